@@ -1,0 +1,178 @@
+// One Channel::call round trip against an in-process host on a real socket,
+// beside a bare exchange of the same bytes with plain system calls (socket,
+// connect, three options, send, recv, close). The host is the same for both,
+// so the ratio is what the channel adds on top of the kernel's work.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "extension/channel/channel.h"
+#include "platform/posix/posix_clock.h"
+#include "platform/posix/posix_socket.h"
+#include "tests/support/fakes.h"
+
+namespace orvik {
+namespace {
+
+constexpr std::string_view kRequest = "{\"op\":\"item\",\"id\":\"docs\\/report.pdf\"}\n";
+constexpr std::string_view kAnswer =
+    "{\"ok\":true,\"item\":{\"id\":\"f1\",\"parent\":\"p\",\"name\":\"report.pdf\",\"size\":1234,"
+    "\"mtime\":\"2026-01-02T03:04:05Z\",\"version\":\"v7\"}}\n";
+
+// Accepts, reads the request line, answers, closes: as small as a host gets.
+class EchoHost {
+ public:
+  explicit EchoHost(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ::unlink(path_.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 128) != 0) {
+      std::perror("bind");
+      std::abort();
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoHost() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  void serve() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0 || buffer[n - 1] == '\n') break;
+      }
+      (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Setup {
+  Setup() {
+    char pattern[] = "/tmp/orvik-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+    host = std::make_unique<EchoHost>(dir + "/fp.sock");
+  }
+  ~Setup() {
+    host.reset();
+    ::rmdir(dir.c_str());
+  }
+  std::string dir;
+  std::unique_ptr<EchoHost> host;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void BM_BareExchange(benchmark::State& state) {
+  std::string path = setup().dir + "/fp.sock";
+  char buffer[65536];
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      state.SkipWithError("connect failed");
+      ::close(fd);
+      break;
+    }
+    // Three options, as many as the channel sets on macOS.
+    int one = 1;
+    timeval receive{120, 0}, send{30, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+    (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+    std::size_t total = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      if (buffer[n - 1] == '\n') break;
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_BareExchange)->UseRealTime();
+
+void BM_ChannelCall(benchmark::State& state) {
+  testing::FakeContainers containers{setup().dir};
+  PosixUnixSockets sockets;
+  testing::FakeApplications applications;
+  PosixClock clock;
+  testing::RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  JsonObject request{{"op", std::string("item")}, {"id", std::string("docs/report.pdf")}};
+  for (auto _ : state) {
+    auto answer = channel.call(request);
+    if (!answer) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(answer->object());
+  }
+}
+BENCHMARK(BM_ChannelCall)->UseRealTime();
+
+// Prints each result and then the ratio of the two.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (times_.count("BM_BareExchange") && times_.count("BM_ChannelCall")) {
+      std::printf("ratio Channel::call / bare exchange = %.3f (goal <= 1.15)\n",
+                  times_["BM_ChannelCall"] / times_["BM_BareExchange"]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace orvik
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  orvik::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/linux_file_provider_manager.h"
+#include "platform/linux/linux_group_container.h"
+#include "platform/linux/xdg.h"
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct TempTree {
+  TempTree() {
+    char pattern[] = "/tmp/orvik-platform-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempTree() { fs::remove_all(path); }
+  std::string path;
+};
+
+TEST(LinuxGroupContainersTest, ContainerIsMadeOwnerOnlyUnderTheDataDirectory) {
+  TempTree tree;
+  ScopedEnv data("XDG_DATA_HOME", tree.path + "/data");
+  LinuxGroupContainers containers;
+  auto path = containers.containerPath("TEAM.com.zolvane.orvik");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, tree.path + "/data/group-containers/TEAM.com.zolvane.orvik");
+  struct stat info {};
+  ASSERT_EQ(::stat(path->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(containers.containerPath("TEAM.com.zolvane.orvik"), path);  // found again
+}
+
+TEST(LinuxGroupContainersTest, FallsBackToHomeAndIgnoresRelativeDataDirectories) {
+  TempTree tree;
+  ScopedEnv data("XDG_DATA_HOME", std::string("relative/dir"));
+  ScopedEnv home("HOME", tree.path);
+  LinuxGroupContainers containers;
+  EXPECT_EQ(containers.containerPath("g"), tree.path + "/.local/share/group-containers/g");
+}
+
+TEST(LinuxGroupContainersTest, AbsentWhenItCannotBeMadeOrTheGroupIsNoName) {
+  TempTree tree;
+  std::ofstream(tree.path + "/file") << "in the way";
+  ScopedEnv data("XDG_DATA_HOME", tree.path + "/file");
+  LinuxGroupContainers containers;
+  EXPECT_EQ(containers.containerPath("g"), std::nullopt);
+  LinuxGroupContainers rooted(tree.path);
+  for (const char* bad : {"", ".", "..", "a/b", "../x"}) {
+    EXPECT_EQ(rooted.containerPath(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(rooted.containerPath("ok"), tree.path + "/ok");
+}
+
+TEST(LinuxBundleTest, ExecutablesAndTheirBundles) {
+  struct Case {
+    const char* executable;
+    const char* bundle;
+  };
+  const Case cases[] = {
+      {"/A/Orvik.app/Contents/MacOS/Orvik", "/A/Orvik.app"},
+      {"/A/Orvik.app/Contents/PlugIns/OrvikFileProvider.appex/Contents/MacOS/OrvikFileProvider",
+       "/A/Orvik.app/Contents/PlugIns/OrvikFileProvider.appex"},
+      {"/usr/bin/orvik-files", "/usr/bin"},
+      {"/A/Orvik/Contents/MacOS/Orvik", "/A/Orvik/Contents/MacOS"},  // not a bundle name
+      {"/A/.app/Contents/MacOS/x", "/A/.app/Contents/MacOS"},
+      {"/A/Orvik.app/Contents/Resources/tool", "/A/Orvik.app/Contents/Resources"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundleForExecutable(c.executable), c.bundle) << c.executable;
+  EXPECT_EQ(bundleExecutable("/A/Orvik.app"), "/A/Orvik.app/Contents/MacOS/Orvik");
+  EXPECT_EQ(bundleExecutable("/A/Orvik.app/"), "/A/Orvik.app/Contents/MacOS/Orvik");
+  EXPECT_EQ(bundleExecutable("/A/X.appex"), "/A/X.appex/Contents/MacOS/X");
+  EXPECT_EQ(bundleExecutable("/A/Orvik"), std::nullopt);
+  LinuxApplications applications;
+  auto own = applications.mainBundlePath();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(fs::is_directory(*own));
+}
+
+TEST(LinuxApplicationsTest, OpensTheBundleDetachedHiddenAndNeverAZombie) {
+  TempTree tree;
+  std::string app = tree.path + "/Orvik.app";
+  fs::create_directories(app + "/Contents/MacOS");
+  std::string report = tree.path + "/report";
+  std::string script = app + "/Contents/MacOS/Orvik";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "exec 3> " << report << ".tmp\n"
+        << "echo \"args=$*\" >&3\n"
+        << "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat)\" >&3\n"
+        << "f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); f2=$(readlink /proc/$$/fd/2)\n"
+        << "echo \"std=$f0 $f1 $f2\" >&3\n"
+        << "for fd in /proc/$$/fd/*; do echo \"open=$(readlink $fd)\" >&3; done\n"
+        << "exec 3>&-\n"
+        << "mv " << report << ".tmp " << report << "\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  // A descriptor that must not reach the application.
+  int leaked = ::open("/dev/zero", O_RDONLY);
+
+  LinuxApplications applications;
+  auto started = std::chrono::steady_clock::now();
+  applications.openHidden(app, {"--hidden"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Our only child, the intermediate one, has been reaped already.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  for (int i = 0; i < 100 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(leaked);
+  std::ifstream in(report);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string lines = text.str();
+  EXPECT_NE(lines.find("args=--hidden\n"), std::string::npos) << lines;
+  // A session of its own: not ours.
+  EXPECT_EQ(lines.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("sid="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("std=/dev/null /dev/null /dev/null\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("open=/dev/zero"), std::string::npos) << lines;
+}
+
+TEST(LinuxApplicationsTest, OpeningSomethingThatIsNoBundleDoesNothing) {
+  LinuxApplications applications;
+  applications.openHidden("/nonexistent/Orvik.app", {"--hidden"});
+  applications.openHidden("/tmp", {"--hidden"});
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent) {
+  LinuxFileProviderManagers managers;
+  int completions = 0;
+  auto expectServiceError = [&](const std::optional<Error>& error) {
+    ++completions;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->localizedDescription().find("file-provider service is not running"), std::string::npos);
+  };
+  FileProviderDomain domain{"library", "Orvik", true};
+  managers.addDomain(domain, expectServiceError);
+  managers.getDomains([&](std::vector<FileProviderDomain> domains, std::optional<Error> error) {
+    EXPECT_TRUE(domains.empty());
+    expectServiceError(error);
+  });
+  managers.removeDomain(domain, 2, [&](std::optional<std::string> path, std::optional<Error> error) {
+    EXPECT_FALSE(path.has_value());
+    expectServiceError(error);
+  });
+  auto manager = managers.managerForDomain(domain);
+  ASSERT_NE(manager, nullptr);
+  manager->signalEnumerator("x", expectServiceError);
+  manager->signalErrorResolved(fileProviderError(-1004), expectServiceError);
+  manager->getUserVisibleURL("x", [&](std::optional<std::string> path, std::optional<Error> error) {
+    EXPECT_FALSE(path.has_value());
+    expectServiceError(error);
+  });
+  EXPECT_EQ(completions, 6);
+}
+
+}  // namespace
+}  // namespace orvik

@@ -1,0 +1,50 @@
+#include "platform/linux/xdg.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvik::xdg {
+namespace {
+
+std::optional<std::string> home() {
+  if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') return std::string(value);
+  // getpwuid_r keeps this safe from other threads' getpw* calls.
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> baseDirectory(const char* variable, std::string_view fallback) {
+  // Relative values are invalid by the base-directory rules and are ignored.
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return std::string(value);
+  auto h = home();
+  if (!h) return std::nullopt;
+  return *h + "/" + std::string(fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> dataHome() { return baseDirectory("XDG_DATA_HOME", ".local/share"); }
+
+std::optional<std::string> stateHome() { return baseDirectory("XDG_STATE_HOME", ".local/state"); }
+
+bool makeDirectories(const std::string& path, unsigned mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    if (!makeDirectories(path.substr(0, slash), mode)) return false;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  // Another thread or process may have made it in the meantime.
+  return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace orvik::xdg

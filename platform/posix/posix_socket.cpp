@@ -1,0 +1,88 @@
+#include "platform/posix/posix_socket.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orvik {
+namespace {
+
+class PosixUnixSocket final : public UnixSocket {
+ public:
+  explicit PosixUnixSocket(int fd) : fd_(fd) {}
+  PosixUnixSocket(const PosixUnixSocket&) = delete;
+  PosixUnixSocket& operator=(const PosixUnixSocket&) = delete;
+  // close is never retried: on Linux the descriptor is gone even when close
+  // reports EINTR, and a retry could close a descriptor another thread opened.
+  ~PosixUnixSocket() override { ::close(fd_); }
+
+  void setTimeouts(int receiveSeconds, int sendSeconds) override {
+#ifdef SO_NOSIGPIPE
+    // macOS: writes to a closed peer fail with EPIPE instead of signalling.
+    int one = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    timeval receive{};
+    receive.tv_sec = receiveSeconds;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    timeval send{};
+    send.tv_sec = sendSeconds;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  }
+
+  IoResult write(std::span<const std::byte> data) override {
+    for (;;) {
+      // Linux has no SO_NOSIGPIPE; MSG_NOSIGNAL gives the same per call.
+      ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
+      if (n >= 0) return {n, 0};
+      if (errno != EINTR) return {0, errno};
+    }
+  }
+
+  IoResult read(std::span<std::byte> buffer) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n >= 0) return {n, 0};
+      if (errno != EINTR) return {0, errno};
+    }
+  }
+
+ private:
+#ifdef MSG_NOSIGNAL
+  static constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+  static constexpr int kSendFlags = 0;
+#endif
+  int fd_;
+};
+
+}  // namespace
+
+std::size_t PosixUnixSockets::maxPathLength() const {
+  return sizeof(sockaddr_un::sun_path) - 1;
+}
+
+std::unique_ptr<UnixSocket> PosixUnixSockets::connect(std::string_view path) {
+#ifdef SOCK_CLOEXEC
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+#endif
+  if (fd < 0) return nullptr;
+  auto socket = std::make_unique<PosixUnixSocket>(fd);
+  if (path.size() > maxPathLength()) return nullptr;  // closes the socket
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
+  return socket;
+}
+
+std::unique_ptr<UnixSocket> adoptSocket(int fd) {
+  return std::make_unique<PosixUnixSocket>(fd);
+}
+
+}  // namespace orvik

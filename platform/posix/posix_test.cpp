@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/error.h"
+#include "platform/posix/posix_clock.h"
+#include "platform/posix/posix_socket.h"
+
+namespace orvik {
+namespace {
+
+std::span<const std::byte> bytesOf(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+TEST(PosixSocketTest, PathLimitFollowsTheAddressStructure) {
+  PosixUnixSockets sockets;
+  EXPECT_EQ(sockets.maxPathLength(), sizeof(sockaddr_un::sun_path) - 1);
+  EXPECT_EQ(sockets.connect(std::string(sockets.maxPathLength() + 1, 'x')), nullptr);
+  EXPECT_EQ(sockets.connect("/nonexistent/fp.sock"), nullptr);
+}
+
+TEST(PosixSocketTest, WritesToAClosedPeerFailWithoutSignal) {
+  // SIGPIPE would end the test binary if the write raised it.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto socket = adoptSocket(pair[0]);
+  ::close(pair[1]);
+  IoResult result = socket->write(bytesOf("hello"));
+  EXPECT_TRUE(result.failed());
+  EXPECT_EQ(result.error, EPIPE);
+}
+
+TEST(PosixSocketTest, ReceiveTimeoutEndsARead) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto socket = adoptSocket(pair[0]);
+  socket->setTimeouts(1, 30);
+  std::byte buffer[16];
+  auto started = std::chrono::steady_clock::now();
+  IoResult result = socket->read(buffer);
+  EXPECT_TRUE(result.failed());
+  EXPECT_TRUE(result.error == EAGAIN || result.error == EWOULDBLOCK);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  ::close(pair[1]);
+}
+
+TEST(PosixSocketTest, ReadsAndWritesMoveBytes) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto a = adoptSocket(pair[0]);
+  auto b = adoptSocket(pair[1]);
+  EXPECT_EQ(a->write(bytesOf("abc")).bytes, 3);
+  std::byte buffer[8];
+  EXPECT_EQ(b->read(buffer).bytes, 3);
+  b.reset();
+  EXPECT_EQ(a->read(buffer).bytes, 0);  // end of stream
+}
+
+TEST(PosixClockTest, SleepsOnTheRealMonotonicClock) {
+  PosixClock clock;
+  auto before = clock.now();
+  clock.sleepFor(std::chrono::milliseconds(30));
+  EXPECT_GE(clock.now() - before, std::chrono::milliseconds(30));
+}
+
+TEST(ErrorTest, DescriptionsComeFromTheUserInformationOrTheCode) {
+  Error posix = posixError(ENOENT, "open /x");
+  EXPECT_EQ(posix.domain, NSPOSIXErrorDomain);
+  EXPECT_EQ(posix.code, ENOENT);
+  EXPECT_EQ(posix.localizedDescription(), "open /x: No such file or directory");
+  EXPECT_EQ(fileProviderError(-1005).localizedDescription(),
+            "The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)");
+}
+
+}  // namespace
+}  // namespace orvik

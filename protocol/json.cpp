@@ -1,0 +1,293 @@
+#include "protocol/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "protocol/utf8.h"
+
+namespace orvik {
+namespace {
+
+Error writerError(std::string_view what) {
+  // NSPropertyListWriteInvalidError: the platform's writer's code for an
+  // object it cannot write.
+  Error error{std::string(NSCocoaErrorDomain), 3851, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "JSON text cannot be written: " + std::string(what));
+  return error;
+}
+
+Error readerError(simdjson::error_code code) {
+  // NSPropertyListReadCorruptError: the platform's reader's code for text
+  // that is not the expected JSON.
+  Error error{std::string(NSCocoaErrorDomain), 3840, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), simdjson::error_message(code));
+  return error;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t clean = 0;  // start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
+    out.append(text.data() + clean, i - clean);
+    clean = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '/': out.append("\\/"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + clean, text.size() - clean);
+  out.push_back('"');
+}
+
+bool isNumberError(simdjson::error_code code) {
+  return code == simdjson::NUMBER_ERROR;
+}
+
+// Rewrites the number tokens that simdjson cannot hold (integers beyond 64
+// bits, numbers beyond a double's range) as the nearest double, so that the
+// rest of the document can be read. Only reached when a parse failed with a
+// number error, so the common path pays nothing for it. Returns nothing when
+// no token needed rewriting: the number error is then genuine.
+std::optional<std::string> rewriteOutOfRangeNumbers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t start = i;
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    bool integral = true;
+    while (end < text.size()) {
+      char d = text[end];
+      if (d >= '0' && d <= '9') {
+        ++end;
+      } else if (d == '.' || d == 'e' || d == 'E' || ((d == '+' || d == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))) {
+        integral = false;
+        ++end;
+      } else {
+        break;
+      }
+    }
+    std::string_view token = text.substr(start, end - start);
+    i = end - 1;
+    std::string replacement;
+    if (integral) {
+      std::int64_t signedValue;
+      std::uint64_t unsignedValue;
+      const char* first = token.data();
+      const char* last = token.data() + token.size();
+      if (std::from_chars(first, last, signedValue).ec == std::errc() ||
+          std::from_chars(first, last, unsignedValue).ec == std::errc()) {
+        continue;
+      }
+    }
+    double parsed = 0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
+    if (ec == std::errc() && std::isfinite(parsed) && !integral) continue;  // simdjson's own trouble
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(parsed))) {
+      // Overflow to infinity or underflow: clamp to the largest double, or 0.
+      bool tiny = false;
+      if (auto e = token.find_first_of("eE"); e != std::string_view::npos) tiny = token.substr(e + 1).starts_with('-');
+      bool negative = token.starts_with('-');
+      replacement = tiny ? std::string(negative ? "-0.0" : "0.0")
+                         : std::string(negative ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+    } else if (ec == std::errc()) {
+      char buffer[32];
+      auto written = std::to_chars(buffer, buffer + sizeof buffer, parsed, std::chars_format::scientific);
+      replacement.assign(buffer, written.ptr);
+    } else {
+      continue;  // not a number at all; the parser reports it
+    }
+    out.append(text.data() + copied, start - copied);
+    out.append(replacement);
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+// One parser per thread: its structural index buffers are reused from one
+// answer to the next. A parser that grew for a huge answer is dropped again,
+// so that an idle worker thread does not keep hundreds of megabytes.
+constexpr std::size_t kKeepParserCapacity = 4u << 20;
+
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+void trimThreadParser() {
+  auto& parser = threadParser();
+  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
+}
+
+}  // namespace
+
+JsonObject::JsonObject(std::initializer_list<std::pair<std::string, JsonScalar>> entries) {
+  for (const auto& [key, value] : entries) set(key, value);
+}
+
+void JsonObject::set(std::string_view key, JsonScalar value) {
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::string(key), std::move(value));
+}
+
+const JsonScalar* JsonObject::find(std::string_view key) const {
+  for (const auto& entry : entries_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+Status encodeJson(const JsonObject& object, std::string& out) {
+  const std::size_t before = out.size();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : object.entries()) {
+    if (!isValidUtf8(key)) {
+      out.resize(before);
+      return std::unexpected(writerError("a key is not valid UTF-8"));
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    appendEscaped(out, key);
+    out.push_back(':');
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      if (!isValidUtf8(*text)) {
+        out.resize(before);
+        return std::unexpected(writerError("the string of \"" + key + "\" is not valid UTF-8"));
+      }
+      appendEscaped(out, *text);
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      char buffer[24];
+      auto written = std::to_chars(buffer, buffer + sizeof buffer, *number);
+      out.append(buffer, written.ptr);
+    } else {
+      out.append(std::get<bool>(value) ? "true" : "false");
+    }
+  }
+  out.push_back('}');
+  return {};
+}
+
+Result<std::string> encodeJson(const JsonObject& object) {
+  std::string out;
+  out.reserve(64);
+  if (auto status = encodeJson(object, out); !status) return std::unexpected(status.error());
+  return out;
+}
+
+simdjson::dom::object JsonDocument::object() const {
+  // decodeJsonObject made sure the root is an object.
+  simdjson::dom::object result;
+  if (root().get(result) != simdjson::SUCCESS) return {};
+  return result;
+}
+
+Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capacity) {
+  std::unique_ptr<char[]> copy;
+  const char* data = bytes.data();
+  if (capacity < bytes.size() + kJsonPadding) {
+    copy = std::make_unique<char[]>(bytes.size() + kJsonPadding);
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    std::memset(copy.get() + bytes.size(), 0, kJsonPadding);
+    data = copy.get();
+  }
+  JsonDocument document;
+  auto& parser = threadParser();
+  auto parsed = parser.parse_into_document(document.doc_, data, bytes.size(), false);
+  auto code = parsed.error();
+  if (isNumberError(code)) {
+    if (auto rewritten = rewriteOutOfRangeNumbers(bytes)) {
+      rewritten->reserve(rewritten->size() + kJsonPadding);
+      parsed = parser.parse_into_document(document.doc_, rewritten->data(), rewritten->size(), false);
+      code = parsed.error();
+    }
+  }
+  trimThreadParser();
+  if (code) return std::unexpected(readerError(code));
+  if (parsed.value_unsafe().type() != simdjson::dom::element_type::OBJECT) {
+    return std::unexpected(readerError(simdjson::INCORRECT_TYPE));
+  }
+  return document;
+}
+
+namespace json {
+
+std::optional<simdjson::dom::element> value(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::element element;
+  if (object.at_key(key).get(element)) return std::nullopt;
+  return element;
+}
+
+std::optional<std::string_view> string(simdjson::dom::object object, std::string_view key) {
+  std::string_view text;
+  if (object.at_key(key).get(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<bool> boolean(simdjson::dom::object object, std::string_view key) {
+  bool flag;
+  if (object.at_key(key).get(flag)) return std::nullopt;
+  return flag;
+}
+
+std::optional<std::int64_t> integer(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::element element;
+  if (object.at_key(key).get(element)) return std::nullopt;
+  // is_int64 is true for unsigned values that fit as well.
+  std::int64_t number;
+  if (element.is_int64() && !element.get(number)) return number;
+  return std::nullopt;
+}
+
+std::optional<simdjson::dom::array> array(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::array result;
+  if (object.at_key(key).get(result)) return std::nullopt;
+  return result;
+}
+
+std::optional<simdjson::dom::object> object(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::object result;
+  if (object.at_key(key).get(result)) return std::nullopt;
+  return result;
+}
+
+}  // namespace json
+}  // namespace orvik
