@@ -26,7 +26,9 @@ Error readerError(simdjson::error_code code) {
   return error;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t clean = 0;  // start of the run of bytes that need no escape
@@ -53,6 +55,8 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + clean, text.size() - clean);
   out.push_back('"');
 }
+
+namespace {
 
 bool isNumberError(simdjson::error_code code) {
   return code == simdjson::NUMBER_ERROR;
@@ -186,14 +190,14 @@ Status encodeJson(const JsonObject& object, std::string& out) {
     }
     if (!first) out.push_back(',');
     first = false;
-    appendEscaped(out, key);
+    appendJsonString(out, key);
     out.push_back(':');
     if (const auto* text = std::get_if<std::string>(&value)) {
       if (!isValidUtf8(*text)) {
         out.resize(before);
         return std::unexpected(writerError("the string of \"" + key + "\" is not valid UTF-8"));
       }
-      appendEscaped(out, *text);
+      appendJsonString(out, *text);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
       char buffer[24];
       auto written = std::to_chars(buffer, buffer + sizeof buffer, *number);

@@ -38,6 +38,10 @@ class JsonObject {
   std::vector<std::pair<std::string, JsonScalar>> entries_;
 };
 
+// Appends text as a JSON string literal, escaping as encodeJson does. The
+// caller makes sure text is valid UTF-8 (isValidUtf8).
+void appendJsonString(std::string& out, std::string_view text);
+
 // Appends the compact encoding of object to out: no white space, keys in
 // insertion order, "/" written as "\/" as the platform's writer does. Fails,
 // leaving out unchanged, when a key or a string is not valid UTF-8: such a
