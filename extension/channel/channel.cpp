@@ -6,6 +6,7 @@
 
 #include "orvik/build_config.h"
 #include "platform/item_identifier.h"
+#include "platform/uuid.h"
 #include "protocol/ops.h"
 
 namespace orvik {
@@ -139,6 +140,30 @@ std::optional<std::string> Channel::token() const {
 std::vector<std::int64_t> Channel::reported() const {
   std::lock_guard guard(lock_);
   return {reported_.begin(), reported_.end()};
+}
+
+std::string_view Channel::pathExtension(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  auto dot = path.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  return path.substr(dot + 1);
+}
+
+Result<std::string> Channel::stage(std::string_view sourcePath) {
+  auto directory = container();
+  if (!directory) return std::unexpected(notRunning());
+  std::string up = *directory + "/up";
+  if (auto made = platform_.files.createDirectories(up); !made) return std::unexpected(made.error());
+  std::string destination = up + "/" + makeUuidString();
+  if (auto extension = pathExtension(sourcePath); !extension.empty()) {
+    destination += '.';
+    destination += extension;
+  }
+  if (auto copied = platform_.files.copyItem(std::string(sourcePath), destination); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return destination;
 }
 
 Result<Answer> Channel::call(const JsonObject& request, int timeout) {

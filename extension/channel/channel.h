@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/file_provider_manager.h"
+#include "platform/file_system.h"
 #include "platform/group_container.h"
 #include "platform/unix_socket.h"
 #include "protocol/json.h"
@@ -32,6 +33,8 @@ struct ChannelPlatform {
   Applications& applications;
   Clock& clock;
   FileProviderManagers& managers;
+  // Staging copies with the real file system unless a test hands in another.
+  FileSystem& files = platformFileSystem();
 };
 
 // An answer of the host: a decoded JSON object, owned by whoever holds it.
@@ -85,6 +88,18 @@ class Channel {
   [[nodiscard]] static Error error(std::optional<std::string_view> name, std::optional<std::string_view> message);
   // The error for a host application that cannot be reached: -1004, "Orvik没在运行".
   [[nodiscard]] static Error notRunning();
+
+  // Copies the file or folder at sourcePath into the container's "up"
+  // directory (made on demand) under a new random name that keeps the
+  // source's path extension, and returns the copy's path. Fails with
+  // notRunning() without a container, and with the file system's own error
+  // when the directory cannot be made or the source cannot be copied. The
+  // copy is never deleted by the extension; the host takes it over.
+  [[nodiscard]] Result<std::string> stage(std::string_view sourcePath);
+
+  // The path extension of a path, as the platform gives it: the text after
+  // the last "." of the last path component, or nothing.
+  [[nodiscard]] static std::string_view pathExtension(std::string_view path);
 
   // The domain this process serves: the newest extension instance's, never
   // cleared once set.
