@@ -72,6 +72,17 @@ class EchoHost {
   std::thread thread_;
 };
 
+// The container at a fixed path: the Linux stand-in's lookup adds a stat of
+// the directory per call, which the platform's own lookup does not.
+class FixedContainer final : public GroupContainers {
+ public:
+  explicit FixedContainer(std::string path) : path_(std::move(path)) {}
+  std::optional<std::string> containerPath(std::string_view) override { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct Setup {
   Setup() {
     char pattern[] = "/tmp/orvik-bench-XXXXXX";
@@ -125,7 +136,7 @@ void BM_BareExchange(benchmark::State& state) {
 BENCHMARK(BM_BareExchange)->UseRealTime();
 
 void BM_ChannelCall(benchmark::State& state) {
-  testing::FakeContainers containers{setup().dir};
+  FixedContainer containers{setup().dir};
   PosixUnixSockets sockets;
   testing::FakeApplications applications;
   PosixClock clock;
