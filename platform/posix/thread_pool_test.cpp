@@ -1,0 +1,179 @@
+#include "platform/posix/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace orvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that jobs wait on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Counts jobs that have finished and lets the test wait for a number.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  bool waitFor(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+int threadsOfThisProcess() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(ThreadPoolTest, BlockedJobsDoNotHoldBackTheNextOne) {
+  ThreadPool pool;
+  Gate gate;
+  Counter blocked;
+  constexpr int kBlocked = 64;
+  for (int i = 0; i < kBlocked; ++i) {
+    pool.submit([&] {
+      blocked.add();
+      gate.wait();
+    });
+  }
+  ASSERT_TRUE(blocked.waitFor(kBlocked)) << "every blocking job got a thread of its own";
+  Counter late;
+  pool.submit([&] { late.add(); });
+  EXPECT_TRUE(late.waitFor(1)) << "a job submitted behind blocked ones runs at once";
+  EXPECT_EQ(pool.threadCount(), static_cast<std::size_t>(kBlocked + 1));
+  gate.open();
+}
+
+TEST(ThreadPoolTest, IdleThreadsAreReused) {
+  ThreadPool pool;
+  Counter done;
+  for (int i = 1; i <= 20; ++i) {
+    pool.submit([&] { done.add(); });
+    ASSERT_TRUE(done.waitFor(i));
+    ASSERT_TRUE(eventually([&] { return pool.idleThreadCount() == 1; }));
+  }
+  EXPECT_EQ(pool.threadCount(), 1u);
+}
+
+TEST(ThreadPoolTest, AtTheCapJobsWaitInSubmissionOrder) {
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
+  Gate gate;
+  Counter started;
+  pool.submit([&] {
+    started.add();
+    gate.wait();
+  });
+  ASSERT_TRUE(started.waitFor(1));
+  std::mutex mutex;
+  std::vector<int> order;
+  Counter done;
+  for (int i = 0; i < 5; ++i) {
+    pool.submit([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(i);
+      }
+      done.add();
+    });
+  }
+  EXPECT_EQ(pool.threadCount(), 1u);
+  EXPECT_EQ(pool.waitingJobCount(), 5u);
+  gate.open();
+  ASSERT_TRUE(done.waitFor(5));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(pool.threadCount(), 1u);
+}
+
+TEST(ThreadPoolTest, IdleThreadsEndAfterTheTimeoutAndComeBackOnDemand) {
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 8, .idleTimeout = 20ms});
+  Counter done;
+  for (int i = 0; i < 4; ++i) pool.submit([&] { done.add(); });
+  ASSERT_TRUE(done.waitFor(4));
+  EXPECT_TRUE(eventually([&] { return pool.threadCount() == 0; }));
+  pool.submit([&] { done.add(); });
+  EXPECT_TRUE(done.waitFor(5));
+}
+
+TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
+  int before = threadsOfThisProcess();
+  Counter done;
+  std::atomic<int> nested{0};
+  {
+    ThreadPool pool(ThreadPool::Limits{.maxThreads = 4, .idleTimeout = 10s});
+    for (int i = 0; i < 100; ++i) {
+      pool.submit([&] {
+        std::this_thread::sleep_for(100us);
+        done.add();
+      });
+    }
+    // A job that submits another while the pool is going away.
+    pool.submit([&] { pool.submit([&] { nested++; }); });
+  }
+  EXPECT_EQ(done.count(), 100);
+  EXPECT_EQ(nested.load(), 1);
+  EXPECT_EQ(threadsOfThisProcess(), before);
+}
+
+TEST(ThreadPoolTest, AThrowingJobDoesNotTakeThePoolDown) {
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
+  Counter done;
+  pool.submit([] { throw std::runtime_error("faulty job"); });
+  pool.submit([&] { done.add(); });
+  EXPECT_TRUE(done.waitFor(1));
+}
+
+}  // namespace
+}  // namespace orvik
