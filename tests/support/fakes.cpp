@@ -73,7 +73,10 @@ class CountingSocket final : public UnixSocket {
  public:
   CountingSocket(std::unique_ptr<UnixSocket> real, FaultySockets& owner) : real_(std::move(real)), owner_(owner) {}
   ~CountingSocket() override { owner_.closed++; }
-  void setTimeouts(int receiveSeconds, int sendSeconds) override { real_->setTimeouts(receiveSeconds, sendSeconds); }
+  void setTimeouts(int receiveSeconds, int sendSeconds) override {
+    owner_.lastReceiveTimeout = receiveSeconds;
+    real_->setTimeouts(receiveSeconds, sendSeconds);
+  }
   IoResult write(std::span<const std::byte> data) override {
     owner_.writes++;
     if (owner_.writeReturnsZero) return {0, 0};

@@ -112,6 +112,7 @@ class FaultySockets final : public UnixSockets {
 
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
+  std::atomic<int> lastReceiveTimeout{-1};
   std::atomic<int> writes{0};
   std::atomic<int> reads{0};
 
