@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "orvik/build_config.h"
+#include "platform/content_type.h"
 #include "platform/item_identifier.h"
 #include "platform/uuid.h"
 #include "protocol/ops.h"
@@ -140,14 +141,6 @@ std::optional<std::string> Channel::token() const {
 std::vector<std::int64_t> Channel::reported() const {
   std::lock_guard guard(lock_);
   return {reported_.begin(), reported_.end()};
-}
-
-std::string_view Channel::pathExtension(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-  if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  auto dot = path.find_last_of('.');
-  if (dot == std::string_view::npos) return {};
-  return path.substr(dot + 1);
 }
 
 Result<std::string> Channel::stage(std::string_view sourcePath) {

@@ -97,10 +97,6 @@ class Channel {
   // copy is never deleted by the extension; the host takes it over.
   [[nodiscard]] Result<std::string> stage(std::string_view sourcePath);
 
-  // The path extension of a path, as the platform gives it: the text after
-  // the last "." of the last path component, or nothing.
-  [[nodiscard]] static std::string_view pathExtension(std::string_view path);
-
   // The domain this process serves: the newest extension instance's, never
   // cleared once set.
   void setDomain(FileProviderDomain domain);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "extension/channel/channel.h"
+#include "platform/content_type.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
@@ -160,6 +161,7 @@ TEST_F(StageTest, NoContainerMeansNotRunning) {
   EXPECT_TRUE(channel.reported().empty());
 }
 
+// Staging names its copies by the platform's path extension.
 TEST(PathExtensionTest, TextAfterTheLastDotOfTheLastComponent) {
   struct Case {
     const char* path;
@@ -169,7 +171,7 @@ TEST(PathExtensionTest, TextAfterTheLastDotOfTheLastComponent) {
       {"/a/b.txt", "txt"}, {"/a.d/b", ""},    {"/a/b.tar.gz", "gz"}, {"b.", ""},
       {"/a/dir.d/", "d"},  {"/a/.hidden", "hidden"}, {"", ""},      {"/", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Channel::pathExtension(c.path), c.extension) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(pathExtension(c.path), c.extension) << c.path;
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+// Item: one item record of the host, as the file-provider item the platform
+// queries for its attributes; and the mapping between host ids and item
+// identifiers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "platform/item.h"
+
+namespace orvik {
+
+// An item made from a host record. Immutable: any thread may read it, also
+// concurrently. A newer record for the same id is a new Item.
+//
+// The record is a JSON object; "id" and "name" must be strings, every other
+// key falls back to its default when it is missing, null or of another type:
+//   "parent" string (""), "folder" boolean (false), "size" number (0),
+//   "mtime" internet date-time string (no date), "version" string (""),
+//   "policy" string (none).
+class Item final : public FileProviderItem {
+ public:
+  // Every item can be read and written (or listed and added to), moved,
+  // renamed and deleted; none can be trashed, evicted or excluded from sync.
+  static constexpr FileProviderItemCapabilities kCapabilities =
+      NSFileProviderItemCapabilitiesAllowsReading | NSFileProviderItemCapabilitiesAllowsWriting |
+      NSFileProviderItemCapabilitiesAllowsReparenting | NSFileProviderItemCapabilitiesAllowsRenaming |
+      NSFileProviderItemCapabilitiesAllowsDeleting;
+
+  // The item of a record (an element of an answer's array, or an answer's
+  // entry), or nothing when there is no record, it is not an object, or it
+  // lacks a string "id" or a string "name". Never fails otherwise. The item
+  // copies what it keeps, so it outlives the document of the record.
+  [[nodiscard]] static std::optional<Item> make(std::optional<simdjson::dom::element> record);
+
+  // The items of the records in array, in their order; records that make()
+  // rejects are left out without a word.
+  [[nodiscard]] static FileProviderItemList makeAll(simdjson::dom::array records);
+
+  // Host id to item identifier: the empty id is the root container.
+  [[nodiscard]] static ItemIdentifier identifier(std::string_view hostId);
+  // Item identifier to host id: the root container is the empty id; every
+  // other identifier, the working set's and the trash's too, is its own id.
+  [[nodiscard]] static std::string id(std::string_view identifier);
+
+  // The record's fields.
+  [[nodiscard]] const std::string& id() const { return id_; }
+  [[nodiscard]] const std::string& parent() const { return parent_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] bool folder() const { return folder_; }
+  [[nodiscard]] std::int64_t size() const { return size_; }
+  [[nodiscard]] const std::optional<Date>& mtime() const { return mtime_; }
+  [[nodiscard]] const std::string& version() const { return version_; }
+  [[nodiscard]] const std::optional<std::string>& policy() const { return policy_; }
+
+  // The platform's attribute queries. The item answers exactly these nine;
+  // for every other attribute the platform's default applies.
+  [[nodiscard]] ItemIdentifier itemIdentifier() const override;
+  [[nodiscard]] ItemIdentifier parentItemIdentifier() const override;
+  [[nodiscard]] std::string filename() const override;
+  [[nodiscard]] std::optional<UTType> contentType() const override;
+  [[nodiscard]] std::optional<FileProviderItemCapabilities> capabilities() const override;
+  [[nodiscard]] std::optional<FileProviderItemVersion> itemVersion() const override;
+  [[nodiscard]] std::optional<std::int64_t> documentSize() const override;
+  [[nodiscard]] std::optional<Date> contentModificationDate() const override;
+  [[nodiscard]] std::optional<FileProviderContentPolicy> contentPolicy() const override;
+
+ private:
+  // Lets make() and makeAll() build items in place (make_shared needs a
+  // public constructor) while nobody else can make an item without a record.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit Item(Key) {}
+
+ private:
+  // Fills item from record; false when the record is rejected.
+  static bool read(Item& item, simdjson::dom::object record);
+
+  std::string id_;
+  std::string parent_;
+  std::string name_;
+  bool folder_ = false;
+  std::int64_t size_ = 0;
+  std::optional<Date> mtime_;
+  std::string version_;
+  std::optional<std::string> policy_;
+};
+
+// A JSON number as a signed 64-bit integer, without undefined behaviour for
+// any value; see item.cpp for the rules. Nothing for anything but a number.
+[[nodiscard]] std::optional<std::int64_t> numberAsInt64(simdjson::dom::element value);
+
+}  // namespace orvik
