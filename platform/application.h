@@ -18,6 +18,10 @@ class Applications {
   // mainBundle bundleURL), or nothing when it cannot be determined.
   virtual std::optional<std::string> mainBundlePath() = 0;
 
+  // The identifier that the running program's bundle declares (NSBundle
+  // mainBundle bundleIdentifier), or nothing when it declares none.
+  virtual std::optional<std::string> mainBundleIdentifier() { return std::nullopt; }
+
   // Opens the application bundle at appPath without bringing it to the front,
   // hidden, not added to the recent items, with `arguments` as its arguments.
   // Fire and forget: returns at once, never waits for the application, never

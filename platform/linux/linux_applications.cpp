@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +31,85 @@ std::optional<std::string_view> bundleName(std::string_view bundlePath) {
   return std::nullopt;
 }
 
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Skips white space and comments from pos; gives the position of what follows.
+std::size_t skipSpaceAndComments(std::string_view text, std::size_t pos) {
+  for (;;) {
+    while (pos < text.size() && isXmlSpace(text[pos])) ++pos;
+    if (text.substr(pos).starts_with("<!--")) {
+      auto end = text.find("-->", pos + 4);
+      if (end == std::string_view::npos) return text.size();
+      pos = end + 3;
+      continue;
+    }
+    return pos;
+  }
+}
+
+// Character data with the predefined entities decoded; nothing for any other
+// markup inside it.
+std::optional<std::string> xmlText(std::string_view raw) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] == '<') return std::nullopt;
+    if (raw[i] != '&') {
+      text += raw[i++];
+      continue;
+    }
+    bool known = false;
+    for (auto [entity, c] : kEntities) {
+      if (raw.substr(i).starts_with(entity)) {
+        text += c;
+        i += entity.size();
+        known = true;
+        break;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plist) {
+  // A scan of the tags, enough for the property lists that bundles carry:
+  // the identifier is a key of the outermost dictionary.
+  int depth = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    pos = skipSpaceAndComments(plist, pos);
+    pos = plist.find('<', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    if (plist.substr(pos).starts_with("<!--")) continue;
+    auto close = plist.find('>', pos);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view tag = plist.substr(pos + 1, close - pos - 1);
+    pos = close + 1;
+    if (tag == "dict") {
+      ++depth;
+    } else if (tag == "/dict") {
+      --depth;
+    } else if (tag == "key") {
+      auto end = plist.find("</key>", pos);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view key = plist.substr(pos, end - pos);
+      pos = end + 6;
+      if (depth != 1 || key != "CFBundleIdentifier") continue;
+      pos = skipSpaceAndComments(plist, pos);
+      if (!plist.substr(pos).starts_with("<string>")) return std::nullopt;
+      pos += 8;
+      end = plist.find("</string>", pos);
+      if (end == std::string_view::npos) return std::nullopt;
+      auto identifier = xmlText(plist.substr(pos, end - pos));
+      if (!identifier || identifier->empty()) return std::nullopt;
+      return identifier;
+    }
+  }
+}
 
 std::string bundleForExecutable(std::string_view executablePath) {
   std::string_view macos = parentOf(executablePath);
@@ -53,6 +133,16 @@ std::optional<std::string> LinuxApplications::mainBundlePath() {
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return std::nullopt;
   return bundleForExecutable(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::string> LinuxApplications::mainBundleIdentifier() {
+  auto bundle = mainBundlePath();
+  if (!bundle) return std::nullopt;
+  std::ifstream file(*bundle + "/Contents/Info.plist", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return bundleIdentifierFromInfoPlist(text.str());
 }
 
 void LinuxApplications::openHidden(std::string_view appPath, const std::vector<std::string>& arguments) {

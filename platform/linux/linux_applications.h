@@ -16,6 +16,10 @@ class LinuxApplications final : public Applications {
   // From the path of the running executable (/proc/self/exe).
   std::optional<std::string> mainBundlePath() override;
 
+  // The CFBundleIdentifier of <main bundle>/Contents/Info.plist, when that
+  // file exists and declares one.
+  std::optional<std::string> mainBundleIdentifier() override;
+
   // Runs <appPath>/Contents/MacOS/<Name> in a session of its own, with its
   // standard streams on /dev/null. The intermediate child exits at once and is
   // reaped here, so the application is adopted by init and never becomes our
@@ -31,5 +35,12 @@ std::string bundleForExecutable(std::string_view executablePath);
 // The executable of a bundle directory: <bundle>/Contents/MacOS/<Name> for
 // Name.app or Name.appex; nothing when the path is no bundle.
 std::optional<std::string> bundleExecutable(std::string_view bundlePath);
+
+// The CFBundleIdentifier that the text of an XML property list declares: the
+// <string> element right after <key>CFBundleIdentifier</key> at any depth,
+// with the five predefined XML entities decoded. Nothing when there is no
+// such key, the value is no plain non-empty <string>, or the text is not
+// valid UTF-8.
+std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plist);
 
 }  // namespace orvik

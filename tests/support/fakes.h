@@ -40,9 +40,12 @@ class FakeApplications final : public Applications {
                                 std::string("/Applications/Orvik.app/Contents/PlugIns/OrvikFileProvider.appex"))
       : bundle_(std::move(bundle)) {}
   std::optional<std::string> mainBundlePath() override { return bundle_; }
+  std::optional<std::string> mainBundleIdentifier() override { return bundleIdentifier; }
   void openHidden(std::string_view appPath, const std::vector<std::string>& arguments) override;
   std::vector<Launch> launches() const;
   std::function<void()> onOpen;
+  // What mainBundleIdentifier gives; the bundle declares none by default.
+  std::optional<std::string> bundleIdentifier;
 
  private:
   std::optional<std::string> bundle_;

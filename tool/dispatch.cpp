@@ -1,0 +1,25 @@
+#include "tool/dispatch.h"
+
+#include "tool/domain_commands.h"
+#include "tool/peer.h"
+
+namespace orvik::tool {
+namespace {
+
+constexpr Command kCommands[] = {
+    {"status", statusCommand}, {"add", addCommand},       {"domain", domainCommand}, {"path", pathCommand},
+    {"signal", signalCommand}, {"resolve", resolveCommand}, {"remove", removeCommand}, {"peer", peerCommand},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+Output runCommand(ToolContext& context) {
+  for (const Command& command : kCommands) {
+    if (command.word == context.cmd()) return command.run(context);
+  }
+  return errorOutput(std::string(kUsage));
+}
+
+}  // namespace orvik::tool
