@@ -6,14 +6,19 @@
 namespace orvik::tool {
 namespace {
 
+// The commands in the order they are matched, each with its function.
 constexpr Command kCommands[] = {
-    {"status", statusCommand}, {"add", addCommand},       {"domain", domainCommand}, {"path", pathCommand},
-    {"signal", signalCommand}, {"resolve", resolveCommand}, {"remove", removeCommand}, {"peer", peerCommand},
+    {"status", statusCommand},
+    {"add", addCommand},
+    {"domain", domainCommand},
+    {"path", pathCommand},
+    {"signal", signalCommand},
+    {"resolve", resolveCommand},
+    {"remove", removeCommand},
+    {"peer", peerCommand},
 };
 
 }  // namespace
-
-std::span<const Command> commands() { return kCommands; }
 
 Output runCommand(ToolContext& context) {
   for (const Command& command : kCommands) {

@@ -1,7 +1,6 @@
 // The tool's command table and the dispatch of the command word.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "tool/context.h"
@@ -9,13 +8,11 @@
 
 namespace orvik::tool {
 
+// A command word and the function that carries the command out.
 struct Command {
   std::string_view word;
   Output (*run)(ToolContext& context);
 };
-
-// The commands in the order they are matched, each with its function.
-[[nodiscard]] std::span<const Command> commands();
 
 // The "error" of a command word that matches none. The character before
 // "|path" is U+2026 HORIZONTAL ELLIPSIS.
