@@ -41,17 +41,17 @@ TEST(WaitTest, ACompletionBeforeTheBodyReturnsCounts) {
 TEST(WaitTest, TheRealClockAndSemaphoreAreWiredIn) {
   PosixClock clock;
   PosixSemaphores semaphores;
-  Waiter waiter(clock, semaphores, 100ms);
+  Waiter waiter(clock, semaphores, 50ms);
 
   std::thread late;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waiter.wait([&](Done done) {
     late = std::thread([done] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(150ms);
       done();
     });
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
   std::thread prompt;
   Waiter patient(clock, semaphores, 10s);

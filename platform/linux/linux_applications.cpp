@@ -135,14 +135,18 @@ std::optional<std::string> LinuxApplications::mainBundlePath() {
   return bundleForExecutable(std::string_view(buffer, static_cast<std::size_t>(n)));
 }
 
-std::optional<std::string> LinuxApplications::mainBundleIdentifier() {
-  auto bundle = mainBundlePath();
-  if (!bundle) return std::nullopt;
-  std::ifstream file(*bundle + "/Contents/Info.plist", std::ios::binary);
+std::optional<std::string> bundleIdentifierOf(std::string_view bundlePath) {
+  std::ifstream file(std::string(bundlePath) + "/Contents/Info.plist", std::ios::binary);
   if (!file) return std::nullopt;
   std::ostringstream text;
   text << file.rdbuf();
   return bundleIdentifierFromInfoPlist(text.str());
+}
+
+std::optional<std::string> LinuxApplications::mainBundleIdentifier() {
+  auto bundle = mainBundlePath();
+  if (!bundle) return std::nullopt;
+  return bundleIdentifierOf(*bundle);
 }
 
 void LinuxApplications::openHidden(std::string_view appPath, const std::vector<std::string>& arguments) {

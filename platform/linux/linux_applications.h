@@ -43,4 +43,7 @@ std::optional<std::string> bundleExecutable(std::string_view bundlePath);
 // valid UTF-8.
 std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plist);
 
+// The identifier that <bundlePath>/Contents/Info.plist declares, if any.
+std::optional<std::string> bundleIdentifierOf(std::string_view bundlePath);
+
 }  // namespace orvik

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
@@ -47,6 +48,21 @@ TEST(InfoPlistTest, ReadsTheBundleIdentifierOfTheOutermostDictionary) {
       {"empty file", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(bundleIdentifierFromInfoPlist(c.plist), c.identifier) << c.what;
+}
+
+TEST(InfoPlistTest, TheBundleDeclaresItsIdentifierInContentsInfoPlist) {
+  testing::TempDir dir;
+  std::string bundle = dir.path() + "/Orvik.app";
+  EXPECT_EQ(bundleIdentifierOf(bundle), std::nullopt);
+  std::filesystem::create_directories(bundle + "/Contents");
+  EXPECT_EQ(bundleIdentifierOf(bundle), std::nullopt);
+  std::ofstream(bundle + "/Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.zolvane.orvik</string></dict></plist>";
+  EXPECT_EQ(bundleIdentifierOf(bundle), "com.zolvane.orvik");
+  // A directory where the file should be is no declaration.
+  std::string other = dir.path() + "/Other.app";
+  std::filesystem::create_directories(other + "/Contents/Info.plist");
+  EXPECT_EQ(bundleIdentifierOf(other), std::nullopt);
 }
 
 class LinuxCodeSigningTest : public ::testing::Test {
