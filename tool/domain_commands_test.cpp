@@ -428,13 +428,13 @@ TEST_F(DomainCommandsTest, EveryCallHasTheFullBudgetFromItsOwnStart) {
   // completes. The deadlines are 25 seconds after each call returned.
   testing::FakeClock fakeClock;
   testing::FakeSemaphores fakeSemaphores;
-  clock = &fakeClock;
-  semaphores = &fakeSemaphores;
-  budget = kWaitBudget;
   managers.userVisiblePath = "/u/Orvik";
   managers.deliveryOf["getDomains"] = Delivery::kNever;
   managers.onCall = [&] { fakeClock.sleepFor(std::chrono::seconds(3)); };
-  EXPECT_EQ(run({"add"}), errorOutput("timeout"));
+  // The platform as the entry point makes it: with the default budget.
+  ToolPlatform asShipped{managers, applications, recordingProcesses, signing, fakeClock, fakeSemaphores, pluginkit};
+  ToolContext context(asShipped, {"orvik-files", "add"});
+  EXPECT_EQ(runCommand(context), errorOutput("timeout"));
   const Clock::TimePoint start{};
   EXPECT_EQ(fakeSemaphores.deadlines(),
             (std::vector<Clock::TimePoint>{start + std::chrono::seconds(3 + 25), start + std::chrono::seconds(6 + 25),
