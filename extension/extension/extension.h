@@ -1,0 +1,90 @@
+// The extension's principal class: every operation the platform calls on a
+// replicated file provider, each turned into one request to the host.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "extension/channel/channel.h"
+#include "platform/enumeration.h"
+#include "platform/error.h"
+#include "platform/file_provider_manager.h"
+#include "platform/file_provider_request.h"
+#include "platform/item.h"
+#include "platform/progress.h"
+#include "platform/work_queue.h"
+
+namespace orvik {
+
+// FileProviderExtension (known to the platform's runtime as
+// OrvikFileProviderExtension) holds no state of its own. Each operation that
+// has a completion handler returns a one-unit progress object at once and
+// runs its work as one job on the queue; the work calls the handler exactly
+// once on every path, with every other result empty on failure, and then
+// completes the progress. Cancelling the progress changes nothing, and work
+// already submitted still completes after invalidate().
+//
+// File URLs (contents to upload, downloaded contents) are absolute paths.
+//
+// Thread-safe: the platform calls operations from threads of its choosing,
+// also at the same time. The channel and the queue must outlive every job.
+class FileProviderExtension {
+ public:
+  static constexpr std::string_view kRuntimeName = "OrvikFileProviderExtension";
+
+  using ItemCompletion = std::function<void(FileProviderItemRef item, std::optional<Error> error)>;
+  using FetchCompletion =
+      std::function<void(std::optional<std::string> fileURL, FileProviderItemRef item, std::optional<Error> error)>;
+  // The item, the fields still pending (always none here) and whether the
+  // platform should fetch the contents again (always false here).
+  using ItemChangeCompletion = std::function<void(FileProviderItemRef item, FileProviderItemFields stillPending,
+                                                  bool shouldFetchContent, std::optional<Error> error)>;
+  using DeleteCompletion = std::function<void(std::optional<Error> error)>;
+
+  // init(domain:): records the domain as the one this process serves and
+  // contacts nobody.
+  FileProviderExtension(FileProviderDomain domain, Channel& channel, WorkQueue& queue);
+
+  // Does nothing: nothing is held, and submitted work runs to its end.
+  void invalidate();
+
+  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
+                   ItemCompletion completionHandler);
+
+  // The version asked for is not sent: the host answers with what it holds
+  // now, and the item in the answer says which version that is.
+  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
+                            const FileProviderRequest& request, FetchCompletion completionHandler);
+
+  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
+                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
+                         const FileProviderRequest& request, ItemChangeCompletion completionHandler);
+
+  // Of the changed fields only the file name, the parent and the contents
+  // reach the host; the others are taken as applied.
+  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
+                         FileProviderItemFields changedFields, std::optional<std::string> contents,
+                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
+                         ItemChangeCompletion completionHandler);
+
+  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
+                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
+                         DeleteCompletion completionHandler);
+
+  // Synchronous, on the caller's thread, without a request to the host: an
+  // enumerator for the working set ("*"), the root ("") or any other
+  // container (its own identifier); the trash fails with -1005.
+  [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
+                                                                           const FileProviderRequest& request);
+
+ private:
+  ProgressRef async(std::move_only_function<void()> work);
+
+  Channel& channel_;
+  WorkQueue& queue_;
+};
+
+}  // namespace orvik
