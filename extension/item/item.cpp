@@ -1,6 +1,7 @@
 #include "extension/item/item.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -85,46 +86,66 @@ std::optional<std::int64_t> numberAsInt64(simdjson::dom::element value) {
 
 bool Item::read(Item& item, simdjson::dom::object record) {
   unsigned seen = 0;
-  std::string_view mtime;
+  std::string_view id, name, parent, version, policy, mtime;
+  bool hasPolicy = false;
+  bool folder = false;
+  std::int64_t size = 0;
   for (auto field : record) {
     unsigned bit = keyBit(field.key);
     if (bit == 0 || (seen & bit) != 0) continue;
     seen |= bit;
     simdjson::dom::element value = field.value;
-    std::string_view text;
     switch (bit) {
       case kIdBit:
-        if (value.get_string().get(text)) return false;
-        item.id_.assign(text);
+        if (value.get_string().get(id)) return false;
         break;
       case kNameBit:
-        if (value.get_string().get(text)) return false;
-        item.name_.assign(text);
+        if (value.get_string().get(name)) return false;
         break;
       case kParentBit:
-        if (!value.get_string().get(text)) item.parent_.assign(text);
+        if (value.get_string().get(parent)) parent = {};
         break;
-      case kFolderBit: {
-        bool flag = false;
-        if (!value.get_bool().get(flag)) item.folder_ = flag;
+      case kFolderBit:
+        if (value.get_bool().get(folder)) folder = false;
         break;
-      }
       case kSizeBit:
-        item.size_ = numberAsInt64(value).value_or(0);
+        size = numberAsInt64(value).value_or(0);
         break;
       case kMtimeBit:
-        if (!value.get_string().get(text)) mtime = text;
+        if (value.get_string().get(mtime)) mtime = {};
         break;
       case kVersionBit:
-        if (!value.get_string().get(text)) item.version_.assign(text);
+        if (value.get_string().get(version)) version = {};
         break;
       case kPolicyBit:
-        if (!value.get_string().get(text)) item.policy_.emplace(text);
+        hasPolicy = !value.get_string().get(policy);
         break;
       default: break;
     }
   }
   if ((seen & (kIdBit | kNameBit)) != (kIdBit | kNameBit)) return false;
+
+  // One copy of the five texts into one buffer, without zero-filling it
+  // first.
+  const std::size_t ends[] = {id.size(), parent.size(), name.size(), version.size(), policy.size()};
+  item.idEnd_ = ends[0];
+  item.parentEnd_ = item.idEnd_ + ends[1];
+  item.nameEnd_ = item.parentEnd_ + ends[2];
+  item.versionEnd_ = item.nameEnd_ + ends[3];
+  const std::size_t total = item.versionEnd_ + ends[4];
+  // The callback returns the size it wrote rather than echoing its second
+  // argument, which some library versions pass as the capacity.
+  item.text_.resize_and_overwrite(total, [&](char* out, std::size_t) {
+    for (std::string_view piece : {id, parent, name, version, policy}) {
+      if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    }
+    return total;
+  });
+  item.hasPolicy_ = hasPolicy;
+  item.folder_ = folder;
+  item.size_ = size;
+  item.mtime_.reset();
   if (!mtime.empty()) item.mtime_ = readDate(mtime);
   return true;
 }
@@ -145,10 +166,9 @@ FileProviderItemList Item::makeAll(simdjson::dom::array records) {
     simdjson::dom::object object;
     if (record.get_object().get(object)) continue;
     if (!next) next = std::make_shared<Item>(Key{});
-    if (!read(*next, object)) {
-      *next = Item{Key{}};  // reused for the next record
-      continue;
-    }
+    // A rejected record leaves nothing behind: read() sets every field of
+    // an item it accepts, so the allocation serves the next record.
+    if (!read(*next, object)) continue;
     items.push_back(std::move(next));
   }
   return items;
@@ -164,19 +184,19 @@ std::string Item::id(std::string_view identifier) {
   return std::string(identifier);
 }
 
-ItemIdentifier Item::itemIdentifier() const { return identifier(id_); }
+ItemIdentifier Item::itemIdentifier() const { return identifier(id()); }
 
 ItemIdentifier Item::parentItemIdentifier() const {
   // The root is its own parent.
-  if (id_.empty()) return identifier("");
-  return identifier(parent_);
+  if (id().empty()) return identifier("");
+  return identifier(parent());
 }
 
-std::string Item::filename() const { return name_; }
+std::string Item::filename() const { return std::string(name()); }
 
 std::optional<UTType> Item::contentType() const {
   if (folder_) return UTType::folder();
-  return typeForFilenameExtension(pathExtension(name_), UTType::data()).value_or(UTType::data());
+  return typeForFilenameExtension(pathExtension(name()), UTType::data()).value_or(UTType::data());
 }
 
 std::optional<FileProviderItemCapabilities> Item::capabilities() const { return kCapabilities; }
@@ -185,10 +205,11 @@ std::optional<FileProviderItemVersion> Item::itemVersion() const {
   // The metadata version changes with a move or a rename as well as with the
   // contents. The fields are joined as they are: the platform only compares
   // versions for equality, so an ambiguous join costs at most one refresh.
+  std::string_view content = version();
   ByteString metadata;
-  metadata.reserve(version_.size() + parent_.size() + name_.size() + 2);
-  metadata.append(version_).append("|").append(parent_).append("|").append(name_);
-  return FileProviderItemVersion{version_, std::move(metadata)};
+  metadata.reserve(content.size() + parent().size() + name().size() + 2);
+  metadata.append(content).append("|").append(parent()).append("|").append(name());
+  return FileProviderItemVersion{ByteString(content), std::move(metadata)};
 }
 
 std::optional<std::int64_t> Item::documentSize() const {
@@ -200,8 +221,8 @@ std::optional<Date> Item::contentModificationDate() const { return mtime_; }
 
 std::optional<FileProviderContentPolicy> Item::contentPolicy() const {
   // Only the root says how the domain downloads; everything else inherits.
-  if (!id_.empty()) return FileProviderContentPolicy::inherited;
-  if (policy_ == "lazy") return FileProviderContentPolicy::downloadLazily;
+  if (!id().empty()) return FileProviderContentPolicy::inherited;
+  if (policy() == "lazy") return FileProviderContentPolicy::downloadLazily;
   return FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded;
 }
 

@@ -47,15 +47,18 @@ class Item final : public FileProviderItem {
   // other identifier, the working set's and the trash's too, is its own id.
   [[nodiscard]] static std::string id(std::string_view identifier);
 
-  // The record's fields.
-  [[nodiscard]] const std::string& id() const { return id_; }
-  [[nodiscard]] const std::string& parent() const { return parent_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
+  // The record's fields. The texts stay valid as long as the item.
+  [[nodiscard]] std::string_view id() const { return text(0, idEnd_); }
+  [[nodiscard]] std::string_view parent() const { return text(idEnd_, parentEnd_); }
+  [[nodiscard]] std::string_view name() const { return text(parentEnd_, nameEnd_); }
   [[nodiscard]] bool folder() const { return folder_; }
   [[nodiscard]] std::int64_t size() const { return size_; }
   [[nodiscard]] const std::optional<Date>& mtime() const { return mtime_; }
-  [[nodiscard]] const std::string& version() const { return version_; }
-  [[nodiscard]] const std::optional<std::string>& policy() const { return policy_; }
+  [[nodiscard]] std::string_view version() const { return text(nameEnd_, versionEnd_); }
+  [[nodiscard]] std::optional<std::string_view> policy() const {
+    if (!hasPolicy_) return std::nullopt;
+    return text(versionEnd_, text_.size());
+  }
 
   // The platform's attribute queries. The item answers exactly these nine;
   // for every other attribute the platform's default applies.
@@ -83,14 +86,23 @@ class Item final : public FileProviderItem {
   // Fills item from record; false when the record is rejected.
   static bool read(Item& item, simdjson::dom::object record);
 
-  std::string id_;
-  std::string parent_;
-  std::string name_;
+  [[nodiscard]] std::string_view text(std::size_t begin, std::size_t end) const {
+    return std::string_view(text_).substr(begin, end - begin);
+  }
+
+  // The five texts back to back in one string (id, parent, name, version,
+  // policy) with the ends of the first four: one allocation per item rather
+  // than one per long text, and a smaller item, for pages of many thousand
+  // records.
+  std::string text_;
+  std::size_t idEnd_ = 0;
+  std::size_t parentEnd_ = 0;
+  std::size_t nameEnd_ = 0;
+  std::size_t versionEnd_ = 0;
+  bool hasPolicy_ = false;
   bool folder_ = false;
   std::int64_t size_ = 0;
   std::optional<Date> mtime_;
-  std::string version_;
-  std::optional<std::string> policy_;
 };
 
 // A JSON number as a signed 64-bit integer, without undefined behaviour for

@@ -8,7 +8,7 @@ namespace orvik {
 namespace {
 
 // Reads exactly `count` ASCII digits at text[pos], advancing pos.
-bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
+inline bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
   if (text.size() - pos < count) return false;
   value = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -20,7 +20,7 @@ bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int&
   return true;
 }
 
-bool readChar(std::string_view text, std::size_t& pos, char expected) {
+inline bool readChar(std::string_view text, std::size_t& pos, char expected) {
   if (pos >= text.size() || text[pos] != expected) return false;
   ++pos;
   return true;

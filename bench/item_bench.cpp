@@ -1,0 +1,208 @@
+// Decoding a "list" answer into Items (decodeJsonObject, then Item::makeAll),
+// beside a bare simdjson DOM parse of the same bytes in the same run; and the
+// peak memory of decoding a 64 MiB answer, measured in a child process.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "extension/item/item.h"
+#include "protocol/json.h"
+
+namespace orvik {
+namespace {
+
+// One record as a host writes it: a file in a folder, with every key.
+void appendRecord(std::string& out, std::size_t i) {
+  char record[320];
+  int n = std::snprintf(record, sizeof record,
+                        "{\"id\":\"f%08zu\",\"parent\":\"d%05zu\",\"name\":\"Document %zu.pdf\",\"folder\":false,"
+                        "\"size\":%zu,\"mtime\":\"2026-01-02T03:04:05.123Z\",\"version\":\"v%zu\"}",
+                        i, i / 100, i, 1000 + i * 37, i % 1000);
+  out.append(record, static_cast<std::size_t>(n));
+}
+
+// A list answer of `count` records, or of as many as fit in `bytes`, with
+// the padding the decoder wants behind it already reserved.
+std::string listAnswer(std::size_t count, std::size_t bytes = 0) {
+  std::string out;
+  out.reserve((bytes ? bytes : count * 190) + 64 + kJsonPadding);
+  out.append("{\"ok\":true,\"items\":[");
+  for (std::size_t i = 0; bytes ? out.size() + 200 < bytes : i < count; ++i) {
+    if (i) out.push_back(',');
+    appendRecord(out, i);
+  }
+  out.append("],\"next\":1}\n");
+  return out;
+}
+
+const std::string& answerOf(std::size_t count) {
+  static std::map<std::size_t, std::string> answers;
+  auto& answer = answers[count];
+  if (answer.empty()) answer = listAnswer(count);
+  return answer;
+}
+
+void BM_BareParse(benchmark::State& state) {
+  const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(answer.data(), answer.size(), false).get(root)) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_BareParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The first half of the decode alone, to show where the time goes.
+void BM_DecodeJsonObject(benchmark::State& state) {
+  const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto document = decodeJsonObject(answer, answer.capacity());
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_DecodeJsonObject)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The second half alone: items from a document decoded once.
+void BM_MakeItems(benchmark::State& state) {
+  const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
+  auto document = decodeJsonObject(answer, answer.capacity());
+  auto records = json::array(document->object(), "items");
+  for (auto _ : state) {
+    FileProviderItemList items = Item::makeAll(*records);
+    benchmark::DoNotOptimize(items.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_MakeItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeToItems(benchmark::State& state) {
+  const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto document = decodeJsonObject(answer, answer.capacity());
+    if (!document) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    auto records = json::array(document->object(), "items");
+    FileProviderItemList items = Item::makeAll(*records);
+    benchmark::DoNotOptimize(items.data());
+    if (items.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("records lost");
+    // The items and the document are released inside the loop: that time
+    // is counted too.
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_DecodeToItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Resident set figures of this process, in bytes.
+std::size_t statusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
+  }
+  return 0;
+}
+
+void resetPeak() {
+  // Resets VmHWM to the current resident size (Linux 4.0 and later).
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct MemoryFigures {
+  double answerMiB = 0, peakMiB = 0, afterParseMiB = 0, itemsMiB = 0;
+  std::size_t records = 0;
+};
+
+// In a child process, so that nothing the benchmarks allocated counts: the
+// answer is made, the peak is reset, and then the answer is decoded into
+// items while the bytes stay alive (as the channel holds them), the bytes
+// are dropped, and the items are kept to the end.
+MemoryFigures measureMemory() {
+  int pipeFds[2];
+  MemoryFigures figures;
+  if (::pipe(pipeFds) != 0) return figures;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    constexpr std::size_t kAnswerBytes = 64u << 20;
+    std::size_t before = statusBytes("VmRSS:");
+    auto answer = std::make_unique<std::string>(listAnswer(0, kAnswerBytes));
+    MemoryFigures out;
+    out.answerMiB = static_cast<double>(answer->size()) / (1 << 20);
+    resetPeak();
+    auto document = decodeJsonObject(*answer, answer->capacity());
+    out.afterParseMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
+    answer.reset();
+    std::size_t beforeItems = statusBytes("VmRSS:");
+    FileProviderItemList items = Item::makeAll(*json::array(document->object(), "items"));
+    out.records = items.size();
+    out.itemsMiB = static_cast<double>(statusBytes("VmRSS:") - beforeItems) / (1 << 20);
+    out.peakMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
+    benchmark::DoNotOptimize(items.data());
+    (void)!::write(pipeFds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  if (child > 0) {
+    (void)!::read(pipeFds[0], &figures, sizeof figures);
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(pipeFds[0]);
+  return figures;
+}
+
+// Prints each result, then the ratio of decoding to the bare parse for each
+// size, then the memory figures.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [args, decode] : times_["BM_DecodeToItems"]) {
+      auto bare = times_["BM_BareParse"].find(args);
+      if (bare == times_["BM_BareParse"].end()) continue;
+      std::printf("ratio decode to Items / bare DOM parse, %s records = %.2f (goal <= 3)\n", args.c_str(),
+                  decode / bare->second);
+    }
+    MemoryFigures m = measureMemory();
+    if (m.answerMiB > 0) {
+      std::printf("memory for a %.1f MiB answer of %zu records: peak %.1f MiB = %.2fx the answer (goal <= 3); "
+                  "answer + parse %.1f MiB, items %.1f MiB\n",
+                  m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.itemsMiB);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+}  // namespace orvik
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  orvik::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
