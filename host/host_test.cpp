@@ -1,0 +1,673 @@
+// The reference host in process, on a real socket in a temporary container,
+// driven through the extension's real Channel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <thread>
+
+#include "extension/channel/channel.h"
+#include "host/answer.h"
+#include "host/client.h"
+#include "host/request.h"
+#include "host/server.h"
+#include "host/service.h"
+#include "host/store.h"
+#include "platform/posix/posix_socket.h"
+#include "tests/support/fakes.h"
+#include "tests/support/scripted_host.h"
+
+namespace orvik::host {
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::testing::FakeApplications;
+using orvik::testing::FakeClock;
+using orvik::testing::FakeContainers;
+using orvik::testing::RecordingManagers;
+using orvik::testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+JsonObject req(std::initializer_list<std::pair<std::string, JsonScalar>> entries) { return JsonObject(entries); }
+JsonScalar s(std::string_view text) { return std::string(text); }
+
+// ---- Request decoding -----------------------------------------------------
+
+TEST(DecodeRequest, AcceptsEveryOpWithItsKeys) {
+  struct Case {
+    std::string_view line;
+    Op op;
+  } cases[] = {
+      {R"({"op":"list","id":"","page":0})", Op::kList},
+      {R"({"op":"anchor"})", Op::kAnchor},
+      {R"({"op":"changes","anchor":"a\/b"})", Op::kChanges},
+      {R"({"op":"item","id":"7"})", Op::kItem},
+      {R"({"op":"fetch","id":"7"})", Op::kFetch},
+      {R"({"op":"create","parent":"","name":"d","folder":true})", Op::kCreate},
+      {R"({"op":"create","parent":"","name":"f","folder":false,"file":"\/x"})", Op::kCreate},
+      {R"({"op":"modify","id":"7","baseVersion":"3"})", Op::kModify},
+      {R"({"op":"delete","id":"7","baseVersion":"3","extra":[1]})", Op::kDelete},
+      {" {\"auth\":\"t\", \"op\":\"anchor\"} ", Op::kAnchor},
+  };
+  for (const auto& c : cases) {
+    auto request = decodeRequest(c.line);
+    ASSERT_TRUE(request.has_value()) << c.line;
+    EXPECT_EQ(request->op, c.op) << c.line;
+  }
+  auto changes = decodeRequest(R"({"op":"changes","anchor":"a\/b"})");
+  EXPECT_EQ(changes->anchor, "a/b");
+  auto modify = decodeRequest(R"({"op":"modify","id":"7","baseVersion":"3","name":"n","parent":"","file":"\/u\/f"})");
+  EXPECT_EQ(modify->newName, "n");
+  EXPECT_EQ(modify->newParent, "");
+  EXPECT_EQ(modify->file, "/u/f");
+}
+
+TEST(DecodeRequest, RejectsMalformedRequestsWithAMessage) {
+  const std::string_view errors[] = {
+      "",
+      "not json",
+      "[1]",
+      R"({"op":"anchor")",
+      R"({"op":1})",
+      R"({"op":"Anchor"})",
+      R"({"op":"nuke"})",
+      R"({"op":"anchor","auth":5})",
+      R"({"op":"list","id":""})",
+      R"({"op":"list","id":"","page":"0"})",
+      R"({"op":"list","id":"","page":1.5})",
+      R"({"op":"list","id":5,"page":0})",
+      R"({"op":"changes"})",
+      R"({"op":"item"})",
+      R"({"op":"create","parent":"","name":"x"})",
+      R"({"op":"create","parent":"","name":"x","folder":"true"})",
+      R"({"op":"create","parent":"","name":"x","folder":false,"file":3})",
+      R"({"op":"modify","id":"1"})",
+      R"({"op":"modify","id":"1","baseVersion":"1","name":null})",
+      R"({"op":"delete","id":"1"})",
+      "{\"op\":\"item\",\"id\":\"\xff\"}",
+  };
+  for (auto line : errors) {
+    auto request = decodeRequest(line);
+    ASSERT_FALSE(request.has_value()) << line;
+    EXPECT_EQ(hostErrorName(request.error()), "cannotSynchronize") << line;
+    EXPECT_FALSE(hostErrorMessage(request.error()).empty()) << line;
+  }
+}
+
+TEST(StoreText, ConflictNamesAndDates) {
+  EXPECT_EQ(conflictName("report.txt", 1), "report (conflict 1).txt");
+  EXPECT_EQ(conflictName("archive.tar.gz", 2), "archive.tar (conflict 2).gz");
+  EXPECT_EQ(conflictName(".profile", 1), ".profile (conflict 1)");
+  EXPECT_EQ(conflictName("Makefile", 3), "Makefile (conflict 3)");
+  EXPECT_EQ(internetDateTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(internetDateTime(1797744356'000000000LL), "2026-12-20T05:25:56Z");
+  EXPECT_EQ(internetDateTime(1797744356'123456789LL), "2026-12-20T05:25:56.123Z");
+  EXPECT_EQ(internetDateTime(-1), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(AnswerWriter, WritesNestedValuesAndRepairsInvalidUtf8) {
+  JsonWriter w;
+  w.beginObject().field("ok", true).key("items").beginArray();
+  w.beginObject().field("name", std::string_view("a\xff/b\n")).field("size", std::int64_t{-3}).endObject();
+  w.string("x").endArray().key("empty").beginArray().endArray().endObject();
+  EXPECT_EQ(w.text(), "{\"ok\":true,\"items\":[{\"name\":\"a\xEF\xBF\xBD\\/b\\n\",\"size\":-3},\"x\"],\"empty\":[]}");
+  EXPECT_EQ(errorAnswer("noSuchItem"), R"({"error":"noSuchItem"})");
+  EXPECT_EQ(errorAnswer("cannotSynchronize", "why"), R"({"error":"cannotSynchronize","message":"why"})");
+}
+
+// ---- The host on a socket ---------------------------------------------------
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startHost(); }
+
+  void startHost(int pageSize = 4, std::int64_t journalKeep = 100000, ServerOptions extra = {}) {
+    StoreOptions options;
+    options.directory = storeDir;
+    options.pageSize = pageSize;
+    options.journalKeep = journalKeep;
+    auto opened = Store::open(options);
+    ASSERT_TRUE(opened.has_value()) << hostErrorMessage(opened.error());
+    store = std::move(*opened);
+    service = std::make_unique<Service>(*store, container);
+    extra.container = container;
+    auto started = Server::start(*service, extra);
+    ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
+    server = std::move(*started);
+    // Tokens live in the host's memory: after a restart the channel's old
+    // token is refused once, and the next call gets a new one.
+    if (channel.token()) {
+      auto refused = call(req({{"op", s("anchor")}}));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, -1000);
+      EXPECT_FALSE(channel.token().has_value());
+    }
+  }
+
+  void stopHost() {
+    server.reset();
+    service.reset();
+    store.reset();
+  }
+
+  Result<Answer> call(const JsonObject& request) { return channel.call(request, 10); }
+
+  // The answer's "item" record, or a failed test.
+  struct Rec {
+    std::string id, name, parent, version;
+    bool folder = false;
+    std::int64_t size = 0;
+  };
+  static Rec record(simdjson::dom::object object) {
+    Rec r;
+    r.id = std::string(json::string(object, "id").value_or("?"));
+    r.name = std::string(json::string(object, "name").value_or("?"));
+    r.parent = std::string(json::string(object, "parent").value_or("?"));
+    r.version = std::string(json::string(object, "version").value_or("?"));
+    r.folder = json::boolean(object, "folder").value_or(false);
+    r.size = json::integer(object, "size").value_or(-1);
+    return r;
+  }
+  Rec item(const JsonObject& request) {
+    auto answer = call(request);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription() + " " +
+                                                        [&] {
+                                                          auto it = answer.error().userInfo.find(NSLocalizedFailureReasonErrorKey);
+                                                          return it == answer.error().userInfo.end() ? std::string() : it->second;
+                                                        }());
+    if (!answer) return {};
+    auto object = json::object(answer->object(), "item");
+    EXPECT_TRUE(object.has_value());
+    return object ? record(*object) : Rec{};
+  }
+  std::int64_t errorCode(const JsonObject& request) {
+    auto answer = call(request);
+    return answer ? 0 : answer.error().code;
+  }
+
+  std::string stage(std::string_view contents, std::string_view name = "f.txt") {
+    std::string source = dir.path() + "/src-" + std::string(name);
+    writeFile(source, contents);
+    auto staged = channel.stage(source);
+    EXPECT_TRUE(staged.has_value());
+    return staged.value_or("");
+  }
+
+  Rec createFile(std::string_view parent, std::string_view name, std::string_view contents) {
+    return item(req({{"op", s("create")}, {"parent", s(parent)}, {"name", s(name)}, {"folder", false},
+                     {"file", s(stage(contents))}}));
+  }
+  Rec createFolder(std::string_view parent, std::string_view name) {
+    return item(req({{"op", s("create")}, {"parent", s(parent)}, {"name", s(name)}, {"folder", true}}));
+  }
+  std::string fetch(const std::string& id) {
+    auto answer = call(req({{"op", s("fetch")}, {"id", s(id)}}));
+    if (!answer) return "<error " + std::to_string(answer.error().code) + ">";
+    auto path = json::string(answer->object(), "file");
+    return path ? readFile(std::string(*path)) : "<no file>";
+  }
+  std::string anchor() {
+    auto answer = call(req({{"op", s("anchor")}}));
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::string(json::string(answer->object(), "anchor").value_or("")) : "";
+  }
+  struct ChangeSet {
+    std::set<std::string> updated, deleted;
+    std::string anchor;
+    std::int64_t error = 0;
+  };
+  ChangeSet changes(const std::string& since) {
+    ChangeSet result;
+    auto answer = call(req({{"op", s("changes")}, {"anchor", s(since)}}));
+    if (!answer) {
+      result.error = answer.error().code;
+      return result;
+    }
+    auto updated = json::array(answer->object(), "updated");
+    auto deletedIds = json::array(answer->object(), "deleted");
+    EXPECT_TRUE(updated && deletedIds);
+    if (!updated || !deletedIds) return result;
+    for (auto r : *updated) result.updated.insert(record(r.get_object().value()).id);
+    for (auto d : *deletedIds) result.deleted.insert(std::string(d.get_string().value()));
+    result.anchor = std::string(json::string(answer->object(), "anchor").value_or(""));
+    return result;
+  }
+  // Every page of a listing; between pages `between` runs with the page number.
+  std::vector<Rec> listAll(std::string_view id, const std::function<void(int)>& between = {}) {
+    std::vector<Rec> all;
+    std::int64_t page = 0;
+    for (int n = 0; n < 1000; ++n) {
+      auto answer = call(req({{"op", s("list")}, {"id", s(id)}, {"page", page}}));
+      EXPECT_TRUE(answer.has_value());
+      if (!answer) break;
+      auto items = json::array(answer->object(), "items");
+      EXPECT_TRUE(items.has_value());
+      if (!items) break;
+      for (auto r : *items) all.push_back(record(r.get_object().value()));
+      auto next = json::integer(answer->object(), "next");
+      if (!next) break;
+      page = *next;
+      if (between) between(n);
+    }
+    return all;
+  }
+  std::string raw(std::string_view bytes) { return rawExchange(socketPath(), bytes, 5).bytes; }
+  std::string socketPath() const { return container + "/fp.sock"; }
+
+  TempDir dir;
+  std::string container = dir.path() + "/c";
+  std::string storeDir = dir.path() + "/store";
+  FakeContainers containers{container};
+  PosixUnixSockets sockets;
+  FakeApplications applications;
+  FakeClock clock;
+  RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(HostTest, RootRecordAndAToken) {
+  auto answer = call(req({{"op", s("item")}, {"id", s("")}}));
+  ASSERT_TRUE(answer.has_value());
+  auto root = *json::object(answer->object(), "item");
+  EXPECT_EQ(json::string(root, "id"), "");
+  EXPECT_EQ(json::boolean(root, "folder"), true);
+  EXPECT_EQ(json::string(root, "policy"), "eager");
+  EXPECT_TRUE(json::string(root, "mtime").has_value());
+  // The first answer hands out a token, which the channel sends from now on.
+  ASSERT_TRUE(channel.token().has_value());
+  EXPECT_EQ(channel.token()->size(), 64u);
+  EXPECT_TRUE(call(req({{"op", s("anchor")}})).has_value());
+  EXPECT_EQ(raw("{\"op\":\"anchor\",\"auth\":\"forged\"}\n"), "{\"error\":\"notAuthenticated\"}\n");
+  EXPECT_EQ(applications.launches().size(), 0u);
+}
+
+TEST_F(HostTest, CreateFetchRenameMoveRewriteDelete) {
+  auto folder = createFolder("", "Docs");
+  EXPECT_TRUE(folder.folder);
+  EXPECT_EQ(folder.parent, "");
+  EXPECT_TRUE(fs::is_directory(storeDir + "/Docs"));
+  auto file = createFile("", "a.txt", "first");
+  EXPECT_EQ(file.size, 5);
+  EXPECT_EQ(fetch(file.id), "first");
+  EXPECT_EQ(readFile(storeDir + "/a.txt"), "first");
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", false},
+                           {"file", s(stage("x"))}})),
+            -1001);
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("Docs")}, {"folder", true}})), -1001);
+
+  // Rename, move and new contents in one step.
+  auto changed = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(file.version)},
+                           {"name", s("b.txt")}, {"parent", s(folder.id)}, {"file", s(stage("second!"))}}));
+  EXPECT_EQ(changed.id, file.id);
+  EXPECT_EQ(changed.name, "b.txt");
+  EXPECT_EQ(changed.parent, folder.id);
+  EXPECT_EQ(changed.size, 7);
+  EXPECT_NE(changed.version, file.version);
+  EXPECT_EQ(fetch(file.id), "second!");
+  EXPECT_FALSE(fs::exists(storeDir + "/a.txt"));
+  EXPECT_EQ(readFile(storeDir + "/Docs/b.txt"), "second!");
+
+  // A rename alone keeps the version.
+  auto renamed = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(changed.version)},
+                           {"name", s("c.txt")}}));
+  EXPECT_EQ(renamed.version, changed.version);
+  // Moving a folder into itself, to a file, or onto a taken name fails.
+  EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)},
+                           {"parent", s(folder.id)}})),
+            -2005);
+  EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)},
+                           {"parent", s(file.id)}})),
+            -1005);
+  createFile("", "taken", "t");
+  EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(renamed.version)},
+                           {"name", s("taken")}, {"parent", s("")}})),
+            -1001);
+
+  // Deleting: the root never, a stale version never, a folder with its contents.
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s("")}, {"baseVersion", s("0")}})), -1006);
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})), -1006);
+  EXPECT_TRUE(call(req({{"op", s("delete")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)}})).has_value());
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s(file.id)}})), -1005);
+  EXPECT_FALSE(fs::exists(storeDir + "/Docs"));
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("999")}})), -1005);
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("docs/b.txt")}})), -1005);
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST_F(HostTest, PagingStaysCorrectWhileItemsComeAndGo) {
+  std::vector<Rec> files;
+  for (int i = 0; i < 10; ++i) files.push_back(createFile("", "f" + std::to_string(i), "x"));
+  // Between pages: delete an item not yet listed and one already listed, and
+  // add new ones.
+  std::set<std::string> deleted;
+  auto all = listAll("", [&](int page) {
+    const Rec& victim = files[static_cast<std::size_t>(page == 0 ? 9 : 1)];
+    ASSERT_TRUE(call(req({{"op", s("delete")}, {"id", s(victim.id)}, {"baseVersion", s(victim.version)}})).has_value());
+    deleted.insert(victim.id);
+    createFile("", "new" + std::to_string(page), "y");
+  });
+  std::multiset<std::string> seen;
+  for (const auto& r : all) seen.insert(r.id);
+  for (const auto& f : files) {
+    if (!deleted.contains(f.id)) {
+      EXPECT_EQ(seen.count(f.id), 1u) << f.name;
+    }
+  }
+  EXPECT_EQ(seen.count(files[9].id), 0u);  // gone before its page came
+  std::set<std::string> unique(seen.begin(), seen.end());
+  EXPECT_EQ(unique.size(), seen.size()) << "no item twice";
+  // "*" lists the whole domain, folders' contents included.
+  auto sub = createFolder("", "sub");
+  auto inner = createFile(sub.id, "inner", "z");
+  std::set<std::string> everything;
+  for (const auto& r : listAll("*")) everything.insert(r.id);
+  EXPECT_TRUE(everything.contains(inner.id));
+  EXPECT_TRUE(everything.contains(sub.id));
+  EXPECT_FALSE(everything.contains(""));
+  // Listing a file or an unknown folder fails; a negative page too.
+  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s(inner.id)}, {"page", std::int64_t{0}}})), -1005);
+  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s("")}, {"page", std::int64_t{-1}}})), -2005);
+}
+
+TEST_F(HostTest, ChangesSinceAnAnchorAfterEachStep) {
+  std::string a0 = anchor();
+  EXPECT_LT(a0.size(), 500u);
+  auto c = changes(a0);
+  EXPECT_TRUE(c.updated.empty() && c.deleted.empty());
+  EXPECT_EQ(c.anchor, a0);
+
+  auto folder = createFolder("", "F");
+  auto file = createFile(folder.id, "x", "1");
+  c = changes(a0);
+  EXPECT_EQ(c.updated, (std::set<std::string>{folder.id, file.id}));
+  std::string a1 = c.anchor;
+  EXPECT_EQ(a1, anchor());
+
+  auto moved = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}, {"parent", s("")}}));
+  c = changes(a1);
+  EXPECT_EQ(c.updated, std::set<std::string>{file.id});
+  std::string a2 = c.anchor;
+
+  ASSERT_TRUE(call(req({{"op", s("delete")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)}})).has_value());
+  c = changes(a2);
+  EXPECT_TRUE(c.updated.empty());
+  EXPECT_EQ(c.deleted, std::set<std::string>{folder.id});
+  // From the start: what exists is updated, what went is deleted.
+  c = changes(a0);
+  EXPECT_EQ(c.updated, std::set<std::string>{file.id});
+  EXPECT_EQ(c.deleted, std::set<std::string>{folder.id});
+
+  // Not ours, from the future, of another store: expired.
+  for (const std::string& bad : std::vector<std::string>{"garbage", std::string(""), a2 + "0", a2.substr(0, a2.size() - 1) + "99",
+                          "orvik1.00000000000000000000000000000000.1"}) {
+    EXPECT_EQ(changes(bad).error, -1002) << bad;
+  }
+}
+
+TEST_F(HostTest, AnAnchorOlderThanTheJournalExpires) {
+  stopHost();
+  startHost(4, /*journalKeep=*/2);
+  std::string a0 = anchor();
+  std::vector<Rec> files;
+  for (int i = 0; i < 4; ++i) files.push_back(createFile("", "f" + std::to_string(i), "x"));
+  std::string a1 = anchor();
+  for (const auto& f : files) {
+    ASSERT_TRUE(call(req({{"op", s("delete")}, {"id", s(f.id)}, {"baseVersion", s(f.version)}})).has_value());
+  }
+  EXPECT_EQ(changes(a0).error, -1002);
+  EXPECT_EQ(changes(a1).error, -1002);
+  auto recent = changes(anchor());
+  EXPECT_EQ(recent.error, 0);
+}
+
+TEST_F(HostTest, TwoWritersOnTheSameBaseVersionKeepBoth) {
+  auto file = createFile("", "report.txt", "base");
+  auto mine = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(file.version)},
+                        {"file", s(stage("mine"))}}));
+  EXPECT_EQ(mine.size, 4);
+  // The second writer saw only the base version.
+  auto theirs = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(file.version)},
+                          {"file", s(stage("theirs!"))}}));
+  EXPECT_EQ(theirs.version, mine.version) << "the item keeps the first writer's contents";
+  EXPECT_EQ(fetch(file.id), "mine");
+  std::map<std::string, std::string> byName;
+  for (const auto& r : listAll("")) byName[r.name] = r.id;
+  ASSERT_TRUE(byName.contains("report (conflict 1).txt"));
+  EXPECT_EQ(fetch(byName["report (conflict 1).txt"]), "theirs!");
+  // A stale deletion deletes nothing.
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})), -1006);
+  EXPECT_EQ(fetch(file.id), "mine");
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST_F(HostTest, StagedFilesMustBeRegularFilesInsideUp) {
+  std::string before = anchor();
+  std::string staged = stage("ok");
+  std::string up = container + "/up";
+  writeFile(container + "/outside", "secret");
+  fs::create_symlink(container + "/outside", up + "/link");
+  fs::create_directory(up + "/dir");
+  fs::create_symlink(up, up + "/uplink");
+  const std::string refused[] = {
+      "/etc/passwd", container + "/outside", up + "/link", up + "/dir", up + "/../outside", up + "/missing",
+      "relative/path", up, up + "/uplink",
+  };
+  for (const auto& path : refused) {
+    EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("n")}, {"folder", false},
+                             {"file", s(path)}})),
+              -2005)
+        << path;
+  }
+  EXPECT_EQ(readFile(container + "/outside"), "secret");
+  EXPECT_EQ(anchor(), before) << "nothing reached the store";
+  // A link inside up to a staged file inside up is fine: it resolves there.
+  fs::create_symlink(staged, up + "/alias");
+  auto created = item(req({{"op", s("create")}, {"parent", s("")}, {"name", s("n")}, {"folder", false},
+                           {"file", s(up + "/alias")}}));
+  EXPECT_EQ(fetch(created.id), "ok");
+  EXPECT_FALSE(fs::exists(staged)) << "the store took the staged file over";
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverTouchTheStore) {
+  std::string before = anchor();
+  const std::string_view lines[] = {
+      "not json\n", "{\"op\":\"create\",\"parent\":\"\",\"name\":\"x\"}\n", "{\"op\":\"bogus\"}\n",
+      "{\"op\":\"delete\",\"id\":\"\"}\n", "[]\n", "{\"op\":\"create\",\"parent\":\"\",\"name\":\"..\",\"folder\":true}\n",
+      "{\"op\":\"create\",\"parent\":\"\",\"name\":\"a/b\",\"folder\":true}\n",
+      "{\"op\":\"create\",\"parent\":\"\",\"name\":\".orvik\",\"folder\":true}\n",
+  };
+  for (auto line : lines) {
+    auto answer = raw(line);
+    ASSERT_FALSE(answer.empty()) << line;
+    EXPECT_EQ(answer.back(), '\n');
+    auto decoded = decodeJsonObject(answer);
+    ASSERT_TRUE(decoded.has_value()) << answer;
+    EXPECT_TRUE(json::string(decoded->object(), "error").has_value()) << answer;
+  }
+  // Longer than the limit: an error answer, not a crash.
+  std::string huge = "{\"op\":\"anchor\",\"x\":\"" + std::string(2 << 20, 'a') + "\"}\n";
+  auto answer = rawExchange(socketPath(), huge, 5);
+  EXPECT_NE(answer.bytes.find("too long"), std::string::npos);
+  EXPECT_EQ(anchor(), before);
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST_F(HostTest, SilentClientsAreDroppedAndOthersServedMeanwhile) {
+  stopHost();
+  ServerOptions options;
+  options.idleSeconds = 1;
+  startHost(4, 100000, options);
+  IdleConnection silent(socketPath());
+  ASSERT_TRUE(silent.connected());
+  // Served while the silent one holds its connection.
+  EXPECT_FALSE(anchor().empty());
+  EXPECT_TRUE(silent.closedWithin(10));
+}
+
+TEST_F(HostTest, FiftyOperationsInParallel) {
+  auto folder = createFolder("", "P");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "p" + std::to_string(i);
+      Result<Answer> answer = std::unexpected(Error{});
+      switch (i % 3) {
+        case 0:
+          answer = call(req({{"op", s("create")}, {"parent", s(folder.id)}, {"name", s(name)}, {"folder", false},
+                             {"file", s(stage(name, name))}}));
+          break;
+        case 1:
+          answer = call(req({{"op", s("create")}, {"parent", s(folder.id)}, {"name", s(name)}, {"folder", true}}));
+          break;
+        default:
+          answer = call(req({{"op", s("list")}, {"id", s(folder.id)}, {"page", std::int64_t{0}}}));
+      }
+      if (!answer) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(listAll(folder.id).size(), 34u);
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST_F(HostTest, OneHostPerContainerAndTheSocketIsOwnerOnly) {
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A second host on the same container (with its own store) refuses.
+  StoreOptions other;
+  other.directory = dir.path() + "/other";
+  auto otherStore = Store::open(other);
+  ASSERT_TRUE(otherStore.has_value());
+  Service otherService(**otherStore, container);
+  ServerOptions options;
+  options.container = container;
+  EXPECT_FALSE(Server::start(otherService, options).has_value());
+  // A second host on the same store refuses too.
+  StoreOptions same;
+  same.directory = storeDir;
+  EXPECT_FALSE(Store::open(same).has_value());
+  EXPECT_FALSE(anchor().empty());
+}
+
+TEST_F(HostTest, AStaleSocketIsReplacedALiveOneIsNot) {
+  stopHost();
+  // A live listener that is not ours, without the lock: left alone.
+  {
+    orvik::testing::ScriptedHost other(socketPath(), orvik::testing::ScriptedHost::answer("{}"));
+    other.start();
+    StoreOptions options;
+    options.directory = storeDir;
+    auto s2 = Store::open(options);
+    ASSERT_TRUE(s2.has_value());
+    Service svc(**s2, container);
+    ServerOptions so;
+    so.container = container;
+    EXPECT_FALSE(Server::start(svc, so).has_value());
+  }
+  // A socket file nobody listens on: replaced.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath().c_str());
+  ::unlink(socketPath().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  startHost();
+  EXPECT_FALSE(anchor().empty());
+}
+
+TEST_F(HostTest, StopLeavesNoDescriptorsBehind) {
+  stopHost();
+  int before = orvik::testing::openDescriptorCount();
+  startHost();
+  EXPECT_FALSE(anchor().empty());
+  createFile("", "d", "x");
+  EXPECT_EQ(fetch("1"), "x");
+  stopHost();
+  EXPECT_EQ(orvik::testing::openDescriptorCount(), before);
+  startHost();
+}
+
+TEST_F(HostTest, PeerCheckByTheTool) {
+  stopHost();
+  // A stand-in for orvik-files: says yes only when descriptor 3 is a socket.
+  std::string tool = dir.path() + "/orvik-files";
+  writeFile(tool,
+            "#!/bin/sh\n[ \"$1\" = peer ] && [ -S /dev/fd/3 ] && { echo '{\"ok\":true}'; exit 0; }\n"
+            "echo '{\"error\":\"not our extension\"}'; exit 1\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  ServerOptions options;
+  options.peerCheck = PeerCheck::kTool;
+  options.toolPath = tool;
+  startHost(4, 100000, options);
+  EXPECT_TRUE(call(req({{"op", s("anchor")}})).has_value());
+  EXPECT_TRUE(channel.token().has_value());
+
+  // A tool that says no: no token, and nothing served.
+  stopHost();
+  writeFile(tool, "#!/bin/sh\necho '{\"error\":\"not our extension\"}'\nexit 1\n");
+  startHost(4, 100000, options);
+  auto answer = raw("{\"op\":\"anchor\"}\n");
+  EXPECT_EQ(answer, "{\"error\":\"notAuthenticated\",\"message\":\"the peer is not the extension\"}\n");
+  // A tool that claims yes but exits 1, or prints something else, is a no.
+  stopHost();
+  writeFile(tool, "#!/bin/sh\necho '{\"ok\":true}'\nexit 1\n");
+  startHost(4, 100000, options);
+  EXPECT_NE(raw("{\"op\":\"anchor\"}\n").find("notAuthenticated"), std::string::npos);
+  EXPECT_FALSE(runPeerTool(dir.path() + "/missing-tool", 0, 5));
+}
+
+TEST_F(HostTest, AnExistingTreeIsImportedAndOfflineEditsBecomeChanges) {
+  std::string a0 = anchor();
+  createFile("", "kept", "k");
+  stopHost();
+  fs::create_directories(storeDir + "/Imported/Deep");
+  writeFile(storeDir + "/Imported/Deep/file.bin", "12345");
+  writeFile(storeDir + "/kept", "changed offline");
+  fs::create_symlink("/etc/passwd", storeDir + "/link");
+  startHost();
+  std::map<std::string, Rec> byName;
+  for (const auto& r : listAll("*")) byName[r.name] = r;
+  ASSERT_TRUE(byName.contains("file.bin"));
+  EXPECT_EQ(byName["file.bin"].size, 5);
+  EXPECT_FALSE(byName.contains("link")) << "links are not part of the store";
+  EXPECT_FALSE(byName.contains(".orvik"));
+  EXPECT_EQ(fetch(byName["kept"].id), "changed offline");
+  auto c = changes(a0);
+  EXPECT_TRUE(c.updated.contains(byName["file.bin"].id));
+  EXPECT_TRUE(c.updated.contains(byName["kept"].id));
+  fs::remove_all(storeDir + "/Imported");
+  stopHost();
+  startHost();
+  c = changes(a0);
+  EXPECT_TRUE(c.deleted.contains(byName["file.bin"].id));
+  EXPECT_TRUE(c.deleted.contains(byName["Deep"].id));
+}
+
+}  // namespace
+}  // namespace orvik::host

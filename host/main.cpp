@@ -1,0 +1,187 @@
+// orvik-host: the reference host application. Serves one store on fp.sock in
+// the Orvik group container until SIGTERM, SIGINT or SIGHUP.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "extension/channel/channel.h"
+#include "host/request.h"
+#include "host/server.h"
+#include "host/service.h"
+#include "host/store.h"
+#include "platform/linux/linux_group_container.h"
+#include "platform/linux/xdg.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: orvik-host [--hidden] [--container DIR] [--store DIR] [--policy eager|lazy]\n"
+    "                  [--peer-check same-user|tool] [--tool PATH] [--page-size N]\n"
+    "                  [--idle-seconds N] [--max-connections N]\n";
+
+struct Options {
+  bool hidden = false;
+  std::string container;
+  std::string store;
+  bool lazy = false;
+  orvik::host::PeerCheck peerCheck = orvik::host::PeerCheck::kSameUser;
+  std::string tool;
+  int pageSize = 500;
+  int idleSeconds = 30;
+  int maxConnections = 64;
+};
+
+bool readInt(const char* text, int low, int high, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--hidden") {
+      options.hidden = true;
+    } else if (arg == "--container" || arg == "--store" || arg == "--tool") {
+      const char* v = value();
+      if (v == nullptr || *v == '\0') return false;
+      (arg == "--container" ? options.container : arg == "--store" ? options.store : options.tool) = v;
+    } else if (arg == "--policy") {
+      const char* v = value();
+      if (v == nullptr || (std::string_view(v) != "eager" && std::string_view(v) != "lazy")) return false;
+      options.lazy = std::string_view(v) == "lazy";
+    } else if (arg == "--peer-check") {
+      const char* v = value();
+      if (v == nullptr) return false;
+      if (std::string_view(v) == "same-user") {
+        options.peerCheck = orvik::host::PeerCheck::kSameUser;
+      } else if (std::string_view(v) == "tool") {
+        options.peerCheck = orvik::host::PeerCheck::kTool;
+      } else {
+        return false;
+      }
+    } else if (arg == "--page-size" || arg == "--idle-seconds" || arg == "--max-connections") {
+      const char* v = value();
+      int& target = arg == "--page-size" ? options.pageSize : arg == "--idle-seconds" ? options.idleSeconds
+                                                                                       : options.maxConnections;
+      if (v == nullptr || !readInt(v, 1, 1000000, target)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A first look at the store for someone who starts it for the first time.
+void writeSampleTree(const std::string& store) {
+  ::mkdir(store.c_str(), 0755);
+  ::mkdir((store + "/Documents").c_str(), 0755);
+  ::mkdir((store + "/Photos").c_str(), 0755);
+  std::ofstream(store + "/Welcome.txt") << "This folder is served by the Orvik reference host.\n";
+  std::ofstream(store + "/Documents/Notes.txt") << "Edit me in the file manager; the host keeps every version it is sent.\n";
+}
+
+// Descriptors 0 to 2 are always open, so that no socket becomes one of them.
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDWR);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensureStandardDescriptors();
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  auto say = [&](const std::string& text) {
+    if (!options.hidden) std::fprintf(stderr, "orvik-host: %s\n", text.c_str());
+  };
+
+  std::signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits this mask; the main thread waits for the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  if (options.container.empty()) {
+    orvik::LinuxGroupContainers containers;
+    auto path = containers.containerPath(orvik::Channel::group());
+    if (!path) {
+      say("no group container for " + orvik::Channel::group());
+      return 1;
+    }
+    options.container = *path;
+  } else if (!orvik::xdg::makeDirectories(options.container, 0700)) {
+    say("cannot make " + options.container);
+    return 1;
+  }
+  if (options.store.empty()) {
+    auto data = orvik::xdg::dataHome();
+    if (!data) {
+      say("no data directory (set HOME or XDG_DATA_HOME)");
+      return 1;
+    }
+    std::string parent = *data + "/orvik";
+    orvik::xdg::makeDirectories(parent, 0700);
+    options.store = parent + "/store";
+    struct stat info {};
+    if (::stat(options.store.c_str(), &info) != 0) writeSampleTree(options.store);
+  }
+  if (options.tool.empty()) {
+    // The tool lies beside the host: Orvik.app/Contents/MacOS/orvik-files.
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      std::string path(self, static_cast<std::size_t>(n));
+      options.tool = path.substr(0, path.find_last_of('/')) + "/orvik-files";
+    }
+  }
+
+  orvik::host::StoreOptions storeOptions;
+  storeOptions.directory = options.store;
+  storeOptions.lazy = options.lazy;
+  storeOptions.pageSize = options.pageSize;
+  auto store = orvik::host::Store::open(storeOptions);
+  if (!store) {
+    say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
+    return 1;
+  }
+  orvik::host::Service service(**store, options.container);
+  orvik::host::ServerOptions serverOptions;
+  serverOptions.container = options.container;
+  serverOptions.peerCheck = options.peerCheck;
+  serverOptions.toolPath = options.tool;
+  serverOptions.idleSeconds = options.idleSeconds;
+  serverOptions.maxConnections = options.maxConnections;
+  auto server = orvik::host::Server::start(service, serverOptions);
+  if (!server) {
+    say(server.error().localizedDescription());
+    return 1;
+  }
+  say("serving " + options.store + " on " + (*server)->socketPath());
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  (*server)->stop();
+  return 0;
+}

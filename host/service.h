@@ -1,0 +1,62 @@
+// What the reference host answers: one request line in, one answer line out,
+// with the token check in front of the store.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "host/store.h"
+#include "platform/error.h"
+
+namespace orvik::host {
+
+// Serves the op catalogue on a store for one group container.
+//
+// A request is decoded first; a malformed one gets an error answer and never
+// reaches the store. Then the token: a known "auth" is served; an unknown one
+// gets "notAuthenticated"; a request without one is served only when the
+// connection's peer passes the peer check, and its answer carries a fresh
+// random token under "auth". Tokens live in memory only (a restarted host
+// knows none, and the extension then asks again without one); the newest
+// kMaxTokens are kept.
+//
+// A request's "file" must resolve, after symbolic links, to a regular file
+// inside the container's "up" directory; the store then takes it over.
+// Fetched contents are written to the container's "down" directory, where
+// the host removes its own copies once they are an hour old.
+//
+// Thread-safe: any number of connections may call handle() at once.
+class Service {
+ public:
+  static constexpr std::size_t kMaxTokens = 4096;
+  static constexpr std::chrono::minutes kDownloadLifetime{60};
+
+  Service(Store& store, std::string container);
+
+  // Answers one request: the line without its line feed. peerPasses is
+  // called at most once, and only for a request without a token.
+  [[nodiscard]] std::string handle(std::string_view line, const std::function<bool()>& peerPasses);
+
+  [[nodiscard]] std::string upDirectory() const { return container_ + "/up"; }
+  [[nodiscard]] std::string downDirectory() const { return container_ + "/down"; }
+
+ private:
+  std::string issueToken();
+  bool knownToken(std::string_view token);
+  Result<std::string> resolveStaged(std::string_view path) const;
+  void sweepDownloads();
+
+  Store& store_;
+  std::string container_;
+  std::mutex mutex_;
+  std::deque<std::string> tokenOrder_;               // guarded by mutex_
+  std::unordered_set<std::string> tokens_;           // guarded by mutex_
+  std::chrono::steady_clock::time_point lastSweep_;  // guarded by mutex_
+};
+
+}  // namespace orvik::host

@@ -1,0 +1,1036 @@
+#include "host/store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <map>
+#include <set>
+#include <utility>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/request.h"
+#include "platform/uuid.h"
+#include "protocol/ops.h"
+#include "protocol/utf8.h"
+
+namespace orvik::host {
+namespace {
+
+constexpr std::string_view kMetaDir = ".orvik";
+constexpr std::string_view kAnchorPrefix = "orvik1.";
+constexpr std::int64_t kRootRow = 0;
+
+Error cannotSynchronize(std::string_view message) { return hostError(protocol::kCannotSynchronize, message); }
+Error noSuchItem() { return hostError(protocol::kNoSuchItem); }
+
+std::int64_t nowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t mtimeOf(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  out += '/';
+  out += b;
+  return out;
+}
+
+// "" is the root; other ids are the decimal text of a positive row number.
+std::optional<std::int64_t> parseId(std::string_view id) {
+  if (id.empty()) return kRootRow;
+  if (id.size() > 18 || id[0] == '0') return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::string idOf(std::int64_t row) { return row == kRootRow ? std::string() : std::to_string(row); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void fsyncPath(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+std::string parentDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Copies all of in to out: a clone when the file system can share blocks,
+// else copy_file_range, else plain reads and writes.
+Status copyContents(int in, int out) {
+  if (::ioctl(out, FICLONE, in) == 0) return {};
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return std::unexpected(posixError(errno, "copy_file_range"));
+  }
+  // What copy_file_range could not do: start over with reads and writes.
+  if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) < 0) {
+    return std::unexpected(posixError(errno, "seek"));
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(posixError(errno, "read"));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(posixError(errno, "write"));
+      done += w;
+    }
+  }
+}
+
+// Removes a tree; best effort, for the store's own scratch folders.
+void removeTree(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode)) {
+    if (DIR* dir = ::opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      ::closedir(dir);
+      for (const auto& name : names) removeTree(path + "/" + name);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+void emptyDirectory(const std::string& path) {
+  if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : names) removeTree(path + "/" + name);
+  }
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (::getentropy(raw.data(), raw.size()) != 0) {
+    // getentropy only fails for sizes above 256 bytes.
+    for (auto& b : raw) b = static_cast<unsigned char>(std::rand());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// A prepared statement; finalised when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::int64_t value) {
+    if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& bind(int index, std::string_view text) {
+    if (stmt_ != nullptr) {
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
+  void reset() {
+    if (stmt_ != nullptr) sqlite3_reset(stmt_);
+  }
+  [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  [[nodiscard]] std::string text(int column) const {
+    const auto* data = sqlite3_column_text(stmt_, column);
+    if (data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  [[nodiscard]] Error error(std::string_view what) const {
+    return cannotSynchronize("store database, " + std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Status exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message != nullptr ? message : "unknown";
+    sqlite3_free(message);
+    return std::unexpected(cannotSynchronize("store database: " + text));
+  }
+  return {};
+}
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when it goes uncommitted.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { begun_ = static_cast<bool>(exec(db, "BEGIN IMMEDIATE")); }
+  ~Transaction() {
+    if (begun_ && !done_) (void)exec(db_, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  [[nodiscard]] bool begun() const { return begun_; }
+  Status commit() {
+    auto status = exec(db_, "COMMIT");
+    if (status) done_ = true;
+    return status;
+  }
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
+CREATE TABLE IF NOT EXISTS items(
+  row INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  folder INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  version INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  UNIQUE(parent, name));
+CREATE INDEX IF NOT EXISTS items_by_seq ON items(seq);
+CREATE TABLE IF NOT EXISTS tombstones(row INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS tombstones_by_seq ON tombstones(seq);
+CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
+  source TEXT NOT NULL, target TEXT NOT NULL);
+)sql";
+
+constexpr const char* kItemColumns = "row, parent, name, folder, size, mtime, version";
+
+Record recordFrom(const Statement& s) {
+  Record record;
+  record.id = idOf(s.integer(0));
+  record.parent = idOf(s.integer(1));
+  record.name = s.text(2);
+  record.folder = s.integer(3) != 0;
+  record.size = s.integer(4);
+  record.mtimeNs = s.integer(5);
+  record.version = std::to_string(s.integer(6));
+  return record;
+}
+
+// The store's database work, always called with the store's mutex held.
+class Db {
+ public:
+  Db(sqlite3* db, std::string directory) : db_(db), directory_(std::move(directory)) {}
+
+  [[nodiscard]] std::string absolute(std::string_view relative) const { return join(directory_, relative); }
+
+  std::int64_t meta(const char* key) {
+    Statement s(db_, "SELECT value FROM meta WHERE key = ?");
+    s.bind(1, std::string_view(key));
+    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+  }
+  Status setMeta(const char* key, std::int64_t value) {
+    Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    s.bind(1, std::string_view(key)).bind(2, value);
+    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("meta"));
+    return {};
+  }
+
+  // The row's record, or nothing.
+  std::optional<Record> record(std::int64_t row) {
+    Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row = ?");
+    s.bind(1, row);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return recordFrom(s);
+  }
+
+  // Whether row is the root or a folder.
+  bool isFolder(std::int64_t row) {
+    if (row == kRootRow) return true;
+    auto r = record(row);
+    return r && r->folder;
+  }
+
+  std::optional<std::int64_t> childNamed(std::int64_t parent, std::string_view name) {
+    Statement s(db_, "SELECT row FROM items WHERE parent = ? AND name = ?");
+    s.bind(1, parent).bind(2, name);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return s.integer(0);
+  }
+
+  // The item's path relative to the store directory ("" for the root).
+  std::optional<std::string> pathOf(std::int64_t row) {
+    std::vector<std::string> names;
+    Statement s(db_, "SELECT parent, name FROM items WHERE row = ?");
+    for (int depth = 0; row != kRootRow; ++depth) {
+      if (depth > 100000) return std::nullopt;
+      s.reset();
+      s.bind(1, row);
+      if (s.step() != SQLITE_ROW) return std::nullopt;
+      names.push_back(s.text(1));
+      row = s.integer(0);
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) path = join(path, *it);
+    return path;
+  }
+
+  // Whether ancestor is row itself or one of the folders above it.
+  bool isWithin(std::int64_t row, std::int64_t ancestor) {
+    Statement s(db_, "SELECT parent FROM items WHERE row = ?");
+    for (int depth = 0; depth < 100000; ++depth) {
+      if (row == ancestor) return true;
+      if (row == kRootRow) return false;
+      s.reset();
+      s.bind(1, row);
+      if (s.step() != SQLITE_ROW) return false;
+      row = s.integer(0);
+    }
+    return true;
+  }
+
+  Status addStep(std::string_view kind, std::string_view source, std::string_view target) {
+    Statement s(db_, "INSERT INTO pending(kind, source, target) VALUES(?, ?, ?)");
+    s.bind(1, kind).bind(2, source).bind(3, target);
+    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("pending"));
+    return {};
+  }
+
+  // Runs the disk steps of committed transactions, in order, and forgets
+  // them. Each step can be repeated: a rename whose source is gone has been
+  // done. A step that fails stays for the next open.
+  Status runSteps() {
+    struct Step {
+      std::int64_t n;
+      std::string kind, source, target;
+    };
+    std::vector<Step> steps;
+    {
+      Statement s(db_, "SELECT n, kind, source, target FROM pending ORDER BY n");
+      while (s.step() == SQLITE_ROW) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+    }
+    if (steps.empty()) return {};
+    std::set<std::string> synced;
+    Status failed;
+    for (const auto& step : steps) {
+      std::string source = absolute(step.source);
+      std::string target = absolute(step.target);
+      struct stat info {};
+      int rc = 0;
+      if (step.kind == "mkdir") {
+        rc = ::mkdir(target.c_str(), 0755);
+        if (rc != 0 && errno == EEXIST) rc = 0;
+      } else if (::lstat(source.c_str(), &info) == 0) {
+        rc = ::rename(source.c_str(), target.c_str());
+      }
+      if (rc != 0) {
+        failed = std::unexpected(cannotSynchronize("store: " + std::string(std::strerror(errno)) + ": " + step.target));
+        break;
+      }
+      synced.insert(parentDirectory(target));
+    }
+    for (const auto& dir : synced) fsyncPath(dir, O_DIRECTORY);
+    if (!failed) return failed;
+    if (auto status = exec(db_, "DELETE FROM pending"); !status) return status;
+    emptyDirectory(absolute(std::string(kMetaDir) + "/trash"));
+    return {};
+  }
+
+  // Every row in the subtree of row, row itself first.
+  std::vector<std::int64_t> subtree(std::int64_t row) {
+    std::vector<std::int64_t> rows;
+    Statement s(db_,
+                "WITH RECURSIVE sub(row) AS (SELECT ? UNION ALL SELECT items.row FROM items JOIN sub ON "
+                "items.parent = sub.row) SELECT row FROM sub");
+    s.bind(1, row);
+    while (s.step() == SQLITE_ROW) rows.push_back(s.integer(0));
+    return rows;
+  }
+
+  // Deletes the rows of a subtree from the database and journals each.
+  Status deleteRows(const std::vector<std::int64_t>& rows, std::int64_t seq) {
+    Statement del(db_, "DELETE FROM items WHERE row = ?");
+    Statement tomb(db_, "INSERT OR REPLACE INTO tombstones(row, seq) VALUES(?, ?)");
+    for (auto row : rows) {
+      del.reset();
+      del.bind(1, row);
+      if (del.step() != SQLITE_DONE) return std::unexpected(del.error("delete"));
+      tomb.reset();
+      tomb.bind(1, row).bind(2, seq);
+      if (tomb.step() != SQLITE_DONE) return std::unexpected(tomb.error("journal"));
+    }
+    return {};
+  }
+
+  // Drops the oldest deletions past keep; anchors before them expire.
+  Status trimJournal(std::int64_t keep) {
+    Statement s(db_, "SELECT seq FROM tombstones ORDER BY seq DESC LIMIT 1 OFFSET ?");
+    s.bind(1, keep);
+    if (s.step() != SQLITE_ROW) return {};
+    std::int64_t cut = s.integer(0);
+    Statement del(db_, "DELETE FROM tombstones WHERE seq <= ?");
+    del.bind(1, cut);
+    if (del.step() != SQLITE_DONE) return std::unexpected(del.error("trim"));
+    return setMeta("floor", std::max(cut, meta("floor")));
+  }
+
+  Result<std::int64_t> insert(std::int64_t parent, std::string_view name, bool folder, std::int64_t size,
+                              std::int64_t mtime, std::int64_t seq) {
+    Statement s(db_,
+                "INSERT INTO items(parent, name, folder, size, mtime, version, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, parent).bind(2, name).bind(3, std::int64_t{folder}).bind(4, size).bind(5, mtime).bind(6, seq).bind(7, seq);
+    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("insert"));
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::string directory_;
+};
+
+// A file taken over from the staging directory, waiting in the store's
+// scratch folder; removed again unless kept.
+struct Incoming {
+  std::string relative;  // under the store directory
+  std::string absolute;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  bool kept = false;
+
+  Incoming() = default;
+  Incoming(Incoming&& other) noexcept
+      : relative(std::move(other.relative)), absolute(std::move(other.absolute)), size(other.size),
+        mtime(other.mtime), kept(std::exchange(other.kept, true)) {}
+  Incoming& operator=(Incoming&&) = delete;
+  ~Incoming() {
+    if (!kept && !absolute.empty()) ::unlink(absolute.c_str());
+  }
+};
+
+Result<Incoming> takeStaged(const std::string& directory, const std::string& staged) {
+  Incoming incoming;
+  incoming.relative = std::string(kMetaDir) + "/tmp/" + makeUuidString();
+  incoming.absolute = join(directory, incoming.relative);
+  if (::rename(staged.c_str(), incoming.absolute.c_str()) != 0) {
+    if (errno != EXDEV) return std::unexpected(cannotSynchronize("cannot take the staged file: " + std::string(std::strerror(errno))));
+    // Another file system: copy, then let go of the staged file.
+    Fd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return std::unexpected(cannotSynchronize("cannot read the staged file"));
+    Fd out(::open(incoming.absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.valid()) return std::unexpected(cannotSynchronize("cannot write into the store"));
+    if (auto copied = copyContents(in.get(), out.get()); !copied) {
+      ::unlink(incoming.absolute.c_str());
+      return std::unexpected(cannotSynchronize(hostErrorMessage(copied.error())));
+    }
+    struct stat source {};
+    if (::fstat(in.get(), &source) == 0) {
+      timespec times[2] = {source.st_atim, source.st_mtim};
+      ::futimens(out.get(), times);
+    }
+    ::unlink(staged.c_str());
+  }
+  Fd fd(::open(incoming.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // The constructor's owner removes what is not a regular file.
+    removeTree(incoming.absolute);
+    incoming.absolute.clear();
+    return std::unexpected(cannotSynchronize("the staged file is not a regular file"));
+  }
+  // The contents must be on disk before the transaction that points at them.
+  ::fsync(fd.get());
+  incoming.size = info.st_size;
+  incoming.mtime = mtimeOf(info);
+  return incoming;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+bool isValidName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos && isValidUtf8(name);
+}
+
+std::string internetDateTime(std::int64_t nanoseconds) {
+  std::int64_t seconds = nanoseconds / 1000000000;
+  std::int64_t rest = nanoseconds % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[64];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string text(buffer, n);
+  if (auto ms = rest / 1000000; ms != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms));
+    text += fraction;
+  }
+  text += 'Z';
+  return text;
+}
+
+std::string conflictName(std::string_view name, int n) {
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  std::string out(name.substr(0, dot));
+  out += " (conflict " + std::to_string(n) + ")";
+  out += name.substr(dot);
+  return out;
+}
+
+Store::Store(StoreOptions options) : options_(std::move(options)) {}
+
+Store::~Store() {
+  if (db_ != nullptr) sqlite3_close(db_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
+  std::unique_ptr<Store> store(new Store(options));
+  if (auto status = store->initialise(); !status) return std::unexpected(status.error());
+  return store;
+}
+
+Status Store::initialise() {
+  while (options_.directory.size() > 1 && options_.directory.ends_with('/')) options_.directory.pop_back();
+  if (options_.pageSize < 1) options_.pageSize = 1;
+  const std::string meta = join(options_.directory, kMetaDir);
+  for (const std::string& dir : {options_.directory, meta, meta + "/tmp", meta + "/trash"}) {
+    if (::mkdir(dir.c_str(), dir == options_.directory ? 0755 : 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(posixError(errno, "mkdir " + dir));
+    }
+  }
+  // One host per store: a second one, even on another container, would
+  // interleave its disk steps with ours.
+  lockFd_ = ::open((meta + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + meta + "/lock"));
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(cannotSynchronize("the store " + options_.directory + " is in use by another host"));
+  }
+  if (sqlite3_open_v2((meta + "/store.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(cannotSynchronize("cannot open the store database"));
+  }
+  // WAL with a sync of the log at every commit: a committed mutation survives
+  // a crash of the host and of the machine.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000", kSchema}) {
+    if (auto status = exec(db_, sql); !status) return status;
+  }
+  Db db(db_, options_.directory);
+  {
+    Statement s(db_, "SELECT value FROM meta WHERE key = 'epoch'");
+    if (s.step() == SQLITE_ROW) epoch_ = s.text(0);
+  }
+  if (epoch_.empty()) {
+    epoch_ = randomHex(16);
+    Transaction txn(db_);
+    Statement s(db_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
+    s.bind(1, std::string_view(epoch_));
+    if (!txn.begun() || s.step() != SQLITE_DONE) return std::unexpected(s.error("epoch"));
+    if (auto st = db.setMeta("seq", 0); !st) return st;
+    if (auto st = db.setMeta("floor", 0); !st) return st;
+    if (auto st = db.setMeta("created", nowNs()); !st) return st;
+    if (auto st = txn.commit(); !st) return st;
+  }
+  createdNs_ = db.meta("created");
+  if (auto status = db.runSteps(); !status) return status;
+  emptyDirectory(meta + "/tmp");
+  return reconcile();
+}
+
+namespace {
+
+struct DiskEntry {
+  bool folder = false;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+std::map<std::string, DiskEntry> readFolder(const std::string& path, bool atRoot) {
+  std::map<std::string, DiskEntry> entries;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return entries;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (atRoot && name == kMetaDir) || !isValidName(name)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Links, devices and sockets are not part of the store.
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+    entries.emplace(std::string(name), DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size,
+                                                 mtimeOf(info)});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+}  // namespace
+
+Status Store::reconcile() {
+  Db db(db_, options_.directory);
+  Transaction txn(db_);
+  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+  const std::int64_t seq = db.meta("seq") + 1;
+  bool changed = false;
+  Status failed;
+
+  // Depth first over folders that exist in both.
+  std::vector<std::pair<std::int64_t, std::string>> folders{{kRootRow, ""}};
+  while (!folders.empty() && failed) {
+    auto [row, relative] = folders.back();
+    folders.pop_back();
+    auto disk = readFolder(db.absolute(relative), row == kRootRow);
+    struct Child {
+      std::int64_t row;
+      bool folder;
+      std::int64_t size, mtime;
+    };
+    std::map<std::string, Child> known;
+    {
+      Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+      s.bind(1, row);
+      while (s.step() == SQLITE_ROW) known.emplace(s.text(1), Child{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
+    }
+    for (const auto& [name, child] : known) {
+      auto it = disk.find(name);
+      if (it != disk.end() && it->second.folder == child.folder) continue;
+      if (auto st = db.deleteRows(db.subtree(child.row), seq); !st) failed = st;
+      changed = true;
+    }
+    for (const auto& [name, entry] : disk) {
+      auto it = known.find(name);
+      std::string childPath = join(relative, name);
+      if (it != known.end() && it->second.folder == entry.folder) {
+        if (entry.folder) {
+          folders.emplace_back(it->second.row, childPath);
+        } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
+          Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+          s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq).bind(4, seq).bind(5, it->second.row);
+          if (s.step() != SQLITE_DONE) failed = std::unexpected(s.error("update"));
+          changed = true;
+        }
+        continue;
+      }
+      auto inserted = db.insert(row, name, entry.folder, entry.size, entry.mtime, seq);
+      if (!inserted) {
+        failed = std::unexpected(inserted.error());
+        break;
+      }
+      changed = true;
+      if (entry.folder) folders.emplace_back(*inserted, childPath);
+    }
+  }
+  if (!failed) return failed;
+  if (!changed) return {};
+  if (auto st = db.setMeta("seq", seq); !st) return st;
+  if (auto st = db.trimJournal(options_.journalKeep); !st) return st;
+  return txn.commit();
+}
+
+Record Store::root() {
+  Record record;
+  record.name = "Orvik";
+  record.folder = true;
+  record.mtimeNs = createdNs_;
+  record.version = "0";
+  return record;
+}
+
+Result<Record> Store::item(std::string_view id) {
+  auto row = parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  if (*row == kRootRow) return root();
+  std::lock_guard lock(mutex_);
+  auto record = Db(db_, options_.directory).record(*row);
+  if (!record) return std::unexpected(noSuchItem());
+  return *record;
+}
+
+Result<std::string> Store::pathOf(std::string_view id) {
+  auto row = parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  auto path = db.pathOf(*row);
+  if (!path) return std::unexpected(noSuchItem());
+  return db.absolute(*path);
+}
+
+Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
+  if (page < 0) return std::unexpected(cannotSynchronize("no such page"));
+  const bool everything = id == protocol::kWorkingSetId;
+  std::optional<std::int64_t> row = everything ? std::optional<std::int64_t>(kRootRow) : parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
+  Statement s(db_, everything ? "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
+                                "ORDER BY row LIMIT ?"
+                              : "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
+                                "AND parent = ? ORDER BY row LIMIT ?");
+  s.bind(1, page);
+  if (everything) {
+    s.bind(2, std::int64_t{options_.pageSize} + 1);
+  } else {
+    s.bind(2, *row).bind(3, std::int64_t{options_.pageSize} + 1);
+  }
+  Page result;
+  std::int64_t last = 0;
+  while (s.step() == SQLITE_ROW) {
+    if (static_cast<std::int64_t>(result.items.size()) == options_.pageSize) {
+      result.next = last;
+      break;
+    }
+    last = s.integer(0);
+    result.items.push_back(recordFrom(s));
+  }
+  return result;
+}
+
+std::string Store::anchor() {
+  std::lock_guard lock(mutex_);
+  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(db_, options_.directory).meta("seq"));
+}
+
+Result<Store::Changes> Store::changes(std::string_view anchor) {
+  auto expired = [] { return std::unexpected(hostError(protocol::kSyncAnchorExpired)); };
+  std::string prefix = std::string(kAnchorPrefix) + epoch_ + ".";
+  if (!anchor.starts_with(prefix)) return expired();
+  std::string_view digits = anchor.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return expired();
+  std::int64_t position = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return expired();
+    position = position * 10 + (c - '0');
+  }
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  // One read transaction: the anchor answered is exactly the state reported.
+  if (auto st = exec(db_, "BEGIN"); !st) return std::unexpected(st.error());
+  struct End {
+    sqlite3* db;
+    ~End() { (void)exec(db, "COMMIT"); }
+  } end{db_};
+  const std::int64_t current = db.meta("seq");
+  if (position < db.meta("floor") || position > current) return expired();
+  {
+    Statement count(db_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
+    count.bind(1, position);
+    if (count.step() == SQLITE_ROW && count.integer(0) > options_.maxChanges) return expired();
+  }
+  Changes changes;
+  {
+    Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
+    s.bind(1, position);
+    while (s.step() == SQLITE_ROW) changes.updated.push_back(recordFrom(s));
+  }
+  {
+    Statement s(db_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
+    s.bind(1, position);
+    while (s.step() == SQLITE_ROW) changes.deleted.push_back(idOf(s.integer(0)));
+  }
+  changes.anchor = std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(current);
+  return changes;
+}
+
+Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& directory) {
+  auto row = parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  if (*row == kRootRow) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
+  Record record;
+  Fd in;
+  {
+    // The descriptor is taken with the record, so the bytes copied are those
+    // the record describes even when new contents replace the file meanwhile.
+    std::lock_guard lock(mutex_);
+    Db db(db_, options_.directory);
+    auto found = db.record(*row);
+    if (!found) return std::unexpected(noSuchItem());
+    if (found->folder) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
+    auto path = db.pathOf(*row);
+    if (!path) return std::unexpected(noSuchItem());
+    in = Fd(::open(db.absolute(*path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in.valid()) return std::unexpected(cannotSynchronize("the contents cannot be read"));
+    record = std::move(*found);
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(cannotSynchronize("cannot make " + directory));
+  }
+  std::string path = directory + "/" + makeUuidString();
+  auto dot = record.name.find_last_of('.');
+  if (dot != std::string::npos && dot != 0 && dot + 1 < record.name.size()) path += record.name.substr(dot);
+  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return std::unexpected(cannotSynchronize("cannot write " + path));
+  if (auto copied = copyContents(in.get(), out.get()); !copied) {
+    ::unlink(path.c_str());
+    return std::unexpected(cannotSynchronize(hostErrorMessage(copied.error())));
+  }
+  return Fetched{std::move(path), std::move(record)};
+}
+
+Result<Record> Store::create(std::string_view parent, std::string_view name, bool folder,
+                             const std::optional<std::string>& stagedPath) {
+  if (!isValidName(name)) return std::unexpected(cannotSynchronize("not a valid name"));
+  auto parentRow = parseId(parent);
+  if (!parentRow) return std::unexpected(noSuchItem());
+  std::optional<Incoming> incoming;
+  if (!folder) {
+    if (!stagedPath) return std::unexpected(cannotSynchronize("no content"));
+    auto taken = takeStaged(options_.directory, *stagedPath);
+    if (!taken) return std::unexpected(taken.error());
+    incoming.emplace(std::move(*taken));
+  }
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  if (!db.isFolder(*parentRow)) return std::unexpected(noSuchItem());
+  auto parentPath = db.pathOf(*parentRow);
+  if (!parentPath) return std::unexpected(noSuchItem());
+  std::string target = join(*parentPath, name);
+  if ((*parentRow == kRootRow && name == kMetaDir) || db.childNamed(*parentRow, name) || exists(db.absolute(target))) {
+    return std::unexpected(hostError(protocol::kFilenameCollision));
+  }
+  Transaction txn(db_);
+  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+  const std::int64_t seq = db.meta("seq") + 1;
+  auto row = folder ? db.insert(*parentRow, name, true, 0, nowNs(), seq)
+                    : db.insert(*parentRow, name, false, incoming->size, incoming->mtime, seq);
+  if (!row) return std::unexpected(row.error());
+  Status status = folder ? db.addStep("mkdir", "", target) : db.addStep("rename", incoming->relative, target);
+  if (status) status = db.setMeta("seq", seq);
+  if (status) status = txn.commit();
+  if (!status) return std::unexpected(status.error());
+  if (incoming) incoming->kept = true;
+  if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
+  return *db.record(*row);
+}
+
+Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, const std::optional<std::string>& name,
+                             const std::optional<std::string>& parent, const std::optional<std::string>& stagedPath) {
+  auto row = parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  if (name && !isValidName(*name)) return std::unexpected(cannotSynchronize("not a valid name"));
+  std::optional<std::int64_t> parentRow;
+  if (parent) {
+    parentRow = parseId(*parent);
+    if (!parentRow) return std::unexpected(noSuchItem());
+  }
+  if (*row == kRootRow) {
+    if (name || parent || stagedPath) return std::unexpected(cannotSynchronize("the root cannot be changed"));
+    return root();
+  }
+  std::optional<Incoming> incoming;
+  if (stagedPath) {
+    auto taken = takeStaged(options_.directory, *stagedPath);
+    if (!taken) return std::unexpected(taken.error());
+    incoming.emplace(std::move(*taken));
+  }
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  auto current = db.record(*row);
+  if (!current) return std::unexpected(noSuchItem());
+  if (incoming && current->folder) return std::unexpected(cannotSynchronize("a folder has no contents"));
+  const std::int64_t oldParent = current->parent.empty() ? kRootRow : *parseId(current->parent);
+  const std::int64_t newParent = parentRow.value_or(oldParent);
+  const std::string newName = name.value_or(current->name);
+  const bool relocate = newParent != oldParent || newName != current->name;
+  if (relocate) {
+    if (!db.isFolder(newParent)) return std::unexpected(noSuchItem());
+    if (db.isWithin(newParent, *row)) return std::unexpected(cannotSynchronize("a folder cannot move into itself"));
+  }
+  auto oldPath = db.pathOf(*row);
+  auto parentPath = db.pathOf(newParent);
+  if (!oldPath || !parentPath) return std::unexpected(noSuchItem());
+  std::string newPath = join(*parentPath, newName);
+  if (relocate && ((newParent == kRootRow && newName == kMetaDir) || db.childNamed(newParent, newName) ||
+                   exists(db.absolute(newPath)))) {
+    return std::unexpected(hostError(protocol::kFilenameCollision));
+  }
+  if (!relocate && !incoming) return *current;
+
+  Transaction txn(db_);
+  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+  const std::int64_t seq = db.meta("seq") + 1;
+  Status status;
+  if (relocate) {
+    Statement s(db_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
+    s.bind(1, newParent).bind(2, std::string_view(newName)).bind(3, seq).bind(4, *row);
+    if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("move"));
+    if (status) status = db.addStep("rename", *oldPath, newPath);
+  }
+  if (status && incoming) {
+    if (baseVersion == current->version) {
+      Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+      s.bind(1, incoming->size).bind(2, incoming->mtime).bind(3, seq).bind(4, seq).bind(5, *row);
+      if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("update"));
+      if (status) status = db.addStep("rename", incoming->relative, newPath);
+    } else {
+      // Someone else changed the contents since the writer last saw them:
+      // both versions stay, the writer's as a copy beside the item.
+      std::string copyName;
+      for (int n = 1;; ++n) {
+        copyName = conflictName(newName, n);
+        if (!isValidName(copyName)) copyName = conflictName("conflict", n);
+        if (!db.childNamed(newParent, copyName) && !exists(db.absolute(join(*parentPath, copyName)))) break;
+      }
+      auto copy = db.insert(newParent, copyName, false, incoming->size, incoming->mtime, seq);
+      if (!copy) status = std::unexpected(copy.error());
+      if (status) status = db.addStep("rename", incoming->relative, join(*parentPath, copyName));
+    }
+  }
+  if (status) status = db.setMeta("seq", seq);
+  if (status) status = txn.commit();
+  if (!status) return std::unexpected(status.error());
+  if (incoming) incoming->kept = true;
+  if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
+  return *db.record(*row);
+}
+
+Status Store::remove(std::string_view id, std::string_view baseVersion) {
+  auto row = parseId(id);
+  if (!row) return std::unexpected(noSuchItem());
+  if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  auto current = db.record(*row);
+  if (!current) return std::unexpected(noSuchItem());
+  if (baseVersion != current->version) {
+    return std::unexpected(hostError(protocol::kDeletionRejected, "the item changed since that version"));
+  }
+  auto path = db.pathOf(*row);
+  if (!path) return std::unexpected(noSuchItem());
+  Transaction txn(db_);
+  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+  const std::int64_t seq = db.meta("seq") + 1;
+  Status status = db.deleteRows(db.subtree(*row), seq);
+  if (status) status = db.addStep("trash", *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
+  if (status) status = db.setMeta("seq", seq);
+  if (status) status = db.trimJournal(options_.journalKeep);
+  if (status) status = txn.commit();
+  if (!status) return status;
+  return db.runSteps();
+}
+
+std::vector<std::string> Store::verify() {
+  std::lock_guard lock(mutex_);
+  Db db(db_, options_.directory);
+  std::vector<std::string> problems;
+  const std::int64_t seq = db.meta("seq");
+  {
+    Statement s(db_, "SELECT count(*) FROM pending");
+    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("unfinished disk steps");
+  }
+  {
+    Statement s(db_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
+    s.bind(1, seq);
+    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items beyond the journal position");
+  }
+  {
+    Statement s(db_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
+    s.bind(1, seq);
+    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("deletions beyond the journal or of live items");
+  }
+  {
+    Statement s(db_,
+                "SELECT count(*) FROM items WHERE parent != 0 AND parent NOT IN (SELECT row FROM items WHERE folder = 1)");
+    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items whose parent is no folder");
+  }
+  // Database against disk, and disk against database.
+  std::vector<std::pair<std::int64_t, std::string>> folders{{kRootRow, ""}};
+  while (!folders.empty()) {
+    auto [row, relative] = folders.back();
+    folders.pop_back();
+    auto disk = readFolder(db.absolute(relative), row == kRootRow);
+    Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+    s.bind(1, row);
+    std::set<std::string> seen;
+    while (s.step() == SQLITE_ROW) {
+      std::string name = s.text(1);
+      std::string childPath = join(relative, name);
+      seen.insert(name);
+      auto it = disk.find(name);
+      if (it == disk.end()) {
+        problems.push_back("missing on disk: " + childPath);
+      } else if (it->second.folder != (s.integer(2) != 0)) {
+        problems.push_back("kind differs: " + childPath);
+      } else if (it->second.folder) {
+        folders.emplace_back(s.integer(0), childPath);
+      } else if (it->second.size != s.integer(3) || it->second.mtime != s.integer(4)) {
+        problems.push_back("contents differ: " + childPath);
+      }
+    }
+    for (const auto& [name, entry] : disk) {
+      if (!seen.contains(name)) problems.push_back("not in the database: " + join(relative, name));
+    }
+  }
+  return problems;
+}
+
+}  // namespace orvik::host

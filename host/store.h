@@ -1,0 +1,163 @@
+// The reference host's store: files and folders on disk under one
+// directory, their metadata and a change journal in SQLite.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+struct sqlite3;
+
+namespace orvik::host {
+
+// One item as the store describes it. The root has the id "".
+struct Record {
+  std::string id;
+  std::string parent;
+  std::string name;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;  // nanoseconds since 1970, UTC
+  std::string version;
+};
+
+struct StoreOptions {
+  std::string directory;  // the tree; the database lives in <directory>/.orvik
+  bool lazy = false;      // the root's download policy: "lazy", else "eager"
+  int pageSize = 500;     // records per "list" page
+  // Deletions kept in the journal; anchors older than the oldest kept one
+  // are expired.
+  std::int64_t journalKeep = 100000;
+  // A change query that would report more than this asks for a new listing
+  // ("syncAnchorExpired") instead of one enormous answer.
+  std::int64_t maxChanges = 200000;
+};
+
+// The store. The directory holds the user's files and folders under their
+// own names; a hidden folder ".orvik" in it holds the database (items, the
+// journal position, the pending disk steps), a folder for contents on their
+// way in, and one for deleted trees on their way out.
+//
+// Ids are the database's row numbers as decimal text, never reused within
+// one store; the epoch, a random text made with the database, tells stores
+// apart. An item's version is the journal position at which its contents
+// last changed (a folder's: at which it was made); renames and moves leave
+// it alone.
+//
+// Every mutation is one transaction that writes the new metadata, one new
+// journal position and the disk steps still to do; the steps (renames,
+// mkdir, moving a tree to the trash) run after the commit and are removed
+// once done. A host killed at any point leaves the committed state plus
+// steps that the next open repeats, or the old state and nothing to do.
+// On open the tree is also compared with the database, so files put into or
+// taken out of the directory while no host ran become changes (this is also
+// how an existing tree is imported on first start).
+//
+// Thread-safe: one mutex serialises every call on the database; contents
+// are copied out of the store without it.
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (or makes) the store, repeats unfinished disk steps and takes in
+  // changes made to the tree while it was closed.
+  [[nodiscard]] static Result<std::unique_ptr<Store>> open(const StoreOptions& options);
+
+  [[nodiscard]] const StoreOptions& options() const { return options_; }
+  [[nodiscard]] bool lazy() const { return options_.lazy; }
+
+  [[nodiscard]] Result<Record> item(std::string_view id);
+
+  struct Page {
+    std::vector<Record> items;
+    std::optional<std::int64_t> next;
+  };
+  // One page of a folder's children, or with "*" of every item but the root.
+  // Pages are keyset positions: page 0 starts, a later page lists the items
+  // made after the last one of the page before, so items made or removed
+  // between pages never shift others across a page boundary.
+  [[nodiscard]] Result<Page> list(std::string_view id, std::int64_t page);
+
+  // The anchor of the present state.
+  [[nodiscard]] std::string anchor();
+
+  struct Changes {
+    std::vector<Record> updated;
+    std::vector<std::string> deleted;
+    std::string anchor;
+  };
+  // Everything changed since anchor, domain-wide, and the anchor of the state
+  // reported. "syncAnchorExpired" for an anchor of another store, one older
+  // than the journal keeps, one from the future, or one that is not ours.
+  [[nodiscard]] Result<Changes> changes(std::string_view anchor);
+
+  struct Fetched {
+    std::string path;
+    Record record;
+  };
+  // Copies a file's contents to a new file in directory (a clone where the
+  // file system shares blocks) and gives its path with the record of exactly
+  // those contents.
+  [[nodiscard]] Result<Fetched> fetch(std::string_view id, const std::string& directory);
+
+  // Makes a folder, or a file whose contents are the file at stagedPath,
+  // which the store takes over (moves, or copies and removes).
+  [[nodiscard]] Result<Record> create(std::string_view parent, std::string_view name, bool folder,
+                                      const std::optional<std::string>& stagedPath);
+
+  // Renames, moves and replaces the contents in one step. When new contents
+  // come with a baseVersion that is not the item's version, nothing is lost:
+  // the item keeps its contents and the new contents become a conflict copy
+  // beside it ("name (conflict N).ext"); a rename or move still applies to
+  // the item. Gives the item's record after the change.
+  [[nodiscard]] Result<Record> modify(std::string_view id, std::string_view baseVersion,
+                                      const std::optional<std::string>& name, const std::optional<std::string>& parent,
+                                      const std::optional<std::string>& stagedPath);
+
+  // Deletes an item, a folder with everything in it. The root, and a
+  // baseVersion that is not the item's, give "deletionRejected".
+  [[nodiscard]] Status remove(std::string_view id, std::string_view baseVersion);
+
+  // The root's record.
+  [[nodiscard]] Record root();
+
+  // Differences between the database and the tree, and broken journal
+  // invariants; empty when the store is consistent. For tests.
+  [[nodiscard]] std::vector<std::string> verify();
+
+  // The path in the tree of an item (for tests and diagnostics).
+  [[nodiscard]] Result<std::string> pathOf(std::string_view id);
+
+ private:
+  explicit Store(StoreOptions options);
+  Status initialise();
+  Status reconcile();
+
+  StoreOptions options_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::string epoch_;
+  std::int64_t createdNs_ = 0;
+  int lockFd_ = -1;
+};
+
+// The contents of a file or folder name that the store accepts: not empty,
+// not "." or "..", no "/" or NUL, valid UTF-8, at most 255 bytes.
+[[nodiscard]] bool isValidName(std::string_view name);
+
+// RFC 3339 UTC text of a time: seconds, with milliseconds when there are any.
+[[nodiscard]] std::string internetDateTime(std::int64_t nanoseconds);
+
+// The name of the n-th conflict copy of name: "a (conflict 2).txt" for
+// "a.txt" and 2; a leading dot does not start an extension.
+[[nodiscard]] std::string conflictName(std::string_view name, int n);
+
+}  // namespace orvik::host
