@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/ratio_reporter.h"
 #include "extension/channel/channel.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
@@ -154,36 +154,10 @@ void BM_ChannelCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelCall)->UseRealTime();
 
-// Prints each result and then the ratio of the two.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.count("BM_BareExchange") && times_.count("BM_ChannelCall")) {
-      std::printf("ratio Channel::call / bare exchange = %.3f (goal <= 1.15)\n",
-                  times_["BM_ChannelCall"] / times_["BM_BareExchange"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace orvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  orvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  orvik::bench::RatioReporter reporter({{"Channel::call / bare exchange", "BM_ChannelCall", "BM_BareExchange", "<= 1.15"}});
+  return orvik::bench::runBenchmarks(argc, argv, reporter);
 }

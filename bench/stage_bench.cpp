@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <unistd.h>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_file_system.h"
 #include "platform/posix/posix_clock.h"
@@ -115,39 +115,13 @@ void BM_Stage(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        if (!run.report_label.empty()) method_ = run.report_label;
-      }
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.count("BM_Stage") && times_.count("BM_CopyFileRange") && times_.count("BM_ReadWriteCopy")) {
-      std::printf("staging copied by: %s\n", method_.c_str());
-      std::printf("ratio stage / copy_file_range = %.3f (goal <= 1.1)\n", times_["BM_Stage"] / times_["BM_CopyFileRange"]);
-      std::printf("ratio read/write copy / stage = %.1f (goal >= 100 where the file system clones)\n",
-                  times_["BM_ReadWriteCopy"] / times_["BM_Stage"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::string method_;
-};
-
 }  // namespace
 }  // namespace orvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  orvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  orvik::bench::RatioReporter reporter(
+      {{"stage / copy_file_range", "BM_Stage", "BM_CopyFileRange", "<= 1.1"},
+       {"read/write copy / stage", "BM_ReadWriteCopy", "BM_Stage", ">= 100 where the file system clones"}},
+      [](orvik::bench::RatioReporter& r) { std::printf("staging copied by: %s\n", r.label("BM_Stage").c_str()); });
+  return orvik::bench::runBenchmarks(argc, argv, reporter);
 }
