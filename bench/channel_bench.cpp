@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -102,35 +103,43 @@ Setup& setup() {
   return instance;
 }
 
+// One exchange with nothing but system calls; false when it failed.
+bool bareExchange(const std::string& path, char* buffer, std::size_t size) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // Three options, as many as the channel sets on macOS.
+  int one = 1;
+  timeval receive{120, 0}, send{30, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+    if (buffer[n - 1] == '\n') break;
+  }
+  ::close(fd);
+  benchmark::DoNotOptimize(total);
+  return true;
+}
+
 void BM_BareExchange(benchmark::State& state) {
   std::string path = setup().dir + "/fp.sock";
-  char buffer[65536];
+  static char buffer[65536];
   for (auto _ : state) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!bareExchange(path, buffer, sizeof buffer)) {
       state.SkipWithError("connect failed");
-      ::close(fd);
       break;
     }
-    // Three options, as many as the channel sets on macOS.
-    int one = 1;
-    timeval receive{120, 0}, send{30, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-    (void)::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-    std::size_t total = 0;
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-      if (buffer[n - 1] == '\n') break;
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(total);
   }
 }
 BENCHMARK(BM_BareExchange)->UseRealTime();
@@ -154,10 +163,43 @@ void BM_ChannelCall(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelCall)->UseRealTime();
 
+// Both, alternating within one loop, so that whatever else the machine does
+// weighs on both alike; the counter "ratio" is the channel's total time over
+// the bare exchanges' total.
+void BM_Interleaved(benchmark::State& state) {
+  FixedContainer containers{setup().dir};
+  PosixUnixSockets sockets;
+  testing::FakeApplications applications;
+  PosixClock clock;
+  testing::RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  JsonObject request{{"op", std::string("item")}, {"id", std::string("docs/report.pdf")}};
+  std::string path = setup().dir + "/fp.sock";
+  static char buffer[65536];
+  std::chrono::steady_clock::duration bare{}, viaChannel{};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = bareExchange(path, buffer, sizeof buffer);
+    auto t1 = std::chrono::steady_clock::now();
+    auto answer = channel.call(request);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!ok || !answer) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+    bare += t1 - t0;
+    viaChannel += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(viaChannel) / std::chrono::duration<double>(bare);
+}
+BENCHMARK(BM_Interleaved)->UseRealTime();
+
 }  // namespace
 }  // namespace orvik
 
 int main(int argc, char** argv) {
+  // The ratio of the separate runs, and beside it the interleaved run's
+  // counter, which is the steadier figure on a busy machine.
   orvik::bench::RatioReporter reporter({{"Channel::call / bare exchange", "BM_ChannelCall", "BM_BareExchange", "<= 1.15"}});
   return orvik::bench::runBenchmarks(argc, argv, reporter);
 }
