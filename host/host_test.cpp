@@ -17,6 +17,7 @@
 #include "extension/channel/channel.h"
 #include "host/answer.h"
 #include "host/client.h"
+#include "host/conformance.h"
 #include "host/request.h"
 #include "host/server.h"
 #include "host/service.h"
@@ -667,6 +668,127 @@ TEST_F(HostTest, AnExistingTreeIsImportedAndOfflineEditsBecomeChanges) {
   c = changes(a0);
   EXPECT_TRUE(c.deleted.contains(byName["file.bin"].id));
   EXPECT_TRUE(c.deleted.contains(byName["Deep"].id));
+}
+
+// A host killed between a mutation's commit and its disk steps: the next open
+// finishes the steps, so the tree and the database agree and the mutation
+// that was committed holds.
+TEST(StoreRecovery, StepsLeftByACrashAreFinishedOnOpen) {
+  struct Case {
+    const char* name;
+    // Does the mutation that gets interrupted; gives the path it should leave
+    // (relative to the store) and the contents there ("" for a folder).
+    std::function<std::pair<std::string, std::string>(Store&, const std::string& up)> mutate;
+  };
+  auto staged = [](const std::string& up, std::string_view contents) {
+    std::string path = up + "/" + std::to_string(std::rand()) + ".txt";
+    writeFile(path, contents);
+    return path;
+  };
+  const Case cases[] = {
+      {"create file",
+       [&](Store& st, const std::string& up) {
+         (void)st.create("", "new.txt", false, staged(up, "created"));
+         return std::pair<std::string, std::string>("new.txt", "created");
+       }},
+      {"create folder",
+       [&](Store& st, const std::string&) {
+         (void)st.create("1", "inner", true, std::nullopt);
+         return std::pair<std::string, std::string>("dir/inner", "");
+       }},
+      {"rename, move and rewrite",
+       [&](Store& st, const std::string& up) {
+         auto r = st.item("2");
+         (void)st.modify("2", r->version, "moved.txt", std::string("1"), staged(up, "rewritten"));
+         return std::pair<std::string, std::string>("dir/moved.txt", "rewritten");
+       }},
+      {"conflict copy",
+       [&](Store& st, const std::string& up) {
+         (void)st.modify("2", "stale", std::nullopt, std::nullopt, staged(up, "other writer"));
+         return std::pair<std::string, std::string>("old (conflict 1).txt", "other writer");
+       }},
+      {"delete folder",
+       [&](Store& st, const std::string&) {
+         auto r = st.item("1");
+         (void)st.remove("1", r->version);
+         return std::pair<std::string, std::string>("", "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string up = dir.path() + "/up";
+    fs::create_directories(up);
+    StoreOptions options;
+    options.directory = dir.path() + "/store";
+    std::string a0;
+    {
+      auto st = Store::open(options);
+      ASSERT_TRUE(st.has_value());
+      a0 = (*st)->anchor();
+      ASSERT_TRUE((*st)->create("", "dir", true, std::nullopt).has_value());                // id 1
+      ASSERT_TRUE((*st)->create("", "old.txt", false, staged(up, "old")).has_value());      // id 2
+      ASSERT_TRUE((*st)->create("1", "child", false, staged(up, "child")).has_value());     // id 3
+    }
+    std::pair<std::string, std::string> expected;
+    {
+      StoreOptions crashing = options;
+      crashing.beforeSteps = [] { return false; };
+      auto st = Store::open(crashing);
+      ASSERT_TRUE(st.has_value());
+      expected = c.mutate(**st, up);
+    }
+    auto st = Store::open(options);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ((*st)->verify(), std::vector<std::string>{});
+    if (!expected.first.empty()) {
+      std::string path = options.directory + "/" + expected.first;
+      if (expected.second.empty()) {
+        EXPECT_TRUE(fs::is_directory(path));
+      } else {
+        EXPECT_EQ(readFile(path), expected.second);
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(options.directory + "/dir"));
+      EXPECT_FALSE((*st)->item("3").has_value());
+      auto changes = (*st)->changes(a0);
+      ASSERT_TRUE(changes.has_value());
+      EXPECT_EQ(changes->deleted, (std::vector<std::string>{"1", "3"}));
+    }
+    EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/tmp"));
+    EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/trash"));
+  }
+}
+
+TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
+  ConformanceOptions options;
+  options.socketPath = socketPath();
+  options.upDirectory = container + "/up";
+  options.timeoutSeconds = 10;
+  for (const auto& result : runConformance(options)) {
+    EXPECT_TRUE(result.passed) << result.name << ": " << result.detail;
+  }
+  EXPECT_TRUE(store->verify().empty());
+}
+
+TEST(Conformance, AHostThatSaysYesToEverythingFails) {
+  TempDir dir;
+  orvik::testing::ScriptedHost yes(dir.path() + "/fp.sock", orvik::testing::ScriptedHost::answer("{\"ok\":true}\n"));
+  yes.start();
+  ConformanceOptions options;
+  options.socketPath = dir.path() + "/fp.sock";
+  options.upDirectory = dir.path() + "/up";
+  options.timeoutSeconds = 5;
+  auto results = runConformance(options);
+  std::set<std::string> failed;
+  for (const auto& result : results) {
+    if (!result.passed) failed.insert(result.name);
+  }
+  EXPECT_TRUE(failed.contains("auth: the first answer carries a token"));
+  EXPECT_TRUE(failed.contains("create: a taken name is filenameCollision"));
+  EXPECT_TRUE(failed.contains("safety: a file outside the staging directory is refused"));
+  EXPECT_TRUE(failed.contains("errors: unknown op, missing and mistyped keys get an error answer"));
+  EXPECT_FALSE(failed.contains("framing: one compact line in, one JSON object line out"));
 }
 
 }  // namespace

@@ -695,6 +695,8 @@ Status Store::reconcile() {
   return txn.commit();
 }
 
+bool Store::mayRunSteps() const { return !options_.beforeSteps || options_.beforeSteps(); }
+
 Record Store::root() {
   Record record;
   record.name = "Orvik";
@@ -868,6 +870,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   if (status) status = txn.commit();
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
+  if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
   if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
   return *db.record(*row);
 }
@@ -949,6 +952,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
   if (status) status = txn.commit();
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
+  if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
   if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
   return *db.record(*row);
 }
@@ -975,6 +979,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   if (status) status = db.trimJournal(options_.journalKeep);
   if (status) status = txn.commit();
   if (!status) return status;
+  if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
   return db.runSteps();
 }
 

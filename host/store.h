@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ struct StoreOptions {
   // A change query that would report more than this asks for a new listing
   // ("syncAnchorExpired") instead of one enormous answer.
   std::int64_t maxChanges = 200000;
+  // Called after each mutation's commit, before its disk steps. When it gives
+  // false the steps are left undone, as a host killed at that moment leaves
+  // them, and the call fails. For tests of the recovery on open.
+  std::function<bool()> beforeSteps;
 };
 
 // The store. The directory holds the user's files and folders under their
@@ -140,6 +145,8 @@ class Store {
   explicit Store(StoreOptions options);
   Status initialise();
   Status reconcile();
+  // False when the test hook stops a mutation before its disk steps.
+  [[nodiscard]] bool mayRunSteps() const;
 
   StoreOptions options_;
   std::mutex mutex_;
