@@ -417,6 +417,7 @@ TEST(EnumeratorConcurrencyTest, AHundredPagesInFlightEachReportExactlyOnce) {
   RecordingManagers managers;
   Channel channel{{containers, sockets, applications, clock, managers}};
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::atomic<int> active{0};
   std::atomic<int> mostActive{0};
   ScriptedHost host(dir.path() + "/fp.sock", [&](HostConnection& c) {
@@ -424,8 +425,9 @@ TEST(EnumeratorConcurrencyTest, AHundredPagesInFlightEachReportExactlyOnce) {
     int seen = mostActive.load();
     while (now > seen && !mostActive.compare_exchange_weak(seen, now)) {
     }
-    // Wait (briefly) for company, so that the pages overlap for certain.
-    for (int i = 0; i < 200 && mostActive.load() < kPages / 2; ++i) {
+    // Wait for company, so that the pages overlap for certain; the shared
+    // deadline keeps a failing run short.
+    while (mostActive.load() < kPages / 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     auto request = decodeJsonObject(c.request());

@@ -78,10 +78,13 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// In each test the pool is declared after what its jobs use, so that it
+// drains before those go.
 TEST(ThreadPoolTest, BlockedJobsDoNotHoldBackTheNextOne) {
-  ThreadPool pool;
   Gate gate;
   Counter blocked;
+  Counter late;
+  ThreadPool pool;
   constexpr int kBlocked = 64;
   for (int i = 0; i < kBlocked; ++i) {
     pool.submit([&] {
@@ -90,7 +93,6 @@ TEST(ThreadPoolTest, BlockedJobsDoNotHoldBackTheNextOne) {
     });
   }
   ASSERT_TRUE(blocked.waitFor(kBlocked)) << "every blocking job got a thread of its own";
-  Counter late;
   pool.submit([&] { late.add(); });
   EXPECT_TRUE(late.waitFor(1)) << "a job submitted behind blocked ones runs at once";
   EXPECT_EQ(pool.threadCount(), static_cast<std::size_t>(kBlocked + 1));
@@ -98,8 +100,8 @@ TEST(ThreadPoolTest, BlockedJobsDoNotHoldBackTheNextOne) {
 }
 
 TEST(ThreadPoolTest, IdleThreadsAreReused) {
-  ThreadPool pool;
   Counter done;
+  ThreadPool pool;
   for (int i = 1; i <= 20; ++i) {
     pool.submit([&] { done.add(); });
     ASSERT_TRUE(done.waitFor(i));
@@ -109,17 +111,17 @@ TEST(ThreadPoolTest, IdleThreadsAreReused) {
 }
 
 TEST(ThreadPoolTest, AtTheCapJobsWaitInSubmissionOrder) {
-  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
   Gate gate;
   Counter started;
+  std::mutex mutex;
+  std::vector<int> order;
+  Counter done;
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
   pool.submit([&] {
     started.add();
     gate.wait();
   });
   ASSERT_TRUE(started.waitFor(1));
-  std::mutex mutex;
-  std::vector<int> order;
-  Counter done;
   for (int i = 0; i < 5; ++i) {
     pool.submit([&, i] {
       {
@@ -138,8 +140,8 @@ TEST(ThreadPoolTest, AtTheCapJobsWaitInSubmissionOrder) {
 }
 
 TEST(ThreadPoolTest, IdleThreadsEndAfterTheTimeoutAndComeBackOnDemand) {
-  ThreadPool pool(ThreadPool::Limits{.maxThreads = 8, .idleTimeout = 20ms});
   Counter done;
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 8, .idleTimeout = 20ms});
   for (int i = 0; i < 4; ++i) pool.submit([&] { done.add(); });
   ASSERT_TRUE(done.waitFor(4));
   EXPECT_TRUE(eventually([&] { return pool.threadCount() == 0; }));
@@ -168,8 +170,8 @@ TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
 }
 
 TEST(ThreadPoolTest, AThrowingJobDoesNotTakeThePoolDown) {
-  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
   Counter done;
+  ThreadPool pool(ThreadPool::Limits{.maxThreads = 1, .idleTimeout = 10s});
   pool.submit([] { throw std::runtime_error("faulty job"); });
   pool.submit([&] { done.add(); });
   EXPECT_TRUE(done.waitFor(1));
