@@ -87,6 +87,27 @@ void BM_MakeItems(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// What the decode would cost with a parser and a document that are reused
+// from one answer to the next, as the bare parse's are: the bare parse plus
+// the items, without decodeJsonObject's fresh document and its trimming of
+// a parser that grew past a few MiB.
+void BM_ReusedParserToItems(benchmark::State& state) {
+  const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::object root;
+    simdjson::dom::array records;
+    if (parser.parse(answer.data(), answer.size(), false).get(root) || root["items"].get(records)) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    FileProviderItemList items = Item::makeAll(records);
+    benchmark::DoNotOptimize(items.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
+}
+BENCHMARK(BM_ReusedParserToItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeToItems(benchmark::State& state) {
   const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -183,6 +204,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (bare == times_["BM_BareParse"].end()) continue;
       std::printf("ratio decode to Items / bare DOM parse, %s records = %.2f (goal <= 3)\n", args.c_str(),
                   decode / bare->second);
+      auto& reused = times_["BM_ReusedParserToItems"];
+      if (auto r = reused.find(args); r != reused.end()) {
+        std::printf("  with a reused parser and document instead of decodeJsonObject: %.2f\n",
+                    r->second / bare->second);
+      }
     }
     MemoryFigures m = measureMemory();
     if (m.answerMiB > 0) {

@@ -7,17 +7,16 @@
 namespace orvik {
 namespace {
 
-// Reads exactly `count` ASCII digits at text[pos], advancing pos.
-inline bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int& value) {
-  if (text.size() - pos < count) return false;
-  value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+// The value of the `count` ASCII digits at text[pos], or -1 when one is not a
+// digit. The caller has made sure they are there.
+inline int digitsAt(std::string_view text, std::size_t pos, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    if (digit > 9) return -1;
+    value = value * 10 + static_cast<int>(digit);
   }
-  pos += count;
-  return true;
+  return value;
 }
 
 inline bool readChar(std::string_view text, std::size_t& pos, char expected) {
@@ -30,16 +29,20 @@ inline bool readChar(std::string_view text, std::size_t& pos, char expected) {
 
 std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractionalSeconds) {
   using namespace std::chrono;
-  std::size_t pos = 0;
-  int yearValue, monthValue, dayValue, hourValue, minuteValue, secondValue;
-  if (!readDigits(text, pos, 4, yearValue) || !readChar(text, pos, '-') ||
-      !readDigits(text, pos, 2, monthValue) || !readChar(text, pos, '-') ||
-      !readDigits(text, pos, 2, dayValue) || !readChar(text, pos, 'T') ||
-      !readDigits(text, pos, 2, hourValue) || !readChar(text, pos, ':') ||
-      !readDigits(text, pos, 2, minuteValue) || !readChar(text, pos, ':') ||
-      !readDigits(text, pos, 2, secondValue)) {
+  // The fixed part, "YYYY-MM-DDTHH:MM:SS", has its fields at fixed places.
+  constexpr std::size_t kFixed = 19;
+  if (text.size() < kFixed || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
+  const int yearValue = digitsAt(text, 0, 4);
+  const int monthValue = digitsAt(text, 5, 2);
+  const int dayValue = digitsAt(text, 8, 2);
+  const int hourValue = digitsAt(text, 11, 2);
+  const int minuteValue = digitsAt(text, 14, 2);
+  const int secondValue = digitsAt(text, 17, 2);
+  if ((yearValue | monthValue | dayValue | hourValue | minuteValue | secondValue) < 0) return std::nullopt;
+  std::size_t pos = kFixed;
   if (hourValue > 23 || minuteValue > 59 || secondValue > 59) return std::nullopt;
   year_month_day date{year{yearValue}, month{static_cast<unsigned>(monthValue)},
                       day{static_cast<unsigned>(dayValue)}};
@@ -64,11 +67,12 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractio
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     bool negative = text[pos] == '-';
     ++pos;
-    int offsetHours, offsetMinutes;
-    if (!readDigits(text, pos, 2, offsetHours) || !readChar(text, pos, ':') ||
-        !readDigits(text, pos, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
-      return std::nullopt;
-    }
+    // "HH:MM" and nothing after it.
+    if (text.size() - pos != 5 || text[pos + 2] != ':') return std::nullopt;
+    const int offsetHours = digitsAt(text, pos, 2);
+    const int offsetMinutes = digitsAt(text, pos + 3, 2);
+    if (offsetHours < 0 || offsetMinutes < 0 || offsetHours > 23 || offsetMinutes > 59) return std::nullopt;
+    pos += 5;
     offset = hours{offsetHours} + minutes{offsetMinutes};
     if (negative) offset = -offset;
   } else {

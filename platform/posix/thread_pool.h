@@ -28,6 +28,10 @@ namespace orvik {
 // sockets rather than compute, so the cap is about bounding resources, not
 // about the number of processors.
 //
+// Should the system refuse a new thread while the pool has none at all, the
+// job runs on the submitting thread rather than never; with at least one
+// thread running, it waits its turn as at the cap.
+//
 // Thread-safe. The destructor drains: it waits until every job submitted
 // before or during destruction has run, then joins every thread, so no job is
 // lost (each one carries an observer that must hear back exactly once) and no
