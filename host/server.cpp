@@ -88,6 +88,9 @@ Status Server::listen() {
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(failure("another host is serving " + options_.container));
   }
+  // The lock file names the host that holds it, for whoever wants to stop it.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lockFd_, 0) == 0) (void)!::pwrite(lockFd_, pid.data(), pid.size(), 0);
   sockaddr_un address{};
   if (!fillAddress(socketPath_, address)) return std::unexpected(failure("socket path too long: " + socketPath_));
   struct stat info {};

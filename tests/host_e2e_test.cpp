@@ -1,0 +1,578 @@
+// End to end: the real orvik-host binary on a real socket in a temporary
+// container, driven by the extension (FileProviderExtension over the real
+// Channel), by the conformance check program, by the launch from the Linux
+// bundle, and killed hard in the middle of its work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "extension/channel/channel.h"
+#include "extension/extension/extension.h"
+#include "extension/item/item.h"
+#include "host/request.h"
+#include "host/store.h"
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/linux_group_container.h"
+#include "platform/posix/posix_clock.h"
+#include "platform/posix/posix_socket.h"
+#include "platform/posix/thread_pool.h"
+#include "tests/support/fakes.h"
+#include "tests/support/scripted_host.h"
+
+extern char** environ;
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApplications;
+using testing::FakeClock;
+using testing::FakeContainers;
+using testing::RecordingManagers;
+using testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool canConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Waits for a condition, checking every 10 ms, for at most `seconds`.
+bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A child process with its standard output and error in a file.
+class Child {
+ public:
+  Child(const std::string& executable, const std::vector<std::string>& arguments, const std::string& outputPath) {
+    std::vector<std::string> args{executable};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status, or -1 for a signal.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class HostEndToEnd : public ::testing::Test {
+ protected:
+  void startHost() {
+    host = std::make_unique<Child>(ORVIK_HOST_EXE,
+                                   std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir,
+                                                            "--page-size", "3"},
+                                   dir.path() + "/host.out");
+    ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); })) << "the host does not listen";
+  }
+  void TearDown() override {
+    if (host) {
+      host->signal(SIGTERM);
+      EXPECT_EQ(host->wait(), 0);
+    }
+  }
+  std::string socketPath() const { return container + "/fp.sock"; }
+
+  TempDir dir;
+  std::string container = dir.path() + "/c";
+  std::string storeDir = dir.path() + "/store";
+  std::unique_ptr<Child> host;
+  FakeContainers containers{container};
+  PosixUnixSockets sockets;
+  FakeApplications applications;
+  FakeClock clock;
+  RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+};
+
+TEST_F(HostEndToEnd, TheHiddenHostPrintsNothingAndPassesTheConformanceCheck) {
+  startHost();
+  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--paging-items", "10"}, dir.path() + "/check.out");
+  EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
+  std::string report = readFile(dir.path() + "/check.out");
+  EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+  EXPECT_NE(report.find("PASS list: paging stays correct while items come and go"), std::string::npos);
+  EXPECT_EQ(readFile(dir.path() + "/host.out"), "");
+}
+
+TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
+  startHost();
+  Child second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(readFile(dir.path() + "/second.out").find("another host"), std::string::npos);
+  EXPECT_TRUE(canConnect(socketPath()));
+}
+
+// ---- Through the extension --------------------------------------------------
+
+class TemplateItem final : public FileProviderItem {
+ public:
+  TemplateItem(ItemIdentifier identifier, ItemIdentifier parent, std::string name, bool folder)
+      : identifier_(std::move(identifier)), parent_(std::move(parent)), name_(std::move(name)), folder_(folder) {}
+  ItemIdentifier itemIdentifier() const override { return identifier_; }
+  ItemIdentifier parentItemIdentifier() const override { return parent_; }
+  std::string filename() const override { return name_; }
+  std::optional<UTType> contentType() const override { return folder_ ? UTType::folder() : UTType::data(); }
+
+ private:
+  ItemIdentifier identifier_, parent_;
+  std::string name_;
+  bool folder_;
+};
+
+const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+class ExtensionEndToEnd : public HostEndToEnd {
+ protected:
+  void SetUp() override { startHost(); }
+
+  struct Changed {
+    FileProviderItemRef item;
+    std::optional<Error> error;
+  };
+
+  FileProviderItemRef lookup(const ItemIdentifier& id) {
+    std::promise<Changed> done;
+    (void)extension.item(id, {}, [&](FileProviderItemRef item, std::optional<Error> error) {
+      done.set_value({std::move(item), std::move(error)});
+    });
+    auto result = done.get_future().get();
+    return result.item;
+  }
+  Changed create(const ItemIdentifier& parent, const std::string& name, std::optional<std::string> contents) {
+    std::optional<std::string> source;
+    if (contents) {
+      source = dir.path() + "/src-" + std::to_string(counter++);
+      std::ofstream(*source, std::ios::binary) << *contents;
+    }
+    std::promise<Changed> done;
+    (void)extension.createItem(std::make_shared<TemplateItem>("new", parent, name, !contents),
+                               NSFileProviderItemFilename, source, 0, {},
+                               [&](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
+                                 done.set_value({std::move(item), std::move(error)});
+                               });
+    return done.get_future().get();
+  }
+  Changed modify(const FileProviderItemRef& item, const FileProviderItemVersion& base, FileProviderItemFields fields,
+                 std::optional<std::string> name, std::optional<ItemIdentifier> parent,
+                 std::optional<std::string> contents) {
+    std::optional<std::string> source;
+    if (contents) {
+      source = dir.path() + "/src-" + std::to_string(counter++);
+      std::ofstream(*source, std::ios::binary) << *contents;
+    }
+    auto changed = std::make_shared<TemplateItem>(item->itemIdentifier(), parent.value_or(item->parentItemIdentifier()),
+                                                  name.value_or(item->filename()), false);
+    std::promise<Changed> done;
+    (void)extension.modifyItem(changed, base, fields, source, 0, {},
+                               [&](FileProviderItemRef result, FileProviderItemFields, bool, std::optional<Error> error) {
+                                 done.set_value({std::move(result), std::move(error)});
+                               });
+    return done.get_future().get();
+  }
+  std::optional<Error> remove(const FileProviderItemRef& item) {
+    std::promise<std::optional<Error>> done;
+    (void)extension.deleteItem(item->itemIdentifier(), *item->itemVersion(), 0, {},
+                               [&](std::optional<Error> error) { done.set_value(std::move(error)); });
+    return done.get_future().get();
+  }
+  std::string fetch(const ItemIdentifier& id) {
+    std::promise<std::string> done;
+    (void)extension.fetchContents(id, std::nullopt, {},
+                                  [&](std::optional<std::string> url, FileProviderItemRef, std::optional<Error> error) {
+                                    done.set_value(error ? "<error>" : readFile(*url));
+                                  });
+    return done.get_future().get();
+  }
+
+  struct PageObserver final : FileProviderEnumerationObserver {
+    FileProviderItemList items;
+    std::optional<FileProviderPage> next;
+    std::optional<Error> error;
+    std::promise<void> done;
+    void didEnumerateItems(FileProviderItemList list) override { items = std::move(list); }
+    void finishEnumeratingUpToPage(std::optional<FileProviderPage> page) override {
+      next = std::move(page);
+      done.set_value();
+    }
+    void finishEnumeratingWithError(Error e) override {
+      error = std::move(e);
+      done.set_value();
+    }
+  };
+  // Every page of a container, and how many pages there were.
+  std::pair<FileProviderItemList, int> listAll(const ItemIdentifier& folderId) {
+    auto enumerator = extension.enumerator(folderId, {});
+    EXPECT_TRUE(enumerator.has_value());
+    FileProviderItemList all;
+    FileProviderPage page(NSFileProviderInitialPageSortedByName);
+    int pages = 0;
+    for (; pages < 100; ++pages) {
+      auto observer = std::make_shared<PageObserver>();
+      auto finished = observer->done.get_future();
+      (*enumerator)->enumerateItems(observer, page);
+      finished.wait();
+      EXPECT_FALSE(observer->error.has_value());
+      all.insert(all.end(), observer->items.begin(), observer->items.end());
+      if (!observer->next) break;
+      page = *observer->next;
+    }
+    return {all, pages + 1};
+  }
+
+  struct ChangeObserver final : FileProviderChangeObserver {
+    std::set<std::string> updated, deleted;
+    FileProviderSyncAnchor anchor;
+    std::optional<Error> error;
+    std::promise<void> done;
+    void didUpdateItems(FileProviderItemList items) override {
+      for (const auto& i : items) updated.insert(i->itemIdentifier());
+    }
+    void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override { deleted.insert(ids.begin(), ids.end()); }
+    void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor a, bool) override {
+      anchor = std::move(a);
+      done.set_value();
+    }
+    void finishEnumeratingWithError(Error e) override {
+      error = std::move(e);
+      done.set_value();
+    }
+  };
+  std::shared_ptr<ChangeObserver> changesSince(const FileProviderSyncAnchor& anchor) {
+    auto enumerator = extension.enumerator(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {});
+    auto observer = std::make_shared<ChangeObserver>();
+    auto finished = observer->done.get_future();
+    (*enumerator)->enumerateChanges(observer, anchor);
+    finished.wait();
+    return observer;
+  }
+  FileProviderSyncAnchor currentAnchor() {
+    auto enumerator = extension.enumerator(kRoot, {});
+    std::promise<std::optional<FileProviderSyncAnchor>> done;
+    (*enumerator)->currentSyncAnchor([&](std::optional<FileProviderSyncAnchor> a) { done.set_value(std::move(a)); });
+    auto anchor = done.get_future().get();
+    EXPECT_TRUE(anchor.has_value());
+    return anchor.value_or("");
+  }
+
+  ThreadPool queue;
+  FileProviderExtension extension{{"library", "Orvik", true}, channel, queue};
+  std::atomic<int> counter{0};
+};
+
+TEST_F(ExtensionEndToEnd, EveryOperationWithChangesAfterEachStep) {
+  auto root = lookup(kRoot);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->itemIdentifier(), kRoot);
+  EXPECT_EQ(root->contentPolicy(), FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded);
+
+  // The root page by page (three records a page).
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(create(kRoot, "seed" + std::to_string(i), "s").error);
+  auto [seeded, pages] = listAll(kRoot);
+  EXPECT_EQ(seeded.size(), 7u);
+  EXPECT_EQ(pages, 3);
+
+  auto a0 = currentAnchor();
+  auto file = create(kRoot, "hello.txt", "hello, world");
+  ASSERT_FALSE(file.error) << file.error->localizedDescription();
+  auto folder = create(kRoot, "Folder", std::nullopt);
+  ASSERT_FALSE(folder.error);
+  auto c = changesSince(a0);
+  EXPECT_EQ(c->updated, (std::set<std::string>{file.item->itemIdentifier(), folder.item->itemIdentifier()}));
+  auto a1 = c->anchor;
+  EXPECT_EQ(fetch(file.item->itemIdentifier()), "hello, world");
+
+  // Rename.
+  auto renamed = modify(file.item, *file.item->itemVersion(), NSFileProviderItemFilename, "renamed.txt", std::nullopt,
+                        std::nullopt);
+  ASSERT_FALSE(renamed.error);
+  EXPECT_EQ(renamed.item->filename(), "renamed.txt");
+  c = changesSince(a1);
+  EXPECT_EQ(c->updated, std::set<std::string>{file.item->itemIdentifier()});
+  auto a2 = c->anchor;
+
+  // Move.
+  auto moved = modify(renamed.item, *renamed.item->itemVersion(), NSFileProviderItemParentItemIdentifier, std::nullopt,
+                      folder.item->itemIdentifier(), std::nullopt);
+  ASSERT_FALSE(moved.error);
+  EXPECT_EQ(moved.item->parentItemIdentifier(), folder.item->itemIdentifier());
+  c = changesSince(a2);
+  EXPECT_EQ(c->updated, std::set<std::string>{file.item->itemIdentifier()});
+  auto a3 = c->anchor;
+
+  // Rewrite, and fetch it back byte for byte.
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += static_cast<char>(i * 7);
+  auto rewritten = modify(moved.item, *moved.item->itemVersion(), NSFileProviderItemContents, std::nullopt,
+                          std::nullopt, bytes);
+  ASSERT_FALSE(rewritten.error);
+  EXPECT_NE(rewritten.item->itemVersion()->contentVersion, moved.item->itemVersion()->contentVersion);
+  EXPECT_EQ(rewritten.item->documentSize(), 70000);
+  EXPECT_EQ(fetch(file.item->itemIdentifier()), bytes);
+  c = changesSince(a3);
+  EXPECT_EQ(c->updated, std::set<std::string>{file.item->itemIdentifier()});
+  auto a4 = c->anchor;
+
+  // Delete the folder with the file in it.
+  auto folderNow = lookup(folder.item->itemIdentifier());
+  EXPECT_FALSE(remove(folderNow));
+  c = changesSince(a4);
+  EXPECT_TRUE(c->updated.empty());
+  EXPECT_EQ(c->deleted, (std::set<std::string>{folder.item->itemIdentifier(), file.item->itemIdentifier()}));
+  EXPECT_EQ(lookup(file.item->itemIdentifier()), nullptr);
+
+  // An anchor the host cannot serve.
+  auto expired = changesSince("no anchor of ours");
+  ASSERT_TRUE(expired->error.has_value());
+  EXPECT_EQ(expired->error->code, -1002);
+  // The root cannot go.
+  auto refused = remove(root);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, -1006);
+}
+
+TEST_F(ExtensionEndToEnd, TwoWritersOnTheSameBaseVersionLoseNothing) {
+  auto file = create(kRoot, "shared.txt", "base");
+  ASSERT_FALSE(file.error);
+  auto base = *file.item->itemVersion();
+  auto first = modify(file.item, base, NSFileProviderItemContents, std::nullopt, std::nullopt, "first writer");
+  auto second = modify(file.item, base, NSFileProviderItemContents, std::nullopt, std::nullopt, "second writer");
+  ASSERT_FALSE(first.error);
+  ASSERT_FALSE(second.error);
+  std::set<std::string> contents;
+  for (const auto& item : listAll(kRoot).first) contents.insert(fetch(item->itemIdentifier()));
+  EXPECT_TRUE(contents.contains("first writer"));
+  EXPECT_TRUE(contents.contains("second writer"));
+  // A deletion based on what the user saw before either write deletes nothing.
+  auto stale = std::make_shared<TemplateItem>(file.item->itemIdentifier(), kRoot, "shared.txt", false);
+  std::promise<std::optional<Error>> done;
+  (void)extension.deleteItem(file.item->itemIdentifier(), base, 0, {},
+                             [&](std::optional<Error> error) { done.set_value(std::move(error)); });
+  auto error = done.get_future().get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, -1006);
+  EXPECT_EQ(fetch(file.item->itemIdentifier()), "first writer");
+}
+
+TEST_F(ExtensionEndToEnd, FiftyOperationsInParallel) {
+  auto folder = create(kRoot, "parallel", std::nullopt);
+  ASSERT_FALSE(folder.error);
+  const ItemIdentifier parent = folder.item->itemIdentifier();
+  std::vector<std::promise<std::optional<Error>>> done(50);
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 50; ++i) {
+    auto finish = [&, i](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
+      ++calls;
+      done[static_cast<std::size_t>(i)].set_value(item ? std::move(error) : std::optional<Error>(Error{"none", 0, {}}));
+    };
+    std::string name = "n" + std::to_string(i);
+    if (i % 2 == 0) {
+      std::string source = dir.path() + "/p" + std::to_string(i);
+      std::ofstream(source) << name;
+      (void)extension.createItem(std::make_shared<TemplateItem>("x", parent, name, false), 0, source, 0, {}, finish);
+    } else {
+      (void)extension.createItem(std::make_shared<TemplateItem>("x", parent, name, true), 0, std::nullopt, 0, {},
+                                 finish);
+    }
+  }
+  for (auto& d : done) EXPECT_FALSE(d.get_future().get().has_value());
+  EXPECT_EQ(calls.load(), 50);
+  auto [items, pages] = listAll(parent);
+  EXPECT_EQ(items.size(), 50u);
+  EXPECT_EQ(pages, 17);
+}
+
+// ---- The launch from the bundle --------------------------------------------
+
+// The extension as it sits in the bundle: its own bundle path is the appex
+// inside Orvik.app, and launches are real.
+class BundledExtensionApplications final : public Applications {
+ public:
+  std::optional<std::string> mainBundlePath() override {
+    return std::string(ORVIK_APP_DIR) + "/Contents/PlugIns/OrvikFileProvider.appex";
+  }
+  void openHidden(std::string_view appPath, const std::vector<std::string>& arguments) override {
+    ++launches;
+    real.openHidden(appPath, arguments);
+  }
+  std::atomic<int> launches{0};
+  LinuxApplications real;
+};
+
+TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+
+  LinuxGroupContainers containers;
+  PosixUnixSockets sockets;
+  BundledExtensionApplications applications;
+  PosixClock clock;
+  RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  auto container = channel.container();
+  ASSERT_TRUE(container.has_value());
+  auto answer = channel.call(JsonObject{{"op", std::string("list")}, {"id", std::string("")}, {"page", std::int64_t{0}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().localizedDescription();
+  EXPECT_EQ(applications.launches.load(), 1);
+  // The default store was made with its sample tree on first start.
+  std::set<std::string> names;
+  if (auto items = json::array(answer->object(), "items")) {
+    for (auto record : *items) names.insert(std::string(json::string(record.get_object().value(), "name").value_or("")));
+  }
+  EXPECT_TRUE(names.contains("Welcome.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/data/orvik/store/Documents/Notes.txt"));
+
+  // Stop the host: the lock file names it, and it lets go of the lock when
+  // it has exited.
+  const std::string lockPath = *container + "/fp.lock";
+  pid_t pid = std::atoi(readFile(lockPath).c_str());
+  ASSERT_GT(pid, 1);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(waitFor([&] {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  }));
+  EXPECT_FALSE(fs::exists(*container + "/fp.sock"));
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+// ---- A crash in the middle of creations --------------------------------------
+
+TEST_F(HostEndToEnd, KilledHardInTheMiddleOfCreatesTheStoreAndJournalStayConsistent) {
+  std::map<std::string, std::string> acknowledged;  // id -> contents
+  std::string a0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    startHost();
+    if (a0.empty()) {
+      auto answer = channel.call(JsonObject{{"op", std::string("anchor")}});
+      ASSERT_TRUE(answer.has_value());
+      a0 = std::string(*json::string(answer->object(), "anchor"));
+    }
+    std::mutex mutex;
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+      writers.emplace_back([&, t] {
+        for (int n = 0; !stop.load(); ++n) {
+          std::string contents = "r" + std::to_string(round) + "t" + std::to_string(t) + "n" + std::to_string(n);
+          std::string source = dir.path() + "/" + contents;
+          std::ofstream(source) << contents;
+          auto staged = channel.stage(source);
+          if (!staged) return;
+          auto answer = channel.call(JsonObject{{"op", std::string("create")}, {"parent", std::string("")},
+                                                {"name", contents}, {"folder", false}, {"file", *staged}},
+                                     5);
+          // A restarted host does not know the old token: ask again without.
+          if (!answer && answer.error().code == -1000) continue;
+          if (!answer) return;  // the host is gone
+          auto id = json::string(*json::object(answer->object(), "item"), "id");
+          std::lock_guard lock(mutex);
+          acknowledged[std::string(*id)] = contents;
+          ++made;
+        }
+      });
+    }
+    ASSERT_TRUE(waitFor([&] { return made.load() >= 10 + 7 * round; }));
+    host->signal(SIGKILL);
+    EXPECT_EQ(host->wait(), -1);
+    host.reset();
+    stop = true;
+    for (auto& w : writers) w.join();
+
+    // The store as the next host finds it.
+    host::StoreOptions options;
+    options.directory = storeDir;
+    auto store = host::Store::open(options);
+    ASSERT_TRUE(store.has_value()) << host::hostErrorMessage(store.error());
+    EXPECT_EQ((*store)->verify(), std::vector<std::string>{});
+    auto changes = (*store)->changes(a0);
+    ASSERT_TRUE(changes.has_value());
+    std::set<std::string> updated;
+    for (const auto& r : changes->updated) updated.insert(r.id);
+    for (const auto& [id, contents] : acknowledged) {
+      auto record = (*store)->item(id);
+      ASSERT_TRUE(record.has_value()) << "an acknowledged create was lost: " << contents;
+      EXPECT_EQ(record->name, contents);
+      EXPECT_EQ(readFile(*(*store)->pathOf(id)), contents);
+      EXPECT_TRUE(updated.contains(id));
+    }
+    EXPECT_TRUE(changes->deleted.empty());
+  }
+  startHost();  // and it serves again
+}
+
+}  // namespace
+}  // namespace orvik
