@@ -92,11 +92,18 @@ TEST_F(LinuxCodeSigningTest, TheTokenNamesThePeerProcess) {
       EXPECT_EQ(pidLine, "Pid:\t" + std::to_string(::getpid()));
     }
     auto code = signing.guestWithToken(*token);
-    ASSERT_NE(code, nullptr);
-    auto requirement = signing.requirementWithString("anchor apple generic");
-    ASSERT_NE(requirement, nullptr);
-    // No signature check exists on Linux yet: nothing passes.
-    EXPECT_FALSE(signing.checkValidity(*code, *requirement));
+    // Without a pidfd the peer cannot be named safely.
+    if (peer.pidfd() < 0) {
+      EXPECT_EQ(code, nullptr);
+    } else {
+      ASSERT_NE(code, nullptr);
+      auto requirement = signing.requirementWithString(
+          "anchor apple generic and identifier \"com.zolvane.orvik.fileprovider\" and certificate "
+          "leaf[subject.OU] = \"ORVIKTEAM0\"");
+      ASSERT_NE(requirement, nullptr);
+      // The test program lies in no signed bundle: it does not pass.
+      EXPECT_FALSE(signing.checkValidity(*code, *requirement));
+    }
   }
   EXPECT_EQ(testing::openDescriptorCount(), before);
   ::close(pair[0]);
