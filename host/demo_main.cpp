@@ -1,0 +1,284 @@
+// orvik-host-demo: the extension's operations against the reference host on
+// the embedded default store, with every request and answer shown as it
+// crosses fp.sock. When no host is listening, the first call starts
+// Orvik.app hidden, as the extension does.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+#include "extension/channel/channel.h"
+#include "extension/extension/extension.h"
+#include "platform/file_provider_manager.h"
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/linux_group_container.h"
+#include "platform/posix/posix_clock.h"
+#include "platform/posix/posix_socket.h"
+#include "platform/posix/thread_pool.h"
+
+namespace orvik {
+namespace {
+
+std::mutex printMutex;
+
+// The token is a secret between host and extension: shown cut short.
+std::string redacted(std::string_view bytes) {
+  std::string text(bytes);
+  constexpr std::string_view kAuth = "\"auth\":\"";
+  for (auto at = text.find(kAuth); at != std::string::npos; at = text.find(kAuth, at + 1)) {
+    auto start = at + kAuth.size();
+    auto end = text.find('"', start);
+    if (end == std::string::npos || end - start <= 6) continue;
+    text.replace(start + 6, end - start - 6, "…");
+  }
+  return text;
+}
+
+void show(std::string_view arrow, std::string_view raw) {
+  std::string text = redacted(raw);
+  std::string_view bytes = text;
+  while (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+  std::lock_guard lock(printMutex);
+  if (bytes.size() > 400) {
+    std::printf("  %.*s %.*s… (%zu bytes)\n", static_cast<int>(arrow.size()), arrow.data(), 400, bytes.data(),
+                bytes.size());
+  } else {
+    std::printf("  %.*s %.*s\n", static_cast<int>(arrow.size()), arrow.data(), static_cast<int>(bytes.size()),
+                bytes.data());
+  }
+}
+
+// A socket that shows what crosses it: the request when it is written, the
+// answer when the connection closes.
+class ShownSocket final : public UnixSocket {
+ public:
+  explicit ShownSocket(std::unique_ptr<UnixSocket> real) : real_(std::move(real)) {}
+  ~ShownSocket() override { show("←", answer_); }
+  void setTimeouts(int receiveSeconds, int sendSeconds) override { real_->setTimeouts(receiveSeconds, sendSeconds); }
+  IoResult write(std::span<const std::byte> data) override {
+    auto result = real_->write(data);
+    if (result.bytes > 0) show("→", std::string_view(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(result.bytes)));
+    return result;
+  }
+  IoResult read(std::span<std::byte> buffer) override {
+    auto result = real_->read(buffer);
+    if (result.bytes > 0) answer_.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(result.bytes));
+    return result;
+  }
+
+ private:
+  std::unique_ptr<UnixSocket> real_;
+  std::string answer_;
+};
+
+class ShownSockets final : public UnixSockets {
+ public:
+  std::size_t maxPathLength() const override { return real_.maxPathLength(); }
+  std::unique_ptr<UnixSocket> connect(std::string_view path) override {
+    auto socket = real_.connect(path);
+    if (!socket) return nullptr;
+    return std::make_unique<ShownSocket>(std::move(socket));
+  }
+
+ private:
+  PosixUnixSockets real_;
+};
+
+// The extension as it lies in the bundle the build assembled.
+class BundledApplications final : public Applications {
+ public:
+  std::optional<std::string> mainBundlePath() override {
+    return std::string(ORVIK_APP_DIR) + "/Contents/PlugIns/OrvikFileProvider.appex";
+  }
+  void openHidden(std::string_view appPath, const std::vector<std::string>& arguments) override {
+    launched = true;
+    std::printf("  (nothing listens: the channel starts %.*s hidden)\n", static_cast<int>(appPath.size()), appPath.data());
+    real_.openHidden(appPath, arguments);
+  }
+  std::atomic<bool> launched{false};
+
+ private:
+  LinuxApplications real_;
+};
+
+// Nothing to signal on Linux yet; the demo only needs the channel to run.
+class NoManagers final : public FileProviderManagers {
+ public:
+  std::shared_ptr<FileProviderManager> managerForDomain(const FileProviderDomain&) override { return nullptr; }
+  void getDomains(DomainsCompletion completion) override { completion({}, std::nullopt); }
+  void addDomain(const FileProviderDomain&, ErrorCompletion completion) override { completion(std::nullopt); }
+  void removeDomain(const FileProviderDomain&, int, PathCompletion completion) override {
+    completion(std::nullopt, std::nullopt);
+  }
+};
+
+class Template final : public FileProviderItem {
+ public:
+  Template(ItemIdentifier id, ItemIdentifier parent, std::string name)
+      : id_(std::move(id)), parent_(std::move(parent)), name_(std::move(name)) {}
+  ItemIdentifier itemIdentifier() const override { return id_; }
+  ItemIdentifier parentItemIdentifier() const override { return parent_; }
+  std::string filename() const override { return name_; }
+  std::optional<UTType> contentType() const override { return UTType::data(); }
+
+ private:
+  ItemIdentifier id_, parent_;
+  std::string name_;
+};
+
+void step(const char* title) {
+  std::lock_guard lock(printMutex);
+  std::printf("\n%s\n", title);
+}
+
+std::string describe(const std::optional<Error>& error) {
+  return error ? "error " + std::to_string(error->code) + " " + error->localizedDescription() : "ok";
+}
+
+struct PageObserver final : FileProviderEnumerationObserver {
+  FileProviderItemList items;
+  std::optional<FileProviderPage> next;
+  std::optional<Error> error;
+  std::promise<void> done;
+  void didEnumerateItems(FileProviderItemList list) override { items = std::move(list); }
+  void finishEnumeratingUpToPage(std::optional<FileProviderPage> page) override {
+    next = std::move(page);
+    done.set_value();
+  }
+  void finishEnumeratingWithError(Error e) override {
+    error = std::move(e);
+    done.set_value();
+  }
+};
+
+struct ChangeObserver final : FileProviderChangeObserver {
+  std::size_t updated = 0, deleted = 0;
+  std::optional<Error> error;
+  std::promise<void> done;
+  void didUpdateItems(FileProviderItemList items) override { updated = items.size(); }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override { deleted = ids.size(); }
+  void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor, bool) override { done.set_value(); }
+  void finishEnumeratingWithError(Error e) override {
+    error = std::move(e);
+    done.set_value();
+  }
+};
+
+int run(bool keep) {
+  LinuxGroupContainers containers;
+  ShownSockets sockets;
+  BundledApplications applications;
+  PosixClock clock;
+  NoManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  ThreadPool queue;
+  FileProviderExtension extension{{"library", "Orvik", true}, channel, queue};
+  const ItemIdentifier root(NSFileProviderRootContainerItemIdentifier);
+
+  auto container = channel.container();
+  std::printf("group container: %s\n", container ? container->c_str() : "(none)");
+
+  step("enumerator(root).enumerateItems, page by page");
+  auto enumerator = extension.enumerator(root, {});
+  FileProviderPage page(NSFileProviderInitialPageSortedByName);
+  for (int n = 0; n < 100; ++n) {
+    auto observer = std::make_shared<PageObserver>();
+    auto finished = observer->done.get_future();
+    (*enumerator)->enumerateItems(observer, page);
+    finished.wait();
+    if (observer->error) {
+      std::printf("  listing failed: %s\n", describe(observer->error).c_str());
+      return 1;
+    }
+    for (const auto& item : observer->items) std::printf("  = %s\n", item->filename().c_str());
+    if (!observer->next) break;
+    page = *observer->next;
+  }
+
+  step("currentSyncAnchor");
+  std::promise<std::optional<FileProviderSyncAnchor>> anchorDone;
+  (*enumerator)->currentSyncAnchor([&](std::optional<FileProviderSyncAnchor> a) { anchorDone.set_value(std::move(a)); });
+  auto anchor = anchorDone.get_future().get().value_or("");
+
+  step("createItem: a file, its contents staged in the container's \"up\" directory");
+  std::string source = "/tmp/orvik-demo-" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(source) << "Hello from the extension, " << std::time(nullptr) << "\n";
+  std::promise<FileProviderItemRef> created;
+  std::string name = "demo-" + std::to_string(std::time(nullptr)) + ".txt";
+  (void)extension.createItem(std::make_shared<Template>("new", root, name), NSFileProviderItemFilename, source, 0, {},
+                             [&](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
+                               if (error) std::printf("  create: %s\n", describe(error).c_str());
+                               created.set_value(std::move(item));
+                             });
+  auto item = created.get_future().get();
+  ::unlink(source.c_str());
+  if (!item) return 1;
+
+  step("fetchContents: the host hands over a file in the container's \"down\" directory");
+  std::promise<std::string> fetched;
+  (void)extension.fetchContents(item->itemIdentifier(), std::nullopt, {},
+                                [&](std::optional<std::string> url, FileProviderItemRef, std::optional<Error> error) {
+                                  if (!url) {
+                                    fetched.set_value(describe(error));
+                                    return;
+                                  }
+                                  std::ifstream in(*url);
+                                  std::ostringstream text;
+                                  text << in.rdbuf();
+                                  fetched.set_value(text.str());
+                                });
+  std::printf("  contents: %s", fetched.get_future().get().c_str());
+
+  step("modifyItem: rename");
+  std::promise<FileProviderItemRef> renamed;
+  (void)extension.modifyItem(std::make_shared<Template>(item->itemIdentifier(), root, "renamed-" + name),
+                             *item->itemVersion(), NSFileProviderItemFilename, std::nullopt, 0, {},
+                             [&](FileProviderItemRef result, FileProviderItemFields, bool, std::optional<Error> error) {
+                               if (error) std::printf("  modify: %s\n", describe(error).c_str());
+                               renamed.set_value(std::move(result));
+                             });
+  auto current = renamed.get_future().get();
+  if (!current) return 1;
+
+  step("deleteItem");
+  std::promise<std::optional<Error>> deleted;
+  (void)extension.deleteItem(current->itemIdentifier(), *current->itemVersion(), 0, {},
+                             [&](std::optional<Error> error) { deleted.set_value(std::move(error)); });
+  std::printf("  delete: %s\n", describe(deleted.get_future().get()).c_str());
+
+  step("enumerateChanges since the anchor taken before the creation");
+  auto changes = std::make_shared<ChangeObserver>();
+  auto changed = changes->done.get_future();
+  (*enumerator)->enumerateChanges(changes, anchor);
+  changed.wait();
+  std::printf("  %zu updated, %zu deleted%s\n", changes->updated, changes->deleted,
+              changes->error ? (" — " + describe(changes->error)).c_str() : "");
+
+  if (applications.launched && !keep && container) {
+    // The demo started the host; stop it again. The lock file names it.
+    std::ifstream lock(*container + "/fp.lock");
+    pid_t pid = 0;
+    lock >> pid;
+    if (pid > 1) ::kill(pid, SIGTERM);
+    std::printf("\nstopped the host it started (pid %d); run with --keep to leave it serving\n", pid);
+  }
+  return changes->error ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace orvik
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bool keep = argc > 1 && std::string_view(argv[1]) == "--keep";
+  return orvik::run(keep);
+}
