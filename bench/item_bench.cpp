@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <string>
 #include <sys/wait.h>
@@ -137,13 +138,20 @@ std::size_t statusBytes(const char* key) {
   return 0;
 }
 
+// Bytes handed out by the allocator and not yet freed: unlike the resident
+// set, this does not depend on whether freed memory went back to the system.
+std::size_t allocatedBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void resetPeak() {
   // Resets VmHWM to the current resident size (Linux 4.0 and later).
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct MemoryFigures {
-  double answerMiB = 0, peakMiB = 0, afterParseMiB = 0, itemsMiB = 0;
+  double answerMiB = 0, peakMiB = 0, afterParseMiB = 0, documentMiB = 0, itemsMiB = 0;
   std::size_t records = 0;
 };
 
@@ -167,10 +175,17 @@ MemoryFigures measureMemory() {
     auto document = decodeJsonObject(*answer, answer->capacity());
     out.afterParseMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
     answer.reset();
-    std::size_t beforeItems = statusBytes("VmRSS:");
+    // What stays resident once the answer and the parser's own buffers are
+    // gone (both large enough to go back to the system): the document. Its
+    // buffers are sized for the worst case and only partly touched, so the
+    // resident set tells its cost, not the allocator.
+    out.documentMiB = static_cast<double>(statusBytes("VmRSS:") - before) / (1 << 20);
+    // The items are small blocks that may reuse memory freed above, so the
+    // allocator's count tells their cost, not the resident set.
+    std::size_t beforeItems = allocatedBytes();
     FileProviderItemList items = Item::makeAll(*json::array(document->object(), "items"));
     out.records = items.size();
-    out.itemsMiB = static_cast<double>(statusBytes("VmRSS:") - beforeItems) / (1 << 20);
+    out.itemsMiB = static_cast<double>(allocatedBytes() - beforeItems) / (1 << 20);
     out.peakMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
     benchmark::DoNotOptimize(items.data());
     (void)!::write(pipeFds[1], &out, sizeof out);
@@ -213,8 +228,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     MemoryFigures m = measureMemory();
     if (m.answerMiB > 0) {
       std::printf("memory for a %.1f MiB answer of %zu records: peak %.1f MiB = %.2fx the answer (goal <= 3); "
-                  "answer + parse %.1f MiB, items %.1f MiB\n",
-                  m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.itemsMiB);
+                  "peak of answer + parse %.1f MiB, of which the document kept %.1f MiB; items %.1f MiB allocated\n",
+                  m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.documentMiB,
+                  m.itemsMiB);
     }
   }
 
