@@ -166,7 +166,9 @@ TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
   }
   EXPECT_EQ(done.count(), 100);
   EXPECT_EQ(nested.load(), 1);
-  EXPECT_EQ(threadsOfThisProcess(), before);
+  // At most as many as before: a thread of an earlier test may have ended
+  // meanwhile, but none of the pool's is left.
+  EXPECT_LE(threadsOfThisProcess(), before);
 }
 
 TEST(ThreadPoolTest, AThrowingJobDoesNotTakeThePoolDown) {
