@@ -161,6 +161,9 @@ std::string Service::handle(std::string_view line, const std::function<bool()>& 
       out.endArray().key(protocol::kDeleted).beginArray();
       for (const auto& id : changes->deleted) out.string(id);
       out.endArray().field(protocol::kAnchor, changes->anchor);
+      // The extension reads at most 64 MiB; so many changes are better
+      // served by a new listing than by an answer it would cut off.
+      if (out.text().size() > kMaxChangesAnswer) return fail(hostError(protocol::kSyncAnchorExpired));
       break;
     }
     case Op::kItem: {

@@ -35,6 +35,8 @@ class Service {
  public:
   static constexpr std::size_t kMaxTokens = 4096;
   static constexpr std::chrono::minutes kDownloadLifetime{60};
+  // A "changes" answer larger than this asks for a new listing instead.
+  static constexpr std::size_t kMaxChangesAnswer = 48u << 20;
 
   Service(Store& store, std::string container);
 

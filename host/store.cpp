@@ -260,8 +260,6 @@ CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEX
   source TEXT NOT NULL, target TEXT NOT NULL);
 )sql";
 
-constexpr const char* kItemColumns = "row, parent, name, folder, size, mtime, version";
-
 Record recordFrom(const Statement& s) {
   Record record;
   record.id = idOf(s.integer(0));

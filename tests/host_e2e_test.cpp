@@ -166,6 +166,20 @@ TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
   EXPECT_TRUE(canConnect(socketPath()));
 }
 
+TEST_F(HostEndToEnd, WithThePeerCheckByTheToolAnUnsignedPeerGetsNoToken) {
+  // The bundled host finds orvik-files beside itself; this test process is
+  // not the signed extension, so the tool says no.
+  host = std::make_unique<Child>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
+                                 std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir,
+                                                          "--peer-check", "tool"},
+                                 dir.path() + "/host.out");
+  ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); }));
+  auto answer = channel.call(JsonObject{{"op", std::string("anchor")}});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, -1000);
+  EXPECT_FALSE(channel.token().has_value());
+}
+
 // ---- Through the extension --------------------------------------------------
 
 class TemplateItem final : public FileProviderItem {
