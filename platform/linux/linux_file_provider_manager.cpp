@@ -1,19 +1,59 @@
 #include "platform/linux/linux_file_provider_manager.h"
 
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/service_client.h"
+#include "platform/linux/service_wire.h"
+
 namespace orvik {
 namespace {
 
-class UnreachableManager final : public FileProviderManager {
+// The bundle of the calling program: the service finds the extension whose
+// domains the caller manages from it (the application that embeds the
+// extension, or the extension itself).
+std::string callerBundle() {
+  LinuxApplications applications;
+  return applications.mainBundlePath().value_or("");
+}
+
+wire::Writer request(std::string_view op) {
+  wire::Writer writer;
+  writer.field("op", op).field("caller", callerBundle());
+  return writer;
+}
+
+std::optional<Error> errorOf(const Result<wire::Message>& answer) {
+  if (answer) return std::nullopt;
+  return answer.error();
+}
+
+// The manager of one domain: each call is one exchange with the service.
+class ServiceManager final : public FileProviderManager {
  public:
-  void signalErrorResolved(const Error&, ErrorCompletion completion) override {
-    completion(serviceNotRunningError());
+  explicit ServiceManager(FileProviderDomain domain) : domain_(std::move(domain)) {}
+
+  void signalErrorResolved(const Error& error, ErrorCompletion completion) override {
+    auto writer = request("signalErrorResolved");
+    writer.field("domain", domain_.identifier).key("error");
+    wire::writeError(writer, error);
+    completion(errorOf(service::call(std::move(writer).finish())));
   }
-  void signalEnumerator(std::string_view, ErrorCompletion completion) override {
-    completion(serviceNotRunningError());
+
+  void signalEnumerator(std::string_view containerIdentifier, ErrorCompletion completion) override {
+    auto writer = request("signalEnumerator");
+    writer.field("domain", domain_.identifier).field("container", containerIdentifier);
+    completion(errorOf(service::call(std::move(writer).finish())));
   }
-  void getUserVisibleURL(std::string_view, PathCompletion completion) override {
-    completion(std::nullopt, serviceNotRunningError());
+
+  void getUserVisibleURL(std::string_view itemIdentifier, PathCompletion completion) override {
+    auto writer = request("getUserVisibleURL");
+    writer.field("domain", domain_.identifier).field("item", itemIdentifier);
+    auto answer = service::call(std::move(writer).finish());
+    if (!answer) return completion(std::nullopt, answer.error());
+    completion(wire::bytes(answer->object(), "path"), std::nullopt);
   }
+
+ private:
+  FileProviderDomain domain_;
 };
 
 }  // namespace
@@ -26,20 +66,47 @@ Error serviceNotRunningError() {
   return error;
 }
 
-std::shared_ptr<FileProviderManager> LinuxFileProviderManagers::managerForDomain(const FileProviderDomain&) {
-  return std::make_shared<UnreachableManager>();
+// As on macOS, a manager is handed out for any domain object; whether the
+// domain is registered shows when its calls are answered.
+std::shared_ptr<FileProviderManager> LinuxFileProviderManagers::managerForDomain(const FileProviderDomain& domain) {
+  return std::make_shared<ServiceManager>(domain);
 }
 
 void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
-  completion({}, serviceNotRunningError());
+  auto answer = service::call(std::move(request("getDomains")).finish());
+  if (!answer) return completion({}, answer.error());
+  std::vector<FileProviderDomain> domains;
+  if (auto list = wire::array(answer->object(), "domains")) {
+    for (auto value : *list) {
+      simdjson::dom::object entry;
+      if (value.get_object().get(entry) != simdjson::SUCCESS) continue;
+      FileProviderDomain domain;
+      domain.identifier = wire::bytes(entry, "identifier").value_or("");
+      domain.displayName = wire::bytes(entry, "displayName").value_or("");
+      domain.userEnabled = wire::boolean(entry, "userEnabled").value_or(true);
+      domains.push_back(std::move(domain));
+    }
+  }
+  completion(std::move(domains), std::nullopt);
 }
 
-void LinuxFileProviderManagers::addDomain(const FileProviderDomain&, ErrorCompletion completion) {
-  completion(serviceNotRunningError());
+void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, ErrorCompletion completion) {
+  auto writer = request("addDomain");
+  writer.key("domain")
+      .beginObject()
+      .field("identifier", domain.identifier)
+      .field("displayName", domain.displayName)
+      .field("userEnabled", domain.userEnabled)
+      .endObject();
+  completion(errorOf(service::call(std::move(writer).finish())));
 }
 
-void LinuxFileProviderManagers::removeDomain(const FileProviderDomain&, int, PathCompletion completion) {
-  completion(std::nullopt, serviceNotRunningError());
+void LinuxFileProviderManagers::removeDomain(const FileProviderDomain& domain, int mode, PathCompletion completion) {
+  auto writer = request("removeDomain");
+  writer.field("domain", domain.identifier).key("mode").integer(mode);
+  auto answer = service::call(std::move(writer).finish());
+  if (!answer) return completion(std::nullopt, answer.error());
+  completion(wire::bytes(answer->object(), "preserved"), std::nullopt);
 }
 
 }  // namespace orvik

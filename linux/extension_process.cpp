@@ -1,0 +1,550 @@
+#include "linux/extension_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/linux/linux_extension_main.h"
+#include "platform/linux/service_items.h"
+
+namespace orvik::fpd {
+namespace {
+
+using Object = simdjson::dom::object;
+
+std::optional<Error> errorIn(Object object) {
+  if (auto error = wire::object(object, "error")) return wire::readError(*error);
+  return std::nullopt;
+}
+
+FileProviderItemRef itemIn(Object object, std::string_view key = "item") {
+  simdjson::dom::element value;
+  if (object[key].get(value) != simdjson::SUCCESS) return nullptr;
+  return wire::readItem(value);
+}
+
+// Waits for a child that is about to end; kills it when it has not ended
+// within two seconds (it closed the channel but hangs, or ignores it).
+void reap(pid_t child) {
+  for (int i = 0; i < 200; ++i) {
+    pid_t got = ::waitpid(child, nullptr, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// An enumerator of the extension process: each call goes to the enumerator
+// the process made for the container, made again after a restart.
+class RemoteEnumerator final : public FileProviderEnumerator {
+ public:
+  RemoteEnumerator(std::shared_ptr<ExtensionProcess> process, ItemIdentifier container, std::int64_t handle,
+                   std::uint64_t generation)
+      : process_(std::move(process)), container_(std::move(container)), handle_(handle), generation_(generation) {}
+
+  void invalidate() override {
+    auto handle = current();
+    if (!handle) return;
+    (void)process_->send(
+        "invalidateEnumerator", [&](wire::Writer& w) { w.key("enumerator").integer(*handle); },
+        {nullptr, [](Object) {}, [](const Error&) {}});
+  }
+
+  void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer, FileProviderPage page) override {
+    auto handle = current();
+    if (!handle) return observer->finishEnumeratingWithError(handle.error());
+    (void)process_->send(
+        "enumerateItems",
+        [&](wire::Writer& w) { w.key("enumerator").integer(*handle).field("page", page); },
+        {[observer](Object event) { observer->didEnumerateItems(wire::readItems(event, "items")); },
+         [observer](Object done) {
+           if (auto error = errorIn(done)) return observer->finishEnumeratingWithError(*error);
+           observer->finishEnumeratingUpToPage(wire::bytes(done, "page"));
+         },
+         [observer](const Error& error) { observer->finishEnumeratingWithError(error); }});
+  }
+
+  void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer, FileProviderSyncAnchor anchor) override {
+    auto handle = current();
+    if (!handle) return observer->finishEnumeratingWithError(handle.error());
+    (void)process_->send(
+        "enumerateChanges",
+        [&](wire::Writer& w) { w.key("enumerator").integer(*handle).field("anchor", anchor); },
+        {[observer](Object event) {
+           std::string kind = wire::bytes(event, "event").value_or("");
+           if (kind == "updated") observer->didUpdateItems(wire::readItems(event, "items"));
+           if (kind == "deleted") {
+             std::vector<ItemIdentifier> identifiers;
+             if (auto ids = wire::array(event, "ids")) {
+               for (auto id : *ids) {
+                 if (auto text = wire::bytes(id)) identifiers.push_back(std::move(*text));
+               }
+             }
+             observer->didDeleteItemsWithIdentifiers(std::move(identifiers));
+           }
+         },
+         [observer](Object done) {
+           if (auto error = errorIn(done)) return observer->finishEnumeratingWithError(*error);
+           observer->finishEnumeratingChangesUpToSyncAnchor(wire::bytes(done, "anchor").value_or(""),
+                                                            wire::boolean(done, "moreComing").value_or(false));
+         },
+         [observer](const Error& error) { observer->finishEnumeratingWithError(error); }});
+  }
+
+  void currentSyncAnchor(SyncAnchorCompletion completion) override {
+    auto handle = current();
+    if (!handle) return completion(std::nullopt);
+    (void)process_->send(
+        "currentSyncAnchor", [&](wire::Writer& w) { w.key("enumerator").integer(*handle); },
+        {nullptr, [completion](Object done) { completion(wire::bytes(done, "anchor")); },
+         [completion](const Error&) { completion(std::nullopt); }});
+  }
+
+ private:
+  // The handle in the running process, making the enumerator there again
+  // when the process was restarted since.
+  Result<std::int64_t> current() {
+    std::lock_guard lock(mutex_);
+    if (generation_ == process_->generation()) return handle_;
+    std::uint64_t generation = 0;
+    auto answer = process_->sendAndWait(
+        "enumerator", [&](wire::Writer& w) { w.field("container", container_); }, &generation);
+    if (!answer) return std::unexpected(answer.error());
+    handle_ = wire::integer(answer->object(), "enumerator").value_or(0);
+    generation_ = generation;
+    return handle_;
+  }
+
+  std::shared_ptr<ExtensionProcess> process_;
+  const ItemIdentifier container_;
+  std::mutex mutex_;
+  std::int64_t handle_;        // guarded by mutex_
+  std::uint64_t generation_;  // guarded by mutex_
+};
+
+}  // namespace
+
+Error extensionExitedError() {
+  // NSXPCConnectionInterrupted: the extension's process ended during the call.
+  Error error{std::string(NSCocoaErrorDomain), 4097, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider extension exited during the call.");
+  return error;
+}
+
+Error extensionNotStartedError(std::string_view why) {
+  Error error = fileProviderError(-2001);  // NSFileProviderErrorProviderNotFound
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                         "The file-provider extension could not be started: " + std::string(why) + ".");
+  return error;
+}
+
+ExtensionProcess::ExtensionProcess(std::string executable, FileProviderDomain domain)
+    : executable_(std::move(executable)), domain_(std::move(domain)) {
+  callbackThread_ = std::thread([this] { callbackLoop(); });
+}
+
+ExtensionProcess::~ExtensionProcess() {
+  shutdown();
+  {
+    std::lock_guard lock(callbackMutex_);
+    stopping_ = true;
+  }
+  callbackReady_.notify_all();
+  if (callbackThread_.get_id() == std::this_thread::get_id()) {
+    // The last owner let go from inside a completion: the thread ends by
+    // itself once the callback that runs now returns.
+    callbackThread_.detach();
+  } else {
+    callbackThread_.join();
+  }
+}
+
+void ExtensionProcess::shutdown() {
+  std::thread reader;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (running_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and lets the process go
+    reader = std::move(reader_);
+  }
+  if (reader.joinable()) reader.join();
+  std::lock_guard lock(mutex_);
+  std::lock_guard writeLock(writeMutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<pid_t> ExtensionProcess::pid() const {
+  std::lock_guard lock(mutex_);
+  if (!running_) return std::nullopt;
+  return child_;
+}
+
+std::uint64_t ExtensionProcess::generation() const {
+  std::lock_guard lock(mutex_);
+  return running_ ? generation_ : 0;
+}
+
+std::optional<Error> ExtensionProcess::startLocked() {
+  if (closed_) return extensionExitedError();
+  if (reader_.joinable()) reader_.join();  // the previous process's reader, which has let it go
+  {
+    std::lock_guard writeLock(writeMutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  if (::access(executable_.c_str(), X_OK) != 0) return extensionNotStartedError(executable_ + " is not executable");
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return extensionNotStartedError(posixError(errno, "socketpair").localizedDescription());
+  }
+  // Everything the child needs is made before fork: the service is
+  // threaded, so only async-signal-safe calls may follow it.
+  std::string program = executable_;
+  char* argv[] = {program.data(), nullptr};
+  pid_t child = ::fork();
+  if (child < 0) {
+    int saved = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return extensionNotStartedError(posixError(saved, "fork").localizedDescription());
+  }
+  if (child == 0) {
+    // Our end must not stay open in the child, or the child would never see
+    // the service let it go. dup2 onto descriptor 3 clears close-on-exec;
+    // when the end already is 3, clear it by hand.
+    int end = pair[1];
+    if (end == kExtensionChannelDescriptor) {
+      ::fcntl(end, F_SETFD, 0);
+    } else if (::dup2(end, kExtensionChannelDescriptor) < 0) {
+      ::_exit(127);
+    }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    (void)::close_range(kExtensionChannelDescriptor + 1, ~0U, 0);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(pair[1]);
+  fd_ = pair[0];
+  child_ = child;
+  running_ = true;
+  ++generation_;
+  reader_ = std::thread([this, fd = fd_, child, generation = generation_] { readLoop(fd, child, generation); });
+
+  // The platform makes the principal object for the domain before anything
+  // else reaches the process.
+  wire::Writer init;
+  init.key("call").integer(0).field("op", "init").key("domain").beginObject();
+  init.field("identifier", domain_.identifier).field("displayName", domain_.displayName);
+  init.field("userEnabled", domain_.userEnabled).endObject();
+  std::lock_guard writeLock(writeMutex_);
+  (void)wire::writeMessage(fd_, std::move(init).finish());  // a failure shows as the reader's end of stream
+  return std::nullopt;
+}
+
+std::uint64_t ExtensionProcess::send(std::string_view op, const std::function<void(wire::Writer&)>& fill,
+                                     Handlers handlers, ProgressRef progress) {
+  std::unique_lock lock(mutex_);
+  if (!running_) {
+    if (auto error = startLocked()) {
+      lock.unlock();
+      post([lost = std::move(handlers.lost), error = *error] { lost(error); });
+      return 0;
+    }
+  }
+  std::int64_t call = ++lastCall_;
+  std::uint64_t generation = generation_;
+  pending_[call] = Pending{std::move(handlers), generation};
+  if (progress) progress_[call] = progress;
+  wire::Writer writer;
+  writer.key("call").integer(call).field("op", op);
+  fill(writer);
+  // Written under both locks: the descriptor cannot be replaced meanwhile,
+  // and messages of one call reach the process in the order they were made.
+  std::lock_guard writeLock(writeMutex_);
+  (void)wire::writeMessage(fd_, std::move(writer).finish());  // a failure shows as the reader's end of stream
+  return generation;
+}
+
+Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const std::function<void(wire::Writer&)>& fill,
+                                                    std::uint64_t* generation) {
+  // The answer is handed over by the reader itself, not on the callback
+  // thread, so that a completion may wait here.
+  auto promise = std::make_shared<std::promise<Result<wire::Message>>>();
+  auto future = promise->get_future();
+  std::uint64_t sent = 0;
+  {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      if (auto error = startLocked()) return std::unexpected(*error);
+    }
+    std::int64_t call = ++lastCall_;
+    sent = generation_;
+    pending_[call] = Pending{{}, sent};
+    syncAnswers_[call] = promise;
+    wire::Writer writer;
+    writer.key("call").integer(call).field("op", op);
+    fill(writer);
+    std::lock_guard writeLock(writeMutex_);
+    (void)wire::writeMessage(fd_, std::move(writer).finish());
+  }
+  if (generation) *generation = sent;
+  auto answer = future.get();
+  if (!answer) return answer;
+  if (auto error = errorIn(answer->object())) return std::unexpected(*error);
+  return answer;
+}
+
+void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
+  for (;;) {
+    auto frame = wire::readMessage(fd);
+    if (!frame || !*frame) break;
+    auto message = wire::parseMessage(**frame);
+    if (!message) break;  // a process that speaks garbage is let go
+    Object object = message->object();
+    std::int64_t call = wire::integer(object, "call").value_or(-1);
+
+    if (auto progress = wire::object(object, "progress")) {
+      std::lock_guard lock(mutex_);
+      auto found = progress_.find(call);
+      if (found != progress_.end()) {
+        std::int64_t completed = wire::integer(*progress, "completed").value_or(0);
+        if (completed > found->second->completedUnitCount()) found->second->setCompletedUnitCount(completed);
+        if (found->second->completedUnitCount() >= found->second->totalUnitCount()) progress_.erase(found);
+      }
+      progressChanged_.notify_all();
+      continue;
+    }
+
+    bool done = wire::boolean(object, "done") == true;
+    std::function<void(Object)> handler;
+    std::shared_ptr<std::promise<Result<wire::Message>>> sync;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = pending_.find(call);
+      if (found == pending_.end()) continue;  // the init call, or a call we no longer wait for
+      handler = done ? std::move(found->second.handlers.done) : found->second.handlers.event;
+      if (auto s = syncAnswers_.find(call); done && s != syncAnswers_.end()) {
+        sync = std::move(s->second);
+        syncAnswers_.erase(s);
+      }
+      if (done) pending_.erase(found);
+    }
+    if (sync) {
+      sync->set_value(std::move(*message));
+      continue;
+    }
+    if (!handler) continue;
+    // The message moves to the callback thread with its handler; the
+    // document owns the data that the object points into.
+    auto shared = std::make_shared<wire::Message>(std::move(*message));
+    post([handler = std::move(handler), shared] { handler(shared->object()); });
+  }
+  lose(generation);
+  reap(child);
+}
+
+void ExtensionProcess::lose(std::uint64_t generation) {
+  std::vector<std::function<void(const Error&)>> lost;
+  std::vector<std::shared_ptr<std::promise<Result<wire::Message>>>> syncs;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ == generation) running_ = false;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.generation != generation) {
+        ++it;
+        continue;
+      }
+      if (auto s = syncAnswers_.find(it->first); s != syncAnswers_.end()) {
+        syncs.push_back(std::move(s->second));
+        syncAnswers_.erase(s);
+      } else if (it->second.handlers.lost) {
+        lost.push_back(std::move(it->second.handlers.lost));
+      }
+      it = pending_.erase(it);
+    }
+    // Progress of calls to this process will not move any more.
+    progress_.clear();
+  }
+  progressChanged_.notify_all();
+  for (auto& sync : syncs) sync->set_value(std::unexpected(extensionExitedError()));
+  for (auto& handler : lost) post([handler = std::move(handler)] { handler(extensionExitedError()); });
+}
+
+void ExtensionProcess::waitForProgress(const ProgressRef& progress) {
+  if (!progress) return;
+  std::unique_lock lock(mutex_);
+  progressChanged_.wait(lock, [&] {
+    if (progress->completedUnitCount() >= progress->totalUnitCount()) return true;
+    for (const auto& [call, tracked] : progress_) {
+      if (tracked == progress) return false;
+    }
+    return true;
+  });
+}
+
+void ExtensionProcess::post(std::function<void()> callback) {
+  {
+    std::lock_guard lock(callbackMutex_);
+    callbacks_.push_back(std::move(callback));
+  }
+  callbackReady_.notify_one();
+}
+
+void ExtensionProcess::callbackLoop() {
+  for (;;) {
+    std::function<void()> callback;
+    {
+      std::unique_lock lock(callbackMutex_);
+      callbackReady_.wait(lock, [&] { return stopping_ || !callbacks_.empty(); });
+      if (callbacks_.empty()) return;  // stopping, and everything delivered
+      callback = std::move(callbacks_.front());
+      callbacks_.pop_front();
+    }
+    callback();
+  }
+}
+
+void ExtensionProcess::invalidate() {
+  std::lock_guard lock(mutex_);
+  if (!running_) return;  // nothing to invalidate in a process that is not there
+  std::int64_t call = ++lastCall_;
+  wire::Writer writer;
+  writer.key("call").integer(call).field("op", "invalidate");
+  std::lock_guard writeLock(writeMutex_);
+  (void)wire::writeMessage(fd_, std::move(writer).finish());
+}
+
+ProgressRef ExtensionProcess::item(const ItemIdentifier& identifier, const FileProviderRequest&,
+                                   ItemCompletion completionHandler) {
+  auto progress = std::make_shared<Progress>(1);
+  auto completion = std::make_shared<ItemCompletion>(std::move(completionHandler));
+  (void)send(
+      "item", [&](wire::Writer& w) { w.field("id", identifier); },
+      {nullptr, [completion](Object done) { (*completion)(itemIn(done), errorIn(done)); },
+       [completion](const Error& error) { (*completion)(nullptr, error); }},
+      progress);
+  return progress;
+}
+
+ProgressRef ExtensionProcess::fetchContents(const ItemIdentifier& identifier,
+                                            const std::optional<FileProviderItemVersion>& version,
+                                            const FileProviderRequest&, FetchCompletion completionHandler) {
+  auto progress = std::make_shared<Progress>(1);
+  auto completion = std::make_shared<FetchCompletion>(std::move(completionHandler));
+  (void)send(
+      "fetchContents",
+      [&](wire::Writer& w) {
+        w.field("id", identifier);
+        if (version) {
+          w.key("version");
+          wire::writeVersion(w, *version);
+        }
+      },
+      {nullptr,
+       [completion](Object done) {
+         auto error = errorIn(done);
+         if (error) return (*completion)(std::nullopt, nullptr, error);
+         (*completion)(wire::bytes(done, "file"), itemIn(done), std::nullopt);
+       },
+       [completion](const Error& error) { (*completion)(std::nullopt, nullptr, error); }},
+      progress);
+  return progress;
+}
+
+namespace {
+
+ExtensionProcess::Handlers changeHandlers(ReplicatedExtension::ItemChangeCompletion completionHandler) {
+  auto completion = std::make_shared<ReplicatedExtension::ItemChangeCompletion>(std::move(completionHandler));
+  return {nullptr,
+          [completion](Object done) {
+            auto error = errorIn(done);
+            if (error) return (*completion)(nullptr, 0, false, error);
+            (*completion)(itemIn(done), static_cast<FileProviderItemFields>(wire::integer(done, "stillPending").value_or(0)),
+                          wire::boolean(done, "shouldFetchContent").value_or(false), std::nullopt);
+          },
+          [completion](const Error& error) { (*completion)(nullptr, 0, false, error); }};
+}
+
+}  // namespace
+
+ProgressRef ExtensionProcess::createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
+                                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
+                                         const FileProviderRequest&, ItemChangeCompletion completionHandler) {
+  auto progress = std::make_shared<Progress>(1);
+  (void)send(
+      "createItem",
+      [&](wire::Writer& w) {
+        if (itemTemplate) {
+          w.key("template");
+          wire::writeItem(w, *itemTemplate);
+        }
+        w.key("fields").integer(static_cast<std::int64_t>(fields));
+        if (contents) w.field("contents", *contents);
+        w.key("options").integer(static_cast<std::int64_t>(options));
+      },
+      changeHandlers(std::move(completionHandler)), progress);
+  return progress;
+}
+
+ProgressRef ExtensionProcess::modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
+                                         FileProviderItemFields changedFields, std::optional<std::string> contents,
+                                         FileProviderModifyItemOptions options, const FileProviderRequest&,
+                                         ItemChangeCompletion completionHandler) {
+  auto progress = std::make_shared<Progress>(1);
+  (void)send(
+      "modifyItem",
+      [&](wire::Writer& w) {
+        if (item) {
+          w.key("item");
+          wire::writeItem(w, *item);
+        }
+        w.key("baseVersion");
+        wire::writeVersion(w, baseVersion);
+        w.key("changedFields").integer(static_cast<std::int64_t>(changedFields));
+        if (contents) w.field("contents", *contents);
+        w.key("options").integer(static_cast<std::int64_t>(options));
+      },
+      changeHandlers(std::move(completionHandler)), progress);
+  return progress;
+}
+
+ProgressRef ExtensionProcess::deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
+                                         FileProviderDeleteItemOptions options, const FileProviderRequest&,
+                                         DeleteCompletion completionHandler) {
+  auto progress = std::make_shared<Progress>(1);
+  auto completion = std::make_shared<DeleteCompletion>(std::move(completionHandler));
+  (void)send(
+      "deleteItem",
+      [&](wire::Writer& w) {
+        w.field("id", identifier).key("baseVersion");
+        wire::writeVersion(w, baseVersion);
+        w.key("options").integer(static_cast<std::int64_t>(options));
+      },
+      {nullptr, [completion](Object done) { (*completion)(errorIn(done)); },
+       [completion](const Error& error) { (*completion)(error); }},
+      progress);
+  return progress;
+}
+
+Result<std::shared_ptr<FileProviderEnumerator>> ExtensionProcess::enumerator(const ItemIdentifier& container,
+                                                                            const FileProviderRequest&) {
+  std::uint64_t generation = 0;
+  auto answer = sendAndWait(
+      "enumerator", [&](wire::Writer& w) { w.field("container", container); }, &generation);
+  if (!answer) return std::unexpected(answer.error());
+  std::int64_t handle = wire::integer(answer->object(), "enumerator").value_or(0);
+  return std::make_shared<RemoteEnumerator>(shared_from_this(), container, handle, generation);
+}
+
+}  // namespace orvik::fpd

@@ -1,0 +1,140 @@
+// The service's side of an extension that runs in a process of its own: the
+// process started on demand, the private channel to it, and every platform
+// call forwarded over that channel, with observers, completions and
+// progress carried back.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "platform/file_provider_manager.h"
+#include "platform/linux/service_wire.h"
+#include "platform/replicated_extension.h"
+
+namespace orvik::fpd {
+
+// The error of a call whose extension process went away before it answered
+// (the code of an interrupted connection to an extension on macOS).
+Error extensionExitedError();
+// The error of a call whose extension process could not be started.
+Error extensionNotStartedError(std::string_view why);
+
+// One domain's extension process. Started by the first call and again by the
+// first call after it exited; a call in flight when it exits completes with
+// extensionExitedError(), never later than that. No call has a time limit of
+// its own: the extension answers when the host does, as on macOS.
+//
+// Completions and observers are called on one thread of this object, in the
+// order the process sent them, never on the caller's thread. enumerator()
+// blocks its caller until the process has answered; it may be called from a
+// completion.
+//
+// Thread-safe. The destructor lets the process go (it closes the channel,
+// which ends the process, and kills it when it has not ended within two
+// seconds) and completes every call in flight with extensionExitedError().
+class ExtensionProcess final : public ReplicatedExtension, public std::enable_shared_from_this<ExtensionProcess> {
+ public:
+  ExtensionProcess(std::string executable, FileProviderDomain domain);
+  ~ExtensionProcess() override;
+  ExtensionProcess(const ExtensionProcess&) = delete;
+  ExtensionProcess& operator=(const ExtensionProcess&) = delete;
+
+  void invalidate() override;
+  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
+                   ItemCompletion completionHandler) override;
+  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
+                            const FileProviderRequest& request, FetchCompletion completionHandler) override;
+  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
+                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
+                         const FileProviderRequest& request, ItemChangeCompletion completionHandler) override;
+  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
+                         FileProviderItemFields changedFields, std::optional<std::string> contents,
+                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
+                         ItemChangeCompletion completionHandler) override;
+  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
+                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
+                         DeleteCompletion completionHandler) override;
+  // The enumerator keeps working across restarts of the process: it is made
+  // again in the new process when it is next used.
+  [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
+                                                                           const FileProviderRequest& request) override;
+
+  // Waits until progress (one this object returned) is complete, or its
+  // process has gone.
+  void waitForProgress(const ProgressRef& progress);
+
+  // Lets the process go for good: calls in flight complete with
+  // extensionExitedError(), and later calls fail with it instead of
+  // starting the process again.
+  void shutdown();
+
+  // The running process, if any.
+  [[nodiscard]] std::optional<pid_t> pid() const;
+  [[nodiscard]] const FileProviderDomain& domain() const { return domain_; }
+
+  // What a call hears back: events (observer calls) and then exactly one of
+  // done (the completion) or lost (the process went, or never started).
+  struct Handlers {
+    std::function<void(simdjson::dom::object)> event;
+    std::function<void(simdjson::dom::object)> done;
+    std::function<void(const Error&)> lost;
+  };
+  // Sends {"call", "op", ...fill}; the handlers are called on the callback
+  // thread. Gives the generation of the process the call went to.
+  std::uint64_t send(std::string_view op, const std::function<void(wire::Writer&)>& fill, Handlers handlers,
+                     ProgressRef progress = nullptr);
+  // send(), then waits for the answer on the caller's thread.
+  [[nodiscard]] Result<wire::Message> sendAndWait(std::string_view op, const std::function<void(wire::Writer&)>& fill,
+                                                  std::uint64_t* generation = nullptr);
+  // Counts the starts of the process: 0 while none runs.
+  [[nodiscard]] std::uint64_t generation() const;
+
+ private:
+  struct Pending {
+    Handlers handlers;
+    std::uint64_t generation = 0;
+  };
+
+  std::optional<Error> startLocked();
+  void readLoop(int fd, pid_t child, std::uint64_t generation);
+  void lose(std::uint64_t generation);
+  void post(std::function<void()> callback);
+  void callbackLoop();
+
+  const std::string executable_;
+  const FileProviderDomain domain_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable progressChanged_;
+  int fd_ = -1;                   // our end of the channel; guarded by mutex_
+  pid_t child_ = -1;              // guarded by mutex_
+  std::uint64_t generation_ = 0;  // counts starts; guarded by mutex_
+  bool running_ = false;          // guarded by mutex_
+  bool closed_ = false;           // shutdown() was called; guarded by mutex_
+  std::int64_t lastCall_ = 0;     // guarded by mutex_
+  std::map<std::int64_t, Pending> pending_;         // guarded by mutex_
+  std::map<std::int64_t, ProgressRef> progress_;    // unfinished; guarded by mutex_
+  // Answers that a caller of sendAndWait waits for; guarded by mutex_.
+  std::map<std::int64_t, std::shared_ptr<std::promise<Result<wire::Message>>>> syncAnswers_;
+  std::thread reader_;                              // guarded by mutex_
+  std::mutex writeMutex_;                           // one writer at a time on fd_
+
+  std::mutex callbackMutex_;
+  std::condition_variable callbackReady_;
+  std::deque<std::function<void()>> callbacks_;  // guarded by callbackMutex_
+  bool stopping_ = false;                        // guarded by callbackMutex_
+  std::thread callbackThread_;
+};
+
+}  // namespace orvik::fpd

@@ -1,0 +1,103 @@
+// fpd, the per-user Linux file-provider service. "fpd" serves in the
+// foreground and logs to standard error; "fpd --daemon" starts it detached,
+// logging to its log file, and exits once it listens (0) or could not start
+// (1). Clients start it that way on demand.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <string>
+#include <unistd.h>
+
+#include "linux/service.h"
+#include "platform/linux/xdg.h"
+
+namespace {
+
+orvik::fpd::Service* gService = nullptr;
+
+void onTerminate(int) {
+  // stop() only sets a flag and writes one byte to a pipe, which is safe
+  // in a signal handler.
+  if (gService != nullptr) gService->stop();
+}
+
+void redirect(int fd, const char* path, int flags) {
+  int opened = ::open(path, flags | O_CLOEXEC, 0600);
+  if (opened < 0) return;
+  ::dup2(opened, fd);
+  ::close(opened);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvik;
+  bool daemon = argc > 1 && std::strcmp(argv[1], "--daemon") == 0;
+  if (argc > 2 || (argc == 2 && !daemon)) {
+    std::fprintf(stderr, "usage: fpd [--daemon]\n");
+    return 64;
+  }
+  ::umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto paths = service::servicePaths();
+  auto data = xdg::dataHome();
+  if (!paths || !data) {
+    std::fprintf(stderr, "fpd: no state or data directory (set HOME)\n");
+    return 1;
+  }
+
+  int ready = -1;
+  if (daemon) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return 1;
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child > 0) {
+      // The starter waits for the word of the detached service.
+      ::close(pipe[1]);
+      char word = 0;
+      ssize_t n = 0;
+      do {
+        n = ::read(pipe[0], &word, 1);
+      } while (n < 0 && errno == EINTR);
+      return n == 1 && (word == 'R' || word == 'A') ? 0 : 1;
+    }
+    ::close(pipe[0]);
+    ready = pipe[1];
+    ::setsid();
+    redirect(0, "/dev/null", O_RDONLY);
+  }
+
+  fpd::Service service(*paths, *data);
+  auto started = service.start();
+  if (!started) {
+    std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());
+    return 1;  // the starter reads the end of the pipe
+  }
+  if (*started == fpd::Service::Started::kAlreadyRunning) {
+    if (ready >= 0) {
+      (void)!::write(ready, "A", 1);
+      return 0;
+    }
+    std::fprintf(stderr, "fpd: already running for this user\n");
+    return 1;
+  }
+  if (ready >= 0) {
+    redirect(1, paths->log.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+    redirect(2, paths->log.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+    (void)!::write(ready, "R", 1);
+    ::close(ready);
+  }
+  gService = &service;
+  std::signal(SIGTERM, onTerminate);
+  std::signal(SIGINT, onTerminate);
+  std::fprintf(stderr, "fpd: serving %s\n", paths->socket.c_str());
+  service.run();
+  gService = nullptr;
+  std::fprintf(stderr, "fpd: stopped\n");
+  return 0;
+}

@@ -1,0 +1,88 @@
+// The per-user Linux file-provider service (fpd): the extension and domain
+// registries, the control socket that the tool's domain manager, pluginkit
+// and fpctl talk to, and one extension process per domain in use.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linux/extension_process.h"
+#include "linux/registry.h"
+#include "platform/linux/service_client.h"
+#include "platform/linux/service_wire.h"
+
+namespace orvik::fpd {
+
+// Control-socket requests, one per connection, each answered with
+// {"ok": true, ...} or {"ok": false, "error": {"domain", "code", "userInfo"}}:
+//   "ping"
+//   "stop"                                       the service ends after answering
+//   "registerExtension" {"path"}                 pluginkit -a
+//   "extensionState" {"identifier"}              -> {"registered", "enabled", "path"}
+//   "setExtensionEnabled" {"identifier", "enabled"}
+//   "getDomains" {"caller"}                      -> {"domains": [{"identifier", "displayName", "userEnabled"}]}
+//   "addDomain" {"caller", "domain": {...}}
+//   "removeDomain" {"caller", "domain", "mode"}  -> {"preserved"?}
+//   "getUserVisibleURL" {"caller", "domain", "item"} -> {"path"}
+//   "signalEnumerator" {"caller", "domain", "container"}
+//   "signalErrorResolved" {"caller", "domain", "error"}
+//   "setDomainEnabled" {"domain", "enabled"}     the user's switch
+//   "signals" {"domain"}                         -> {"signals": [{"kind", "container"|"code"}]}
+//   "process" {"domain"}                         -> {"pid"?}
+//   "invoke" {"domain", "call": {"op", ...}}     one extension operation (fpctl)
+// "caller" is the bundle of the calling program: the service serves it the
+// domains of the extension that is that bundle or lies in its
+// Contents/PlugIns.
+class Service {
+ public:
+  Service(service::Paths paths, std::string dataDir);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  enum class Started { kListening, kAlreadyRunning };
+  // Makes the folders, takes the lock, reads the registry and listens.
+  [[nodiscard]] Result<Started> start();
+  // Serves connections until a "stop" request or stop().
+  void run();
+  // From any thread.
+  void stop();
+
+ private:
+  struct Signal {
+    std::string kind;  // "enumerator" or "resolved"
+    std::string container;
+    std::int64_t code = 0;
+  };
+
+  void serve(int fd);
+  std::string handle(simdjson::dom::object request);
+  std::string invoke(simdjson::dom::object request);
+
+  // Under mutex_.
+  ExtensionRecord* extensionForCaller(std::string_view caller);
+  Result<DomainRecord*> callerDomain(simdjson::dom::object request);
+  std::string rootFolder(const DomainRecord& domain) const;
+  Result<std::shared_ptr<ExtensionProcess>> processFor(std::string_view domain);
+  void dropProcesses(std::string_view extension, std::string_view domain);
+
+  const service::Paths paths_;
+  const std::string dataDir_;
+  int lockFd_ = -1;
+  int listener_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;
+  Registry registry_;                                                // guarded by mutex_
+  std::map<std::string, std::shared_ptr<ExtensionProcess>> processes_;  // by domain; guarded by mutex_
+  std::map<std::string, std::vector<Signal>> signals_;               // by domain; guarded by mutex_
+};
+
+}  // namespace orvik::fpd

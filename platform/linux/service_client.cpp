@@ -1,0 +1,148 @@
+#include "platform/linux/service_client.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/linux/linux_file_provider_manager.h"
+#include "platform/linux/xdg.h"
+
+namespace orvik::service {
+namespace {
+
+// After a start, the service may still be coming up when another client
+// started it at the same moment: try for about two seconds.
+constexpr int kConnectAttempts = 100;
+constexpr auto kConnectInterval = std::chrono::milliseconds(20);
+
+int connectOnce(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  // Only a service of our own user may answer: the folder is the user's,
+  // but root could have put a socket there.
+  auto uid = peerUid(fd);
+  if (!uid || *uid != ::getuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `program --daemon` and waits for it: it exits once the service
+// listens (0) or gave up (non-zero). Everything the child needs is made
+// before fork, and it inherits none of our descriptors, so that a service
+// started from the tool does not hold the tool's output pipe open.
+bool startService() {
+  std::string program = serviceProgram();
+  if (::access(program.c_str(), X_OK) != 0) return false;
+  std::string flag = "--daemon";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    (void)::close_range(3, ~0U, 0);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<Paths> servicePaths() {
+  auto state = xdg::stateHome();
+  if (!state) return std::nullopt;
+  Paths paths;
+  paths.stateDir = *state + "/orvik-fpd";
+  paths.socket = paths.stateDir + "/control.sock";
+  paths.lock = paths.stateDir + "/fpd.lock";
+  paths.registry = paths.stateDir + "/registry.json";
+  paths.log = paths.stateDir + "/fpd.log";
+  return paths;
+}
+
+std::string serviceProgram() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    std::string self(buffer, static_cast<std::size_t>(n));
+    auto slash = self.find_last_of('/');
+    if (slash != std::string::npos) {
+      std::string beside = self.substr(0, slash + 1) + "fpd";
+      if (beside != self && ::access(beside.c_str(), X_OK) == 0) return beside;
+    }
+  }
+  return std::string(kServiceInstallPath);
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<unsigned> peerUid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+Result<Connection> connect(bool startIfNeeded) {
+  auto paths = servicePaths();
+  if (!paths) return std::unexpected(serviceNotRunningError());
+  if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
+  if (!startIfNeeded || !startService()) return std::unexpected(serviceNotRunningError());
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
+    std::this_thread::sleep_for(kConnectInterval);
+  }
+  return std::unexpected(serviceNotRunningError());
+}
+
+Result<wire::Message> call(const std::string& request, bool startIfNeeded) {
+  auto connection = connect(startIfNeeded);
+  if (!connection) return std::unexpected(connection.error());
+  if (!wire::writeMessage(connection->fd(), request)) return std::unexpected(serviceNotRunningError());
+  auto answer = wire::readMessage(connection->fd());
+  if (!answer || !*answer) return std::unexpected(serviceNotRunningError());
+  auto message = wire::parseMessage(**answer);
+  if (!message) return std::unexpected(message.error());
+  if (wire::boolean(message->object(), "ok") != true) {
+    if (auto error = wire::object(message->object(), "error")) return std::unexpected(wire::readError(*error));
+    return std::unexpected(wire::protocolError("an answer without \"ok\""));
+  }
+  return message;
+}
+
+}  // namespace orvik::service

@@ -1,0 +1,65 @@
+// How programs reach the Linux file-provider service: where its files live,
+// the control-socket exchange with its peer check, and its start on demand.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/linux/service_wire.h"
+
+namespace orvik::service {
+
+// Where the service's program is installed. A client looks first beside its
+// own executable (so that a build tree's programs use the build tree's
+// service), then here.
+inline constexpr std::string_view kServiceInstallPath = "/usr/local/libexec/orvik/fpd";
+
+// The service's files, all under the user's state directory, in a folder
+// that only the user may enter.
+struct Paths {
+  std::string stateDir;  // <state home>/orvik-fpd, mode 0700
+  std::string socket;    // control.sock, mode 0600
+  std::string lock;      // fpd.lock: held by the running service
+  std::string registry;  // registry.json: extensions and domains
+  std::string log;       // fpd.log: the detached service's standard error
+};
+
+// Nothing when the user has no state directory.
+[[nodiscard]] std::optional<Paths> servicePaths();
+
+// The program to start: fpd beside the running executable when there is
+// one, else kServiceInstallPath.
+[[nodiscard]] std::string serviceProgram();
+
+// A connected control socket; closes its descriptor once, when destroyed.
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Connects to the running service. When nobody answers and startIfNeeded is
+// true, starts the service (its program with "--daemon", which returns once
+// the service listens) and tries again for a bounded time. The peer must be
+// a process of the same user. Fails with serviceNotRunningError() otherwise.
+[[nodiscard]] Result<Connection> connect(bool startIfNeeded = true);
+
+// One request and its answer on a new connection. An answer whose "ok" is
+// not true fails with the error it carries under "error". Connection
+// failures give serviceNotRunningError(). Blocks without a time limit:
+// calls into an extension take as long as the extension takes.
+[[nodiscard]] Result<wire::Message> call(const std::string& request, bool startIfNeeded = true);
+
+// The uid of the process at the other end of a Unix socket, or nothing.
+[[nodiscard]] std::optional<unsigned> peerUid(int fd);
+
+}  // namespace orvik::service
