@@ -1,0 +1,426 @@
+// The Linux file-provider service end to end: the real fpd, pluginkit,
+// fpctl, orvik-files and OrvikFileProvider binaries, with the service's
+// state and the user's data in a temporary folder, against the reference
+// host of the assembled Orvik.app or against a scripted host.
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "extension/channel/channel.h"
+#include "platform/linux/linux_group_container.h"
+#include "platform/linux/linux_tool_services.h"
+#include "platform/linux/service_wire.h"
+#include "tests/support/scripted_host.h"
+
+extern char** environ;
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kApp = ORVIK_APP_DIR;
+const std::string kTool = kApp + "/Contents/MacOS/orvik-files";
+const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// A child process with its standard output and error in files.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch)
+      : out_(scratch + ".out"), err_(scratch + ".err") {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Ran wait() {
+    Ran ran;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+    pid_ = -1;
+    ran.out = readFile(out_);
+    ran.err = readFile(err_);
+    return ran;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+};
+
+// Every test has a user of its own: state and data under a temporary folder,
+// a service started from this build, and nothing left running afterwards.
+class LinuxServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = dir.path() + "/state";
+    data = dir.path() + "/data";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  }
+
+  void TearDown() override {
+    (void)run(ORVIK_FPCTL, {"stop"});
+    // The service has gone when its lock can be taken.
+    std::string lock = state + "/orvik-fpd/fpd.lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    bool gone = fd < 0;
+    for (int i = 0; fd >= 0 && i < 500 && !gone; ++i) {
+      gone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(gone) << "the service did not stop";
+    EXPECT_EQ(stopStrays(), 0) << "processes of this test were still running";
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // Ends every process whose environment names this test's state folder
+  // (a host that an extension launched hidden lives on by design) and
+  // reports how many there were, not counting the hidden host.
+  int stopStrays() {
+    int strays = 0;
+    std::string mark = "XDG_STATE_HOME=" + state;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (pid == ::getpid()) continue;
+      std::string environment = readFile(entry.path().string() + "/environ");
+      std::string_view view(environment);
+      bool ours = false;
+      for (std::size_t start = 0; start < view.size();) {
+        auto end = view.find('\0', start);
+        if (end == std::string_view::npos) end = view.size();
+        if (view.substr(start, end - start) == mark) ours = true;
+        start = end + 1;
+      }
+      if (!ours) continue;
+      char exe[4096];
+      ssize_t n = ::readlink((entry.path().string() + "/exe").c_str(), exe, sizeof exe - 1);
+      std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+      if (program != kApp + "/Contents/MacOS/Orvik") ++strays;
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    return strays;
+  }
+
+  Ran run(const std::string& program, const std::vector<std::string>& arguments) {
+    return Child(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).wait();
+  }
+  Ran tool(const std::vector<std::string>& arguments) { return run(kTool, arguments); }
+  Ran fpctl(const std::vector<std::string>& arguments) { return run(ORVIK_FPCTL, arguments); }
+
+  // The bundle registered with the build's pluginkit (the tool's own path to
+  // the registry is checked where the stand-in is installed) and the domain
+  // added by the tool.
+  void registerAndAdd() {
+    ASSERT_EQ(run(ORVIK_PLUGINKIT, {"-a", kAppex}).status, 0);
+    Ran added = tool({"add"});
+    ASSERT_EQ(added.status, 0) << added.out;
+  }
+
+  std::string container() {
+    LinuxGroupContainers containers;
+    return containers.containerPath(Channel::group()).value_or("");
+  }
+
+  // The value of one key of a JSON line, as text (strings) or JSON.
+  static std::string field(const std::string& line, std::string_view key) {
+    auto message = wire::parseMessage(line);
+    if (!message) return "<not JSON: " + line + ">";
+    simdjson::dom::element value;
+    if (message->object()[key].get(value) != simdjson::SUCCESS) return "<absent>";
+    std::string_view text;
+    if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+    return simdjson::to_string(value);
+  }
+
+  testing::TempDir dir;
+  std::string state;
+  std::string data;
+  int runs = 0;
+};
+
+TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
+  if (::access(std::string(kLinuxPluginkitPath).c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the pluginkit stand-in is not installed at " << kLinuxPluginkitPath << " (scripts/install)";
+  }
+  std::string folder = data + "/CloudStorage/library";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+  } steps[] = {
+      {{"status", "--register"}, R"({"available":true,"extension":"enabled","domains":[]})"},
+      {{"add"}, R"({"path":")" + std::string(folder).replace(0, 0, "") + R"(","enabled":true})"},
+      {{"domain"}, R"({"exists":true,"enabled":true,"extension":"enabled"})"},
+      {{"path"}, R"({"path":")" + folder + R"("})"},
+      {{"signal"}, R"({"ok":true})"},
+      {{"resolve", "serverUnreachable"}, R"({"ok":true})"},
+      {{"status"}, R"({"available":true,"extension":"enabled","domains":["library"],"domainEnabled":true})"},
+  };
+  for (const auto& step : steps) {
+    Ran ran = tool(step.arguments);
+    std::string expected = step.out;
+    // The tool's JSON writer escapes "/".
+    for (std::size_t at = 0; (at = expected.find('/', at)) != std::string::npos; at += 2) expected.insert(at, "\\");
+    EXPECT_EQ(ran.out, expected + "\n") << step.arguments[0];
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.err, "");
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  Ran signals = fpctl({"library", "signals"});
+  EXPECT_NE(signals.out.find(R"({"kind":"resolved","code":-1004},{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"),
+            std::string::npos)
+      << signals.out;
+
+  // The user switches the domain off, then the extension.
+  ASSERT_EQ(fpctl({"library", "disable"}).status, 0);
+  EXPECT_EQ(tool({"domain"}).out, "{\"exists\":true,\"enabled\":false,\"extension\":\"enabled\",\"reason\":\"domainDisabled\"}\n");
+  ASSERT_EQ(fpctl({"library", "enable"}).status, 0);
+  ASSERT_EQ(run(ORVIK_PLUGINKIT, {"-e", "ignore", "-i", "com.zolvane.orvik.fileprovider"}).status, 0);
+  EXPECT_EQ(tool({"domain"}).out,
+            "{\"exists\":true,\"enabled\":false,\"extension\":\"disabled\",\"reason\":\"extensionDisabled\"}\n");
+  Ran refused = tool({"add"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(field(refused.out, "error"), "The file-provider extension com.zolvane.orvik.fileprovider is disabled.");
+  ASSERT_EQ(run(ORVIK_PLUGINKIT, {"-e", "use", "-i", "com.zolvane.orvik.fileprovider"}).status, 0);
+
+  // Removal keeps what the folder holds, and says where.
+  std::ofstream(folder + "/kept.txt") << "mine";
+  Ran removed = tool({"remove"});
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_EQ(field(removed.out, "ok"), "true");
+  std::string preserved = field(removed.out, "preserved");
+  EXPECT_EQ(readFile(preserved + "/kept.txt"), "mine") << removed.out;
+  EXPECT_FALSE(fs::exists(folder));
+
+  Ran again = tool({"remove"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "{\"error\":\"No file-provider domain \\\"library\\\" is registered.\"}\n");
+  EXPECT_EQ(tool({"domain"}).out, "{\"exists\":false,\"enabled\":false,\"extension\":\"enabled\"}\n");
+}
+
+TEST_F(LinuxServiceTest, AddingFailsWhileTheExtensionIsNotRegistered) {
+  Ran added = tool({"add"});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(added.out, "{\"error\":\"The application's file-provider extension is not registered.\"}\n");
+  EXPECT_EQ(added.err, "");
+  Ran driven = fpctl({"library", "item", "ROOT"});
+  EXPECT_EQ(driven.status, 1);
+  EXPECT_NE(driven.out.find("-2013"), std::string::npos) << driven.out;
+}
+
+TEST_F(LinuxServiceTest, ADriverRunsEveryOperationThroughTheExtensionProcessAndTheHostItLaunched) {
+  registerAndAdd();
+  // Nothing serves fp.sock: the extension launches Orvik.app hidden.
+  Ran listed = fpctl({"library", "list", "ROOT"});
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find(R"("filename":"Welcome.txt","contentType":"public.plain-text")"), std::string::npos)
+      << listed.out;
+  EXPECT_EQ(field(listed.out, "page"), "null");
+
+  auto idOf = [&](const std::string& listing, const std::string& name) {
+    auto message = wire::parseMessage(listing);
+    if (!message) return std::string();
+    auto items = wire::array(message->object(), "items");
+    if (!items) return std::string();
+    for (auto item : *items) {
+      simdjson::dom::object object;
+      if (item.get_object().get(object) != simdjson::SUCCESS) continue;
+      if (wire::bytes(object, "filename") == name) return wire::bytes(object, "identifier").value_or("");
+    }
+    return std::string();
+  };
+  std::string welcome = idOf(listed.out, "Welcome.txt");
+  ASSERT_FALSE(welcome.empty());
+
+  Ran fetched = fpctl({"library", "fetch", welcome});
+  ASSERT_EQ(fetched.status, 0) << fetched.out;
+  EXPECT_EQ(readFile(field(fetched.out, "file")), readFile(data + "/orvik/store/Welcome.txt"));
+  EXPECT_EQ(field(fetched.out, "progress"), R"({"total":1,"completed":1})");
+
+  std::string upload = dir.path() + "/upload.txt";
+  std::ofstream(upload) << "new contents";
+  Ran created = fpctl({"library", "create", "ROOT", "Made.txt", "--file", upload});
+  ASSERT_EQ(created.status, 0) << created.out;
+  EXPECT_EQ(readFile(data + "/orvik/store/Made.txt"), "new contents");
+  auto made = wire::parseMessage(created.out);
+  auto madeItem = *wire::object(made->object(), "item");
+  std::string madeId = wire::bytes(madeItem, "identifier").value_or("");
+  std::string version = wire::bytes(*wire::object(madeItem, "version"), "content").value_or("");
+
+  Ran folder = fpctl({"library", "create", "ROOT", "Box", "--folder"});
+  ASSERT_EQ(folder.status, 0) << folder.out;
+  EXPECT_TRUE(fs::is_directory(data + "/orvik/store/Box"));
+
+  Ran renamed = fpctl({"library", "modify", madeId, version, "--name", "Renamed.txt"});
+  ASSERT_EQ(renamed.status, 0) << renamed.out;
+  EXPECT_TRUE(fs::exists(data + "/orvik/store/Renamed.txt"));
+  EXPECT_FALSE(fs::exists(data + "/orvik/store/Made.txt"));
+  auto after = wire::parseMessage(renamed.out);
+  std::string newVersion =
+      wire::bytes(*wire::object(*wire::object(after->object(), "item"), "version"), "content").value_or("");
+
+  Ran deleted = fpctl({"library", "delete", madeId, newVersion});
+  ASSERT_EQ(deleted.status, 0) << deleted.out;
+  EXPECT_FALSE(fs::exists(data + "/orvik/store/Renamed.txt"));
+
+  Ran anchor = fpctl({"library", "anchor"});
+  ASSERT_EQ(anchor.status, 0) << anchor.out;
+  Ran changes = fpctl({"library", "changes", field(anchor.out, "anchor")});
+  EXPECT_EQ(changes.status, 0) << changes.out;
+
+  Ran trash = fpctl({"library", "list", "TRASH"});
+  EXPECT_EQ(trash.status, 1);
+  EXPECT_EQ(trash.out, "{\"error\":{\"domain\":\"NSFileProviderErrorDomain\",\"code\":-1005,\"userInfo\":{}}}\n");
+  Ran missing = fpctl({"library", "item", "no-such-id"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("\"code\":-1005"), std::string::npos) << missing.out;
+}
+
+// A host on the container's socket whose item answers each test scripts.
+class ScriptedServiceTest : public LinuxServiceTest {
+ protected:
+  void SetUp() override {
+    LinuxServiceTest::SetUp();
+    registerAndAdd();
+    ASSERT_FALSE(container().empty());
+  }
+  void TearDown() override {
+    host.reset();
+    LinuxServiceTest::TearDown();
+  }
+  std::unique_ptr<testing::ScriptedHost> host;
+};
+
+TEST_F(ScriptedServiceTest, AnExtensionKilledMidCallFailsThatCallAndTheNextCallRestartsIt) {
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [](testing::HostConnection& connection) {
+    if (connection.request().find("\"id\":\"hang\"") != std::string::npos) return connection.waitForClose(30);
+    connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
+  });
+  host->start();
+  Child hanging(ORVIK_FPCTL, {"library", "item", "hang"}, dir.path() + "/hanging");
+  ASSERT_TRUE(host->waitForConnections(1));
+  Ran process = fpctl({"library", "process"});
+  std::string pid = field(process.out, "pid");
+  ASSERT_NE(pid, "<absent>") << process.out;
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+
+  Ran failed = hanging.wait();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out,
+            "{\"error\":{\"domain\":\"NSCocoaErrorDomain\",\"code\":4097,\"userInfo\":{\"NSLocalizedDescription\":"
+            "\"The file-provider extension exited during the call.\"}}}\n");
+  EXPECT_EQ(failed.err, "");
+
+  Ran next = fpctl({"library", "item", "x"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_NE(field(fpctl({"library", "process"}).out, "pid"), pid);
+}
+
+TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAndOneWorkingSetChange) {
+  std::atomic<int> answered{0};
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [&](testing::HostConnection& connection) {
+    if (answered++ == 0) {
+      connection.send(R"({"ok":false,"error":"serverUnreachable"})" "\n");
+    } else {
+      connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
+    }
+  });
+  host->start();
+  Ran failed = fpctl({"library", "item", "x"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.out.find("\"code\":-1004"), std::string::npos) << failed.out;
+  // "add" signalled the working set once; nothing more yet.
+  const std::string before =
+      R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})";
+  EXPECT_EQ(fpctl({"library", "signals"}).out, before + "\n");
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
+  EXPECT_EQ(fpctl({"library", "signals"}).out,
+            R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"},)"
+            R"({"kind":"resolved","code":-1004},)"
+            R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
+            "\n");
+}
+
+// No service can run: its state folder cannot be made.
+TEST(LinuxServiceAbsent, TheToolReportsThePlatformsErrorAndWritesNothingToStandardError) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/file") << "not a folder";
+  std::string state = dir.path() + "/file/state";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{"domain"}, "{\"error\":\"The file-provider service is not running.\"}\n", 1},
+      {{"add"}, "{\"error\":\"The file-provider service is not running.\"}\n", 1},
+      {{"remove"}, "{\"error\":\"The file-provider service is not running.\"}\n", 1},
+      {{"signal"}, "{\"error\":\"The file-provider service is not running.\"}\n", 1},
+      {{"path"}, "{\"error\":\"no folder\"}\n", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Ran ran = Child(kTool, c.arguments, dir.path() + "/run-" + std::to_string(++n)).wait();
+    EXPECT_EQ(ran.out, c.out) << c.arguments[0];
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.err, "");
+  }
+  Ran status = Child(kTool, {"status"}, dir.path() + "/status").wait();
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find("\"reason\":\"The file-provider service is not running.\""), std::string::npos)
+      << status.out;
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace orvik
