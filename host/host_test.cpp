@@ -145,6 +145,7 @@ class HostTest : public ::testing::Test {
     options.directory = storeDir;
     options.pageSize = pageSize;
     options.journalKeep = journalKeep;
+    options.trimEvery = 1;
     auto opened = Store::open(options);
     ASSERT_TRUE(opened.has_value()) << hostErrorMessage(opened.error());
     store = std::move(*opened);

@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
   storeOptions.directory = options.store;
   storeOptions.lazy = options.lazy;
   storeOptions.pageSize = options.pageSize;
+  // Listen first: the scan of a large tree must not delay the socket past
+  // the extension's 20 seconds; requests wait for it instead.
+  storeOptions.scanOnOpen = false;
   auto store = orvik::host::Store::open(storeOptions);
   if (!store) {
     say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
@@ -175,6 +178,11 @@ int main(int argc, char** argv) {
   auto server = orvik::host::Server::start(service, serverOptions);
   if (!server) {
     say(server.error().localizedDescription());
+    return 1;
+  }
+  if (auto scanned = (*store)->scan(); !scanned) {
+    say("cannot read the store " + options.store + ": " + orvik::host::hostErrorMessage(scanned.error()));
+    (*server)->stop();
     return 1;
   }
   say("serving " + options.store + " on " + (*server)->socketPath());

@@ -418,7 +418,8 @@ class Db {
   }
 
   // Drops the oldest deletions past keep; anchors before them expire.
-  Status trimJournal(std::int64_t keep) {
+  Status trimJournal(std::int64_t keep, std::int64_t seq, std::int64_t every) {
+    if (every > 1 && seq % every != 0) return {};
     Statement s(db_, "SELECT seq FROM tombstones ORDER BY seq DESC LIMIT 1 OFFSET ?");
     s.bind(1, keep);
     if (s.step() != SQLITE_ROW) return {};
@@ -601,6 +602,11 @@ Status Store::initialise() {
   createdNs_ = db.meta("created");
   if (auto status = db.runSteps(); !status) return status;
   emptyDirectory(meta + "/tmp");
+  return options_.scanOnOpen ? reconcile() : Status{};
+}
+
+Status Store::scan() {
+  std::lock_guard lock(mutex_);
   return reconcile();
 }
 
@@ -689,7 +695,7 @@ Status Store::reconcile() {
   if (!failed) return failed;
   if (!changed) return {};
   if (auto st = db.setMeta("seq", seq); !st) return st;
-  if (auto st = db.trimJournal(options_.journalKeep); !st) return st;
+  if (auto st = db.trimJournal(options_.journalKeep, seq, options_.trimEvery); !st) return st;
   return txn.commit();
 }
 
@@ -974,7 +980,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   Status status = db.deleteRows(db.subtree(*row), seq);
   if (status) status = db.addStep("trash", *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
   if (status) status = db.setMeta("seq", seq);
-  if (status) status = db.trimJournal(options_.journalKeep);
+  if (status) status = db.trimJournal(options_.journalKeep, seq, options_.trimEvery);
   if (status) status = txn.commit();
   if (!status) return status;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));

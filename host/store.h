@@ -35,6 +35,10 @@ struct StoreOptions {
   // Deletions kept in the journal; anchors older than the oldest kept one
   // are expired.
   std::int64_t journalKeep = 100000;
+  // Finding what to drop walks the kept deletions, so it is done only every
+  // trimEvery journal positions; the journal may keep that many mutations'
+  // deletions beyond journalKeep.
+  std::int64_t trimEvery = 64;
   // A change query that would report more than this asks for a new listing
   // ("syncAnchorExpired") instead of one enormous answer.
   std::int64_t maxChanges = 200000;
@@ -42,6 +46,10 @@ struct StoreOptions {
   // false the steps are left undone, as a host killed at that moment leaves
   // them, and the call fails. For tests of the recovery on open.
   std::function<bool()> beforeSteps;
+  // Whether open() also takes in changes made to the tree while no host ran.
+  // A host that must listen quickly opens without and calls scan() once it
+  // listens; requests wait for the scan meanwhile.
+  bool scanOnOpen = true;
 };
 
 // The store. The directory holds the user's files and folders under their
@@ -72,9 +80,14 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (or makes) the store, repeats unfinished disk steps and takes in
-  // changes made to the tree while it was closed.
+  // Opens (or makes) the store, repeats unfinished disk steps and, with
+  // scanOnOpen, takes in changes made to the tree while it was closed.
   [[nodiscard]] static Result<std::unique_ptr<Store>> open(const StoreOptions& options);
+
+  // Compares the tree with the database and journals the differences: files
+  // and folders added, changed or removed behind the store's back (and on
+  // first start, the whole existing tree).
+  [[nodiscard]] Status scan();
 
   [[nodiscard]] const StoreOptions& options() const { return options_; }
   [[nodiscard]] bool lazy() const { return options_.lazy; }

@@ -158,6 +158,19 @@ TEST_F(HostEndToEnd, TheHiddenHostPrintsNothingAndPassesTheConformanceCheck) {
   EXPECT_EQ(readFile(dir.path() + "/host.out"), "");
 }
 
+TEST_F(HostEndToEnd, AnExistingTreeIsServedFromTheFirstStart) {
+  fs::create_directories(storeDir + "/Music/Live");
+  std::ofstream(storeDir + "/Music/Live/set.flac") << "audio";
+  startHost();
+  auto answer = channel.call(JsonObject{{"op", std::string("list")}, {"id", std::string("*")}, {"page", std::int64_t{0}}});
+  ASSERT_TRUE(answer.has_value());
+  std::set<std::string> names;
+  auto items = json::array(answer->object(), "items");
+  ASSERT_TRUE(items.has_value());
+  for (auto record : *items) names.insert(std::string(json::string(record.get_object().value(), "name").value_or("")));
+  EXPECT_EQ(names, (std::set<std::string>{"Music", "Live", "set.flac"}));
+}
+
 TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
   startHost();
   Child second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
