@@ -470,10 +470,11 @@ TEST_F(HostTest, StagedFilesMustBeRegularFilesInsideUp) {
   writeFile(container + "/outside", "secret");
   fs::create_symlink(container + "/outside", up + "/link");
   fs::create_directory(up + "/dir");
+  fs::create_hard_link(container + "/outside", up + "/hardlink");
   fs::create_symlink(up, up + "/uplink");
   const std::string refused[] = {
       "/etc/passwd", container + "/outside", up + "/link", up + "/dir", up + "/../outside", up + "/missing",
-      "relative/path", up, up + "/uplink",
+      "relative/path", up, up + "/uplink", up + "/hardlink",
   };
   for (const auto& path : refused) {
     EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("n")}, {"folder", false},

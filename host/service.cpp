@@ -103,7 +103,9 @@ Result<std::string> Service::resolveStaged(std::string_view path) const {
   std::string resolved = realPath(std::string(path));
   if (up.empty() || resolved.empty() || !resolved.starts_with(up + "/")) return refuse();
   struct stat info {};
-  if (::lstat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse();
+  // A second link would make a file from elsewhere reachable inside "up",
+  // just as a symbolic link would; staged copies never have one.
+  if (::lstat(resolved.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return refuse();
   return resolved;
 }
 

@@ -26,7 +26,8 @@ namespace orvik::host {
 // kMaxTokens are kept.
 //
 // A request's "file" must resolve, after symbolic links, to a regular file
-// inside the container's "up" directory; the store then takes it over.
+// inside the container's "up" directory that has no other hard link; the
+// store then takes it over.
 // Fetched contents are written to the container's "down" directory, where
 // the host removes its own copies once they are an hour old.
 //
