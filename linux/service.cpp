@@ -1,6 +1,7 @@
 #include "linux/service.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,9 @@ using Object = simdjson::dom::object;
 // How long a client may take to send its request, and we to send the
 // answer, before the connection is dropped; the call itself is not limited.
 constexpr int kRequestSeconds = 10;
+// A service without domains ends after this long without a request.
+constexpr auto kIdleExit = std::chrono::seconds(60);
+constexpr int kIdleCheckMilliseconds = 1000;
 
 Error described(std::int64_t code, std::string description) {
   Error error = fileProviderError(code);
@@ -220,15 +224,54 @@ void Service::run() {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Running> running;
+  auto reap = [&] {
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  auto lastActive = std::chrono::steady_clock::now();
+  bool idleExit = false;
   while (!stopping_.load()) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
+    int ready = ::poll(fds, 2, kIdleCheckMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if ((fds[0].revents & POLLIN) == 0) {
+      // A service with no domain has nothing to keep: it ends once nobody
+      // has talked to it for a while, and the next client starts it again.
+      reap();
+      if (!running.empty()) {
+        lastActive = std::chrono::steady_clock::now();
+        continue;
+      }
+      bool hasDomains = false;
+      {
+        std::lock_guard lock(mutex_);
+        hasDomains = !registry_.domains.empty();
+      }
+      if (hasDomains) {
+        lastActive = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastActive > kIdleExit) {
+        // New clients find no socket and start a new service (which waits
+        // for our lock); those already in the queue are still served.
+        ::unlink(paths_.socket.c_str());
+        idleExit = true;
+      }
+      if (!idleExit) continue;
+    }
+    lastActive = std::chrono::steady_clock::now();
+    if (idleExit) {
+      pollfd queued{listener_, POLLIN, 0};
+      if (::poll(&queued, 1, 0) <= 0) break;
+    }
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Only the user's own processes may talk to the service.
@@ -243,14 +286,7 @@ void Service::run() {
                          done->store(true);
                        }),
                        done});
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    reap();
   }
   // Calls in flight end when their processes go; then every connection
   // thread can finish.

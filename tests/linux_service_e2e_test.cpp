@@ -3,6 +3,7 @@
 // state and the user's data in a temporary folder, against the reference
 // host of the assembled Orvik.app or against a scripted host.
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -321,6 +324,52 @@ TEST_F(LinuxServiceTest, ADriverRunsEveryOperationThroughTheExtensionProcessAndT
   Ran missing = fpctl({"library", "item", "no-such-id"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("\"code\":-1005"), std::string::npos) << missing.out;
+}
+
+TEST_F(LinuxServiceTest, OneServicePerUserWithOwnerOnlyFilesAndRegistriesThatOutliveIt) {
+  Ran second = run(ORVIK_FPD, {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "fpd: already running for this user\n");
+  EXPECT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);  // a start on demand finds it running
+
+  struct stat info {};
+  ASSERT_EQ(::stat((state + "/orvik-fpd").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state + "/orvik-fpd/control.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  registerAndAdd();
+  ASSERT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
+  // The next client starts it again, with what was registered.
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true");
+}
+
+TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Open the way to the socket, so that only the peer check stands.
+  for (const std::string& folder : {dir.path(), state, state + "/orvik-fpd"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  std::string socket = state + "/orvik-fpd/control.sock";
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    if (!wire::writeMessage(fd, R"({"op":"ping"})")) ::_exit(0);  // cut off already
+    auto answer = wire::readMessage(fd);
+    ::_exit(answer && *answer ? 4 : 0);  // served: 4
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not connect, 4: was answered";
 }
 
 // A host on the container's socket whose item answers each test scripts.

@@ -166,6 +166,11 @@ TEST(LinuxApplicationsTest, OpeningSomethingThatIsNoBundleDoesNothing) {
 }
 
 TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent) {
+  // No service can run for this user: its state folder cannot be made
+  // under a regular file, so none is reached and none is started.
+  TempTree tree;
+  std::ofstream(tree.path + "/file") << "not a folder";
+  ScopedEnv state("XDG_STATE_HOME", tree.path + "/file/state");
   LinuxFileProviderManagers managers;
   int completions = 0;
   auto expectServiceError = [&](const std::optional<Error>& error) {

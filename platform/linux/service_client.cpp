@@ -123,8 +123,11 @@ Result<Connection> connect(bool startIfNeeded) {
   if (!paths) return std::unexpected(serviceNotRunningError());
   if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
   if (!startIfNeeded || !startService()) return std::unexpected(serviceNotRunningError());
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
+    // A service that was ending when we started ours held the lock, so ours
+    // stood down: start again now and then.
+    if (attempt % 10 == 0 && !startService()) break;
     std::this_thread::sleep_for(kConnectInterval);
   }
   return std::unexpected(serviceNotRunningError());
