@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "protocol/utf8.h"
 
@@ -141,20 +142,76 @@ std::optional<std::string> rewriteOutOfRangeNumbers(std::string_view text) {
   return out;
 }
 
-// One parser per thread: its structural index buffers are reused from one
-// answer to the next. A parser that grew for a huge answer is dropped again,
-// so that an idle worker thread does not keep hundreds of megabytes.
-constexpr std::size_t kKeepParserCapacity = 4u << 20;
+// Parsers keep their structural index buffers from one answer to the next,
+// which spares the allocation and the page faults of every large parse. Each
+// thread keeps a parser for answers up to kThreadParserBytes; larger answers
+// share a single parser kept for the whole process, so that hundreds of idle
+// worker threads never each hold hundreds of megabytes. A thread that finds
+// the shared parser in use makes a parser of its own for that answer.
+constexpr std::size_t kThreadParserBytes = 1u << 20;
+// Memory kept for answers larger than this is given back at once: a 64 MiB
+// listing should not pin a few hundred megabytes for the life of the process.
+constexpr std::size_t kSharedKeepBytes = 16u << 20;
 
-simdjson::dom::parser& threadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+std::mutex sharedParserMutex;
+std::unique_ptr<simdjson::dom::parser> sharedParser;  // guarded by sharedParserMutex
+// The tape and strings of the last large document that was let go, kept for
+// the next large answer in the same way.
+std::unique_ptr<simdjson::dom::document> spareDocument;  // guarded by sharedParserMutex
+
+// allocate(0) frees and zeroes; it cannot fail.
+void empty(simdjson::dom::document& document) {
+  if (document.allocate(0) != simdjson::SUCCESS) std::abort();
 }
 
-void trimThreadParser() {
-  auto& parser = threadParser();
-  if (parser.capacity() > kKeepParserCapacity) parser = simdjson::dom::parser();
+// A spare document whose capacity fits size without holding more than twice
+// the memory that size needs, or nothing.
+std::optional<simdjson::dom::document> takeSpareDocument(std::size_t size) {
+  if (size <= kThreadParserBytes) return std::nullopt;
+  std::lock_guard guard(sharedParserMutex);
+  if (!spareDocument || spareDocument->capacity() < size || spareDocument->capacity() > 2 * size) return std::nullopt;
+  std::optional<simdjson::dom::document> taken(std::move(*spareDocument));
+  empty(*spareDocument);
+  spareDocument.reset();
+  return taken;
 }
+
+class ParserLease {
+ public:
+  explicit ParserLease(std::size_t size) {
+    if (size <= kThreadParserBytes) {
+      thread_local simdjson::dom::parser threadParser;
+      parser_ = &threadParser;
+      return;
+    }
+    {
+      std::lock_guard guard(sharedParserMutex);
+      owned_ = std::move(sharedParser);
+    }
+    if (!owned_) owned_ = std::make_unique<simdjson::dom::parser>();
+    parser_ = owned_.get();
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  ~ParserLease() {
+    if (parser_ == nullptr) return;
+    if (owned_) {
+      if (owned_->capacity() > kSharedKeepBytes) return;
+      // The most recent parser is kept: the next answer is likely of the
+      // same size.
+      std::lock_guard guard(sharedParserMutex);
+      sharedParser = std::move(owned_);
+    } else if (parser_->capacity() > kThreadParserBytes) {
+      // The thread's parser grew for a number rewrite of a small answer.
+      *parser_ = simdjson::dom::parser();
+    }
+  }
+  simdjson::dom::parser& operator*() { return *parser_; }
+
+ private:
+  simdjson::dom::parser* parser_ = nullptr;
+  std::unique_ptr<simdjson::dom::parser> owned_;
+};
 
 }  // namespace
 
@@ -217,6 +274,26 @@ Result<std::string> encodeJson(const JsonObject& object) {
   return out;
 }
 
+JsonDocument::JsonDocument(JsonDocument&& other) noexcept : doc_(std::move(other.doc_)) {
+  empty(other.doc_);
+}
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    doc_ = std::move(other.doc_);
+    empty(other.doc_);
+  }
+  return *this;
+}
+
+JsonDocument::~JsonDocument() {
+  if (doc_.capacity() <= kThreadParserBytes || doc_.capacity() > kSharedKeepBytes) return;
+  auto kept = std::make_unique<simdjson::dom::document>(std::move(doc_));
+  empty(doc_);
+  std::lock_guard guard(sharedParserMutex);
+  spareDocument = std::move(kept);
+}
+
 simdjson::dom::object JsonDocument::object() const {
   // decodeJsonObject made sure the root is an object.
   simdjson::dom::object result;
@@ -234,7 +311,9 @@ Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capaci
     data = copy.get();
   }
   JsonDocument document;
-  auto& parser = threadParser();
+  if (auto spare = takeSpareDocument(bytes.size())) document.doc_ = std::move(*spare);
+  ParserLease lease(bytes.size());
+  auto& parser = *lease;
   auto parsed = parser.parse_into_document(document.doc_, data, bytes.size(), false);
   auto code = parsed.error();
   if (isNumberError(code)) {
@@ -244,7 +323,6 @@ Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capaci
       code = parsed.error();
     }
   }
-  trimThreadParser();
   if (code) return std::unexpected(readerError(code));
   if (parsed.value_unsafe().type() != simdjson::dom::element_type::OBJECT) {
     return std::unexpected(readerError(simdjson::INCORRECT_TYPE));

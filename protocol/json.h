@@ -55,8 +55,12 @@ void appendJsonString(std::string& out, std::string_view text);
 class JsonDocument {
  public:
   JsonDocument() = default;
-  JsonDocument(JsonDocument&&) noexcept = default;
-  JsonDocument& operator=(JsonDocument&&) noexcept = default;
+  // simdjson's own moves leave the source's capacity behind although its
+  // memory went with the move; these make the source empty for real.
+  JsonDocument(JsonDocument&& other) noexcept;
+  JsonDocument& operator=(JsonDocument&& other) noexcept;
+  // A large document's memory is kept for the next large answer.
+  ~JsonDocument();
 
   [[nodiscard]] simdjson::dom::object object() const;
   [[nodiscard]] simdjson::dom::element root() const { return doc_.root(); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace orvik {
 namespace {
 
@@ -108,6 +111,60 @@ TEST(JsonReaderTest, DocumentsOutliveTheirBytes) {
   }
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(json::string(document->object(), "name"), "kept");
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+std::string largeAnswer(int records, const std::string& tag) {
+  std::string text = "{\"ok\":true,\"tag\":\"" + tag + "\",\"items\":[";
+  for (int i = 0; i < records; ++i) {
+    if (i) text += ',';
+    text += "{\"id\":\"" + tag + std::to_string(i) + "\",\"name\":\"file.txt\",\"size\":" + std::to_string(i) + "}";
+  }
+  return text + "]}";
+}
+
+// Large documents hand their memory on to the next large answer; moved-from
+// and recycled documents must never share it with a live one.
+TEST(JsonReaderTest, LargeDocumentsAreRecycledSafely) {
+  const std::string first = largeAnswer(40000, "a");
+  const std::string second = largeAnswer(40000, "b");
+  ASSERT_GT(first.size(), 1u << 20);
+  auto a = decodeJsonObject(first);
+  ASSERT_TRUE(a.has_value());
+  JsonDocument moved = std::move(*a);  // a is now empty; destroying it gives nothing back
+  a = std::unexpected(Error{});
+  auto b = decodeJsonObject(second);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(json::string(moved.object(), "tag"), "a");
+  EXPECT_EQ(json::string(b->object(), "tag"), "b");
+  { JsonDocument released = std::move(moved); }  // its memory becomes the spare
+  auto c = decodeJsonObject(first);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(json::string(c->object(), "tag"), "a");
+  EXPECT_EQ(json::string(b->object(), "tag"), "b");  // untouched by the reuse
+  EXPECT_EQ(json::array(c->object(), "items")->size(), 40000u);
+}
+
+TEST(JsonReaderTest, ThreadsDecodeLargeAnswersAtOnce) {
+  std::vector<std::string> answers;
+  for (int t = 0; t < 6; ++t) answers.push_back(largeAnswer(30000, "t" + std::to_string(t)));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto document = decodeJsonObject(answers[static_cast<std::size_t>(t)]);
+        if (document && json::string(document->object(), "tag") == "t" + std::to_string(t)) good++;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 18);
 }
 
 }  // namespace
