@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/ratio_reporter.h"
 #include "extension/item/item.h"
 #include "protocol/json.h"
 
@@ -200,51 +201,33 @@ MemoryFigures measureMemory() {
   return figures;
 }
 
-// Prints each result, then the ratio of decoding to the bare parse for each
-// size, then the memory figures.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-      }
+// After the ratios: the memory figures.
+void printMemory(bench::RatioReporter& reporter) {
+  for (const char* records : {"10000", "100000"}) {
+    double bare = reporter.time(std::string("BM_BareParse/") + records);
+    double reused = reporter.time(std::string("BM_ReusedParserToItems/") + records);
+    if (bare > 0 && reused > 0) {
+      std::printf("  %s records with a reused parser and document instead of decodeJsonObject: %.2f\n", records,
+                  reused / bare);
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [args, decode] : times_["BM_DecodeToItems"]) {
-      auto bare = times_["BM_BareParse"].find(args);
-      if (bare == times_["BM_BareParse"].end()) continue;
-      std::printf("ratio decode to Items / bare DOM parse, %s records = %.2f (goal <= 3)\n", args.c_str(),
-                  decode / bare->second);
-      auto& reused = times_["BM_ReusedParserToItems"];
-      if (auto r = reused.find(args); r != reused.end()) {
-        std::printf("  with a reused parser and document instead of decodeJsonObject: %.2f\n",
-                    r->second / bare->second);
-      }
-    }
-    MemoryFigures m = measureMemory();
-    if (m.answerMiB > 0) {
-      std::printf("memory for a %.1f MiB answer of %zu records: peak %.1f MiB = %.2fx the answer (goal <= 3); "
-                  "peak of answer + parse %.1f MiB, of which the document kept %.1f MiB; items %.1f MiB allocated\n",
-                  m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.documentMiB,
-                  m.itemsMiB);
-    }
+  MemoryFigures m = measureMemory();
+  if (m.answerMiB > 0) {
+    std::printf("memory for a %.1f MiB answer of %zu records: peak %.1f MiB = %.2fx the answer (goal <= 3); "
+                "peak of answer + parse %.1f MiB, of which the document kept %.1f MiB; items %.1f MiB allocated\n",
+                m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.documentMiB,
+                m.itemsMiB);
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;
-};
+}
 
 }  // namespace
 }  // namespace orvik
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  orvik::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  orvik::bench::RatioReporter reporter(
+      {{"decode to Items / bare DOM parse, 10000 records", "BM_DecodeToItems/10000", "BM_BareParse/10000", "<= 3"},
+       {"decode to Items / bare DOM parse, 100000 records", "BM_DecodeToItems/100000", "BM_BareParse/100000",
+        "<= 3"}},
+      orvik::printMemory);
+  return orvik::bench::runBenchmarks(argc, argv, reporter);
 }
