@@ -591,6 +591,7 @@ TEST_F(HostTest, AStaleSocketIsReplacedALiveOneIsNot) {
     ServerOptions so;
     so.container = container;
     EXPECT_FALSE(Server::start(svc, so).has_value());
+    EXPECT_TRUE(rawExchange(socketPath(), "{}\n", 5).connected) << "the live socket was left alone";
   }
   // A socket file nobody listens on: replaced.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -108,6 +108,7 @@ Status Server::listen() {
   int bindErrno = errno;
   ::umask(old);
   if (rc != 0) return std::unexpected(posixError(bindErrno, "bind " + socketPath_));
+  bound_ = true;
   ::chmod(socketPath_.c_str(), 0600);
   if (::listen(listener_, 128) != 0) return std::unexpected(posixError(errno, "listen"));
   if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
@@ -140,10 +141,13 @@ void Server::stop() {
   lock.unlock();
   for (auto& thread : done) thread.join();
   lock.lock();
-  if (listener_ >= 0 && !socketPath_.empty()) {
+  if (bound_) {
     // Only our own socket file: nobody else can have replaced it while we
     // held the lock.
     ::unlink(socketPath_.c_str());
+    bound_ = false;
+  }
+  if (listener_ >= 0) {
     ::close(listener_);
     listener_ = -1;
   }

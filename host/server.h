@@ -65,6 +65,7 @@ class Server {
   std::string socketPath_;
   int lockFd_ = -1;
   int listener_ = -1;
+  bool bound_ = false;  // the socket file at socketPath_ is ours
   int wake_[2] = {-1, -1};
   std::thread acceptThread_;
   std::mutex mutex_;
