@@ -491,9 +491,22 @@ class BundledExtensionApplications final : public Applications {
 
 TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
   TempDir dir;
-  const char* old = std::getenv("XDG_DATA_HOME");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+  // The launched host inherits the environment: both find the container and
+  // the default store under this data directory.
+  struct DataHome {
+    std::optional<std::string> saved;
+    explicit DataHome(const std::string& path) {
+      if (const char* old = std::getenv("XDG_DATA_HOME")) saved = old;
+      ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+    }
+    ~DataHome() {
+      if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_DATA_HOME");
+      }
+    }
+  } dataHome(dir.path() + "/data");
 
   LinuxGroupContainers containers;
   PosixUnixSockets sockets;
@@ -503,6 +516,22 @@ TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
   Channel channel{{containers, sockets, applications, clock, managers}};
   auto container = channel.container();
   ASSERT_TRUE(container.has_value());
+  const std::string lockPath = *container + "/fp.lock";
+  auto hostHoldsLock = [&] {
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  };
+  // Whatever happens below, no host started here outlives the test.
+  struct StopHost {
+    std::function<void()> stop;
+    ~StopHost() { stop(); }
+  } stopHost{[&] {
+    if (!hostHoldsLock()) return;
+    if (pid_t pid = std::atoi(readFile(lockPath).c_str()); pid > 1) ::kill(pid, SIGTERM);
+    (void)waitFor([&] { return !hostHoldsLock(); }, 10);
+  }};
   auto answer = channel.call(JsonObject{{"op", std::string("list")}, {"id", std::string("")}, {"page", std::int64_t{0}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().localizedDescription();
   EXPECT_EQ(applications.launches.load(), 1);
@@ -516,22 +545,12 @@ TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
 
   // Stop the host: the lock file names it, and it lets go of the lock when
   // it has exited.
-  const std::string lockPath = *container + "/fp.lock";
+  EXPECT_TRUE(hostHoldsLock());
   pid_t pid = std::atoi(readFile(lockPath).c_str());
   ASSERT_GT(pid, 1);
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(waitFor([&] {
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    return free;
-  }));
+  EXPECT_TRUE(waitFor([&] { return !hostHoldsLock(); }));
   EXPECT_FALSE(fs::exists(*container + "/fp.sock"));
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
 }
 
 // ---- A crash in the middle of creations --------------------------------------
