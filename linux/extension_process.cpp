@@ -318,9 +318,16 @@ void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
       std::lock_guard lock(mutex_);
       auto found = progress_.find(call);
       if (found != progress_.end()) {
+        // Our progress object mirrors the process's in its own units: done
+        // when that one is done (or when there is none to wait for).
+        std::int64_t total = wire::integer(*progress, "total").value_or(0);
         std::int64_t completed = wire::integer(*progress, "completed").value_or(0);
-        if (completed > found->second->completedUnitCount()) found->second->setCompletedUnitCount(completed);
-        if (found->second->completedUnitCount() >= found->second->totalUnitCount()) progress_.erase(found);
+        auto& mirror = found->second;
+        std::int64_t mirrored = total <= 0 || completed >= total
+                                    ? mirror->totalUnitCount()
+                                    : mirror->totalUnitCount() * completed / total;
+        if (mirrored > mirror->completedUnitCount()) mirror->setCompletedUnitCount(mirrored);
+        if (mirror->completedUnitCount() >= mirror->totalUnitCount()) progress_.erase(found);
       }
       progressChanged_.notify_all();
       continue;

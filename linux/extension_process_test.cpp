@@ -9,6 +9,7 @@
 #include "platform/item_identifier.h"
 #include "platform/linux/service_items.h"
 #include "tests/support/recording_observers.h"
+#include "tests/support/scripted_host.h"
 
 namespace orvik::fpd {
 namespace {
@@ -227,6 +228,25 @@ TEST(ExtensionProcessStart, AMissingProgramFailsEachCallWithoutAProcess) {
   EXPECT_EQ(error->code, -2001);
   EXPECT_FALSE(process->pid());
   EXPECT_FALSE(process->enumerator("x", {}));
+}
+
+}  // namespace
+}  // namespace orvik::fpd
+
+namespace orvik::fpd {
+namespace {
+
+TEST(ExtensionProcessLifetime, StartsCrashesAndRestartsLeaveNoDescriptorOrThreadBehind) {
+  int before = testing::openDescriptorCount();
+  {
+    auto process = std::make_shared<ExtensionProcess>(ORVIK_FAKE_EXTENSION, FileProviderDomain{"lib", "Library", true});
+    for (const char* identifier : {"a", "crash", "b", "crash", "c"}) {
+      std::promise<void> done;
+      (void)process->item(identifier, {}, [&](FileProviderItemRef, std::optional<Error>) { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 }  // namespace

@@ -143,11 +143,30 @@ class LinuxServiceTest : public ::testing::Test {
       char exe[4096];
       ssize_t n = ::readlink((entry.path().string() + "/exe").c_str(), exe, sizeof exe - 1);
       std::string program = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
-      if (program != kApp + "/Contents/MacOS/Orvik") ++strays;
-      ::kill(pid, SIGTERM);
-      for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+      bool host = program == kApp + "/Contents/MacOS/Orvik";
+      // Anything else may still be on its way out (a sanitizer's report at
+      // exit takes a moment); only what stays is a stray.
+      if (!host && !endsBy(pid, 5s)) {
+        ++strays;
+        ::kill(pid, SIGTERM);
+      }
+      if (host) ::kill(pid, SIGTERM);
+      (void)endsBy(pid, 5s);
     }
     return strays;
+  }
+
+  // Whether pid has ended (or is a zombie waiting for its parent) by then.
+  static bool endsBy(pid_t pid, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 10ms) {
+      std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+      auto close = stat.rfind(')');
+      if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   Ran run(const std::string& program, const std::vector<std::string>& arguments) {

@@ -170,7 +170,8 @@ class ProgressReporter {
     thread_.detach();  // lives as long as the process, which ends by _Exit
   }
   void track(std::int64_t call, const ProgressRef& progress) {
-    if (!progress) return;
+    // An operation that gave no progress object has nothing to wait for.
+    if (!progress) return send(call, 0, 0);
     // Read and registered under the lock, so that a job that finishes in
     // between is seen by the next scan; sent under it, so that this first
     // report goes out before any later one.
