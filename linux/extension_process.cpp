@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
@@ -31,15 +32,18 @@ FileProviderItemRef itemIn(Object object, std::string_view key = "item") {
 
 // Waits for a child that is about to end; kills it when it has not ended
 // within two seconds (it closed the channel but hangs, or ignores it).
-void reap(pid_t child) {
+// Gives the wait status.
+int reap(pid_t child) {
+  int status = 0;
   for (int i = 0; i < 200; ++i) {
-    pid_t got = ::waitpid(child, nullptr, WNOHANG);
-    if (got == child || (got < 0 && errno != EINTR)) return;
+    pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(child, SIGKILL);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  return status;
 }
 
 // An enumerator of the extension process: each call goes to the enumerator
@@ -240,6 +244,8 @@ std::optional<Error> ExtensionProcess::startLocked() {
   running_ = true;
   ++generation_;
   reader_ = std::thread([this, fd = fd_, child, generation = generation_] { readLoop(fd, child, generation); });
+  std::fprintf(stderr, "fpd: domain %s: started %s (pid %d)\n", domain_.identifier.c_str(), executable_.c_str(),
+               static_cast<int>(child));
 
   // The platform makes the principal object for the domain before anything
   // else reaches the process.
@@ -358,7 +364,14 @@ void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
     post([handler = std::move(handler), shared] { handler(shared->object()); });
   }
   lose(generation);
-  reap(child);
+  int status = reap(child);
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "fpd: domain %s: extension process %d ended by signal %d\n", domain_.identifier.c_str(),
+                 static_cast<int>(child), WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "fpd: domain %s: extension process %d ended with status %d\n", domain_.identifier.c_str(),
+                 static_cast<int>(child), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
 }
 
 void ExtensionProcess::lose(std::uint64_t generation) {

@@ -1,6 +1,7 @@
 #include "linux/service.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -421,6 +422,7 @@ std::string Service::handle(Object request) {
     if (!identifier) {
       return failure(described(kExtensionNotFound, "The bundle " + *bundle + " declares no CFBundleIdentifier."));
     }
+    std::fprintf(stderr, "fpd: registered %s at %s\n", identifier->c_str(), bundle->c_str());
     if (ExtensionRecord* record = registry_.extension(*identifier)) {
       // Registering again moves the extension; the user's choice stays.
       if (record->bundlePath != *bundle) dropProcesses(record->identifier, {});
@@ -498,6 +500,7 @@ std::string Service::handle(Object request) {
       registry_.domains.push_back(domain);
     }
     if (auto made = ownFolder(rootFolder(domain)); !made) return failure(made.error());
+    std::fprintf(stderr, "fpd: added domain %s of %s\n", domain.identifier.c_str(), domain.extension.c_str());
     return saved();
   }
 
@@ -525,6 +528,8 @@ std::string Service::handle(Object request) {
     }
     std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
     signals_.erase(removed.identifier);
+    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
+                 preserved ? preserved->c_str() : "");
     if (auto written = registry_.save(); !written) return failure(written.error());
     wire::Writer writer;
     writer.field("ok", true);
