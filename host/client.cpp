@@ -83,6 +83,8 @@ bool IdleConnection::closedWithin(int seconds) {
   return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+bool IdleConnection::send(std::string_view text) { return fd_ >= 0 && sendAll(fd_, text); }
+
 std::string IdleConnection::exchange(std::string_view text, int timeoutSeconds) {
   RawAnswer answer;
   if (fd_ < 0 || !sendAll(fd_, text)) return {};

@@ -31,8 +31,11 @@ class IdleConnection {
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
-  // Whether the host closed it within seconds (read gives 0 or an error).
+  // Whether the host closed it within seconds without sending anything
+  // (the read gives 0 or an error).
   [[nodiscard]] bool closedWithin(int seconds);
+  // Sends text and reads nothing.
+  bool send(std::string_view text);
   // Sends text and reads the answer as rawExchange does.
   [[nodiscard]] std::string exchange(std::string_view text, int timeoutSeconds);
 

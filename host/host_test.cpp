@@ -523,10 +523,15 @@ TEST_F(HostTest, SilentClientsAreDroppedAndOthersServedMeanwhile) {
   options.idleSeconds = 1;
   startHost(4, 100000, options);
   IdleConnection silent(socketPath());
-  ASSERT_TRUE(silent.connected());
-  // Served while the silent one holds its connection.
+  IdleConnection halfway(socketPath());
+  ASSERT_TRUE(silent.connected() && halfway.connected());
+  ASSERT_TRUE(halfway.send("{\"op\":\"anch"));
+  // Served while the silent ones hold their connections.
   EXPECT_FALSE(anchor().empty());
+  // Dropped without an answer: nothing, not even an error, for a request
+  // that never ended.
   EXPECT_TRUE(silent.closedWithin(10));
+  EXPECT_TRUE(halfway.closedWithin(10));
 }
 
 TEST_F(HostTest, FiftyOperationsInParallel) {

@@ -206,9 +206,15 @@ void Server::serve(int fd) {
     char buffer[65536];
     bool complete = false;
     bool tooLong = false;
+    bool closedEarly = false;
+    // Each read waits at most idleSeconds, and the whole request at most
+    // four times that, so a client dripping bytes cannot hold a slot long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4 * options_.idleSeconds);
     for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) break;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n == 0) closedEarly = true;
       if (n <= 0) break;
       std::string_view chunk(buffer, static_cast<std::size_t>(n));
       auto lf = chunk.find('\n');
@@ -225,9 +231,9 @@ void Server::serve(int fd) {
     std::string answer;
     if (tooLong) {
       answer = errorAnswer(protocol::kCannotSynchronize, "the request is too long");
-    } else if (complete || !line.empty()) {
+    } else if (complete || (closedEarly && !line.empty())) {
       // A request ended by closing the sending side instead of a line feed
-      // is served too.
+      // is served too; one cut off by a time-out is not.
       answer = service_.handle(line, [&] {
         return options_.peerCheck == PeerCheck::kSameUser || runPeerTool(options_.toolPath, fd, 30);
       });

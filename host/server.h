@@ -29,7 +29,8 @@ struct ServerOptions {
   std::string toolPath;  // orvik-files, for PeerCheck::kTool
   int maxConnections = 64;
   std::size_t maxRequest = 1 << 20;  // bytes of a request line
-  int idleSeconds = 30;              // a client silent this long is dropped
+  int idleSeconds = 30;              // a client silent this long is dropped,
+                                     // and one whose request takes 4 times as long
 };
 
 // Listens on <container>/fp.sock. Holds <container>/fp.lock for its whole
