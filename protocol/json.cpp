@@ -306,7 +306,9 @@ Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capaci
   const char* data = bytes.data();
   if (capacity < bytes.size() + kJsonPadding) {
     copy = std::make_unique<char[]>(bytes.size() + kJsonPadding);
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    // An empty view may have no data at all, and memcpy from null is
+    // undefined even for no bytes.
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
     std::memset(copy.get() + bytes.size(), 0, kJsonPadding);
     data = copy.get();
   }
