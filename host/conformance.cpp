@@ -287,12 +287,17 @@ std::vector<CheckResult> Checker::run() {
   check("framing: connections are served concurrently", [&]() -> std::string {
     IdleConnection waiting(options_.socketPath);
     if (!waiting.connected()) return "cannot connect";
-    std::string problem;
-    if (!anchor(problem)) return "while another connection waits: " + problem;
     JsonObject request{{"op", std::string(p::kAnchor)}};
     if (token_) request.set(p::kAuth, *token_);
     std::string line;
     (void)encodeJson(request, line);
+    // A host that serves one connection at a time answers only once the
+    // waiting one gives up; a few seconds tell the two apart.
+    auto meanwhile = rawExchange(options_.socketPath, line + "\n", options_.concurrencySeconds);
+    auto decoded = decodeJsonObject(meanwhile.bytes);
+    if (!decoded || !json::boolean(decoded->object(), p::kOk).value_or(false)) {
+      return "no answer within " + std::to_string(options_.concurrencySeconds) + " s while another connection waits";
+    }
     auto late = waiting.exchange(line + "\n", options_.timeoutSeconds);
     if (late.empty() || late.back() != '\n') return "the waiting connection got no answer line";
     return {};
@@ -303,6 +308,11 @@ std::vector<CheckResult> Checker::run() {
     auto root = itemOf(itemRequest(""), problem);
     if (!root) return problem;
     if (!root->id.empty() || !root->folder) return "the root must have id \"\" and be a folder";
+    auto reply = itemRequest("");
+    auto record = json::object(reply.object(), p::kItem);
+    if (record && json::value(*record, p::kPolicy) && !json::string(*record, p::kPolicy)) {
+      return "\"policy\" is not a string";
+    }
     return {};
   });
 

@@ -15,6 +15,9 @@ struct ConformanceOptions {
   // Whether the host hands out tokens ("auth") and checks them.
   bool expectToken = true;
   int timeoutSeconds = 30;
+  // How long a request may wait for its answer while another connection is
+  // open and silent.
+  int concurrencySeconds = 5;
   // Files made for the paging check; more than one page of the host's makes
   // the check meaningful.
   int pagingItems = 12;

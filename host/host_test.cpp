@@ -779,6 +779,21 @@ TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
   EXPECT_TRUE(store->verify().empty());
 }
 
+TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
+  stopHost();
+  ServerOptions serial;
+  serial.maxConnections = 1;
+  startHost(4, 100000, serial);
+  ConformanceOptions options;
+  options.socketPath = socketPath();
+  options.upDirectory = container + "/up";
+  options.timeoutSeconds = 10;
+  options.concurrencySeconds = 1;
+  for (const auto& result : runConformance(options)) {
+    EXPECT_EQ(result.passed, result.name != "framing: connections are served concurrently") << result.name;
+  }
+}
+
 TEST(Conformance, AHostThatSaysYesToEverythingFails) {
   TempDir dir;
   orvik::testing::ScriptedHost yes(dir.path() + "/fp.sock", orvik::testing::ScriptedHost::answer("{\"ok\":true}\n"));
