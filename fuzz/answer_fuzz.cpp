@@ -1,8 +1,9 @@
 // Fuzz target: the bytes of a host's answer, through the channel's whole
 // exchange on a scripted socket (read loop, JSON decoding, "ok", "auth",
-// "error", "message") and through the enumerator's reading of a listing, a
-// change and a current-anchor answer. The outcome of each call is checked
-// against the envelope rules, computed here from the same bytes.
+// "error", "message"), once in full reads and once dripped a byte per read,
+// and through the enumerator's reading of a listing, a change and a
+// current-anchor answer. The outcome of each call is checked against the
+// envelope rules, computed here from the same bytes.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -23,15 +24,58 @@
 namespace orvik::fuzz {
 namespace {
 
-// What the read loop keeps of the bytes when every read fills its 64 KiB
-// buffer: up to the first chunk that ends in a line feed or passes 64 MiB.
-std::string_view afterReadLoop(std::string_view bytes) {
+// What the read loop keeps of the bytes when every read gives `chunk` bytes
+// (the last one possibly fewer): up to the first chunk that ends in a line
+// feed or passes 64 MiB.
+std::string_view afterReadLoop(std::string_view bytes, std::size_t chunk) {
   std::size_t kept = 0;
   while (kept < bytes.size()) {
-    kept += std::min(Channel::kReadChunk, bytes.size() - kept);
+    kept += std::min(chunk, bytes.size() - kept);
     if (bytes[kept - 1] == '\n' || kept > Channel::kMaxAnswer) break;
   }
   return bytes.substr(0, kept);
+}
+
+// What one exchange must give for the bytes the read loop kept, by the
+// envelope rules: success exactly when "ok" is true, else the error of
+// "error" and "message", or not running when the bytes are no JSON object;
+// and the token afterwards.
+struct Expected {
+  std::optional<JsonDocument> document;  // when the bytes are a JSON object
+  bool success = false;
+  std::optional<Error> error;
+  std::optional<std::string> token;
+};
+
+Expected expect(std::string_view kept, std::optional<std::string> tokenBefore) {
+  Expected expected;
+  expected.token = std::move(tokenBefore);
+  auto decoded = decodeJsonObject(kept);
+  if (!decoded) {
+    expected.error = Channel::notRunning();
+    return expected;
+  }
+  expected.document = std::move(*decoded);
+  simdjson::dom::object object = expected.document->object();
+  if (auto auth = json::string(object, protocol::kAuth)) expected.token = std::string(*auth);
+  expected.success = json::boolean(object, protocol::kOk) == true;
+  if (!expected.success) {
+    auto name = json::string(object, protocol::kError);
+    if (name == protocol::kNotAuthenticated) expected.token.reset();
+    expected.error = Channel::error(name, json::string(object, protocol::kMessage));
+  }
+  return expected;
+}
+
+void checkCall(const Result<Answer>& answer, const Expected& expected, const Channel& channel) {
+  require(answer.has_value() == expected.success, "success exactly when \"ok\" is true");
+  if (!answer) {
+    require(answer.error() == *expected.error, "the error of the envelope");
+    require(answer.error().domain == NSFileProviderErrorDomain, "only file-provider errors");
+  } else {
+    require(json::boolean(answer->object(), protocol::kOk) == true, "a returned answer has \"ok\" true");
+  }
+  require(channel.token() == expected.token, "the token of the answer");
 }
 
 // The request line the channel must send for {"op":"anchor"} with token.
@@ -72,41 +116,24 @@ void run(std::string_view bytes) {
   testing::RecordingManagers managers;
   Channel channel{{containers, sockets, applications, clock, managers}};
 
-  // The envelope rules, applied to what the read loop keeps.
-  auto expected = decodeJsonObject(afterReadLoop(bytes));
-  bool success = false;
-  std::optional<Error> expectedError;
-  std::optional<std::string> expectedToken;
-  std::optional<simdjson::dom::object> object;
-  if (!expected) {
-    expectedError = Channel::notRunning();
-  } else {
-    object = expected->object();
-    if (auto auth = json::string(*object, protocol::kAuth)) expectedToken = std::string(*auth);
-    success = json::boolean(*object, protocol::kOk) == true;
-    if (!success) {
-      auto name = json::string(*object, protocol::kError);
-      if (name == protocol::kNotAuthenticated) expectedToken.reset();
-      expectedError = Channel::error(name, json::string(*object, protocol::kMessage));
-    }
-  }
-
+  // The answer as a socket delivers it, in reads of up to 64 KiB.
   JsonObject anchorOp{{std::string(protocol::kOp), std::string(protocol::kAnchor)}};
-  auto answer = channel.call(anchorOp);
+  Expected first = expect(afterReadLoop(bytes, Channel::kReadChunk), std::nullopt);
+  checkCall(channel.call(anchorOp), first, channel);
   require(sockets.lastRequest() == anchorRequest(std::nullopt), "the first request carries no token");
-  require(answer.has_value() == success, "success exactly when \"ok\" is true");
-  if (!answer) {
-    require(answer.error() == *expectedError, "the error of the envelope");
-    require(answer.error().domain == NSFileProviderErrorDomain, "only file-provider errors");
-  } else {
-    require(json::boolean(answer->object(), protocol::kOk) == true, "a returned answer has \"ok\" true");
-  }
-  require(channel.token() == expectedToken, "the token of the answer");
   require(sockets.open() == 0, "the socket is closed after the exchange");
 
-  // The same answer again: the request carries the token it left behind.
-  (void)channel.call(anchorOp);
-  require(sockets.lastRequest() == anchorRequest(expectedToken), "the next request carries the token");
+  // The same answer dripped a byte per read, so that any line feed ends the
+  // reading; the request carries the token the first answer left.
+  sockets.setMaxRead(1);
+  Expected dripped = expect(afterReadLoop(bytes, 1), first.token);
+  checkCall(channel.call(anchorOp), dripped, channel);
+  require(sockets.lastRequest() == anchorRequest(first.token), "the next request carries the token");
+  sockets.setMaxRead(0);
+
+  const bool success = first.success;
+  std::optional<simdjson::dom::object> object;
+  if (first.document) object = first.document->object();
 
   testing::InlineWorkQueue queue;
   Enumerator enumerator("folder", channel, queue);

@@ -23,6 +23,10 @@ class ScriptedSockets final : public UnixSockets {
   [[nodiscard]] std::size_t maxPathLength() const override { return 107; }
   std::unique_ptr<UnixSocket> connect(std::string_view) override;
 
+  // At most this many bytes per read from now on (0: as many as fit), as a
+  // host that drips its answer would deliver it.
+  void setMaxRead(std::size_t bytes) { maxRead_ = bytes; }
+
   [[nodiscard]] int connections() const { return connections_; }
   [[nodiscard]] int open() const { return open_; }
   // The request bytes of the last connection.
@@ -31,13 +35,14 @@ class ScriptedSockets final : public UnixSockets {
  private:
   friend class ScriptedSocket;
   std::string_view answer_;
+  std::size_t maxRead_ = 0;
   int connections_ = 0;
   int open_ = 0;
   std::string lastRequest_;
 };
 
 // Reads give the answer as a socket would: as much as fits the buffer of
-// each read, then the end of the stream.
+// each read (or the owner's maxRead), then the end of the stream.
 class ScriptedSocket final : public UnixSocket {
  public:
   explicit ScriptedSocket(ScriptedSockets& owner) : owner_(owner), rest_(owner.answer_) {
@@ -55,6 +60,7 @@ class ScriptedSocket final : public UnixSocket {
   }
   IoResult read(std::span<std::byte> buffer) override {
     std::size_t n = std::min(buffer.size(), rest_.size());
+    if (owner_.maxRead_ != 0) n = std::min(n, owner_.maxRead_);
     if (n != 0) std::memcpy(buffer.data(), rest_.data(), n);
     rest_.remove_prefix(n);
     return {static_cast<std::ptrdiff_t>(n), 0};
