@@ -163,8 +163,9 @@ class CollectingObserver final : public FileProviderEnumerationObserver, public 
 
 }  // namespace
 
-Service::Service(service::Paths paths, std::string dataDir)
-    : paths_(std::move(paths)), dataDir_(std::move(dataDir)), registry_(paths_.registry) {}
+Service::Service(service::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter)
+    : paths_(std::move(paths)), dataDir_(std::move(dataDir)), registry_(paths_.registry),
+      presenter_(std::move(presenter)) {}
 
 Service::~Service() {
   stop();
@@ -211,6 +212,8 @@ Result<Service::Started> Service::start() {
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
+  std::lock_guard lock(mutex_);
+  presentAll({});
   return Started::kListening;
 }
 
@@ -294,6 +297,7 @@ void Service::run() {
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes;
   {
     std::lock_guard lock(mutex_);
+    withdrawAll({});
     processes.swap(processes_);
   }
   for (auto& [name, process] : processes) process->shutdown();
@@ -393,6 +397,36 @@ void Service::dropProcesses(std::string_view extension, std::string_view domain)
   }
 }
 
+void Service::present(const DomainRecord& domain) {
+  if (!presenter_) return;
+  auto process = processFor(domain.identifier);
+  if (!process) return withdraw(domain.identifier);  // not usable now
+  std::string folder = rootFolder(domain);
+  if (!ownFolder(folder)) return;
+  presenter_->present(FileProviderDomain{domain.identifier, domain.displayName, domain.userEnabled}, folder, *process);
+  presented_.insert(domain.identifier);
+}
+
+void Service::withdraw(std::string_view domain) {
+  auto found = presented_.find(domain);
+  if (found == presented_.end()) return;
+  presenter_->withdraw(domain);
+  presented_.erase(found);
+}
+
+// All domains of an extension; all domains when extension is empty.
+void Service::presentAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (extension.empty() || domain.extension == extension) present(domain);
+  }
+}
+
+void Service::withdrawAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (extension.empty() || domain.extension == extension) withdraw(domain.identifier);
+  }
+}
+
 std::string Service::handle(Object request) {
   std::string op = wire::bytes(request, "op").value_or("");
   if (op == "invoke") return invoke(request);
@@ -425,8 +459,12 @@ std::string Service::handle(Object request) {
     std::fprintf(stderr, "fpd: registered %s at %s\n", identifier->c_str(), bundle->c_str());
     if (ExtensionRecord* record = registry_.extension(*identifier)) {
       // Registering again moves the extension; the user's choice stays.
-      if (record->bundlePath != *bundle) dropProcesses(record->identifier, {});
-      record->bundlePath = *bundle;
+      if (record->bundlePath != *bundle) {
+        withdrawAll(record->identifier);
+        dropProcesses(record->identifier, {});
+        record->bundlePath = *bundle;
+        presentAll(record->identifier);
+      }
     } else {
       registry_.extensions.push_back({*identifier, *bundle, true});
     }
@@ -448,7 +486,12 @@ std::string Service::handle(Object request) {
       return failure(described(kExtensionNotFound, "No extension " + identifier + " is registered."));
     }
     record->enabled = wire::boolean(request, "enabled").value_or(true);
-    if (!record->enabled) dropProcesses(record->identifier, {});
+    if (record->enabled) {
+      presentAll(record->identifier);
+    } else {
+      withdrawAll(record->identifier);
+      dropProcesses(record->identifier, {});
+    }
     return saved();
   }
 
@@ -501,13 +544,16 @@ std::string Service::handle(Object request) {
     }
     if (auto made = ownFolder(rootFolder(domain)); !made) return failure(made.error());
     std::fprintf(stderr, "fpd: added domain %s of %s\n", domain.identifier.c_str(), domain.extension.c_str());
-    return saved();
+    std::string answer = saved();
+    if (DomainRecord* added = registry_.domain(domain.identifier)) present(*added);
+    return answer;
   }
 
   if (op == "removeDomain") {
     auto domain = callerDomain(request);
     if (!domain) return failure(domain.error());
     DomainRecord removed = **domain;
+    withdraw(removed.identifier);  // before its folder moves
     dropProcesses({}, removed.identifier);
     std::int64_t mode = wire::integer(request, "mode").value_or(0);
     std::string folder = rootFolder(removed);
@@ -570,10 +616,12 @@ std::string Service::handle(Object request) {
       signal.kind = "resolved";
       if (auto error = wire::object(request, "error")) signal.code = wire::readError(*error).code;
     }
+    bool workingSet = signal.kind == "enumerator" && signal.container == NSFileProviderWorkingSetContainerItemIdentifier;
     auto& list = signals_[(*domain)->identifier];
     list.push_back(std::move(signal));
     // A record for inspection, not a history: keep the newest thousand.
     if (list.size() > 1000) list.erase(list.begin());
+    if (workingSet && presented_.contains((*domain)->identifier)) presenter_->workingSetChanged((*domain)->identifier);
     return success();
   }
 
@@ -584,7 +632,12 @@ std::string Service::handle(Object request) {
       return failure(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
     }
     domain->userEnabled = wire::boolean(request, "enabled").value_or(true);
-    if (!domain->userEnabled) dropProcesses({}, identifier);
+    if (domain->userEnabled) {
+      present(*domain);
+    } else {
+      withdraw(identifier);
+      dropProcesses({}, identifier);
+    }
     return saved();
   }
 

@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "linux/extension_process.h"
+#include "linux/presenter.h"
 #include "linux/registry.h"
 #include "platform/linux/service_client.h"
 #include "platform/linux/service_wire.h"
@@ -40,7 +42,8 @@ namespace orvik::fpd {
 // Contents/PlugIns.
 class Service {
  public:
-  Service(service::Paths paths, std::string dataDir);
+  // presenter: what shows the domains to the user, or nothing.
+  Service(service::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -70,6 +73,11 @@ class Service {
   std::string rootFolder(const DomainRecord& domain) const;
   Result<std::shared_ptr<ExtensionProcess>> processFor(std::string_view domain);
   void dropProcesses(std::string_view extension, std::string_view domain);
+  // Tell the presenter; under mutex_.
+  void present(const DomainRecord& domain);
+  void withdraw(std::string_view domain);
+  void presentAll(std::string_view extension);
+  void withdrawAll(std::string_view extension);
 
   const service::Paths paths_;
   const std::string dataDir_;
@@ -83,6 +91,8 @@ class Service {
   Registry registry_;                                                // guarded by mutex_
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes_;  // by domain; guarded by mutex_
   std::map<std::string, std::vector<Signal>> signals_;               // by domain; guarded by mutex_
+  const std::unique_ptr<DomainPresenter> presenter_;
+  std::set<std::string, std::less<>> presented_;                     // guarded by mutex_
 };
 
 }  // namespace orvik::fpd

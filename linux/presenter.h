@@ -1,0 +1,41 @@
+// How the service shows its domains to the user: the seam where a front end
+// (the FUSE folder of each domain) and a replica plug into the service.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/file_provider_manager.h"
+#include "platform/replicated_extension.h"
+
+namespace orvik::fpd {
+
+// Told by the service when a domain can be served, when it no longer can,
+// and when its working set was signalled (the tool's "signal", or the
+// extension's own after a recovery).
+//
+// The service calls these with its registry lock held, one at a time: an
+// implementation may block (to mount or unmount), but must not call back
+// into the service. The extension stays usable after withdraw() returns only
+// for calls already under way.
+class DomainPresenter {
+ public:
+  virtual ~DomainPresenter() = default;
+
+  // The domain is registered, enabled and its extension enabled: show it in
+  // `folder` (the domain's user-visible folder, which exists), served by
+  // `extension`. Called again when the domain's record changed.
+  virtual void present(const FileProviderDomain& domain, const std::string& folder,
+                       std::shared_ptr<ReplicatedExtension> extension) = 0;
+
+  // Stop showing the domain: it is being removed or disabled, or the service
+  // ends. Returns once nothing of the domain is shown in its folder any more,
+  // so that the folder may be moved.
+  virtual void withdraw(std::string_view domain) = 0;
+
+  // The working set of a shown domain changed.
+  virtual void workingSetChanged(std::string_view domain) = 0;
+};
+
+}  // namespace orvik::fpd

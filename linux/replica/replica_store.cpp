@@ -1,0 +1,378 @@
+#include "linux/replica/replica_store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <utility>
+
+namespace orvik::replica {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+  ino INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  parent TEXT NOT NULL,
+  name TEXT NOT NULL,
+  folder INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER,
+  contentVersion BLOB NOT NULL,
+  metadataVersion BLOB NOT NULL,
+  capabilities INTEGER NOT NULL,
+  policy INTEGER NOT NULL,
+  listed INTEGER NOT NULL,
+  local INTEGER NOT NULL,
+  localVersion BLOB NOT NULL,
+  state INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
+CREATE TABLE IF NOT EXISTS pending(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind INTEGER NOT NULL,
+  ino INTEGER NOT NULL,
+  fields INTEGER NOT NULL,
+  oldParent TEXT NOT NULL,
+  oldName TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  lastError TEXT NOT NULL,
+  parked INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
+)sql";
+
+constexpr const char* kItemColumns =
+    "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
+    "local, localVersion, state";
+constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
+
+Error sqliteError(sqlite3* db, int rc, std::string_view what) {
+  Error error{std::string(ReplicaStore::kSQLiteErrorDomain), rc, {}};
+  std::string text(what);
+  text += ": ";
+  text += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), std::move(text));
+  return error;
+}
+
+// A prepared statement for one call, finalised on every path.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  [[nodiscard]] bool ok() const { return rc_ == SQLITE_OK; }
+  [[nodiscard]] Error error(std::string_view what) const { return sqliteError(db_, rc_, what); }
+
+  void bind(int index, std::string_view text) {
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bindBlob(int index, const ByteString& bytes) {
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, std::int64_t value) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
+  }
+  void bindNull(int index) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_null(stmt_, index);
+  }
+
+  // One step: true while a row is there, false when done; an error otherwise.
+  [[nodiscard]] Result<bool> step(std::string_view what) {
+    if (rc_ != SQLITE_OK) return std::unexpected(error(what));
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    rc_ = rc;
+    return std::unexpected(error(what));
+  }
+  [[nodiscard]] Status run(std::string_view what) {
+    auto stepped = step(what);
+    if (!stepped) return std::unexpected(stepped.error());
+    return {};
+  }
+
+  [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  [[nodiscard]] bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  [[nodiscard]] std::string text(int column) const {
+    const void* bytes = sqlite3_column_blob(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    if (bytes == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+ReplicaItem readItem(const Statement& s) {
+  ReplicaItem item;
+  item.ino = s.integer(0);
+  item.id = s.text(1);
+  item.parent = s.text(2);
+  item.name = s.text(3);
+  item.folder = s.integer(4) != 0;
+  item.size = s.integer(5);
+  if (!s.isNull(6)) item.mtime = Date(std::chrono::microseconds(s.integer(6)));
+  item.version.contentVersion = s.text(7);
+  item.version.metadataVersion = s.text(8);
+  item.capabilities = static_cast<FileProviderItemCapabilities>(s.integer(9));
+  item.policy = static_cast<FileProviderContentPolicy>(s.integer(10));
+  item.listed = s.integer(11) != 0;
+  item.local = s.integer(12) != 0;
+  item.localVersion = s.text(13);
+  item.state = static_cast<ItemState>(s.integer(14));
+  return item;
+}
+
+// Binds the fields after ino, from index 1 (insert) or 2 (update).
+void bindItem(Statement& s, const ReplicaItem& item, int first) {
+  s.bind(first, item.id);
+  s.bind(first + 1, item.parent);
+  s.bind(first + 2, item.name);
+  s.bind(first + 3, std::int64_t{item.folder});
+  s.bind(first + 4, item.size);
+  if (item.mtime)
+    s.bind(first + 5, static_cast<std::int64_t>(item.mtime->time_since_epoch().count()));
+  else
+    s.bindNull(first + 5);
+  s.bindBlob(first + 6, item.version.contentVersion);
+  s.bindBlob(first + 7, item.version.metadataVersion);
+  s.bind(first + 8, static_cast<std::int64_t>(item.capabilities));
+  s.bind(first + 9, static_cast<std::int64_t>(item.policy));
+  s.bind(first + 10, std::int64_t{item.listed});
+  s.bind(first + 11, std::int64_t{item.local});
+  s.bindBlob(first + 12, item.localVersion);
+  s.bind(first + 13, static_cast<std::int64_t>(item.state));
+}
+
+PendingChange readPending(const Statement& s) {
+  PendingChange change;
+  change.seq = s.integer(0);
+  change.kind = static_cast<ChangeKind>(s.integer(1));
+  change.ino = s.integer(2);
+  change.fields = static_cast<FileProviderItemFields>(s.integer(3));
+  change.oldParent = s.text(4);
+  change.oldName = s.text(5);
+  change.attempts = s.integer(6);
+  change.lastError = s.text(7);
+  change.parked = s.integer(8) != 0;
+  return change;
+}
+
+Result<std::vector<ReplicaItem>> queryItems(sqlite3* db, std::string_view where, std::string_view bound,
+                                            std::string_view what) {
+  Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
+  if (!bound.empty() || where.find('?') != std::string_view::npos) s.bind(1, bound);
+  std::vector<ReplicaItem> items;
+  for (;;) {
+    auto row = s.step(what);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return items;
+    items.push_back(readItem(s));
+  }
+}
+
+Result<std::optional<ReplicaItem>> firstOf(Result<std::vector<ReplicaItem>> items) {
+  if (!items) return std::unexpected(items.error());
+  if (items->empty()) return std::optional<ReplicaItem>();
+  return std::optional<ReplicaItem>(std::move(items->front()));
+}
+
+Result<std::vector<PendingChange>> queryPending(sqlite3* db, std::string_view where, std::int64_t bound) {
+  Statement s(db, std::string("SELECT ") + kPendingColumns + " FROM pending " + std::string(where));
+  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
+  std::vector<PendingChange> changes;
+  for (;;) {
+    auto row = s.step("read pending changes");
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return changes;
+    changes.push_back(readPending(s));
+  }
+}
+
+Status exec(sqlite3* db, const char* sql, std::string_view what) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db, rc, what));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = sqliteError(db, rc, "open " + path);
+    sqlite3_close(db);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<ReplicaStore> store(new ReplicaStore(db));
+  sqlite3_busy_timeout(db, 5000);
+  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure " + path); !s)
+    return std::unexpected(s.error());
+  if (auto s = exec(db, kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
+  auto root = store->byId(NSFileProviderRootContainerItemIdentifier);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) {
+    ReplicaItem item;
+    item.id = std::string(NSFileProviderRootContainerItemIdentifier);
+    item.parent = item.id;
+    item.folder = true;
+    item.capabilities = 47;
+    item.policy = FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded;
+    if (auto ino = store->insert(item); !ino) return std::unexpected(ino.error());
+  }
+  return store;
+}
+
+ReplicaStore::~ReplicaStore() { sqlite3_close(db_); }
+
+Result<std::optional<ReplicaItem>> ReplicaStore::byIno(std::int64_t ino) {
+  Statement s(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE ino = ?");
+  s.bind(1, ino);
+  auto row = s.step("read an item");
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ReplicaItem>();
+  return std::optional<ReplicaItem>(readItem(s));
+}
+
+Result<std::optional<ReplicaItem>> ReplicaStore::byId(std::string_view id) {
+  return firstOf(queryItems(db_, "WHERE id = ?", id, "read an item"));
+}
+
+Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, std::string_view name) {
+  Statement s(db_, std::string("SELECT ") + kItemColumns +
+                       " FROM items WHERE parent = ? AND name = ? AND state != 2 AND id != parent");
+  s.bind(1, parent);
+  s.bind(2, name);
+  auto row = s.step("look up a name");
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ReplicaItem>();
+  return std::optional<ReplicaItem>(readItem(s));
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::children(std::string_view parent) {
+  return queryItems(db_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::allChildren(std::string_view parent) {
+  return queryItems(db_, "WHERE parent = ? AND id != parent", parent, "list a folder");
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::listedFolders() {
+  return queryItems(db_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles() {
+  return queryItems(db_, "WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion) ORDER BY ino",
+                    {}, "list the files to download");
+}
+
+Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
+  Statement s(db_,
+              "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
+              "capabilities, policy, listed, local, localVersion, state) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  bindItem(s, item, 1);
+  if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Status ReplicaStore::update(const ReplicaItem& item) {
+  Statement s(db_,
+              "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
+              "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15 "
+              "WHERE ino=?1");
+  s.bind(1, item.ino);
+  bindItem(s, item, 2);
+  return s.run("update an item");
+}
+
+Status ReplicaStore::remove(std::int64_t ino) {
+  Statement s(db_, "DELETE FROM items WHERE ino = ?");
+  s.bind(1, ino);
+  return s.run("remove an item");
+}
+
+Status ReplicaStore::reparent(std::string_view from, std::string_view to) {
+  Statement s(db_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
+  s.bind(1, from);
+  s.bind(2, to);
+  return s.run("move children");
+}
+
+Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
+  Statement s(db_, "SELECT value FROM meta WHERE key = ?");
+  s.bind(1, key);
+  auto row = s.step("read a setting");
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<ByteString>();
+  return std::optional<ByteString>(s.text(0));
+}
+
+Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
+  Statement s(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.bind(1, key);
+  s.bindBlob(2, value);
+  return s.run("write a setting");
+}
+
+Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
+  Statement s(db_,
+              "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked) "
+              "VALUES(?,?,?,?,?,?,?,?)");
+  s.bind(1, static_cast<std::int64_t>(change.kind));
+  s.bind(2, change.ino);
+  s.bind(3, static_cast<std::int64_t>(change.fields));
+  s.bind(4, change.oldParent);
+  s.bind(5, change.oldName);
+  s.bind(6, change.attempts);
+  s.bind(7, change.lastError);
+  s.bind(8, std::int64_t{change.parked});
+  if (auto r = s.run("add a pending change"); !r) return std::unexpected(r.error());
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
+  auto changes = queryPending(db_, "WHERE parked = 0 ORDER BY seq LIMIT 1", 0);
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->empty()) return std::optional<PendingChange>();
+  return std::optional<PendingChange>(changes->front());
+}
+
+Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
+  return queryPending(db_, "WHERE ino = ? ORDER BY seq", ino);
+}
+
+Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(db_, "ORDER BY seq", 0); }
+
+Status ReplicaStore::updatePending(const PendingChange& change) {
+  Statement s(db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
+  s.bind(1, change.seq);
+  s.bind(2, static_cast<std::int64_t>(change.fields));
+  s.bind(3, change.attempts);
+  s.bind(4, change.lastError);
+  s.bind(5, std::int64_t{change.parked});
+  return s.run("update a pending change");
+}
+
+Status ReplicaStore::removePending(std::int64_t seq) {
+  Statement s(db_, "DELETE FROM pending WHERE seq = ?");
+  s.bind(1, seq);
+  return s.run("remove a pending change");
+}
+
+Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }
+Status ReplicaStore::commit() { return exec(db_, "COMMIT", "commit a transaction"); }
+void ReplicaStore::rollback() { (void)exec(db_, "ROLLBACK", "roll back a transaction"); }
+
+}  // namespace orvik::replica

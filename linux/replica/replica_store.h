@@ -1,0 +1,128 @@
+// The per-domain replica on disk: what the service knows of a domain's items
+// and of the local changes that the extension has not accepted yet, in one
+// SQLite database.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/item.h"
+
+struct sqlite3;
+
+namespace orvik::replica {
+
+// Where an item stands between the replica and the extension.
+enum class ItemState : int {
+  kSynced = 0,          // the extension knows it as the replica does (apart from pending changes)
+  kCreatedLocally = 1,  // made here; its identifier is a local one until the creation is accepted
+  kDeletedLocally = 2,  // removed here; kept, hidden, until the deletion is accepted
+};
+
+// One item of the replica. `ino` is the replica's own stable number for it:
+// it never changes, also when a local identifier is replaced by the
+// extension's, so it names the item's cache file and its inode.
+struct ReplicaItem {
+  std::int64_t ino = 0;
+  ItemIdentifier id;
+  ItemIdentifier parent;
+  std::string name;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::optional<Date> mtime;
+  FileProviderItemVersion version;
+  FileProviderItemCapabilities capabilities = 0;
+  FileProviderContentPolicy policy = FileProviderContentPolicy::inherited;
+  bool listed = false;     // folders: the children have been enumerated
+  bool local = false;      // files: the cache holds contents...
+  ByteString localVersion;  // ...of this content version
+  ItemState state = ItemState::kSynced;
+
+  // The cache holds the contents the extension last described.
+  [[nodiscard]] bool contentsCurrent() const { return local && localVersion == version.contentVersion; }
+};
+
+enum class ChangeKind : int { kCreate = 1, kModify = 2, kDelete = 3 };
+
+// A local change waiting for the extension. Changes are sent in the order of
+// `seq`; a change names its item by `ino`, so that a creation accepted
+// meanwhile (which replaces the local identifier) does not orphan it.
+struct PendingChange {
+  std::int64_t seq = 0;
+  ChangeKind kind = ChangeKind::kModify;
+  std::int64_t ino = 0;
+  FileProviderItemFields fields = 0;  // modifications: what changed
+  // Renames and moves: where the item was, to put it back when refused.
+  ItemIdentifier oldParent;
+  std::string oldName;
+  std::int64_t attempts = 0;
+  std::string lastError;
+  // Refused for good by the extension: kept, with the item, for the user to
+  // see, and not sent again.
+  bool parked = false;
+};
+
+// The database of one domain's replica.
+//
+// Not thread-safe: the owner serialises every call (SyncEngine holds its
+// mutex around them). Failures are errors of the domain kSQLiteErrorDomain
+// with SQLite's result code and message.
+class ReplicaStore {
+ public:
+  static constexpr std::string_view kSQLiteErrorDomain = "SQLite";
+
+  // Opens or creates the database at path (WAL, synchronous=FULL: a local
+  // change is on disk before the call that made it returns). The root
+  // container is its first item.
+  [[nodiscard]] static Result<std::unique_ptr<ReplicaStore>> open(const std::string& path);
+  ~ReplicaStore();
+  ReplicaStore(const ReplicaStore&) = delete;
+  ReplicaStore& operator=(const ReplicaStore&) = delete;
+
+  [[nodiscard]] Result<std::optional<ReplicaItem>> byIno(std::int64_t ino);
+  [[nodiscard]] Result<std::optional<ReplicaItem>> byId(std::string_view id);
+  // The visible child of that name (a locally deleted one is not).
+  [[nodiscard]] Result<std::optional<ReplicaItem>> child(std::string_view parent, std::string_view name);
+  // Visible children, by name.
+  [[nodiscard]] Result<std::vector<ReplicaItem>> children(std::string_view parent);
+  // Every child, the locally deleted ones too.
+  [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
+  [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
+  // Files known to the extension whose cache is missing or stale.
+  [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
+
+  // Adds the item and returns its new ino (item.ino is ignored).
+  [[nodiscard]] Result<std::int64_t> insert(const ReplicaItem& item);
+  // Writes every field of the item with item.ino.
+  [[nodiscard]] Status update(const ReplicaItem& item);
+  [[nodiscard]] Status remove(std::int64_t ino);
+  // Children of `from` become children of `to` (a local identifier replaced).
+  [[nodiscard]] Status reparent(std::string_view from, std::string_view to);
+
+  [[nodiscard]] Result<std::optional<ByteString>> meta(std::string_view key);
+  [[nodiscard]] Status setMeta(std::string_view key, const ByteString& value);
+
+  [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
+  // The oldest change that is not parked.
+  [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
+  [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
+  [[nodiscard]] Result<std::vector<PendingChange>> allPending();
+  [[nodiscard]] Status updatePending(const PendingChange& change);
+  [[nodiscard]] Status removePending(std::int64_t seq);
+
+  // One transaction around many writes (a listing of thousands of items).
+  [[nodiscard]] Status begin();
+  [[nodiscard]] Status commit();
+  void rollback();
+
+ private:
+  explicit ReplicaStore(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace orvik::replica

@@ -1,0 +1,219 @@
+#include "linux/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "platform/item_identifier.h"
+#include "platform/linux/service_client.h"
+#include "tests/support/scripted_host.h"
+
+namespace orvik::fpd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a presenter was told, in order; the presenter writes it on the
+// service's threads, the test reads it.
+class Log {
+ public:
+  void push_back(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  friend bool operator==(const Log& log, const std::vector<std::string>& lines) {
+    std::lock_guard lock(log.mutex_);
+    return log.lines_ == lines;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Log& log) {
+    std::lock_guard lock(log.mutex_);
+    for (const auto& line : log.lines_) out << "[" << line << "] ";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Records what the service tells it; the extension it was handed is kept.
+class RecordingPresenter final : public DomainPresenter {
+ public:
+  explicit RecordingPresenter(Log& log) : log_(log) {}
+  void present(const FileProviderDomain& domain, const std::string& folder,
+               std::shared_ptr<ReplicatedExtension> extension) override {
+    log_.push_back("present " + domain.identifier + " " + fs::path(folder).filename().string() +
+                   (fs::is_directory(folder) ? " (exists)" : " (missing)"));
+    std::lock_guard lock(mutex_);
+    lastExtension_ = std::move(extension);
+    lastFolder_ = folder;
+  }
+  void withdraw(std::string_view domain) override {
+    // The folder is still in place: the service moves it only afterwards.
+    log_.push_back("withdraw " + std::string(domain) + (fs::is_directory(lastFolder()) ? " (in place)" : " (gone)"));
+  }
+  void workingSetChanged(std::string_view domain) override { log_.push_back("changed " + std::string(domain)); }
+
+  std::shared_ptr<ReplicatedExtension> lastExtension() const {
+    std::lock_guard lock(mutex_);
+    return lastExtension_;
+  }
+  std::string lastFolder() const {
+    std::lock_guard lock(mutex_);
+    return lastFolder_;
+  }
+
+ private:
+  Log& log_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ReplicatedExtension> lastExtension_;  // guarded by mutex_
+  std::string lastFolder_;                             // guarded by mutex_
+};
+
+// A service in this process, on a state folder of its own.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
+    startService();
+  }
+  void TearDown() override {
+    stopService();
+    ::unsetenv("XDG_STATE_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+  }
+
+  void startService() {
+    auto presenter = std::make_unique<RecordingPresenter>(log);
+    recorder = presenter.get();
+    service = std::make_unique<Service>(*service::servicePaths(), dir.path() + "/data", std::move(presenter));
+    auto started = service->start();
+    ASSERT_TRUE(started) << started.error().localizedDescription();
+    ASSERT_EQ(*started, Service::Started::kListening);
+    thread = std::thread([this] { service->run(); });
+  }
+  void stopService() {
+    if (!service) return;
+    service->stop();
+    thread.join();
+    recorder = nullptr;
+    service.reset();
+  }
+
+  // One control request, with the fake extension as the caller.
+  Result<wire::Message> call(std::string_view op, const std::function<void(wire::Writer&)>& fill = nullptr) {
+    wire::Writer writer;
+    writer.field("op", op).field("caller", kAppex);
+    if (fill) fill(writer);
+    return service::call(std::move(writer).finish(), false);
+  }
+
+  void registerAndAdd() {
+    ASSERT_TRUE(call("registerExtension", [this](wire::Writer& w) { w.field("path", kAppex); }));
+    auto added = call("addDomain", [](wire::Writer& w) {
+      w.key("domain").beginObject().field("identifier", "lib").field("displayName", "Library").endObject();
+    });
+    ASSERT_TRUE(added) << added.error().localizedDescription();
+  }
+
+  const std::string kAppex = ORVIK_FAKE_APPEX;
+  testing::TempDir dir;
+  Log log;
+  RecordingPresenter* recorder = nullptr;
+  std::unique_ptr<Service> service;
+  std::thread thread;
+};
+
+TEST_F(ServiceTest, ThePresenterSeesADomainComeChangeAndGoWithAWorkingExtension) {
+  registerAndAdd();
+  ASSERT_EQ(log, (std::vector<std::string>{"present lib lib (exists)"}));
+
+  // The extension it was handed serves the domain.
+  std::promise<FileProviderItemRef> found;
+  (void)recorder->lastExtension()->item("x", {}, [&](FileProviderItemRef item, std::optional<Error>) {
+    found.set_value(item);
+  });
+  auto item = found.get_future().get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->parentItemIdentifier(), "lib");
+
+  ASSERT_TRUE(call("signalEnumerator", [](wire::Writer& w) {
+    w.field("domain", "lib").field("container", NSFileProviderWorkingSetContainerItemIdentifier);
+  }));
+  ASSERT_TRUE(call("signalEnumerator", [](wire::Writer& w) { w.field("domain", "lib").field("container", "other"); }));
+  ASSERT_TRUE(call("setDomainEnabled", [](wire::Writer& w) { w.field("domain", "lib").field("enabled", false); }));
+  ASSERT_TRUE(call("setDomainEnabled", [](wire::Writer& w) { w.field("domain", "lib").field("enabled", true); }));
+  ASSERT_TRUE(call("setExtensionEnabled", [](wire::Writer& w) {
+    w.field("identifier", "com.orvik.test.fake").field("enabled", false);
+  }));
+  // Nothing is shown while the extension is disabled, so the domain comes
+  // back only with it.
+  ASSERT_TRUE(call("setExtensionEnabled", [](wire::Writer& w) {
+    w.field("identifier", "com.orvik.test.fake").field("enabled", true);
+  }));
+  auto removed = call("removeDomain", [](wire::Writer& w) { w.field("domain", "lib").key("mode").integer(2); });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(log, (std::vector<std::string>{"present lib lib (exists)", "changed lib", "withdraw lib (in place)",
+                                           "present lib lib (exists)", "withdraw lib (in place)",
+                                           "present lib lib (exists)", "withdraw lib (in place)"}));
+  // An empty folder is not kept.
+  EXPECT_FALSE(wire::has(removed->object(), "preserved"));
+  EXPECT_FALSE(fs::exists(recorder->lastFolder()));
+}
+
+TEST_F(ServiceTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawingIt) {
+  registerAndAdd();
+  stopService();
+  EXPECT_EQ(log, (std::vector<std::string>{"present lib lib (exists)", "withdraw lib (in place)"}));
+  log.clear();
+  startService();
+  EXPECT_EQ(log, (std::vector<std::string>{"present lib lib (exists)"}));
+  auto domains = call("getDomains");
+  ASSERT_TRUE(domains);
+  EXPECT_EQ(simdjson::to_string(wire::array(domains->object(), "domains").value()),
+            R"([{"identifier":"lib","displayName":"Library","userEnabled":true}])");
+}
+
+TEST_F(ServiceTest, RequestsThatCannotBeServedFailWithAClearDescription) {
+  const struct {
+    std::string op;
+    std::function<void(wire::Writer&)> fill;
+    std::int64_t code;
+    std::string description;
+  } cases[] = {
+      {"getDomains", nullptr, -2001, "No file-provider extension is registered for this application."},
+      {"addDomain", nullptr, -2014, "The application's file-provider extension is not registered."},
+      {"removeDomain", [](wire::Writer& w) { w.field("domain", "lib"); }, -2013,
+       "No file-provider domain \"lib\" is registered."},
+      {"signalErrorResolved", [](wire::Writer& w) { w.field("domain", "lib"); }, -2013,
+       "No file-provider domain \"lib\" is registered."},
+      {"registerExtension", [](wire::Writer& w) { w.field("path", "/nonexistent/X.appex"); }, -2014,
+       "No extension bundle at /nonexistent/X.appex."},
+      {"setExtensionEnabled", [](wire::Writer& w) { w.field("identifier", "com.x"); }, -2014,
+       "No extension com.x is registered."},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.op, c.fill);
+    ASSERT_FALSE(answer) << c.op;
+    EXPECT_EQ(answer.error().domain, NSFileProviderErrorDomain) << c.op;
+    EXPECT_EQ(answer.error().code, c.code) << c.op;
+    EXPECT_EQ(answer.error().localizedDescription(), c.description) << c.op;
+  }
+  registerAndAdd();
+  auto folder = call("addDomain", [](wire::Writer& w) {
+    w.key("domain").beginObject().field("identifier", "../escape").endObject();
+  });
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().localizedDescription(), "The domain identifier \"../escape\" cannot name a folder.");
+  EXPECT_FALSE(call("nonsense"));
+}
+
+}  // namespace
+}  // namespace orvik::fpd
