@@ -275,6 +275,8 @@ class ExtensionEndToEnd : public HostEndToEnd {
     return done.get_future().get();
   }
 
+
+ public:
   struct PageObserver final : FileProviderEnumerationObserver {
     FileProviderItemList items;
     std::optional<FileProviderPage> next;
@@ -290,6 +292,8 @@ class ExtensionEndToEnd : public HostEndToEnd {
       done.set_value();
     }
   };
+
+ protected:
   // Every page of a container, and how many pages there were.
   std::pair<FileProviderItemList, int> listAll(const ItemIdentifier& folderId) {
     auto enumerator = extension.enumerator(folderId, {});
@@ -489,7 +493,7 @@ class BundledExtensionApplications final : public Applications {
   LinuxApplications real;
 };
 
-TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
+TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHidden) {
   TempDir dir;
   // The launched host inherits the environment: both find the container and
   // the default store under this data directory.
@@ -532,14 +536,20 @@ TEST(HostLaunch, ACallWithNoHostRunningStartsTheBundledHostHidden) {
     if (pid_t pid = std::atoi(readFile(lockPath).c_str()); pid > 1) ::kill(pid, SIGTERM);
     (void)waitFor([&] { return !hostHoldsLock(); }, 10);
   }};
-  auto answer = channel.call(JsonObject{{"op", std::string("list")}, {"id", std::string("")}, {"page", std::int64_t{0}}});
-  ASSERT_TRUE(answer.has_value()) << answer.error().localizedDescription();
+  // The platform asks the extension for the root's first page.
+  ThreadPool queue;
+  FileProviderExtension extension{{"library", "Orvik", true}, channel, queue};
+  auto enumerator = extension.enumerator(kRoot, {});
+  ASSERT_TRUE(enumerator.has_value());
+  auto observer = std::make_shared<ExtensionEndToEnd::PageObserver>();
+  auto finished = observer->done.get_future();
+  (*enumerator)->enumerateItems(observer, FileProviderPage(NSFileProviderInitialPageSortedByName));
+  finished.wait();
+  ASSERT_FALSE(observer->error.has_value()) << observer->error->localizedDescription();
   EXPECT_EQ(applications.launches.load(), 1);
   // The default store was made with its sample tree on first start.
   std::set<std::string> names;
-  if (auto items = json::array(answer->object(), "items")) {
-    for (auto record : *items) names.insert(std::string(json::string(record.get_object().value(), "name").value_or("")));
-  }
+  for (const auto& item : observer->items) names.insert(item->filename());
   EXPECT_TRUE(names.contains("Welcome.txt"));
   EXPECT_TRUE(fs::exists(dir.path() + "/data/orvik/store/Documents/Notes.txt"));
 
