@@ -6,8 +6,11 @@
 namespace orvik {
 
 // Linux has no file-provider service of its own; ours runs as a separate
-// per-user program. Until it can be reached every call completes with the
-// error serviceNotRunningError(): an honest failure, never an invented success.
+// per-user program (fpd, in linux/). Each call is one exchange with it over
+// its control socket, started on demand, and completes on the caller's
+// thread before the call returns. When the service can be neither reached
+// nor started every call completes with the error serviceNotRunningError():
+// an honest failure, never an invented success.
 class LinuxFileProviderManagers final : public FileProviderManagers {
  public:
   std::shared_ptr<FileProviderManager> managerForDomain(const FileProviderDomain& domain) override;
