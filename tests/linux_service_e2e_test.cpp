@@ -169,6 +169,23 @@ class LinuxServiceTest : public ::testing::Test {
     return false;
   }
 
+  // The processes of this test that run program.
+  std::vector<pid_t> processesOf(const std::string& program) {
+    std::vector<pid_t> found;
+    std::string mark = "XDG_STATE_HOME=" + state;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      char exe[4096];
+      ssize_t n = ::readlink((entry.path().string() + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != program) continue;
+      std::string environment = readFile(entry.path().string() + "/environ");
+      if (environment.find(mark + '\0') == std::string::npos && !environment.ends_with(mark)) continue;
+      found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
   Ran run(const std::string& program, const std::vector<std::string>& arguments) {
     return Child(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).wait();
   }
@@ -363,6 +380,27 @@ TEST_F(LinuxServiceTest, OneServicePerUserWithOwnerOnlyFilesAndRegistriesThatOut
   Ran domain = tool({"domain"});
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true");
+}
+
+TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNextClientStartsAFreshOne) {
+  registerAndAdd();
+  testing::ScriptedHost host(container() + "/fp.sock",
+                             testing::ScriptedHost::answer(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n"));
+  host.start();
+  ASSERT_EQ(fpctl({"library", "item", "x"}).status, 0);
+  std::string extension = field(fpctl({"library", "process"}).out, "pid");
+  ASSERT_NE(extension, "<absent>");
+  auto services = processesOf(fs::canonical(ORVIK_FPD).string());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGKILL), 0);
+  EXPECT_TRUE(endsBy(services[0], 5s));
+  EXPECT_TRUE(endsBy(std::stoi(extension), 5s)) << "the extension process outlived its service";
+
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true");
+  Ran item = fpctl({"library", "item", "x"});
+  EXPECT_EQ(item.status, 0) << item.out;
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
