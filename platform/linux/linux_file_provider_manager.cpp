@@ -35,19 +35,19 @@ class ServiceManager final : public FileProviderManager {
     auto writer = request("signalErrorResolved");
     writer.field("domain", domain_.identifier).key("error");
     wire::writeError(writer, error);
-    completion(errorOf(service::call(std::move(writer).finish())));
+    completion(errorOf(service::call(std::move(writer).finish(), true, service::kRegistryAnswerSeconds)));
   }
 
   void signalEnumerator(std::string_view containerIdentifier, ErrorCompletion completion) override {
     auto writer = request("signalEnumerator");
     writer.field("domain", domain_.identifier).field("container", containerIdentifier);
-    completion(errorOf(service::call(std::move(writer).finish())));
+    completion(errorOf(service::call(std::move(writer).finish(), true, service::kRegistryAnswerSeconds)));
   }
 
   void getUserVisibleURL(std::string_view itemIdentifier, PathCompletion completion) override {
     auto writer = request("getUserVisibleURL");
     writer.field("domain", domain_.identifier).field("item", itemIdentifier);
-    auto answer = service::call(std::move(writer).finish());
+    auto answer = service::call(std::move(writer).finish(), true, service::kRegistryAnswerSeconds);
     if (!answer) return completion(std::nullopt, answer.error());
     completion(wire::bytes(answer->object(), "path"), std::nullopt);
   }
@@ -73,7 +73,7 @@ std::shared_ptr<FileProviderManager> LinuxFileProviderManagers::managerForDomain
 }
 
 void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
-  auto answer = service::call(std::move(request("getDomains")).finish());
+  auto answer = service::call(std::move(request("getDomains")).finish(), true, service::kRegistryAnswerSeconds);
   if (!answer) return completion({}, answer.error());
   std::vector<FileProviderDomain> domains;
   if (auto list = wire::array(answer->object(), "domains")) {
@@ -98,13 +98,13 @@ void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, Erro
       .field("displayName", domain.displayName)
       .field("userEnabled", domain.userEnabled)
       .endObject();
-  completion(errorOf(service::call(std::move(writer).finish())));
+  completion(errorOf(service::call(std::move(writer).finish(), true, service::kRegistryAnswerSeconds)));
 }
 
 void LinuxFileProviderManagers::removeDomain(const FileProviderDomain& domain, int mode, PathCompletion completion) {
   auto writer = request("removeDomain");
   writer.field("domain", domain.identifier).key("mode").integer(mode);
-  auto answer = service::call(std::move(writer).finish());
+  auto answer = service::call(std::move(writer).finish(), true, service::kRegistryAnswerSeconds);
   if (!answer) return completion(std::nullopt, answer.error());
   completion(wire::bytes(answer->object(), "preserved"), std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -133,11 +134,26 @@ Result<Connection> connect(bool startIfNeeded) {
   return std::unexpected(serviceNotRunningError());
 }
 
-Result<wire::Message> call(const std::string& request, bool startIfNeeded) {
+Error serviceNotAnsweringError() {
+  Error error{std::string(NSCocoaErrorDomain), 4099, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider service did not answer in time.");
+  return error;
+}
+
+Result<wire::Message> call(const std::string& request, bool startIfNeeded, int answerSeconds) {
   auto connection = connect(startIfNeeded);
   if (!connection) return std::unexpected(connection.error());
+  if (answerSeconds > 0) {
+    timeval limit{};
+    limit.tv_sec = answerSeconds;
+    (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   if (!wire::writeMessage(connection->fd(), request)) return std::unexpected(serviceNotRunningError());
   auto answer = wire::readMessage(connection->fd());
+  if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
+    return std::unexpected(serviceNotAnsweringError());
+  }
   if (!answer || !*answer) return std::unexpected(serviceNotRunningError());
   auto message = wire::parseMessage(**answer);
   if (!message) return std::unexpected(message.error());

@@ -55,9 +55,19 @@ class Connection {
 
 // One request and its answer on a new connection. An answer whose "ok" is
 // not true fails with the error it carries under "error". Connection
-// failures give serviceNotRunningError(). Blocks without a time limit:
-// calls into an extension take as long as the extension takes.
-[[nodiscard]] Result<wire::Message> call(const std::string& request, bool startIfNeeded = true);
+// failures give serviceNotRunningError(). With answerSeconds 0 it blocks
+// without a time limit (calls into an extension take as long as the
+// extension takes); otherwise a service that has not answered by then gives
+// serviceNotAnsweringError().
+[[nodiscard]] Result<wire::Message> call(const std::string& request, bool startIfNeeded = true,
+                                         int answerSeconds = 0);
+
+// The limit for the domain manager's and pluginkit's requests, which the
+// service answers from its registries at once: well inside the tool's 25
+// seconds for each platform call, so that a hung service is reported as such.
+inline constexpr int kRegistryAnswerSeconds = 20;
+
+[[nodiscard]] Error serviceNotAnsweringError();
 
 // The uid of the process at the other end of a Unix socket, or nothing.
 [[nodiscard]] std::optional<unsigned> peerUid(int fd);
