@@ -115,6 +115,11 @@ class LinuxServiceTest : public ::testing::Test {
     if (fd >= 0) ::close(fd);
     EXPECT_TRUE(gone) << "the service did not stop";
     EXPECT_EQ(stopStrays(), 0) << "processes of this test were still running";
+    // The service's log holds its extension processes' standard error too:
+    // a sanitizer's report from either fails the test.
+    std::string log = readFile(state + "/orvik-fpd/fpd.log");
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("XDG_DATA_HOME");
   }
