@@ -346,13 +346,29 @@ TEST_F(LinuxServiceTest, ADriverRunsEveryOperationThroughTheExtensionProcessAndT
   ASSERT_EQ(renamed.status, 0) << renamed.out;
   EXPECT_TRUE(fs::exists(data + "/orvik/store/Renamed.txt"));
   EXPECT_FALSE(fs::exists(data + "/orvik/store/Made.txt"));
-  auto after = wire::parseMessage(renamed.out);
-  std::string newVersion =
-      wire::bytes(*wire::object(*wire::object(after->object(), "item"), "version"), "content").value_or("");
+  auto versionIn = [](const std::string& line) {
+    auto message = wire::parseMessage(line);
+    if (!message) return std::string();
+    auto item = wire::object(message->object(), "item");
+    auto itemVersion = item ? wire::object(*item, "version") : std::nullopt;
+    return itemVersion ? wire::bytes(*itemVersion, "content").value_or("") : std::string();
+  };
+  std::string boxId = wire::bytes(*wire::object(wire::parseMessage(folder.out)->object(), "item"), "identifier")
+                          .value_or("");
 
-  Ran deleted = fpctl({"library", "delete", madeId, newVersion});
+  // Moved into the folder and rewritten in one modification.
+  std::ofstream(upload) << "rewritten";
+  Ran moved = fpctl({"library", "modify", madeId, versionIn(renamed.out), "--parent", boxId, "--file", upload});
+  ASSERT_EQ(moved.status, 0) << moved.out;
+  EXPECT_EQ(readFile(data + "/orvik/store/Box/Renamed.txt"), "rewritten");
+  EXPECT_EQ(field(field(moved.out, "item"), "parent"), boxId);
+
+  // A stale base version is the host's to refuse; the current one deletes.
+  Ran stale = fpctl({"library", "delete", madeId, version});
+  EXPECT_EQ(stale.status, 1) << stale.out;
+  Ran deleted = fpctl({"library", "delete", madeId, versionIn(moved.out)});
   ASSERT_EQ(deleted.status, 0) << deleted.out;
-  EXPECT_FALSE(fs::exists(data + "/orvik/store/Renamed.txt"));
+  EXPECT_FALSE(fs::exists(data + "/orvik/store/Box/Renamed.txt"));
 
   Ran anchor = fpctl({"library", "anchor"});
   ASSERT_EQ(anchor.status, 0) << anchor.out;
