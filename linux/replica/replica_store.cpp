@@ -170,7 +170,7 @@ PendingChange readPending(const Statement& s) {
 Result<std::vector<ReplicaItem>> queryItems(sqlite3* db, std::string_view where, std::string_view bound,
                                             std::string_view what) {
   Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
-  if (!bound.empty() || where.find('?') != std::string_view::npos) s.bind(1, bound);
+  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
   std::vector<ReplicaItem> items;
   for (;;) {
     auto row = s.step(what);

@@ -1,0 +1,296 @@
+#include "linux/replica/sync_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "linux/replica/testing/memory_extension.h"
+#include "tests/support/scripted_host.h"
+
+namespace orvik::replica {
+namespace {
+
+using testing::MemoryExtension;
+const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  SyncEngineTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+
+  SyncEngine& engine() {
+    if (!engine_) {
+      auto opened = SyncEngine::open(host, replicaDir.path());
+      EXPECT_TRUE(opened) << opened.error().localizedDescription();
+      engine_ = std::move(*opened);
+    }
+    return *engine_;
+  }
+  void reopen() { engine_.reset(); }
+
+  std::vector<std::string> names(std::int64_t folder) {
+    auto items = engine().list(folder);
+    EXPECT_TRUE(items) << items.error().localizedDescription();
+    std::vector<std::string> result;
+    for (const auto& item : *items) result.push_back(item.name);
+    return result;
+  }
+  ReplicaItem at(std::int64_t folder, const std::string& name) {
+    auto found = engine().lookup(folder, name);
+    EXPECT_TRUE(found) << name << ": " << found.error().localizedDescription();
+    return found.value_or(ReplicaItem{});
+  }
+  std::int64_t root() { return engine().rootIno(); }
+  // Writes a new file through the replica as a closed file would.
+  Status write(std::int64_t folder, const std::string& name, const std::string& contents) {
+    auto item = engine().createFile(folder, name);
+    if (!item) return std::unexpected(item.error());
+    spill(engine().cachePath(item->ino), contents);
+    return engine().commitContents(item->ino);
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::shared_ptr<MemoryExtension> host;
+
+ private:
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+TEST_F(SyncEngineTest, FirstLookEnumeratesPageByPageOnceAndKeepsTheReplicaOnDisk) {
+  for (int i = 0; i < 5; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
+  host->setPageSize(2);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+  EXPECT_EQ(host->count("list " + kRoot), 3u);
+  EXPECT_EQ(host->count("anchor"), 1u);
+  host->clearCalls();
+  EXPECT_EQ(names(root()).size(), 5u);
+  reopen();
+  EXPECT_EQ(names(root()).size(), 5u);
+  EXPECT_EQ(host->count("list"), 0u) << "a listed folder is served from the replica, also after a restart";
+}
+
+TEST_F(SyncEngineTest, ChangesSinceTheStoredAnchorUpdateAddAndRemove) {
+  auto docs = host->addFolder(kRoot, "docs");
+  auto a = host->addFile(docs, "a", "1");
+  auto b = host->addFile(docs, "b", "2");
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"a", "b"}));
+  host->addFile(docs, "c", "3");
+  host->removeItem(a);
+  host->setContents(b, "22");
+  host->addFile(host->addFolder(kRoot, "unlisted"), "deep", "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(at(docsIno, "b").size, 2);
+  EXPECT_EQ(at(docsIno, "b").version.contentVersion, "2");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs", "unlisted"}));
+  host->clearCalls();
+  ASSERT_TRUE(engine().syncChanges());
+  ASSERT_EQ(host->calls().size(), 1u);
+  EXPECT_EQ(host->calls()[0].rfind("changes ", 0), 0u);
+}
+
+TEST_F(SyncEngineTest, AnExpiredAnchorListsAgainWithoutLosingPendingChanges) {
+  auto gone = host->addFile(kRoot, "gone", "g");
+  host->addFile(kRoot, "stays", "s");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "offline"));
+  ASSERT_TRUE(write(root(), "note", "written offline"));
+  host->setReachable(true);
+  host->removeItem(gone);
+  host->addFile(kRoot, "new", "n");
+  host->expireAnchors();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"new", "note", "offline", "stays"}));
+  EXPECT_EQ(engine().pending()->size(), 2u);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->at("offline").has_value());
+  EXPECT_EQ(host->at("note")->contents, "written offline");
+  host->clearCalls();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(host->count("list"), 0u) << "the new anchor is stored";
+}
+
+TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
+  host->setLazy(true);
+  auto id = host->addFile(kRoot, "big", "old");
+  host->addFile(kRoot, "other", "never opened");
+  auto file = at(root(), "big");
+  ASSERT_TRUE(engine().lazy());
+  ASSERT_TRUE(engine().downloadStale());
+  EXPECT_EQ(host->count("fetch"), 0u);
+  auto path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path) << path.error().localizedDescription();
+  EXPECT_EQ(slurp(*path), "old");
+  ASSERT_TRUE(engine().openContents(file.ino, false));
+  EXPECT_EQ(host->count("fetch"), 1u);
+  host->setContents(id, "new contents");
+  ASSERT_TRUE(engine().syncChanges());
+  path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(slurp(*path), "new contents");
+  EXPECT_EQ(host->count("fetch " + id), 2u);
+  EXPECT_EQ(host->count("fetch"), 2u);
+}
+
+TEST_F(SyncEngineTest, DefaultPolicyDownloadsEverythingAfterListing) {
+  auto folder = host->addFolder(kRoot, "f");
+  host->addFile(kRoot, "a", "A");
+  host->addFile(folder, "b", "B");
+  names(at(root(), "f").ino);
+  EXPECT_FALSE(engine().lazy());
+  ASSERT_TRUE(engine().downloadStale());
+  EXPECT_EQ(host->count("fetch"), 2u);
+  host->clearCalls();
+  EXPECT_EQ(slurp(*engine().openContents(at(root(), "a").ino, false)), "A");
+  EXPECT_EQ(host->count("fetch"), 0u);
+}
+
+TEST_F(SyncEngineTest, LocalChangesReachTheExtensionWithTheReplicasBaseVersion) {
+  auto from = host->addFolder(kRoot, "from");
+  host->addFolder(kRoot, "to");
+  auto doc = host->addFile(from, "doc", "v1");
+  auto fromIno = at(root(), "from").ino;
+  auto toIno = at(root(), "to").ino;
+  auto docIno = at(fromIno, "doc").ino;
+
+  ASSERT_TRUE(write(toIno, "made", "hello"));
+  EXPECT_EQ(host->at("to/made")->contents, "hello");
+  EXPECT_EQ(at(toIno, "made").state, ItemState::kSynced);
+
+  auto path = engine().openContents(docIno, false);
+  ASSERT_TRUE(path);
+  spill(*path, "v2 contents");
+  ASSERT_TRUE(engine().commitContents(docIno));
+  EXPECT_EQ(host->count("modify " + doc + " 1 base=1"), 1u);
+  EXPECT_EQ(host->at("from/doc")->contents, "v2 contents");
+
+  ASSERT_TRUE(engine().rename(docIno, toIno, "renamed"));
+  EXPECT_EQ(host->count("modify " + doc + " 6 base=2"), 1u) << "name and parent travel in one request";
+  EXPECT_TRUE(host->at("to/renamed").has_value());
+
+  auto sub = engine().makeFolder(toIno, "sub");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(write(sub->ino, "inner", "i"));
+  EXPECT_EQ(host->at("to/sub/inner")->contents, "i");
+
+  ASSERT_TRUE(engine().remove(docIno));
+  EXPECT_EQ(host->count("delete " + doc + " base=2"), 1u);
+  EXPECT_FALSE(host->at("to/renamed").has_value());
+  EXPECT_EQ(engine().remove(sub->ino).error().code, ENOTEMPTY);
+  EXPECT_TRUE(engine().pending()->empty());
+}
+
+TEST_F(SyncEngineTest, ChangesMadeWhileTheHostIsAwayArriveInOrderAfterARestart) {
+  auto keep = host->addFile(kRoot, "keep", "k");
+  auto drop = host->addFile(kRoot, "drop", "d");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  auto folder = engine().makeFolder(root(), "new");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inside", "offline bytes"));
+  ASSERT_TRUE(engine().rename(at(root(), "keep").ino, folder->ino, "kept"));
+  ASSERT_TRUE(engine().remove(at(root(), "drop").ino));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(names(folder->ino), (std::vector<std::string>{"inside", "kept"}));
+  EXPECT_EQ(engine().pending()->size(), 4u);
+  engine().pushPending();
+  EXPECT_EQ(engine().pending()->size(), 4u) << "still away: nothing is dropped";
+
+  reopen();
+  host->setReachable(true);
+  host->clearCalls();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  auto calls = host->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "create " + kRoot + " new folder");
+  EXPECT_EQ(calls[1].rfind("create ", 0), 0u);
+  EXPECT_NE(calls[1].find(" inside file"), std::string::npos);
+  EXPECT_EQ(calls[2].rfind("modify " + keep + " 6 ", 0), 0u);
+  EXPECT_EQ(calls[3], "delete " + drop + " base=1");
+  EXPECT_EQ(host->at("new/inside")->contents, "offline bytes");
+  EXPECT_EQ(host->at("new/kept")->contents, "k");
+  EXPECT_FALSE(host->at("drop").has_value());
+}
+
+TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
+  host->addFile(kRoot, "file", "f");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto file = at(root(), "file");
+
+  host->rejectDeletes(true);
+  auto removed = engine().remove(file.ino);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(errnoFor(removed.error()), EACCES);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file"})) << "a refused deletion brings the item back";
+
+  host->addFile(kRoot, "taken", "host's");  // not seen by the replica yet
+  auto made = engine().makeFolder(root(), "taken");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(errnoFor(made.error()), EEXIST);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file"}));
+
+  host->setQuotaExceeded(true);
+  auto path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path);
+  spill(*path, "too much");
+  auto committed = engine().commitContents(file.ino);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(errnoFor(committed.error()), EDQUOT);
+  EXPECT_TRUE(engine().pending()->empty());
+  host->setQuotaExceeded(false);
+  EXPECT_EQ(slurp(*engine().openContents(file.ino, false)), "f") << "the host's contents come back";
+}
+
+TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {
+  const struct {
+    Error error;
+    int expected;
+  } cases[] = {
+      {fileProviderError(-1005), ENOENT}, {fileProviderError(-1001), EEXIST}, {fileProviderError(-1006), EACCES},
+      {fileProviderError(-1000), EACCES}, {fileProviderError(-1003), EDQUOT}, {fileProviderError(-2005), EIO},
+      {posixError(ENOTEMPTY, "x"), ENOTEMPTY}, {Error{"SQLite", 5, {}}, EIO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errnoFor(c.error), c.expected) << c.error.code;
+  EXPECT_TRUE(hostUnreachable(fileProviderError(-1004)));
+  EXPECT_TRUE(hostUnreachable(fileProviderError(-2001)));
+  EXPECT_FALSE(hostUnreachable(fileProviderError(-1001)));
+  EXPECT_FALSE(hostUnreachable(posixError(EIO, "x")));
+}
+
+TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "queued"));
+  engine().start({std::chrono::milliseconds(20), std::chrono::milliseconds(10)});
+  host->addFile(kRoot, "remote", "r");
+  host->setReachable(true);
+  engine().workingSetChanged();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (names(root()).size() != 2 || !host->at("queued").has_value()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine().stop();
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"queued", "remote"}));
+  EXPECT_TRUE(host->at("queued").has_value());
+}
+
+}  // namespace
+}  // namespace orvik::replica
