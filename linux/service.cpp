@@ -300,7 +300,10 @@ void Service::run() {
     withdrawAll({});
     processes.swap(processes_);
   }
-  for (auto& [name, process] : processes) process->shutdown();
+  for (auto& [name, process] : processes) {
+    process->invalidate();
+    process->shutdown();
+  }
   for (auto& entry : running) entry.thread.join();
 }
 
