@@ -60,8 +60,8 @@ constexpr std::size_t kLimit = Channel::kMaxAnswer;  // 64 MiB
 
 // Wraps the real sockets: records the send time-out the channel asks for and
 // the last failed read and write, and applies a send time-out of one second
-// instead, so that a host that never reads fails the write at once rather
-// than after thirty seconds. Everything else is the real kernel's behaviour.
+// instead, so that a host that never reads fails the write after one second
+// rather than thirty. Everything else is the real kernel's behaviour.
 class ObservedSockets final : public UnixSockets {
  public:
   explicit ObservedSockets(UnixSockets& real) : real_(real) {}
