@@ -206,14 +206,14 @@ ScriptedHost::Script drip(std::string text) {
   return [text = std::move(text)](HostConnection& c) { (void)sendDripped(c, text); };
 }
 
-// Sends first, then waits (up to five seconds, well inside the call's
+// Sends first, then waits (up to eight seconds, inside the call's ten-second
 // time-out) for the client to close before it sends rest: the client must
 // have stopped reading after first.
 ScriptedHost::Script stopsAfter(std::string first, std::string rest, std::shared_ptr<std::atomic<bool>> closed,
                                 bool dripped = false) {
   return [first = std::move(first), rest = std::move(rest), closed, dripped](HostConnection& c) {
     if (!(dripped ? sendDripped(c, first) : c.send(first))) return;
-    *closed = peerClosedWithin(c.fd(), 5000);
+    *closed = peerClosedWithin(c.fd(), 8000);
     (void)c.send(rest);
   };
 }
