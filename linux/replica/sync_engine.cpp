@@ -377,7 +377,11 @@ Status SyncEngine::ensureListed(std::int64_t folderIno) {
     if (row->listed || row->state != ItemState::kSynced) return {};
     folder = std::move(*row);
   }
-  return listFolder(folder);
+  // With the host away the folder shows what the replica has; it is listed
+  // on a later look.
+  auto listed = listFolder(folder);
+  if (!listed && hostUnreachable(listed.error())) return {};
+  return listed;
 }
 
 Status SyncEngine::listFolder(const ReplicaItem& folder) {

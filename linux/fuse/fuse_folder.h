@@ -1,0 +1,57 @@
+// A domain's replica as a folder: a FUSE mount whose files and folders are
+// the replica's items, read from the cache and written back through the
+// sync engine.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "linux/replica/sync_engine.h"
+#include "platform/error.h"
+
+struct fuse;
+
+namespace orvik::fuse {
+
+// One mounted folder. Lookups, listings and opens go to the engine (which
+// enumerates and downloads on first use); reads and writes go to the item's
+// cache file; a file written is sent when it is closed (flush), and every
+// other change (mkdir, unlink, rmdir, rename) is sent before the call
+// returns, with the engine's errno when the extension refuses it.
+//
+// The mount is served by libfuse's multi-threaded loop on a thread of its own,
+// from mount() until unmount() or destruction. Thread-safe.
+class FuseFolder {
+ public:
+  // Mounts the engine's replica on mountpoint, an existing empty folder.
+  // Fails with the errno of the mount (EPERM where mounting is refused,
+  // ENODEV without /dev/fuse).
+  [[nodiscard]] static Result<std::unique_ptr<FuseFolder>> mount(replica::SyncEngine& engine,
+                                                                 const std::string& mountpoint);
+  ~FuseFolder();  // unmounts
+  FuseFolder(const FuseFolder&) = delete;
+  FuseFolder& operator=(const FuseFolder&) = delete;
+
+  // Unmounts and waits for the loop to end. A mount still in use is
+  // detached (the kernel drops it when the last user lets go) and, if its
+  // connection does not end within a few seconds, aborted.
+  void unmount();
+
+  [[nodiscard]] const std::string& mountpoint() const { return mountpoint_; }
+  [[nodiscard]] replica::SyncEngine& engine() const { return engine_; }
+
+ private:
+  FuseFolder(replica::SyncEngine& engine, std::string mountpoint) : engine_(engine), mountpoint_(std::move(mountpoint)) {}
+
+  replica::SyncEngine& engine_;
+  const std::string mountpoint_;
+  struct ::fuse* fuse_ = nullptr;
+  unsigned long device_ = 0;  // the mount's device number, to abort its connection
+  std::shared_ptr<std::promise<void>> loopDone_ = std::make_shared<std::promise<void>>();
+  std::thread loop_;
+  bool mounted_ = false;
+};
+
+}  // namespace orvik::fuse

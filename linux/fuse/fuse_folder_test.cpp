@@ -1,0 +1,191 @@
+#include "linux/fuse/fuse_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "linux/replica/testing/memory_extension.h"
+#include "tests/support/scripted_host.h"
+
+namespace orvik::fuse {
+namespace {
+
+using replica::testing::MemoryExtension;
+const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "<missing>";
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+std::vector<std::string> entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return {"<" + std::string(std::strerror(errno)) + ">"};
+  while (dirent* e = ::readdir(dir))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A mounted folder over an extension in memory. Tests that cannot mount
+// (no /dev/fuse, or mounting refused in this environment) are skipped with
+// the reason.
+class FuseFolderTest : public ::testing::Test {
+ protected:
+  FuseFolderTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+
+  void mountNow() {
+    mountpoint = workDir.path() + "/mnt";
+    ASSERT_EQ(::mkdir(mountpoint.c_str(), 0700), 0);
+    auto opened = replica::SyncEngine::open(host, workDir.path() + "/replica");
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    engine = std::move(*opened);
+    auto mounted = FuseFolder::mount(*engine, mountpoint);
+    if (!mounted) GTEST_SKIP() << "cannot mount FUSE here: " << mounted.error().localizedDescription();
+    folder = std::move(*mounted);
+  }
+  void TearDown() override {
+    if (folder) folder->unmount();
+    folder.reset();
+    engine.reset();
+  }
+
+  std::string in(const std::string& name) const { return mountpoint + "/" + name; }
+  // Runs a shell command with the mount as its working folder.
+  int sh(const std::string& command) const {
+    return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir workDir;
+  std::shared_ptr<MemoryExtension> host;
+  std::string mountpoint;
+  std::unique_ptr<replica::SyncEngine> engine;
+  std::unique_ptr<FuseFolder> folder;
+};
+
+TEST_F(FuseFolderTest, CoreutilsChangesReachTheExtension) {
+  host->addFile(kRoot, "remote.txt", "from the host\n");
+  mountNow();
+  if (IsSkipped()) return;
+  EXPECT_EQ(slurp(in("remote.txt")), "from the host\n");
+
+  const struct {
+    const char* command;
+    const char* path;         // on the host, after the command
+    const char* contents;     // nullptr: a folder; "" with gone: absent
+    bool gone;
+  } steps[] = {
+      {"echo hello > a.txt", "a.txt", "hello\n", false},
+      {"echo more >> a.txt", "a.txt", "hello\nmore\n", false},
+      {"truncate -s 3 a.txt", "a.txt", "hel", false},
+      {"mkdir -p x/y/z", "x/y/z", nullptr, false},
+      {"mv a.txt x/y/b.txt", "x/y/b.txt", "hel", false},
+      {"true", "a.txt", "", true},
+      {"cp x/y/b.txt copy", "copy", "hel", false},
+      {"printf new > fresh && mv -f fresh copy", "copy", "new", false},
+      {"true", "fresh", "", true},
+      {"rm copy", "copy", "", true},
+      {"rm -r x", "x", "", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_EQ(sh(step.command), 0);
+    auto entry = host->at(step.path);
+    if (step.gone) {
+      EXPECT_FALSE(entry.has_value());
+    } else {
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->folder, step.contents == nullptr);
+      if (step.contents != nullptr) {
+        EXPECT_EQ(entry->contents, step.contents);
+      }
+    }
+  }
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"remote.txt"}));
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"remote.txt"}));
+  EXPECT_TRUE(engine->pending()->empty());
+  std::string calls;
+  for (const auto& call : host->calls()) calls += call + "\n";
+  EXPECT_EQ(host->count("modify"), 4u) << calls;
+}
+
+TEST_F(FuseFolderTest, ALazyDomainDownloadsOnlyWhatIsOpened) {
+  host->setLazy(true);
+  for (const char* name : {"one", "two", "three"}) host->addFile(kRoot, name, std::string(name) + " bytes");
+  mountNow();
+  if (IsSkipped()) return;
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"one", "three", "two"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(in("two").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 9);
+  EXPECT_EQ(host->count("fetch"), 0u);
+  EXPECT_EQ(slurp(in("two")), "two bytes");
+  EXPECT_EQ(slurp(in("two")), "two bytes");
+  EXPECT_EQ(host->count("fetch"), 1u);
+}
+
+TEST_F(FuseFolderTest, WritesWhileTheHostIsAwayArriveWhenItIsBack) {
+  mountNow();
+  if (IsSkipped()) return;
+  host->setReachable(false);
+  ASSERT_EQ(sh("mkdir d && echo offline > d/f && echo top > t"), 0);
+  EXPECT_EQ(entries(in("d")), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(slurp(in("d/f")), "offline\n");
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  EXPECT_EQ(engine->pending()->size(), 3u);
+  host->setReachable(true);
+  engine->pushPending();
+  EXPECT_EQ(host->at("d/f")->contents, "offline\n");
+  EXPECT_EQ(host->at("t")->contents, "top\n");
+  EXPECT_TRUE(engine->pending()->empty());
+}
+
+TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
+  host->addFile(kRoot, "keep", "k");
+  host->addFolder(kRoot, "dir");
+  mountNow();
+  if (IsSkipped()) return;
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
+  host->rejectDeletes(true);
+  EXPECT_EQ(::unlink(in("keep").c_str()), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
+
+  host->addFile(kRoot, "late", "host's");  // the replica has not seen it
+  EXPECT_EQ(::mkdir(in("late").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  EXPECT_EQ(::mkdir(in("dir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::rmdir(in("keep").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(::rename(in("dir").c_str(), in("dir/inside").c_str()), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  host->setQuotaExceeded(true);
+  int fd = ::open(in("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "xyz", 3), 3);
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EDQUOT);
+  EXPECT_FALSE(host->at("big").has_value());
+}
+
+}  // namespace
+}  // namespace orvik::fuse
