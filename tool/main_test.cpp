@@ -58,8 +58,19 @@ ChildRun runBinary(const std::string& binary, const std::vector<std::string>& wo
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
+  // The child must not reach (or start) the user's real file-provider
+  // service: its state directory is one that cannot exist, so every domain
+  // call fails as it does where no service can run.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("XDG_STATE_HOME=")) environment.emplace_back(*entry);
+  }
+  environment.emplace_back("XDG_STATE_HOME=/nonexistent/orvik-tool-tests");
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
-  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
