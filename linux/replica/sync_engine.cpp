@@ -278,6 +278,9 @@ void SyncEngine::start(Settings settings) {
   if (thread_.joinable()) return;
   stopping_ = false;
   thread_ = std::thread([this, settings] {
+    // The first look at the root needs no user: downloads of the eager
+    // policy start from it.
+    (void)ensureListed(rootIno_);
     auto nextChanges = std::chrono::steady_clock::now();
     for (;;) {
       bool signalled = false;

@@ -36,15 +36,17 @@ class MemoryEnumerator final : public FileProviderEnumerator {
       : extension_(std::move(extension)), container_(std::move(container)), queue_(queue) {}
   void invalidate() override {}
   void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer, FileProviderPage page) override {
-    queue_.submit([extension = extension_, container = container_, observer, page] {
+    // Jobs hold the extension by pointer: it drains its pool before it goes,
+    // and a job must never be the one to destroy it (and its pool).
+    queue_.submit([extension = extension_.get(), container = container_, observer, page] {
       extension->listPage(container, page, observer);
     });
   }
   void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer, FileProviderSyncAnchor anchor) override {
-    queue_.submit([extension = extension_, observer, anchor] { extension->changesSince(anchor, observer); });
+    queue_.submit([extension = extension_.get(), observer, anchor] { extension->changesSince(anchor, observer); });
   }
   void currentSyncAnchor(SyncAnchorCompletion completion) override {
-    queue_.submit([extension = extension_, completion] { extension->anchorNow(completion); });
+    queue_.submit([extension = extension_.get(), completion] { extension->anchorNow(completion); });
   }
 
  private:
@@ -204,7 +206,7 @@ std::optional<Error> MemoryExtension::unreachable() {
 ProgressRef MemoryExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,
                                   ItemCompletion done) {
   auto progress = std::make_shared<Progress>(1);
-  pool_.submit([self = shared_from_this(), identifier, done] {
+  pool_.submit([self = this, identifier, done] {
     std::unique_lock lock(self->mutex_);
     self->calls_.push_back("item " + identifier);
     if (auto e = self->unreachable()) {
@@ -226,7 +228,7 @@ ProgressRef MemoryExtension::fetchContents(const ItemIdentifier& identifier,
                                            const std::optional<FileProviderItemVersion>&, const FileProviderRequest&,
                                            FetchCompletion done) {
   auto progress = std::make_shared<Progress>(1);
-  pool_.submit([self = shared_from_this(), identifier, done] {
+  pool_.submit([self = this, identifier, done] {
     std::unique_lock lock(self->mutex_);
     self->calls_.push_back("fetch " + identifier);
     if (auto e = self->unreachable()) {
@@ -251,7 +253,7 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
                                         std::optional<std::string> contents, FileProviderCreateItemOptions,
                                         const FileProviderRequest&, ItemChangeCompletion done) {
   auto progress = std::make_shared<Progress>(1);
-  pool_.submit([self = shared_from_this(), itemTemplate, contents, done] {
+  pool_.submit([self = this, itemTemplate, contents, done] {
     std::unique_lock lock(self->mutex_);
     bool folder = itemTemplate->contentType() == UTType::folder();
     ItemIdentifier parent = itemTemplate->parentItemIdentifier();
@@ -286,7 +288,7 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
                                         FileProviderModifyItemOptions, const FileProviderRequest&,
                                         ItemChangeCompletion done) {
   auto progress = std::make_shared<Progress>(1);
-  pool_.submit([self = shared_from_this(), changed, baseVersion, fields, contents, done] {
+  pool_.submit([self = this, changed, baseVersion, fields, contents, done] {
     std::unique_lock lock(self->mutex_);
     ItemIdentifier id = changed->itemIdentifier();
     self->calls_.push_back("modify " + id + " " + std::to_string(fields) + " base=" + baseVersion.contentVersion);
@@ -321,7 +323,7 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
                                         FileProviderDeleteItemOptions, const FileProviderRequest&,
                                         DeleteCompletion done) {
   auto progress = std::make_shared<Progress>(1);
-  pool_.submit([self = shared_from_this(), identifier, baseVersion, done] {
+  pool_.submit([self = this, identifier, baseVersion, done] {
     std::unique_lock lock(self->mutex_);
     self->calls_.push_back("delete " + identifier + " base=" + baseVersion.contentVersion);
     std::optional<Error> error = self->unreachable();

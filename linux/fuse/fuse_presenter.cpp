@@ -1,0 +1,91 @@
+#include "linux/fuse/fuse_presenter.h"
+
+#include <utility>
+
+
+namespace orvik::fuse {
+
+FusePresenter::FusePresenter(std::string replicas, replica::SyncEngine::Settings settings,
+                             std::function<void(const std::string&)> log)
+    : replicas_(std::move(replicas)), settings_(settings), log_(std::move(log)) {}
+
+FusePresenter::~FusePresenter() {
+  std::lock_guard lock(mutex_);
+  for (auto& [domain, shown] : shown_) takeDown(shown);
+  shown_.clear();
+}
+
+std::string FusePresenter::replicaName(std::string_view domain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    auto c = static_cast<unsigned char>(domain[i]);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+  }
+  return name.empty() ? "%" : name;
+}
+
+void FusePresenter::takeDown(Shown& shown) {
+  // No more calls from the folder, then no more work of the engine.
+  if (shown.mount) shown.mount->unmount();
+  shown.mount.reset();
+  if (shown.engine) shown.engine->stop();
+  shown.engine.reset();
+}
+
+void FusePresenter::present(const FileProviderDomain& domain, const std::string& folder,
+                            std::shared_ptr<ReplicatedExtension> extension) {
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(domain.identifier);
+  if (it != shown_.end()) {
+    // A record that changed in other ways keeps its mount.
+    if (it->second.folder == folder && it->second.extension == extension) return;
+    takeDown(it->second);
+    shown_.erase(it);
+  }
+  std::string directory = replicas_ + "/" + replicaName(domain.identifier);
+  auto engine = replica::SyncEngine::open(extension, directory);
+  if (!engine) {
+    log_("fuse: no replica for domain " + domain.identifier + ": " + engine.error().localizedDescription());
+    return;
+  }
+  auto mounted = FuseFolder::mount(**engine, folder);
+  if (!mounted) {
+    log_("fuse: cannot mount domain " + domain.identifier + " on " + folder + ": " +
+         mounted.error().localizedDescription());
+    return;
+  }
+  (*engine)->start(settings_);
+  log_("fuse: domain " + domain.identifier + " mounted on " + folder);
+  shown_.emplace(domain.identifier, Shown{folder, std::move(extension), std::move(*engine), std::move(*mounted)});
+}
+
+void FusePresenter::withdraw(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(domain);
+  if (it == shown_.end()) return;
+  takeDown(it->second);
+  log_("fuse: domain " + std::string(domain) + " unmounted from " + it->second.folder);
+  shown_.erase(it);
+}
+
+void FusePresenter::workingSetChanged(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(domain);
+  if (it != shown_.end()) it->second.engine->workingSetChanged();
+}
+
+bool FusePresenter::shown(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  return shown_.contains(domain);
+}
+
+}  // namespace orvik::fuse

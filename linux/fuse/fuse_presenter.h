@@ -1,0 +1,61 @@
+// The service's presenter that shows each domain as a FUSE folder over its
+// own replica, kept in step by a sync engine.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "linux/fuse/fuse_folder.h"
+#include "linux/presenter.h"
+#include "linux/replica/sync_engine.h"
+
+namespace orvik::fuse {
+
+// Each presented domain gets a replica in `replicas`/<domain> (the domain's
+// identifier, with every byte outside [A-Za-z0-9._-] and a leading dot
+// written as %XX), a sync engine with its background thread, and a mount on
+// the domain's folder. A domain that cannot be mounted (no /dev/fuse, mounting
+// refused) is logged and left unshown; the service goes on.
+//
+// Thread-safe; the service calls one method at a time anyway.
+class FusePresenter final : public fpd::DomainPresenter {
+ public:
+  // log receives one line per event (mounted, unmounted, failures).
+  FusePresenter(std::string replicas, replica::SyncEngine::Settings settings,
+                std::function<void(const std::string&)> log);
+  ~FusePresenter() override;  // withdraws every domain
+  FusePresenter(const FusePresenter&) = delete;
+  FusePresenter& operator=(const FusePresenter&) = delete;
+
+  void present(const FileProviderDomain& domain, const std::string& folder,
+               std::shared_ptr<ReplicatedExtension> extension) override;
+  void withdraw(std::string_view domain) override;
+  void workingSetChanged(std::string_view domain) override;
+
+  // Whether the domain is mounted now.
+  [[nodiscard]] bool shown(std::string_view domain);
+
+  // The replica folder of a domain identifier.
+  [[nodiscard]] static std::string replicaName(std::string_view domain);
+
+ private:
+  struct Shown {
+    std::string folder;
+    std::shared_ptr<ReplicatedExtension> extension;
+    std::unique_ptr<replica::SyncEngine> engine;
+    std::unique_ptr<FuseFolder> mount;
+  };
+  static void takeDown(Shown& shown);
+
+  const std::string replicas_;
+  const replica::SyncEngine::Settings settings_;
+  const std::function<void(const std::string&)> log_;
+  std::mutex mutex_;
+  std::map<std::string, Shown, std::less<>> shown_;  // guarded by mutex_
+};
+
+}  // namespace orvik::fuse
