@@ -4,7 +4,10 @@
 // bundle, and killed hard in the middle of its work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -474,6 +477,98 @@ TEST_F(ExtensionEndToEnd, FiftyOperationsInParallel) {
   auto [items, pages] = listAll(parent);
   EXPECT_EQ(items.size(), 50u);
   EXPECT_EQ(pages, 17);
+}
+
+namespace {
+
+int threadCountOfThisProcess() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A thousand operations in flight at once against the reference host: each
+// completes exactly once, the pool and the descriptors stay bounded while they
+// run and go back to where they were.
+TEST_F(ExtensionEndToEnd, AThousandOperationsInFlightCompleteOnceAndLeaveNothingBehind) {
+  constexpr int kOperations = 1000;
+  constexpr std::size_t kMaxThreads = 512;
+  ASSERT_NE(lookup(kRoot), nullptr);  // warm up the token and the host
+  ThreadPool pool(ThreadPool::Limits{kMaxThreads, std::chrono::milliseconds(200)});
+  FileProviderExtension loaded{{"library", "Orvik", true}, channel, pool};
+  const int threadsBefore = threadCountOfThisProcess();
+  const int descriptorsBefore = testing::openDescriptorCount();
+
+  std::vector<std::atomic<int>> calls(kOperations);
+  std::mutex mutex;
+  std::condition_variable finished;
+  int remaining = kOperations;
+  int failures = 0;
+  auto complete = [&](int i, bool ok) {
+    calls[static_cast<std::size_t>(i)]++;
+    std::lock_guard guard(mutex);
+    if (!ok) ++failures;
+    if (--remaining == 0) finished.notify_all();
+  };
+  std::vector<ProgressRef> progresses;
+  progresses.reserve(kOperations);
+  for (int i = 0; i < kOperations; ++i) {
+    if (i % 2 == 0) {
+      progresses.push_back(loaded.item(kRoot, {}, [&, i](FileProviderItemRef item, std::optional<Error> error) {
+        complete(i, item != nullptr && !error);
+      }));
+    } else {
+      progresses.push_back(loaded.fetchContents(
+          kRoot, std::nullopt, {}, [&, i](std::optional<std::string>, FileProviderItemRef, std::optional<Error> error) {
+            // The root has no contents: the host's error is the expected
+            // outcome, and what counts is that it arrives once.
+            complete(i, error.has_value());
+          }));
+    }
+  }
+  int peakThreads = 0;
+  int peakDescriptors = 0;
+  {
+    std::unique_lock guard(mutex);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (remaining > 0 && std::chrono::steady_clock::now() < deadline) {
+      guard.unlock();
+      peakThreads = std::max(peakThreads, threadCountOfThisProcess());
+      peakDescriptors = std::max(peakDescriptors, testing::openDescriptorCount());
+      guard.lock();
+      finished.wait_for(guard, std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(remaining, 0) << "operations still outstanding after two minutes";
+  }
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < kOperations; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << i;
+  // Every progress completes just after its handler ran.
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(progresses.begin(), progresses.end(), [](const ProgressRef& p) { return p->completedUnitCount() == 1; });
+  }));
+  EXPECT_LE(peakThreads, threadsBefore + static_cast<int>(kMaxThreads));
+  EXPECT_LE(peakDescriptors, descriptorsBefore + static_cast<int>(kMaxThreads) + 8);
+  // Idle threads leave after their time-out; then nothing is left behind.
+  EXPECT_TRUE(waitFor([&] { return pool.threadCount() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return threadCountOfThisProcess() == threadsBefore; }))
+      << threadCountOfThisProcess() << " threads, " << threadsBefore << " before";
+  EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore);
+  RecordProperty("peak_threads", peakThreads);
+  RecordProperty("peak_descriptors", peakDescriptors);
+  RecordProperty("peak_resident_kib", static_cast<int>(peakResidentKiB()));
+  std::printf("load: %d operations, peak %d threads (%d before), peak %d descriptors (%d before), peak RSS %zu KiB\n",
+              kOperations, peakThreads, threadsBefore, peakDescriptors, descriptorsBefore, peakResidentKiB());
 }
 
 // ---- The launch from the bundle --------------------------------------------
