@@ -1,11 +1,13 @@
 #include "platform/posix/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
+#include <set>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -56,17 +58,6 @@ class Counter {
   std::condition_variable changed_;
   int count_ = 0;
 };
-
-int threadsOfThisProcess() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
-  }
-  return count;
-}
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
@@ -150,13 +141,20 @@ TEST(ThreadPoolTest, IdleThreadsEndAfterTheTimeoutAndComeBackOnDemand) {
 }
 
 TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
-  int before = threadsOfThisProcess();
   Counter done;
   std::atomic<int> nested{0};
+  // The pool's own threads, by their kernel ids: the process may have other
+  // threads come and go meanwhile (a sanitizer's runtime starts one lazily).
+  std::mutex mutex;
+  std::set<pid_t> workers;
   {
     ThreadPool pool(ThreadPool::Limits{.maxThreads = 4, .idleTimeout = 10s});
     for (int i = 0; i < 100; ++i) {
       pool.submit([&] {
+        {
+          std::lock_guard guard(mutex);
+          workers.insert(static_cast<pid_t>(::gettid()));
+        }
         std::this_thread::sleep_for(100us);
         done.add();
       });
@@ -166,9 +164,12 @@ TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
   }
   EXPECT_EQ(done.count(), 100);
   EXPECT_EQ(nested.load(), 1);
-  // At most as many as before: a thread of an earlier test may have ended
-  // meanwhile, but none of the pool's is left.
-  EXPECT_LE(threadsOfThisProcess(), before);
+  ASSERT_FALSE(workers.empty());
+  EXPECT_LE(workers.size(), 4u);
+  // Joined: none of the pool's threads is left.
+  for (pid_t tid : workers) {
+    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid;
+  }
 }
 
 TEST(ThreadPoolTest, AThrowingJobDoesNotTakeThePoolDown) {
