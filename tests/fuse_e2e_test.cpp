@@ -1,0 +1,260 @@
+// End to end: the real orvik-host on a temporary store, the extension
+// (FileProviderExtension over the real Channel) in this process, the replica
+// and its FUSE folder on a real mount. Every change made with coreutils on
+// the mount is checked in the host's store on disk. Where mounting is not
+// possible the tests say so and are skipped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "extension/channel/channel.h"
+#include "extension/extension/extension.h"
+#include "linux/fuse/fuse_folder.h"
+#include "linux/replica/sync_engine.h"
+#include "platform/linux/service_items.h"
+#include "platform/posix/posix_socket.h"
+#include "platform/posix/thread_pool.h"
+#include "tests/support/fakes.h"
+#include "tests/support/scripted_host.h"
+
+extern char** environ;
+
+namespace orvik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "<missing>";
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  return text;
+}
+
+bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+bool canConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The names in a folder of the store, without the host's own ".orvik".
+std::vector<std::string> storeNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(path, error))
+    if (entry.path().filename() != ".orvik") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The principal class as the platform sees it, as the extension's entry
+// makes it.
+class Principal final : public ReplicatedExtension {
+ public:
+  Principal(Channel& channel, WorkQueue& queue) : extension_({"library", "Orvik", true}, channel, queue) {}
+  void invalidate() override { extension_.invalidate(); }
+  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
+                   ItemCompletion done) override {
+    return extension_.item(identifier, request, std::move(done));
+  }
+  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
+                            const FileProviderRequest& request, FetchCompletion done) override {
+    return extension_.fetchContents(identifier, version, request, std::move(done));
+  }
+  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
+                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
+                         const FileProviderRequest& request, ItemChangeCompletion done) override {
+    return extension_.createItem(std::move(itemTemplate), fields, std::move(contents), options, request,
+                                 std::move(done));
+  }
+  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
+                         FileProviderItemFields changedFields, std::optional<std::string> contents,
+                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
+                         ItemChangeCompletion done) override {
+    return extension_.modifyItem(std::move(item), std::move(baseVersion), changedFields, std::move(contents), options,
+                                 request, std::move(done));
+  }
+  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
+                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
+                         DeleteCompletion done) override {
+    return extension_.deleteItem(identifier, std::move(baseVersion), options, request, std::move(done));
+  }
+  Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
+                                                             const FileProviderRequest& request) override {
+    return extension_.enumerator(container, request);
+  }
+
+ private:
+  FileProviderExtension extension_;
+};
+
+class FuseEndToEnd : public ::testing::Test {
+ protected:
+  void startHost() {
+    std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string out = dir.path() + "/host.out";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    ASSERT_EQ(::posix_spawn(&hostPid, ORVIK_HOST_EXE, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(waitFor([&] { return canConnect(container + "/fp.sock"); })) << "the host does not listen";
+  }
+  void stopHost(int signal) {
+    if (hostPid <= 0) return;
+    ::kill(hostPid, signal);
+    int status = 0;
+    while (::waitpid(hostPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    hostPid = -1;
+  }
+
+  void SetUp() override {
+    fs::create_directories(storeDir);
+    startHost();
+    fs::create_directories(mountpoint);
+    auto opened = replica::SyncEngine::open(principal, dir.path() + "/replica");
+    ASSERT_TRUE(opened) << opened.error().localizedDescription();
+    engine = std::move(*opened);
+    auto mounted = fuse::FuseFolder::mount(*engine, mountpoint);
+    if (!mounted) GTEST_SKIP() << "cannot mount FUSE here: " << mounted.error().localizedDescription();
+    folder = std::move(*mounted);
+  }
+  void TearDown() override {
+    if (folder) folder->unmount();
+    folder.reset();
+    engine.reset();
+    stopHost(SIGTERM);
+  }
+
+  int sh(const std::string& command) const {
+    return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
+  }
+
+  testing::TempDir dir;
+  std::string container = dir.path() + "/c";
+  std::string storeDir = dir.path() + "/store";
+  std::string mountpoint = dir.path() + "/Orvik";
+  pid_t hostPid = -1;
+  testing::FakeContainers containers{container};
+  PosixUnixSockets sockets;
+  testing::FakeApplications applications;
+  testing::FakeClock clock;
+  testing::RecordingManagers managers;
+  Channel channel{{containers, sockets, applications, clock, managers}};
+  ThreadPool queue;
+  std::shared_ptr<Principal> principal = std::make_shared<Principal>(channel, queue);
+  std::unique_ptr<replica::SyncEngine> engine;
+  std::unique_ptr<fuse::FuseFolder> folder;
+};
+
+TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
+  ASSERT_EQ(sh("echo hello > a.txt"), 0);
+  EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\n");
+  {
+    // The append of a program that checks what close() says.
+    int fd = ::open((mountpoint + "/a.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "more\n", 5), 5);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\nmore\n");
+  ASSERT_EQ(sh("truncate -s 5 a.txt"), 0);
+  EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello");
+  ASSERT_EQ(sh("mkdir -p deep/er/est && mv a.txt deep/er/b.txt"), 0);
+  EXPECT_EQ(slurp(storeDir + "/deep/er/b.txt"), "hello");
+  EXPECT_FALSE(fs::exists(storeDir + "/a.txt"));
+  ASSERT_EQ(sh("cp deep/er/b.txt copy && rm deep/er/b.txt"), 0);
+  EXPECT_EQ(slurp(storeDir + "/copy"), "hello");
+  EXPECT_FALSE(fs::exists(storeDir + "/deep/er/b.txt"));
+  EXPECT_TRUE(fs::is_directory(storeDir + "/deep/er/est"));
+  ASSERT_EQ(sh("rm -r deep"), 0);
+  EXPECT_EQ(storeNames(storeDir), (std::vector<std::string>{"copy"}));
+  EXPECT_EQ(slurp(mountpoint + "/copy"), "hello");
+  EXPECT_TRUE(engine->pending()->empty());
+}
+
+TEST_F(FuseEndToEnd, AHostKilledWhileFilesAreWrittenLosesNothingOnceItIsBack) {
+  ASSERT_EQ(sh("mkdir before && echo 1 > before/one"), 0);
+  stopHost(SIGKILL);
+  ASSERT_EQ(sh("echo 2 > before/two && mkdir during && echo 3 > during/three && mv before/one during/"), 0);
+  EXPECT_EQ(slurp(mountpoint + "/during/three"), "3\n");
+  EXPECT_FALSE(engine->pending()->empty());
+  startHost();
+  // The restarted host knows none of the old tokens: the first change is
+  // refused as not authenticated and stays queued, the channel drops its
+  // token, and the next round goes through.
+  ASSERT_TRUE(waitFor([&] {
+    engine->pushPending();
+    auto queued = engine->pending();
+    return queued && queued->empty();
+  }, 10));
+  auto left = engine->pending();
+  ASSERT_TRUE(left);
+  for (const auto& change : *left)
+    ADD_FAILURE() << "left: " << static_cast<int>(change.kind) << " " << change.ino << " " << change.lastError
+                  << (change.parked ? " (parked)" : "");
+  EXPECT_EQ(storeNames(storeDir + "/before"), (std::vector<std::string>{"two"}));
+  EXPECT_EQ(storeNames(storeDir + "/during"), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(slurp(storeDir + "/during/one"), "1\n");
+  EXPECT_EQ(slurp(storeDir + "/during/three"), "3\n");
+}
+
+TEST_F(FuseEndToEnd, AChangeOfAnotherClientShowsAfterTheSignal) {
+  ASSERT_EQ(sh("echo mine > shared"), 0);
+  // Another client of the host: the extension's own create, not the mount.
+  FileProviderExtension other({"library", "Orvik", true}, channel, queue);
+  auto source = dir.path() + "/theirs";
+  std::ofstream(source) << "theirs";
+  auto made = std::make_shared<wire::WireItem>();
+  made->parent = std::string(NSFileProviderRootContainerItemIdentifier);
+  made->name = "from-elsewhere";
+  made->type = UTType::data();
+  std::promise<std::optional<Error>> done;
+  (void)other.createItem(made, 0, source, 0, {},
+                         [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
+                           done.set_value(std::move(error));
+                         });
+  ASSERT_EQ(done.get_future().get(), std::nullopt);
+  ASSERT_TRUE(engine->syncChanges());
+  EXPECT_EQ(slurp(mountpoint + "/from-elsewhere"), "theirs");
+}
+
+}  // namespace
+}  // namespace orvik
