@@ -34,6 +34,12 @@
 
 extern char** environ;
 
+// libfuse keeps a directory handle until the kernel delivers its release,
+// and a mount that goes away while a release is still queued in the kernel
+// never delivers it: fuse_destroy() does not free such handles. That is
+// libfuse's, not ours, so the leak checker is told to let it pass.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\n"; }
+
 namespace orvik {
 namespace {
 

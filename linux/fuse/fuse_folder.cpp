@@ -28,21 +28,15 @@ namespace {
 using replica::ReplicaItem;
 using replica::SyncEngine;
 
-// One open file: the descriptor of its cache file, whether it was written
-// since it was last sent, and whether it was made or emptied by its open and
-// not sent since. A close (flush) sends what was written; a shell that
-// redirects output closes a duplicate before it writes, and sending the
-// empty file then would cost a second upload, so a file that was only
-// created or truncated waits for the last close (release).
-struct Handle {
-  int fd = -1;
-  std::int64_t ino = 0;
-  bool writer = false;
-  bool written = false;
-  bool unsent = false;
-};
+// A close (flush) sends what was written; a shell that redirects output
+// closes a duplicate before it writes, and sending the empty file then would
+// cost a second upload, so a file that was only created or truncated waits
+// for the last close (release).
+using Handle = FuseFolder::Handle;
 
-SyncEngine& engine() { return static_cast<FuseFolder*>(fuse_get_context()->private_data)->engine(); }
+FuseFolder& folder() { return *static_cast<FuseFolder*>(fuse_get_context()->private_data); }
+
+SyncEngine& engine() { return folder().engine(); }
 
 Handle* handleOf(const fuse_file_info* fi) {
   return fi != nullptr && fi->fh != 0 ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
@@ -156,9 +150,9 @@ int openHandle(std::int64_t ino, const std::string& cache, int flags, bool dirty
   int access = flags & O_ACCMODE;
   int fd = ::open(cache.c_str(), access | (flags & O_APPEND) | O_CLOEXEC);
   if (fd < 0) return -errno;
-  auto* handle = new Handle{fd, ino, access != O_RDONLY, false, dirty};
-  if (handle->writer) engine().beginWrite(ino);
-  fi->fh = reinterpret_cast<std::uint64_t>(handle);
+  bool writer = access != O_RDONLY;
+  if (writer) engine().beginWrite(ino);
+  fi->fh = reinterpret_cast<std::uint64_t>(folder().open(Handle{fd, ino, writer, false, dirty}));
   return 0;
 }
 
@@ -205,35 +199,23 @@ int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
   }
 }
 
-int commit(Handle& handle, bool last) {
-  if (!handle.written && !(last && handle.unsent)) return 0;
-  handle.written = false;
-  handle.unsent = false;
-  if (auto sent = engine().commitContents(handle.ino); !sent) return fail(sent.error());
-  return 0;
-}
-
 int opFlush(const char*, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  return handle == nullptr ? 0 : commit(*handle, false);
+  return handle == nullptr ? 0 : folder().commit(*handle, false);
 }
 
 int opFsync(const char*, int, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
   if (handle == nullptr) return 0;
   if (::fdatasync(handle->fd) != 0) return -errno;
-  return commit(*handle, false);
+  return folder().commit(*handle, false);
 }
 
 int opRelease(const char*, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
   if (handle == nullptr) return 0;
-  (void)commit(*handle, true);
-  if (handle->writer) engine().endWrite(handle->ino);
-  ::close(handle->fd);
-  delete handle;
   fi->fh = 0;
-  return 0;
+  return folder().close(handle);
 }
 
 int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
@@ -382,11 +364,38 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
 
 FuseFolder::~FuseFolder() { unmount(); }
 
+FuseFolder::Handle* FuseFolder::open(Handle handle) {
+  auto* made = new Handle(handle);
+  std::lock_guard lock(handlesMutex_);
+  handles_.insert(made);
+  return made;
+}
+
+int FuseFolder::commit(Handle& handle, bool last) {
+  if (!handle.written && !(last && handle.unsent)) return 0;
+  handle.written = false;
+  handle.unsent = false;
+  if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
+  return 0;
+}
+
+int FuseFolder::close(Handle* handle) {
+  {
+    std::lock_guard lock(handlesMutex_);
+    handles_.erase(handle);
+  }
+  int result = commit(*handle, true);
+  if (handle->writer) engine_.endWrite(handle->ino);
+  ::close(handle->fd);
+  delete handle;
+  return result;
+}
+
 void FuseFolder::unmount() {
   if (!mounted_) return;
   mounted_ = false;
-  fuse_exit(fuse_);
-  // The loop's threads wait in the device; taking the mount away ends them.
+  // The loop's threads wait in the device; taking the mount away ends them,
+  // after the kernel's last requests (the releases of files just closed).
   if (::geteuid() == 0) {
     if (::umount2(mountpoint_.c_str(), 0) != 0) ::umount2(mountpoint_.c_str(), MNT_DETACH);
   } else {
@@ -399,6 +408,12 @@ void FuseFolder::unmount() {
   if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     std::ofstream("/sys/fs/fuse/connections/" + std::to_string(minor(static_cast<dev_t>(device_))) + "/abort") << "1";
   if (loop_.joinable()) loop_.join();
+  std::set<Handle*> left;
+  {
+    std::lock_guard lock(handlesMutex_);
+    left.swap(handles_);
+  }
+  for (Handle* handle : left) (void)close(handle);
   fuse_unmount(fuse_);
   fuse_destroy(fuse_);
   fuse_ = nullptr;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <future>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +45,22 @@ class FuseFolder {
   [[nodiscard]] const std::string& mountpoint() const { return mountpoint_; }
   [[nodiscard]] replica::SyncEngine& engine() const { return engine_; }
 
+  // An open file of the mount. The folder keeps track of them so that a
+  // file whose release the kernel never delivered (the mount went first) is
+  // still sent, closed and freed.
+  struct Handle {
+    int fd = -1;
+    std::int64_t ino = 0;
+    bool writer = false;
+    bool written = false;  // written since it was last sent
+    bool unsent = false;   // made or emptied by its open and not sent since
+  };
+  Handle* open(Handle handle);
+  // Sends what the handle holds when it must, then closes and frees it.
+  int close(Handle* handle);
+  // Sends what was written (last: also what was only made or emptied).
+  int commit(Handle& handle, bool last);
+
  private:
   FuseFolder(replica::SyncEngine& engine, std::string mountpoint) : engine_(engine), mountpoint_(std::move(mountpoint)) {}
 
@@ -52,6 +71,8 @@ class FuseFolder {
   std::shared_ptr<std::promise<void>> loopDone_ = std::make_shared<std::promise<void>>();
   std::thread loop_;
   bool mounted_ = false;
+  std::mutex handlesMutex_;
+  std::set<Handle*> handles_;  // guarded by handlesMutex_
 };
 
 }  // namespace orvik::fuse
