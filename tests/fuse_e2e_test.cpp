@@ -262,5 +262,34 @@ TEST_F(FuseEndToEnd, AChangeOfAnotherClientShowsAfterTheSignal) {
   EXPECT_EQ(slurp(mountpoint + "/from-elsewhere"), "theirs");
 }
 
+TEST_F(FuseEndToEnd, GitCommitsInsideTheMountAndTheStoreHoldsTheSameRepository) {
+  const std::string git = "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main ";
+  ASSERT_EQ(sh(git + "init -q repo && cd repo && printf 'one\\n' > a && mkdir -p src && printf 'int x;\\n' > src/x.c && " +
+               git + "add -A && " + git + "commit -q -m first && printf 'two\\n' >> a && " + git + "commit -q -am second"),
+            0);
+  EXPECT_TRUE(engine->pending()->empty());
+  std::string clone = dir.path() + "/clone";
+  ASSERT_EQ(std::system(("git clone -q '" + storeDir + "/repo' '" + clone + "' 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(slurp(clone + "/a"), "one\ntwo\n");
+  EXPECT_EQ(slurp(clone + "/src/x.c"), "int x;\n");
+  EXPECT_EQ(std::system(("cd '" + clone + "' && test \"$(git rev-list --count HEAD)\" = 2").c_str()), 0);
+  EXPECT_EQ(sh("cd repo && git status --porcelain | grep -q . && exit 1 || exit 0"), 0) << "a clean work tree";
+}
+
+TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
+  std::string source = dir.path() + "/source";
+  for (int d = 0; d < 8; ++d) {
+    fs::create_directories(source + "/d" + std::to_string(d));
+    for (int f = 0; f < 25; ++f)
+      std::ofstream(source + "/d" + std::to_string(d) + "/f" + std::to_string(f)) << std::string(static_cast<std::size_t>(f * 97), static_cast<char>('a' + d));
+  }
+  std::string archive = dir.path() + "/a.tar";
+  ASSERT_EQ(std::system(("tar -C '" + source + "' -cf '" + archive + "' .").c_str()), 0);
+  ASSERT_EQ(sh("mkdir x && tar -C x -xf '" + archive + "'"), 0);
+  EXPECT_EQ(std::system(("diff -r '" + source + "' '" + mountpoint + "/x'").c_str()), 0);
+  EXPECT_EQ(std::system(("diff -r '" + source + "' '" + storeDir + "/x'").c_str()), 0);
+  EXPECT_TRUE(engine->pending()->empty());
+}
+
 }  // namespace
 }  // namespace orvik
