@@ -15,6 +15,7 @@
 #include "platform/file_provider_request.h"
 #include "platform/item.h"
 #include "platform/progress.h"
+#include "platform/replicated_extension.h"
 #include "platform/work_queue.h"
 
 namespace orvik {
@@ -29,56 +30,51 @@ namespace orvik {
 //
 // File URLs (contents to upload, downloaded contents) are absolute paths.
 //
+// It adopts exactly one protocol, the platform's replicated extension
+// protocol; the fields still pending that it reports are always none, and it
+// never asks the platform to fetch contents again.
+//
 // Thread-safe: the platform calls operations from threads of its choosing,
 // also at the same time. The channel and the queue must outlive every job.
-class FileProviderExtension {
+class FileProviderExtension final : public ReplicatedExtension {
  public:
   static constexpr std::string_view kRuntimeName = "OrvikFileProviderExtension";
-
-  using ItemCompletion = std::function<void(FileProviderItemRef item, std::optional<Error> error)>;
-  using FetchCompletion =
-      std::function<void(std::optional<std::string> fileURL, FileProviderItemRef item, std::optional<Error> error)>;
-  // The item, the fields still pending (always none here) and whether the
-  // platform should fetch the contents again (always false here).
-  using ItemChangeCompletion = std::function<void(FileProviderItemRef item, FileProviderItemFields stillPending,
-                                                  bool shouldFetchContent, std::optional<Error> error)>;
-  using DeleteCompletion = std::function<void(std::optional<Error> error)>;
 
   // init(domain:): records the domain as the one this process serves and
   // contacts nobody.
   FileProviderExtension(FileProviderDomain domain, Channel& channel, WorkQueue& queue);
 
   // Does nothing: nothing is held, and submitted work runs to its end.
-  void invalidate();
+  void invalidate() override;
 
   ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
-                   ItemCompletion completionHandler);
+                   ItemCompletion completionHandler) override;
 
   // The version asked for is not sent: the host answers with what it holds
   // now, and the item in the answer says which version that is.
   ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
-                            const FileProviderRequest& request, FetchCompletion completionHandler);
+                            const FileProviderRequest& request, FetchCompletion completionHandler) override;
 
   ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
                          std::optional<std::string> contents, FileProviderCreateItemOptions options,
-                         const FileProviderRequest& request, ItemChangeCompletion completionHandler);
+                         const FileProviderRequest& request, ItemChangeCompletion completionHandler) override;
 
   // Of the changed fields only the file name, the parent and the contents
   // reach the host; the others are taken as applied.
   ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
                          FileProviderItemFields changedFields, std::optional<std::string> contents,
                          FileProviderModifyItemOptions options, const FileProviderRequest& request,
-                         ItemChangeCompletion completionHandler);
+                         ItemChangeCompletion completionHandler) override;
 
   ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
                          FileProviderDeleteItemOptions options, const FileProviderRequest& request,
-                         DeleteCompletion completionHandler);
+                         DeleteCompletion completionHandler) override;
 
   // Synchronous, on the caller's thread, without a request to the host: an
   // enumerator for the working set ("*"), the root ("") or any other
   // container (its own identifier); the trash fails with -1005.
   [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
-                                                                           const FileProviderRequest& request);
+                                                                           const FileProviderRequest& request) override;
 
  private:
   ProgressRef async(std::move_only_function<void()> work);
