@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 namespace orvik::replica {
@@ -45,6 +46,19 @@ constexpr const char* kItemColumns =
     "local, localVersion, state";
 constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
 
+}  // namespace
+
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+};
+struct StatementCache {
+  sqlite3* db = nullptr;
+  std::map<std::string, CachedStatement, std::less<>> statements;
+};
+
+namespace {
+
 Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   Error error{std::string(ReplicaStore::kSQLiteErrorDomain), rc, {}};
   std::string text(what);
@@ -54,13 +68,34 @@ Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   return error;
 }
 
-// A prepared statement for one call, finalised on every path.
+// A statement for one call. Statements are prepared once per text and kept
+// (a lookup through the mount runs a few of them, thousands of times); one
+// that is in use already, by a caller further up, is prepared afresh.
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  Statement(StatementCache& cache, std::string_view sql) : db_(cache.db) {
+    auto it = cache.statements.find(sql);
+    if (it != cache.statements.end() && !it->second.busy) {
+      entry_ = &it->second;
+      entry_->busy = true;
+      stmt_ = entry_->stmt;
+      return;
+    }
+    rc_ = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                             nullptr);
+    if (rc_ == SQLITE_OK && it == cache.statements.end()) {
+      entry_ = &cache.statements.emplace(std::string(sql), CachedStatement{stmt_, true}).first->second;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (entry_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      entry_->busy = false;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -108,6 +143,7 @@ class Statement {
 
  private:
   sqlite3* db_;
+  CachedStatement* entry_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -167,7 +203,7 @@ PendingChange readPending(const Statement& s) {
   return change;
 }
 
-Result<std::vector<ReplicaItem>> queryItems(sqlite3* db, std::string_view where, std::string_view bound,
+Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
                                             std::string_view what) {
   Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
   if (where.find('?') != std::string_view::npos) s.bind(1, bound);
@@ -186,7 +222,7 @@ Result<std::optional<ReplicaItem>> firstOf(Result<std::vector<ReplicaItem>> item
   return std::optional<ReplicaItem>(std::move(items->front()));
 }
 
-Result<std::vector<PendingChange>> queryPending(sqlite3* db, std::string_view where, std::int64_t bound) {
+Result<std::vector<PendingChange>> queryPending(StatementCache& db, std::string_view where, std::int64_t bound) {
   Statement s(db, std::string("SELECT ") + kPendingColumns + " FROM pending " + std::string(where));
   if (where.find('?') != std::string_view::npos) s.bind(1, bound);
   std::vector<PendingChange> changes;
@@ -217,6 +253,8 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
     return std::unexpected(error);
   }
   std::unique_ptr<ReplicaStore> store(new ReplicaStore(db));
+  store->cache_ = std::make_unique<StatementCache>();
+  store->cache_->db = db;
   sqlite3_busy_timeout(db, 5000);
   if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure " + path); !s)
     return std::unexpected(s.error());
@@ -235,10 +273,16 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   return store;
 }
 
-ReplicaStore::~ReplicaStore() { sqlite3_close(db_); }
+ReplicaStore::ReplicaStore(sqlite3* db) : db_(db) {}
+
+ReplicaStore::~ReplicaStore() {
+  if (cache_)
+    for (auto& [sql, statement] : cache_->statements) sqlite3_finalize(statement.stmt);
+  sqlite3_close(db_);
+}
 
 Result<std::optional<ReplicaItem>> ReplicaStore::byIno(std::int64_t ino) {
-  Statement s(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE ino = ?");
+  Statement s(*cache_, std::string("SELECT ") + kItemColumns + " FROM items WHERE ino = ?");
   s.bind(1, ino);
   auto row = s.step("read an item");
   if (!row) return std::unexpected(row.error());
@@ -247,11 +291,11 @@ Result<std::optional<ReplicaItem>> ReplicaStore::byIno(std::int64_t ino) {
 }
 
 Result<std::optional<ReplicaItem>> ReplicaStore::byId(std::string_view id) {
-  return firstOf(queryItems(db_, "WHERE id = ?", id, "read an item"));
+  return firstOf(queryItems(*cache_, "WHERE id = ?", id, "read an item"));
 }
 
 Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, std::string_view name) {
-  Statement s(db_, std::string("SELECT ") + kItemColumns +
+  Statement s(*cache_, std::string("SELECT ") + kItemColumns +
                        " FROM items WHERE parent = ? AND name = ? AND state != 2 AND id != parent");
   s.bind(1, parent);
   s.bind(2, name);
@@ -262,24 +306,24 @@ Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, 
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::children(std::string_view parent) {
-  return queryItems(db_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
+  return queryItems(*cache_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::allChildren(std::string_view parent) {
-  return queryItems(db_, "WHERE parent = ? AND id != parent", parent, "list a folder");
+  return queryItems(*cache_, "WHERE parent = ? AND id != parent", parent, "list a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::listedFolders() {
-  return queryItems(db_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
+  return queryItems(*cache_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles() {
-  return queryItems(db_, "WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion) ORDER BY ino",
+  return queryItems(*cache_, "WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion) ORDER BY ino",
                     {}, "list the files to download");
 }
 
 Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
-  Statement s(db_,
+  Statement s(*cache_,
               "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
               "capabilities, policy, listed, local, localVersion, state) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   bindItem(s, item, 1);
@@ -288,7 +332,7 @@ Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
 }
 
 Status ReplicaStore::update(const ReplicaItem& item) {
-  Statement s(db_,
+  Statement s(*cache_,
               "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
               "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15 "
               "WHERE ino=?1");
@@ -298,20 +342,20 @@ Status ReplicaStore::update(const ReplicaItem& item) {
 }
 
 Status ReplicaStore::remove(std::int64_t ino) {
-  Statement s(db_, "DELETE FROM items WHERE ino = ?");
+  Statement s(*cache_, "DELETE FROM items WHERE ino = ?");
   s.bind(1, ino);
   return s.run("remove an item");
 }
 
 Status ReplicaStore::reparent(std::string_view from, std::string_view to) {
-  Statement s(db_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
+  Statement s(*cache_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
   s.bind(1, from);
   s.bind(2, to);
   return s.run("move children");
 }
 
 Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
-  Statement s(db_, "SELECT value FROM meta WHERE key = ?");
+  Statement s(*cache_, "SELECT value FROM meta WHERE key = ?");
   s.bind(1, key);
   auto row = s.step("read a setting");
   if (!row) return std::unexpected(row.error());
@@ -320,14 +364,14 @@ Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
 }
 
 Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
-  Statement s(db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  Statement s(*cache_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bind(1, key);
   s.bindBlob(2, value);
   return s.run("write a setting");
 }
 
 Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
-  Statement s(db_,
+  Statement s(*cache_,
               "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked) "
               "VALUES(?,?,?,?,?,?,?,?)");
   s.bind(1, static_cast<std::int64_t>(change.kind));
@@ -343,20 +387,20 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
 }
 
 Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
-  auto changes = queryPending(db_, "WHERE parked = 0 ORDER BY seq LIMIT 1", 0);
+  auto changes = queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT 1", 0);
   if (!changes) return std::unexpected(changes.error());
   if (changes->empty()) return std::optional<PendingChange>();
   return std::optional<PendingChange>(changes->front());
 }
 
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
-  return queryPending(db_, "WHERE ino = ? ORDER BY seq", ino);
+  return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
 }
 
-Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(db_, "ORDER BY seq", 0); }
+Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*cache_, "ORDER BY seq", 0); }
 
 Status ReplicaStore::updatePending(const PendingChange& change) {
-  Statement s(db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
+  Statement s(*cache_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
   s.bind(1, change.seq);
   s.bind(2, static_cast<std::int64_t>(change.fields));
   s.bind(3, change.attempts);
@@ -366,7 +410,7 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
 }
 
 Status ReplicaStore::removePending(std::int64_t seq) {
-  Statement s(db_, "DELETE FROM pending WHERE seq = ?");
+  Statement s(*cache_, "DELETE FROM pending WHERE seq = ?");
   s.bind(1, seq);
   return s.run("remove a pending change");
 }

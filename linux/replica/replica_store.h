@@ -17,6 +17,8 @@ struct sqlite3;
 
 namespace orvik::replica {
 
+struct StatementCache;
+
 // Where an item stands between the replica and the extension.
 enum class ItemState : int {
   kSynced = 0,          // the extension knows it as the replica does (apart from pending changes)
@@ -121,8 +123,9 @@ class ReplicaStore {
   void rollback();
 
  private:
-  explicit ReplicaStore(sqlite3* db) : db_(db) {}
+  explicit ReplicaStore(sqlite3* db);
   sqlite3* db_;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace orvik::replica

@@ -345,10 +345,18 @@ Result<ReplicaItem> SyncEngine::item(std::int64_t ino) {
 }
 
 Result<ReplicaItem> SyncEngine::lookup(std::int64_t parentIno, std::string_view name) {
-  if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto parent = existing(parentIno);
   if (!parent) return std::unexpected(parent.error());
+  // The common case, a folder looked at before, costs one more query.
+  if (!parent->listed && parent->state == ItemState::kSynced) {
+    lock.unlock();
+    if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+    lock.lock();
+    parent = existing(parentIno);
+    if (!parent) return std::unexpected(parent.error());
+  }
+  if (!parent->folder) return fail<ReplicaItem>(ENOTDIR, "not a folder");
   auto found = store_->child(parent->id, name);
   if (!found) return std::unexpected(found.error());
   if (!*found) return fail<ReplicaItem>(ENOENT, "no such item");
