@@ -166,9 +166,11 @@ TEST(ThreadPoolTest, DestructionRunsEveryJobAndJoinsEveryThread) {
   EXPECT_EQ(nested.load(), 1);
   ASSERT_FALSE(workers.empty());
   EXPECT_LE(workers.size(), 4u);
-  // Joined: none of the pool's threads is left.
+  // Joined: none of the pool's threads is left. A joined thread's entry in
+  // /proc can outlive the join by a moment while the kernel reaps it.
   for (pid_t tid : workers) {
-    EXPECT_FALSE(std::filesystem::exists("/proc/self/task/" + std::to_string(tid))) << tid;
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); }))
+        << tid;
   }
 }
 
