@@ -164,6 +164,10 @@ int opOpen(const char* path, fuse_file_info* fi) {
   auto cache = engine().openContents(item->ino, truncate);
   if (!cache) return fail(cache.error());
   if (truncate && ::truncate(cache->c_str(), 0) != 0) return -errno;
+  // The kernel may keep what it read before when the cache holds the same
+  // version as at the last open; after a download of a new version it must
+  // drop its pages, which it does for an open without keep_cache.
+  if (auto now = engine().item(item->ino); now && !truncate) fi->keep_cache = folder().sameAsLastOpen(item->ino, now->localVersion);
   return openHandle(item->ino, *cache, fi->flags, truncate, fi);
 }
 
@@ -363,6 +367,15 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
 }
 
 FuseFolder::~FuseFolder() { unmount(); }
+
+bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {
+  std::lock_guard lock(handlesMutex_);
+  auto [it, added] = lastOpened_.try_emplace(ino, version);
+  if (added) return false;
+  bool same = it->second == version;
+  it->second = version;
+  return same;
+}
 
 FuseFolder::Handle* FuseFolder::open(Handle handle) {
   auto* made = new Handle(handle);

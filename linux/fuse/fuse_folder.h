@@ -5,6 +5,7 @@
 
 #include <future>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +61,9 @@ class FuseFolder {
   int close(Handle* handle);
   // Sends what was written (last: also what was only made or emptied).
   int commit(Handle& handle, bool last);
+  // Whether the cache of the item holds the version it held at the last
+  // open, which then becomes this one.
+  bool sameAsLastOpen(std::int64_t ino, const ByteString& version);
 
  private:
   FuseFolder(replica::SyncEngine& engine, std::string mountpoint) : engine_(engine), mountpoint_(std::move(mountpoint)) {}
@@ -73,6 +77,7 @@ class FuseFolder {
   bool mounted_ = false;
   std::mutex handlesMutex_;
   std::set<Handle*> handles_;  // guarded by handlesMutex_
+  std::map<std::int64_t, ByteString> lastOpened_;  // cache version by ino; guarded by handlesMutex_
 };
 
 }  // namespace orvik::fuse

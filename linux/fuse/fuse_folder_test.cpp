@@ -193,5 +193,17 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_FALSE(host->at("big").has_value());
 }
 
+TEST_F(FuseFolderTest, AFileChangedOnTheHostIsReadAnewAndNotFromTheKernelsPages) {
+  auto id = host->addFile(kRoot, "doc", "old contents");
+  mountNow();
+  if (IsSkipped()) return;
+  EXPECT_EQ(slurp(in("doc")), "old contents");
+  EXPECT_EQ(slurp(in("doc")), "old contents");
+  host->setContents(id, "new contents");  // the same length: only the bytes tell
+  ASSERT_TRUE(engine->syncChanges());
+  EXPECT_EQ(slurp(in("doc")), "new contents");
+  EXPECT_EQ(host->count("fetch " + id), 2u);
+}
+
 }  // namespace
 }  // namespace orvik::fuse
