@@ -882,19 +882,20 @@ Status SyncEngine::submit(PendingChange change) {
     seq = *added;
     waiters_.insert(seq);
   }
-  if (auto error = runQueue(seq)) return std::unexpected(*error);
+  if (auto error = runQueue(seq, false)) return std::unexpected(*error);
   return {};
 }
 
 void SyncEngine::pushPending() {
+  bool wasBlocked;
   {
     std::lock_guard lock(mutex_);
-    blocked_ = false;
+    wasBlocked = std::exchange(blocked_, false);
   }
-  (void)runQueue(std::nullopt);
+  (void)runQueue(std::nullopt, wasBlocked);
 }
 
-std::optional<Error> SyncEngine::runQueue(std::optional<std::int64_t> mine) {
+std::optional<Error> SyncEngine::runQueue(std::optional<std::int64_t> mine, bool retry) {
   std::unique_lock lock(mutex_);
   auto result = [&]() -> std::optional<Error> {
     if (!mine) return std::nullopt;
@@ -908,12 +909,18 @@ std::optional<Error> SyncEngine::runQueue(std::optional<std::int64_t> mine) {
   for (;;) {
     if (mine && outcomes_.contains(*mine)) return result();
     if (!draining_) break;
+    // The queue is being retried after an outage: this change joins it and
+    // its caller goes on, as while the host is known to be away.
+    if (mine && retrying_) return result();
     changed_.wait(lock);
   }
   // While the host is away a new change only joins the queue; the
   // background thread sends it once the host is back.
   if (blocked_) return result();
   draining_ = true;
+  // A retry after an outage may spend the channel's whole launch schedule on
+  // a host that is still away; changes made meanwhile do not wait for it.
+  retrying_ = retry;
   for (;;) {
     auto next = store_->firstPending();
     if (!next || !*next) break;
@@ -961,6 +968,7 @@ std::optional<Error> SyncEngine::runQueue(std::optional<std::int64_t> mine) {
     }
   }
   draining_ = false;
+  retrying_ = false;
   changed_.notify_all();
   return result();
 }

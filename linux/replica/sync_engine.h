@@ -116,7 +116,8 @@ class SyncEngine {
   Status download(std::int64_t ino);
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
-  std::optional<Error> runQueue(std::optional<std::int64_t> mine);
+  // retry: sent again after an outage, so that new changes do not wait.
+  std::optional<Error> runQueue(std::optional<std::int64_t> mine, bool retry);
 
   // Under mutex_.
   Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items);
@@ -138,6 +139,7 @@ class SyncEngine {
   std::set<std::int64_t> downloading_;    // guarded by mutex_
   bool draining_ = false;                 // a thread is sending the queue; guarded by mutex_
   bool blocked_ = false;                  // the host was out of reach; guarded by mutex_
+  bool retrying_ = false;                 // the drainer retries after an outage; guarded by mutex_
   std::int64_t inFlight_ = 0;             // seq being sent; guarded by mutex_
   std::set<std::int64_t> waiters_;        // seqs whose callers wait; guarded by mutex_
   std::map<std::int64_t, std::optional<Error>> outcomes_;  // for waiters; guarded by mutex_

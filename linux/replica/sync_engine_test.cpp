@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "linux/replica/testing/memory_extension.h"
@@ -257,6 +258,25 @@ TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
   EXPECT_TRUE(engine().pending()->empty());
   host->setQuotaExceeded(false);
   EXPECT_EQ(slurp(*engine().openContents(file.ino, false)), "f") << "the host's contents come back";
+}
+
+TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitForTheRetry) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "first"));
+  host->hold(true);
+  std::thread retry([&] { engine().pushPending(); });
+  while (host->count("create") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = std::async(std::launch::async, [&] { return engine().makeFolder(root(), "second"); });
+  bool returned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  host->hold(false);
+  retry.join();
+  ASSERT_TRUE(returned) << "the new change waited for the retry";
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(engine().pending()->size(), 2u) << "both stay queued: the host is still away";
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {

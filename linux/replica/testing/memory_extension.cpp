@@ -147,6 +147,16 @@ void MemoryExtension::rejectDeletes(bool reject) {
   std::lock_guard lock(mutex_);
   rejectDeletes_ = reject;
 }
+void MemoryExtension::hold(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  released_.notify_all();
+}
+void MemoryExtension::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
+  released_.wait(lock, [this] { return !held_; });
+}
 void MemoryExtension::setQuotaExceeded(bool exceeded) {
   std::lock_guard lock(mutex_);
   quotaExceeded_ = exceeded;
@@ -259,6 +269,7 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     ItemIdentifier parent = itemTemplate->parentItemIdentifier();
     std::string name = itemTemplate->filename();
     self->calls_.push_back("create " + parent + " " + name + (folder ? " folder" : " file"));
+    self->waitWhileHeld(lock);
     auto refuse = [&](Error error) {
       lock.unlock();
       done(nullptr, 0, false, std::move(error));
@@ -292,6 +303,7 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
     std::unique_lock lock(self->mutex_);
     ItemIdentifier id = changed->itemIdentifier();
     self->calls_.push_back("modify " + id + " " + std::to_string(fields) + " base=" + baseVersion.contentVersion);
+    self->waitWhileHeld(lock);
     auto refuse = [&](Error error) {
       lock.unlock();
       done(nullptr, 0, false, std::move(error));
@@ -326,6 +338,7 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
   pool_.submit([self = this, identifier, baseVersion, done] {
     std::unique_lock lock(self->mutex_);
     self->calls_.push_back("delete " + identifier + " base=" + baseVersion.contentVersion);
+    self->waitWhileHeld(lock);
     std::optional<Error> error = self->unreachable();
     if (!error && !self->entries_.contains(identifier)) error = fileProviderError(-1005);
     if (!error && self->rejectDeletes_) error = fileProviderError(-1006);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void expireAnchors();      // every anchor handed out so far expires
   void rejectDeletes(bool reject);
   void setQuotaExceeded(bool exceeded);
+  // While held, every change (create, modify, delete) waits after it was
+  // recorded, as on a host that takes its time to answer.
+  void hold(bool held);
 
   // The calls received, one text each: "list <container> <page>",
   // "changes <anchor>", "anchor", "item <id>", "fetch <id>",
@@ -88,6 +92,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void logChange(const ItemIdentifier& id);
   bool nameTaken(const ItemIdentifier& parent, const std::string& name, const ItemIdentifier& except) const;
   std::optional<Error> unreachable();
+  void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   const std::string scratch_;
   std::mutex mutex_;
@@ -102,6 +107,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool lazy_ = false;
   bool rejectDeletes_ = false;
   bool quotaExceeded_ = false;
+  bool held_ = false;
+  std::condition_variable released_;
   std::vector<std::string> calls_;
   ThreadPool pool_;  // last: destroyed first, so its jobs finish while the rest still stands
 };
