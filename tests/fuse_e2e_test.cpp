@@ -84,47 +84,6 @@ std::vector<std::string> storeNames(const std::string& path) {
   return names;
 }
 
-// The principal class as the platform sees it, as the extension's entry
-// makes it.
-class Principal final : public ReplicatedExtension {
- public:
-  Principal(Channel& channel, WorkQueue& queue) : extension_({"library", "Orvik", true}, channel, queue) {}
-  void invalidate() override { extension_.invalidate(); }
-  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
-                   ItemCompletion done) override {
-    return extension_.item(identifier, request, std::move(done));
-  }
-  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
-                            const FileProviderRequest& request, FetchCompletion done) override {
-    return extension_.fetchContents(identifier, version, request, std::move(done));
-  }
-  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
-                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
-                         const FileProviderRequest& request, ItemChangeCompletion done) override {
-    return extension_.createItem(std::move(itemTemplate), fields, std::move(contents), options, request,
-                                 std::move(done));
-  }
-  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
-                         FileProviderItemFields changedFields, std::optional<std::string> contents,
-                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
-                         ItemChangeCompletion done) override {
-    return extension_.modifyItem(std::move(item), std::move(baseVersion), changedFields, std::move(contents), options,
-                                 request, std::move(done));
-  }
-  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
-                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
-                         DeleteCompletion done) override {
-    return extension_.deleteItem(identifier, std::move(baseVersion), options, request, std::move(done));
-  }
-  Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
-                                                             const FileProviderRequest& request) override {
-    return extension_.enumerator(container, request);
-  }
-
- private:
-  FileProviderExtension extension_;
-};
-
 class FuseEndToEnd : public ::testing::Test {
  protected:
   void startHost() {
@@ -185,7 +144,8 @@ class FuseEndToEnd : public ::testing::Test {
   testing::RecordingManagers managers;
   Channel channel{{containers, sockets, applications, clock, managers}};
   ThreadPool queue;
-  std::shared_ptr<Principal> principal = std::make_shared<Principal>(channel, queue);
+  std::shared_ptr<FileProviderExtension> principal =
+      std::make_shared<FileProviderExtension>(FileProviderDomain{"library", "Orvik", true}, channel, queue);
   std::unique_ptr<replica::SyncEngine> engine;
   std::unique_ptr<fuse::FuseFolder> folder;
 };
