@@ -28,6 +28,7 @@
 
 namespace orvik::host {
 namespace {
+using orvik::testing::readFile;
 
 namespace fs = std::filesystem;
 using orvik::testing::FakeApplications;
@@ -35,13 +36,6 @@ using orvik::testing::FakeClock;
 using orvik::testing::FakeContainers;
 using orvik::testing::RecordingManagers;
 using orvik::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

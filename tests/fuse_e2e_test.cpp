@@ -42,6 +42,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfuse3.so\
 
 namespace orvik {
 namespace {
+using orvik::testing::canConnect;
+using orvik::testing::waitFor;
 
 namespace fs = std::filesystem;
 
@@ -52,26 +54,6 @@ std::string slurp(const std::string& path) {
   in.seekg(0);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   return text;
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-bool canConnect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // The names in a folder of the store, without the host's own ".orvik".

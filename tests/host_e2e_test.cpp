@@ -44,6 +44,9 @@ extern char** environ;
 
 namespace orvik {
 namespace {
+using orvik::testing::readFile;
+using orvik::testing::canConnect;
+using orvik::testing::waitFor;
 
 namespace fs = std::filesystem;
 using testing::FakeApplications;
@@ -51,34 +54,6 @@ using testing::FakeClock;
 using testing::FakeContainers;
 using testing::RecordingManagers;
 using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool canConnect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Waits for a condition, checking every 10 ms, for at most `seconds`.
-bool waitFor(const std::function<bool()>& condition, int seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 // A child process with its standard output and error in a file.
 class Child {

@@ -29,6 +29,7 @@ extern char** environ;
 
 namespace orvik {
 namespace {
+using orvik::testing::readFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,13 +37,6 @@ using namespace std::chrono_literals;
 const std::string kApp = ORVIK_APP_DIR;
 const std::string kTool = kApp + "/Contents/MacOS/orvik-files";
 const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 struct Ran {
   std::string out;

@@ -15,6 +15,7 @@
 
 namespace orvik {
 namespace {
+using orvik::testing::readFile;
 
 namespace fs = std::filesystem;
 using testing::FakeApplications;
@@ -22,13 +23,6 @@ using testing::FakeClock;
 using testing::FakeContainers;
 using testing::RecordingManagers;
 using testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, std::string_view contents) {
   std::ofstream(path, std::ios::binary) << contents;

@@ -96,4 +96,13 @@ class ScriptedHost {
 // The number of open descriptors of this process.
 int openDescriptorCount();
 
+// The whole contents of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// Whether something accepts connections on the Unix socket at path.
+bool canConnect(const std::string& path);
+
+// Waits for a condition, checking every 10 ms, for at most `seconds`.
+bool waitFor(const std::function<bool()>& condition, int seconds = 20);
+
 }  // namespace orvik::testing
