@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <future>
 #include <utility>
 
@@ -43,6 +44,8 @@ class Once {
     if (!done_.exchange(true)) promise_.set_value(std::move(value));
   }
   T wait() { return future_.get(); }
+  // Whether the value came within the time; wait() then takes it at once.
+  bool waitFor(std::chrono::milliseconds time) { return future_.wait_for(time) == std::future_status::ready; }
 
  private:
   std::atomic<bool> done_{false};
@@ -166,6 +169,87 @@ void takeRemote(ReplicaItem& row, const FileProviderItem& remote) {
 
 bool isRoot(const ItemIdentifier& id) { return id == NSFileProviderRootContainerItemIdentifier; }
 
+// A name for the log: quoted, with control bytes escaped so that a name
+// cannot forge lines of its own.
+std::string logName(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string seconds(std::chrono::steady_clock::duration elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+// Follows one download or upload for the log: a large one from its start, a
+// slow one once it has run for an interval, then every interval while it
+// runs (with the share done when the extension's progress counts more than
+// one unit), and its end with the bytes and the time taken.
+class TransferReport {
+ public:
+  TransferReport(const SyncEngine::Feedback& feedback, std::string what, std::int64_t bytes)
+      : feedback_(feedback), what_(std::move(what)), bytes_(bytes) {
+    if (feedback_.log && bytes_ >= feedback_.reportBytes) begin();
+  }
+
+  template <class T>
+  T wait(Once<T>& once, const ProgressRef& progress) {
+    if (!feedback_.log) return once.wait();
+    auto interval = std::max(feedback_.interval, std::chrono::milliseconds(1));
+    while (!once.waitFor(interval)) {
+      if (!reported_) begin();
+      std::string line = what_ + ": " + seconds(std::chrono::steady_clock::now() - start_);
+      if (progress && progress->totalUnitCount() > 1) {
+        auto total = progress->totalUnitCount();
+        auto done = std::clamp<std::int64_t>(progress->completedUnitCount(), 0, total);
+        line += ", " + std::to_string(done * 100 / total) + "%";
+      }
+      feedback_.log(line);
+    }
+    return once.wait();
+  }
+
+  void end(const std::optional<Error>& error, std::int64_t bytes) {
+    if (!reported_) return;
+    auto took = seconds(std::chrono::steady_clock::now() - start_);
+    if (error)
+      feedback_.log(what_ + " failed after " + took + ": " + error->localizedDescription());
+    else
+      feedback_.log(what_ + " done: " + std::to_string(bytes) + " bytes in " + took);
+  }
+
+ private:
+  void begin() {
+    reported_ = true;
+    feedback_.log(what_ + " started: " + std::to_string(bytes_) + " bytes");
+  }
+
+  const SyncEngine::Feedback& feedback_;
+  const std::string what_;
+  const std::int64_t bytes_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool reported_ = false;
+};
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
 Status copyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(posixError(errno, "open " + from));
@@ -250,8 +334,23 @@ struct SyncEngine::Sent {
   std::optional<Error> error;
 };
 
+// A folder being listed by the background work, page by page.
+struct SyncEngine::Crawl {
+  ReplicaItem folder;
+  std::shared_ptr<FileProviderEnumerator> enumerator;
+  FileProviderPage page = FileProviderPage(NSFileProviderInitialPageSortedByName);
+  FileProviderItemList items;
+  std::uint64_t changesApplied = 0;  // changesApplied_ when the listing began
+  int pages = 0;
+};
+
 Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedExtension> extension,
                                                      const std::string& directory) {
+  return open(std::move(extension), directory, Feedback{});
+}
+
+Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedExtension> extension,
+                                                     const std::string& directory, Feedback feedback) {
   if (auto made = platformFileSystem().createDirectories(directory + "/cache"); !made)
     return std::unexpected(made.error());
   auto store = ReplicaStore::open(directory + "/replica.db");
@@ -260,14 +359,59 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   if (!root) return std::unexpected(root.error());
   if (!*root) return std::unexpected(fileProviderError(-2005));
   std::int64_t rootIno = (*root)->ino;
-  return std::unique_ptr<SyncEngine>(new SyncEngine(std::move(extension), std::move(*store), directory, rootIno));
+  auto engine = std::unique_ptr<SyncEngine>(
+      new SyncEngine(std::move(extension), std::move(*store), directory, rootIno, std::move(feedback)));
+  // Changes refused for good before a restart are still waiting for the user.
+  if (auto parked = engine->parked(); parked && !parked->empty())
+    engine->log("sync: " + std::to_string(parked->size()) + " change(s) refused by the host are kept here, oldest " +
+                logName(parked->front().path) + ": " + parked->front().reason);
+  return engine;
 }
 
 SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
-                       std::string directory, std::int64_t rootIno)
-    : extension_(std::move(extension)), directory_(std::move(directory)), rootIno_(rootIno), store_(std::move(store)) {}
+                       std::string directory, std::int64_t rootIno, Feedback feedback)
+    : directory_(std::move(directory)),
+      rootIno_(rootIno),
+      feedback_(std::move(feedback)),
+      extension_(std::move(extension)),
+      store_(std::move(store)) {}
 
 SyncEngine::~SyncEngine() { stop(); }
+
+std::shared_ptr<ReplicatedExtension> SyncEngine::extension() {
+  std::lock_guard lock(extensionMutex_);
+  return extension_;
+}
+
+void SyncEngine::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
+  {
+    std::lock_guard lock(extensionMutex_);
+    extension_ = std::move(extension);
+  }
+  workingSetChanged();
+}
+
+void SyncEngine::log(const std::string& line) {
+  if (feedback_.log) feedback_.log(line);
+}
+
+std::string SyncEngine::pathOf(const ReplicaItem& item) {
+  std::vector<std::string> names{item.name};
+  ItemIdentifier parent = item.parent;
+  // Bounded, in case a damaged replica holds a cycle.
+  for (int depth = 0; depth < 4096 && !isRoot(parent); ++depth) {
+    auto row = store_->byId(parent);
+    if (!row || !*row) {
+      names.emplace_back("?");
+      break;
+    }
+    names.push_back((*row)->name);
+    parent = (*row)->parent;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+  return path;
+}
 
 std::string SyncEngine::cachePath(std::int64_t ino) const { return directory_ + "/cache/" + std::to_string(ino); }
 
@@ -278,33 +422,56 @@ void SyncEngine::start(Settings settings) {
   if (thread_.joinable()) return;
   stopping_ = false;
   thread_ = std::thread([this, settings] {
-    // The first look at the root needs no user: downloads of the eager
-    // policy start from it.
+    // Background work runs in slices, so that the queue, the changes and a
+    // signal are never kept waiting behind a long crawl or many downloads.
+    constexpr auto kSlice = std::chrono::milliseconds(200);
+    // The first look at the root needs no user: the eager policy's listings
+    // and downloads start from it.
     (void)ensureListed(rootIno_);
-    auto nextChanges = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
+    auto nextChanges = now;
+    auto nextRetry = now;
+    bool more = false;
     for (;;) {
       bool signalled = false;
+      bool blocked;
       {
-        bool blocked;
-        {
-          std::lock_guard state(mutex_);
-          blocked = blocked_;
-        }
+        std::lock_guard state(mutex_);
+        blocked = blocked_;
+      }
+      {
         std::unique_lock wait(threadMutex_);
-        auto until = std::min(nextChanges, std::chrono::steady_clock::now() +
-                                               (blocked ? settings.retryInterval : settings.changesInterval));
+        auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
+        if (more) until = std::chrono::steady_clock::now();
         wake_.wait_until(wait, until, [this] { return stopping_ || signalled_; });
         if (stopping_) return;
         signalled = std::exchange(signalled_, false);
       }
-      pushPending();
-      if (signalled || std::chrono::steady_clock::now() >= nextChanges) {
+      now = std::chrono::steady_clock::now();
+      if (!blocked || signalled || now >= nextRetry) {
+        pushPending();
+        nextRetry = std::chrono::steady_clock::now() + settings.retryInterval;
+      }
+      if (signalled || now >= nextChanges) {
         (void)syncChanges();
         nextChanges = std::chrono::steady_clock::now() + settings.changesInterval;
+        triedThisRound_.clear();
       }
-      (void)downloadStale();
+      more = false;
+      auto sliceEnd = std::chrono::steady_clock::now() + kSlice;
+      while (!stopRequested() && backgroundStep()) {
+        if (std::chrono::steady_clock::now() >= sliceEnd) {
+          more = true;
+          break;
+        }
+      }
     }
   });
+}
+
+bool SyncEngine::stopRequested() {
+  std::lock_guard lock(threadMutex_);
+  return stopping_ || signalled_;
 }
 
 void SyncEngine::stop() {
@@ -396,6 +563,7 @@ Status SyncEngine::ensureListed(std::int64_t folderIno) {
 }
 
 Status SyncEngine::listFolder(const ReplicaItem& folder) {
+  auto ext = extension();
   std::optional<FileProviderSyncAnchor> anchor;
   bool first = false;
   if (isRoot(folder.id)) {
@@ -407,10 +575,10 @@ Status SyncEngine::listFolder(const ReplicaItem& folder) {
     }
     // The anchor is taken before the listing, so that what changes while
     // the listing runs comes with the next changes rather than never.
-    if (first) anchor = currentAnchor(*extension_);
+    if (first) anchor = currentAnchor(*ext);
     // The root's record carries the domain's download policy.
     auto once = std::make_shared<Once<std::pair<FileProviderItemRef, std::optional<Error>>>>();
-    extension_->item(folder.id, {}, [once](FileProviderItemRef item, std::optional<Error> error) {
+    ext->item(folder.id, {}, [once](FileProviderItemRef item, std::optional<Error> error) {
       once->set({std::move(item), std::move(error)});
     });
     auto [rootItem, error] = once->wait();
@@ -424,19 +592,40 @@ Status SyncEngine::listFolder(const ReplicaItem& folder) {
       }
     }
   }
-  auto items = enumerateAll(*extension_, folder.id);
-  if (!items) {
-    if (isFileProvider(items.error(), -1005)) {
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t before;
+    {
       std::lock_guard lock(mutex_);
-      auto row = store_->byIno(folder.ino);
-      if (row && *row && !busy(**row)) (void)removeTree(**row);
+      before = changesApplied_;
     }
-    return std::unexpected(items.error());
+    auto items = enumerateAll(*ext, folder.id);
+    if (!items) {
+      if (isFileProvider(items.error(), -1005)) {
+        std::lock_guard lock(mutex_);
+        auto row = store_->byIno(folder.ino);
+        if (row && *row && !busy(**row)) (void)dropRemote(**row);
+      }
+      return std::unexpected(items.error());
+    }
+    std::lock_guard lock(mutex_);
+    // Changes applied while the listing ran may be newer than it: taken as
+    // it is, it would put older records back for good.
+    if (changesApplied_ != before && attempt < 3) continue;
+    if (auto s = applyListing(folder, *items); !s) return s;
+    if (first && anchor) return store_->setMeta(kAnchorKey, *anchor);
+    return {};
   }
+}
+
+void SyncEngine::setChangeListener(ChangeListener listener) {
   std::lock_guard lock(mutex_);
-  if (auto s = applyListing(folder, *items); !s) return s;
-  if (first && anchor) return store_->setMeta(kAnchorKey, *anchor);
-  return {};
+  listener_ = std::move(listener);
+}
+
+void SyncEngine::tell(const ReplicaItem& item) {
+  if (!listener_ || item.ino == rootIno_) return;
+  auto parent = store_->byId(item.parent);
+  if (parent && *parent) listener_((*parent)->ino, item.ino, item.name);
 }
 
 bool SyncEngine::busy(const ReplicaItem& item) {
@@ -455,8 +644,12 @@ Status SyncEngine::applyRemote(const FileProviderItem& remote) {
     // A local change wins until the host has taken it; the host compares
     // the base version then.
     if (busy(item)) return {};
+    ReplicaItem before = item;
     takeRemote(item, remote);
-    return store_->update(item);
+    auto updated = store_->update(item);
+    if (before.parent != item.parent || before.name != item.name) tell(before);
+    tell(item);
+    return updated;
   }
   ReplicaItem item;
   takeRemote(item, remote);
@@ -467,6 +660,9 @@ Status SyncEngine::applyRemote(const FileProviderItem& remote) {
   if (!*parent || !(*parent)->listed) return {};
   auto ino = store_->insert(item);
   if (!ino) return std::unexpected(ino.error());
+  item.ino = *ino;
+  tell(item);
+  if (item.folder) frontierStale_ = true;
   return {};
 }
 
@@ -482,22 +678,30 @@ Status SyncEngine::applyListing(const ReplicaItem& folder, const FileProviderIte
       if (!row) return std::unexpected(row.error());
       if (*row) {
         if (busy(**row)) continue;
+        // A folder listed again: what the kernel was told before may be stale.
+        if (folder.listed) tell(**row);
         takeRemote(**row, *remote);
         // The listing says where the item is, whatever its record claims.
         (*row)->parent = folder.id;
         if (auto s = store_->update(**row); !s) return s;
+        if (folder.listed) tell(**row);
       } else {
         ReplicaItem item;
         takeRemote(item, *remote);
         item.parent = folder.id;
-        if (auto ino = store_->insert(item); !ino) return std::unexpected(ino.error());
+        auto ino = store_->insert(item);
+        if (!ino) return std::unexpected(ino.error());
+        item.ino = *ino;
+        if (folder.listed) tell(item);
       }
     }
     auto children = store_->allChildren(folder.id);
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children)
       if (!seen.contains(child.id) && !busy(child))
-        if (auto s = removeTree(child); !s) return s;
+        if (auto s = dropRemote(child); !s) return s;
+    frontierStale_ = true;
+    if (listener_) listener_(folder.ino, 0, {});
     auto row = store_->byIno(folder.ino);
     if (!row) return std::unexpected(row.error());
     if (*row) {
@@ -528,6 +732,118 @@ Status SyncEngine::removeTree(const ReplicaItem& item) {
   return store_->remove(item.ino);
 }
 
+Result<bool> SyncEngine::keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept) {
+  bool keep = false;
+  if (item.folder) {
+    auto children = store_->allChildren(item.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      auto below = keepsLocalChange(child, kept);
+      if (!below) return below;
+      keep = keep || *below;
+    }
+  }
+  if (!keep && item.state != ItemState::kDeletedLocally) {
+    if (item.state == ItemState::kCreatedLocally || writers_.contains(item.ino)) {
+      keep = true;
+    } else {
+      auto changes = store_->pendingFor(item.ino);
+      if (!changes) return std::unexpected(changes.error());
+      // A file can be sent again only with its contents at hand.
+      for (const auto& change : *changes)
+        if (change.kind != ChangeKind::kDelete && (item.folder || item.local)) keep = true;
+    }
+  }
+  if (keep) kept.insert(item.ino);
+  return keep;
+}
+
+Status SyncEngine::dropRemote(const ReplicaItem& item) {
+  tell(item);
+  std::set<std::int64_t> kept;
+  auto keep = keepsLocalChange(item, kept);
+  if (!keep) return std::unexpected(keep.error());
+  return settleOrphan(item, kept);
+}
+
+Status SyncEngine::settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept) {
+  if (!kept.contains(item.ino)) return forget(item);
+  // Top down, so that a folder's creation is queued before its children's.
+  if (auto s = makeLocalCreation(item); !s) return s;
+  if (!item.folder) return {};
+  auto children = store_->allChildren(item.id);
+  if (!children) return std::unexpected(children.error());
+  for (auto& child : *children)
+    if (auto s = settleOrphan(std::move(child), kept); !s) return s;
+  return {};
+}
+
+Status SyncEngine::forget(const ReplicaItem& item) {
+  if (item.folder) {
+    auto children = store_->allChildren(item.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children)
+      if (auto s = forget(child); !s) return s;
+  }
+  auto changes = store_->pendingFor(item.ino);
+  if (!changes) return std::unexpected(changes.error());
+  // A change on its way settles against the replica when it comes back.
+  for (const auto& change : *changes)
+    if (change.seq != inFlight_)
+      if (auto s = store_->removePending(change.seq); !s) return s;
+  ::unlink(cachePath(item.ino).c_str());
+  return store_->remove(item.ino);
+}
+
+Status SyncEngine::makeLocalCreation(ReplicaItem& item) {
+  if (item.state != ItemState::kCreatedLocally) {
+    ItemIdentifier old = item.id;
+    item.id = "local-" + makeUuidString();
+    item.state = ItemState::kCreatedLocally;
+    item.version = FileProviderItemVersion{};
+    if (item.folder) item.listed = true;
+    // The host may have put another item under that name meanwhile.
+    auto siblings = store_->children(item.parent);
+    if (!siblings) return std::unexpected(siblings.error());
+    auto taken = [&](const std::string& name) {
+      return std::any_of(siblings->begin(), siblings->end(),
+                         [&](const ReplicaItem& s) { return s.ino != item.ino && s.name == name; });
+    };
+    std::string name = item.name;
+    for (int n = 1; taken(name); ++n)
+      name = item.name + (n == 1 ? " (kept)" : " (kept " + std::to_string(n) + ")");
+    item.name = std::move(name);
+    if (auto s = store_->update(item); !s) return s;
+    if (auto s = store_->reparent(old, item.id); !s) return s;
+    log("sync: " + logName(pathOf(item)) + " is gone from the host but has local changes; it is kept and sent again");
+  }
+  return requeueCreation(item);
+}
+
+Status SyncEngine::requeueCreation(const ReplicaItem& item) {
+  auto changes = store_->pendingFor(item.ino);
+  if (!changes) return std::unexpected(changes.error());
+  bool creating = false;
+  for (const auto& change : *changes) {
+    if (change.seq == inFlight_) {
+      // Refused, it is queued again behind its folder (settle()).
+      creating = creating || change.kind == ChangeKind::kCreate;
+      continue;
+    }
+    if (auto s = store_->removePending(change.seq); !s) return s;
+    // Whoever waits for it hears that it is kept: the creation carries it.
+    if (waiters_.contains(change.seq)) outcomes_[change.seq] = std::nullopt;
+  }
+  changed_.notify_all();
+  if (creating) return {};
+  PendingChange create;
+  create.kind = ChangeKind::kCreate;
+  create.ino = item.ino;
+  auto added = store_->addPending(create);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
 Status SyncEngine::syncChanges() {
   for (;;) {
     FileProviderSyncAnchor anchor;
@@ -539,7 +855,7 @@ Status SyncEngine::syncChanges() {
       if (!*stored) return {};
       anchor = **stored;
     }
-    auto enumerator = extension_->enumerator(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {});
+    auto enumerator = extension()->enumerator(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {});
     if (!enumerator) return std::unexpected(enumerator.error());
     auto observer = std::make_shared<ChangeObserver>();
     (*enumerator)->enumerateChanges(observer, anchor);
@@ -554,13 +870,36 @@ Status SyncEngine::syncChanges() {
     auto body = [&]() -> Status {
       for (const auto& remote : result.updated)
         if (auto s = applyRemote(*remote); !s) return s;
+      // A host may name only a deleted folder, or the folder and everything
+      // in it, in any order: each deleted tree is taken from its top, so
+      // that what is kept of it is brought back parents first.
+      std::map<std::int64_t, ReplicaItem> gone;
       for (const auto& id : result.deleted) {
         if (isRoot(id)) continue;
         auto row = store_->byId(id);
         if (!row) return std::unexpected(row.error());
-        if (*row && !busy(**row))
-          if (auto s = removeTree(**row); !s) return s;
+        if (*row) gone.emplace((*row)->ino, std::move(**row));
       }
+      std::set<ItemIdentifier> goneIds;
+      for (const auto& [ino, row] : gone) goneIds.insert(row.id);
+      for (const auto& [ino, row] : gone) {
+        bool below = false;
+        ItemIdentifier up = row.parent;
+        for (int depth = 0; depth < 4096 && !isRoot(up) && !below; ++depth) {
+          if (goneIds.contains(up)) below = true;
+          auto parent = store_->byId(up);
+          if (!parent) return std::unexpected(parent.error());
+          if (!*parent) break;
+          up = (*parent)->parent;
+        }
+        if (below) continue;
+        // Taken with its tree already, or brought back meanwhile.
+        auto now = store_->byIno(ino);
+        if (!now) return std::unexpected(now.error());
+        if (!*now || (*now)->id != row.id) continue;
+        if (auto s = dropRemote(**now); !s) return s;
+      }
+      if (!result.updated.empty() || !result.deleted.empty()) ++changesApplied_;
       return store_->setMeta(kAnchorKey, result.anchor);
     };
     if (auto s = body(); !s) {
@@ -573,7 +912,7 @@ Status SyncEngine::syncChanges() {
 }
 
 Status SyncEngine::relistAll() {
-  auto anchor = currentAnchor(*extension_);
+  auto anchor = currentAnchor(*extension());
   std::vector<ReplicaItem> folders;
   {
     std::lock_guard lock(mutex_);
@@ -621,6 +960,7 @@ Result<std::string> SyncEngine::openContents(std::int64_t ino, bool truncate) {
 
 Status SyncEngine::download(std::int64_t ino) {
   ReplicaItem row;
+  std::string what;
   {
     std::lock_guard lock(mutex_);
     auto found = existing(ino);
@@ -628,6 +968,7 @@ Status SyncEngine::download(std::int64_t ino) {
     if (downloading_.contains(ino)) return {};
     row = std::move(*found);
     downloading_.insert(ino);
+    what = "download of " + logName(pathOf(row));
   }
   auto finish = [&](Status status) {
     {
@@ -639,13 +980,15 @@ Status SyncEngine::download(std::int64_t ino) {
   };
   using Fetched = std::tuple<std::optional<std::string>, FileProviderItemRef, std::optional<Error>>;
   auto once = std::make_shared<Once<Fetched>>();
-  extension_->fetchContents(row.id, row.version, {},
-                            [once](std::optional<std::string> url, FileProviderItemRef item, std::optional<Error> error) {
-                              once->set({std::move(url), std::move(item), std::move(error)});
-                            });
-  auto [url, fetched, error] = once->wait();
+  TransferReport report(feedback_, what, row.size);
+  auto progress = extension()->fetchContents(
+      row.id, row.version, {}, [once](std::optional<std::string> url, FileProviderItemRef item, std::optional<Error> error) {
+        once->set({std::move(url), std::move(item), std::move(error)});
+      });
+  auto [url, fetched, error] = report.wait(*once, progress);
+  if (!error && (!url || !fetched)) error = fileProviderError(-2005);
+  report.end(error, url ? fileSize(*url) : 0);
   if (error) return finish(std::unexpected(*error));
-  if (!url || !fetched) return finish(std::unexpected(fileProviderError(-2005)));
   // The fetched file is ours from now on: moved into the cache when it can
   // be, copied when it lies on another file system.
   std::string part = cachePath(ino) + ".part";
@@ -659,6 +1002,8 @@ Status SyncEngine::download(std::int64_t ino) {
   {
     std::lock_guard lock(mutex_);
     auto current = store_->byIno(ino);
+    // The item went while it was fetched: so do its contents.
+    if (current && !*current) ::unlink(cachePath(ino).c_str());
     if (current && *current) {
       ReplicaItem& item = **current;
       if (item.state == ItemState::kSynced && !writers_.contains(ino)) {
@@ -668,6 +1013,7 @@ Status SyncEngine::download(std::int64_t ino) {
       item.local = true;
       item.localVersion = fetched->itemVersion().value_or(FileProviderItemVersion{}).contentVersion;
       if (auto s = store_->update(item); !s) return finish(s);
+      tell(item);
     }
   }
   return finish({});
@@ -686,6 +1032,152 @@ Status SyncEngine::downloadStale() {
   for (const auto& file : stale)
     if (auto s = download(file.ino); !s) return s;
   return {};
+}
+
+// ---- background work of the eager policy ----
+
+bool SyncEngine::backgroundStep() {
+  {
+    // Only once the root's record said so: a domain whose policy is not
+    // known yet is not crawled.
+    std::lock_guard lock(mutex_);
+    auto root = store_->byIno(rootIno_);
+    if (!root || !*root || !(*root)->listed || (*root)->policy == FileProviderContentPolicy::downloadLazily)
+      return false;
+  }
+  return crawlStep() || downloadStep();
+}
+
+bool SyncEngine::crawlStep() {
+  if (!crawl_) {
+    ReplicaItem folder;
+    for (;;) {
+      if (frontier_.empty()) {
+        // The folders not listed yet, breadth first from the root: a walk
+        // over the listed folders, made again only after something changed.
+        std::lock_guard lock(mutex_);
+        if (!frontierStale_) return false;
+        frontierStale_ = false;
+        std::deque<ItemIdentifier> walk{std::string(NSFileProviderRootContainerItemIdentifier)};
+        while (!walk.empty()) {
+          auto children = store_->children(walk.front());
+          walk.pop_front();
+          if (!children) {
+            frontierStale_ = true;
+            return false;
+          }
+          for (const auto& child : *children) {
+            if (!child.folder || child.state != ItemState::kSynced) continue;
+            if (child.listed)
+              walk.push_back(child.id);
+            else
+              frontier_.push_back(child.ino);
+          }
+        }
+        if (frontier_.empty()) return false;
+      }
+      std::int64_t ino = frontier_.front();
+      frontier_.pop_front();
+      std::lock_guard lock(mutex_);
+      auto row = store_->byIno(ino);
+      if (!row || !*row) continue;
+      if (!(*row)->folder || (*row)->listed || (*row)->state != ItemState::kSynced) continue;
+      folder = std::move(**row);
+      break;
+    }
+    auto enumerator = extension()->enumerator(folder.id, {});
+    if (!enumerator) {
+      std::lock_guard lock(mutex_);
+      frontier_.push_front(folder.ino);
+      return false;
+    }
+    crawl_ = std::make_unique<Crawl>();
+    crawl_->folder = std::move(folder);
+    crawl_->enumerator = std::move(*enumerator);
+    std::lock_guard lock(mutex_);
+    crawl_->changesApplied = changesApplied_;
+  }
+  auto observer = std::make_shared<PageObserver>();
+  crawl_->enumerator->enumerateItems(observer, crawl_->page);
+  PageResult result = observer->wait();
+  if (result.error) {
+    std::unique_ptr<Crawl> crawl = std::move(crawl_);
+    crawl->enumerator->invalidate();
+    std::lock_guard lock(mutex_);
+    if (isFileProvider(*result.error, -1005)) {
+      auto row = store_->byIno(crawl->folder.ino);
+      if (row && *row && !busy(**row)) (void)dropRemote(**row);
+      return true;
+    }
+    // Listed again on a later round, from its first page.
+    frontier_.push_front(crawl->folder.ino);
+    return false;
+  }
+  for (auto& item : result.items) crawl_->items.push_back(std::move(item));
+  if (result.next && ++crawl_->pages < kMaxPages) {
+    crawl_->page = std::move(*result.next);
+    return true;
+  }
+  std::unique_ptr<Crawl> crawl = std::move(crawl_);
+  crawl->enumerator->invalidate();
+  std::lock_guard lock(mutex_);
+  auto row = store_->byIno(crawl->folder.ino);
+  if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
+  if (changesApplied_ != crawl->changesApplied) {
+    // Changes applied meanwhile may be newer than these pages.
+    frontier_.push_front(crawl->folder.ino);
+    return true;
+  }
+  if (auto s = applyListing(**row, crawl->items); !s) return false;
+  auto children = store_->children((*row)->id);
+  if (children)
+    for (const auto& child : *children)
+      if (child.folder && !child.listed && child.state == ItemState::kSynced) frontier_.push_back(child.ino);
+  return true;
+}
+
+bool SyncEngine::downloadStep() {
+  std::optional<ReplicaItem> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (downloads_.empty()) {
+      auto files = store_->staleFiles();
+      if (!files) return false;
+      for (const auto& file : *files)
+        if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
+    }
+    while (!downloads_.empty() && !next) {
+      std::int64_t ino = downloads_.front();
+      downloads_.pop_front();
+      auto row = store_->byIno(ino);
+      if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || busy(**row)) continue;
+      next = std::move(**row);
+    }
+    if (!next) return false;
+    triedThisRound_.insert(next->ino);
+  }
+  auto got = download(next->ino);
+  // With the host away the rest waits for a later round.
+  return got || !hostUnreachable(got.error());
+}
+
+Result<std::vector<SyncEngine::Parked>> SyncEngine::parked() {
+  std::lock_guard lock(mutex_);
+  auto all = store_->allPending();
+  if (!all) return std::unexpected(all.error());
+  std::vector<Parked> result;
+  for (const auto& change : *all) {
+    if (!change.parked) continue;
+    Parked entry;
+    entry.seq = change.seq;
+    entry.ino = change.ino;
+    entry.kind = change.kind;
+    entry.reason = change.lastError;
+    auto row = store_->byIno(change.ino);
+    entry.path = row && *row ? pathOf(**row) : "?";
+    result.push_back(std::move(entry));
+  }
+  return result;
 }
 
 // ---- writing ----
@@ -932,27 +1424,45 @@ std::optional<Error> SyncEngine::runQueue(std::optional<std::int64_t> mine, bool
       change.parked = true;
       change.lastError = sent.error().localizedDescription();
       if (auto s = store_->updatePending(change); !s) break;
+      if (auto row = store_->byIno(change.ino); row && *row)
+        log("sync: " + logName(pathOf(**row)) + " was not accepted and is kept here: " + change.lastError);
       continue;
     }
     inFlight_ = change.seq;
+    std::string what;
+    std::int64_t bytes = 0;
+    if (sent->contents) {
+      what = "upload of " + logName(pathOf(sent->item));
+      bytes = fileSize(*sent->contents);
+    }
     lock.unlock();
+    auto ext = extension();
+    ProgressRef progress;
     auto done = std::make_shared<Once<std::pair<FileProviderItemRef, std::optional<Error>>>>();
     auto itemDone = [done](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
       done->set({std::move(item), std::move(error)});
     };
     switch (change.kind) {
       case ChangeKind::kCreate:
-        extension_->createItem(sent->request, 0, sent->contents, 0, {}, itemDone);
+        progress = ext->createItem(sent->request, 0, sent->contents, 0, {}, itemDone);
         break;
       case ChangeKind::kModify:
-        extension_->modifyItem(sent->request, sent->item.version, sent->fields, sent->contents, 0, {}, itemDone);
+        progress = ext->modifyItem(sent->request, sent->item.version, sent->fields, sent->contents, 0, {}, itemDone);
         break;
       case ChangeKind::kDelete:
-        extension_->deleteItem(sent->item.id, sent->item.version, 0, {},
-                               [done](std::optional<Error> error) { done->set({nullptr, std::move(error)}); });
+        progress = ext->deleteItem(sent->item.id, sent->item.version, 0, {},
+                                   [done](std::optional<Error> error) { done->set({nullptr, std::move(error)}); });
         break;
     }
-    auto [answer, error] = done->wait();
+    std::pair<FileProviderItemRef, std::optional<Error>> got;
+    if (sent->contents) {
+      TransferReport report(feedback_, what, bytes);
+      got = report.wait(*done, progress);
+      report.end(got.second, bytes);
+    } else {
+      got = done->wait();
+    }
+    auto [answer, error] = std::move(got);
     sent->answer = std::move(answer);
     sent->error = std::move(error);
     lock.lock();
@@ -1036,6 +1546,8 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
       item.local = true;
     }
     (void)store_->update(item);
+    // The host put it under another name (a collision it resolved).
+    if (item.name != remote.name || item.parent != remote.parent) tell(item);
     return Outcome::kAccepted;
   }
   const Error& error = *sent.error;
@@ -1056,11 +1568,37 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
     (void)store_->removePending(change.seq);
     item.state = ItemState::kSynced;
     (void)store_->update(item);
+    tell(item);
     return Outcome::kRefused;
+  }
+  // The host lost the item, or the folder it goes into, while the change
+  // was on its way (another client deleted it). What was made or written
+  // here is not undone: the host's deletion, when it arrives, brings the
+  // item back as a creation (dropRemote()).
+  if (isFileProvider(error, -1005) && (change.kind == ChangeKind::kCreate || item.folder || item.local)) {
+    auto parent = store_->byId(item.parent);
+    bool parentLocal = parent && *parent && (*parent)->state == ItemState::kCreatedLocally;
+    if (item.state == ItemState::kCreatedLocally && (parentLocal || change.kind == ChangeKind::kModify)) {
+      (void)store_->removePending(change.seq);
+      // Brought back meanwhile: a creation that carries this change is
+      // queued already, or this one goes again behind its folder's.
+      if (change.kind == ChangeKind::kCreate) {
+        PendingChange again;
+        again.kind = ChangeKind::kCreate;
+        again.ino = change.ino;
+        (void)store_->addPending(again);
+      }
+      return Outcome::kAccepted;
+    }
+    change.parked = true;
+    (void)store_->updatePending(change);
+    log("sync: " + logName(pathOf(item)) + " was not accepted by the host and is kept here: " + change.lastError);
+    return waited ? Outcome::kAccepted : Outcome::kRefused;
   }
   if (!waited) {
     change.parked = true;
     (void)store_->updatePending(change);
+    log("sync: " + logName(pathOf(item)) + " was not accepted by the host and is kept here: " + change.lastError);
     return Outcome::kRefused;
   }
   // The caller hears of the refusal, so the change is undone as a local
@@ -1068,6 +1606,7 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
   (void)store_->removePending(change.seq);
   if (change.kind == ChangeKind::kCreate) {
     // The failed mkdir or close tells the caller that nothing was made.
+    tell(item);
     ::unlink(cachePath(item.ino).c_str());
     (void)store_->remove(item.ino);
     return Outcome::kRefused;
@@ -1082,6 +1621,7 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
     item.localVersion.clear();
   }
   (void)store_->update(item);
+  tell(item);
   return Outcome::kRefused;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,16 @@ namespace orvik::replica {
 // again. Missing authentication and an exhausted quota keep such a change
 // queued until the host takes it.
 //
+// Items the host no longer has (deleted there, or gone from a listing) leave
+// the replica and the cache, except those with a local change the host has
+// not taken yet or open for writing: such an item stays where the user left
+// it and becomes a local creation again, together with the folders above it
+// that the host removed, so that the queue sends it anew.
+//
+// With the eager policy the background thread also lists the folders nobody
+// has looked at yet, breadth first and a page at a time, and downloads every
+// file; a lazy domain lists only what is looked at and downloads on open.
+//
 // Thread-safe: the FUSE front end calls from its threads, the background
 // thread runs at the same time. One mutex guards the replica and is never
 // held while waiting for the extension or copying contents.
@@ -59,10 +71,34 @@ class SyncEngine {
     std::chrono::milliseconds retryInterval{5000};
   };
 
+  // What the engine tells the service's log: transfers, and changes the host
+  // refused for good. The log gets names and sizes, never requests.
+  struct Feedback {
+    // Called from the engine's threads, possibly with its lock held: it must
+    // not call back into the engine.
+    std::function<void(const std::string&)> log;
+    // A transfer of at least this many bytes is reported from its start; a
+    // smaller one once it has run for one interval.
+    std::int64_t reportBytes = std::int64_t{1} << 20;
+    // How often a running transfer reports.
+    std::chrono::milliseconds interval{1000};
+  };
+
+  // A change the host refused for good, kept with its item.
+  struct Parked {
+    std::int64_t seq = 0;
+    std::int64_t ino = 0;
+    ChangeKind kind = ChangeKind::kModify;
+    std::string path;    // from the domain's root, "/"-separated
+    std::string reason;  // the host's refusal
+  };
+
   // directory holds the database (replica.db) and the cache (cache/); both
   // are made when missing. The extension is the domain's.
   [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
                                                                 const std::string& directory);
+  [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
+                                                                const std::string& directory, Feedback feedback);
   ~SyncEngine();  // stops the background thread
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -73,6 +109,17 @@ class SyncEngine {
   void stop();
   // The working set was signalled: ask for changes and send the queue now.
   void workingSetChanged();
+  // The domain's extension was started anew (its process restarted): calls
+  // from now on go to this one; calls under way finish with the old one.
+  // The queue is sent again at once.
+  void setExtension(std::shared_ptr<ReplicatedExtension> extension);
+  // Told of each change the engine makes to the replica by itself (what the
+  // host changed, listings, downloads, changes refused after the fact): the
+  // folder, the item and its name there; an item of 0 and no name stand for
+  // the folder's listing as a whole. Called with the engine's lock held: it
+  // must not call back into the engine or wait.
+  using ChangeListener = std::function<void(std::int64_t parentIno, std::int64_t ino, const std::string& name)>;
+  void setChangeListener(ChangeListener listener);
 
   // Reading. Folders are enumerated the first time they are looked at.
   [[nodiscard]] std::int64_t rootIno() const { return rootIno_; }
@@ -100,20 +147,32 @@ class SyncEngine {
   [[nodiscard]] Status syncChanges();
   [[nodiscard]] Status downloadStale();  // eager policy only; nothing for a lazy domain
   void pushPending();
+  // One unit of the background work of the eager policy: a page of a folder
+  // not looked at yet, or one download. False when there was nothing to do
+  // (or the host is away); nothing for a lazy domain.
+  [[nodiscard]] bool backgroundStep();
   [[nodiscard]] Result<std::vector<PendingChange>> pending();
+  // Changes refused for good, oldest first.
+  [[nodiscard]] Result<std::vector<Parked>> parked();
   [[nodiscard]] bool lazy();
 
  private:
   SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
-             std::string directory, std::int64_t rootIno);
+             std::string directory, std::int64_t rootIno, Feedback feedback);
 
   struct Sent;
+  struct Crawl;
   enum class Outcome { kAccepted, kRefused, kKept };
 
   Status ensureListed(std::int64_t folderIno);
   Status listFolder(const ReplicaItem& folder);
   Status relistAll();
   Status download(std::int64_t ino);
+  [[nodiscard]] std::shared_ptr<ReplicatedExtension> extension();
+  // Background work, on one thread at a time.
+  bool crawlStep();
+  bool downloadStep();
+  bool stopRequested();
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
   // retry: sent again after an outage, so that new changes do not wait.
@@ -123,14 +182,27 @@ class SyncEngine {
   Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items);
   Status applyRemote(const FileProviderItem& remote);
   Status removeTree(const ReplicaItem& item);
+  // The host no longer has the item: see the class comment.
+  Status dropRemote(const ReplicaItem& item);
+  Result<bool> keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept);
+  Status settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept);
+  Status makeLocalCreation(ReplicaItem& item);
+  Status requeueCreation(const ReplicaItem& item);
+  Status forget(const ReplicaItem& item);
+  std::string pathOf(const ReplicaItem& item);
+  void log(const std::string& line);
   bool busy(const ReplicaItem& item);
+  void tell(const ReplicaItem& item);  // to the change listener
   Result<ReplicaItem> existing(std::int64_t ino);
   Result<Sent> prepare(const PendingChange& change);
   Outcome settle(PendingChange change, const Sent& sent, bool waited);
 
-  const std::shared_ptr<ReplicatedExtension> extension_;
   const std::string directory_;
   const std::int64_t rootIno_;
+  const Feedback feedback_;
+
+  std::mutex extensionMutex_;
+  std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_
 
   std::mutex mutex_;
   std::condition_variable changed_;       // the queue or a download moved on
@@ -143,6 +215,17 @@ class SyncEngine {
   std::int64_t inFlight_ = 0;             // seq being sent; guarded by mutex_
   std::set<std::int64_t> waiters_;        // seqs whose callers wait; guarded by mutex_
   std::map<std::int64_t, std::optional<Error>> outcomes_;  // for waiters; guarded by mutex_
+  ChangeListener listener_;               // guarded by mutex_
+  // Bumped whenever changes from the host were applied, so that a listing
+  // that ran meanwhile (and may be older) is taken again. Guarded by mutex_.
+  std::uint64_t changesApplied_ = 0;
+  bool frontierStale_ = true;  // folders may await the crawl; guarded by mutex_
+
+  // The background work's own state (one thread at a time).
+  std::unique_ptr<Crawl> crawl_;
+  std::deque<std::int64_t> frontier_;     // unlisted folders, breadth first
+  std::deque<std::int64_t> downloads_;    // stale files to fetch this round
+  std::set<std::int64_t> triedThisRound_;  // each file is tried once a round
 
   std::mutex threadMutex_;
   std::condition_variable wake_;
