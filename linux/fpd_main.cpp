@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
+#include "linux/fuse/fuse_presenter.h"
 #include "linux/service.h"
 #include "platform/linux/xdg.h"
 
@@ -72,7 +74,18 @@ int main(int argc, char** argv) {
     redirect(0, "/dev/null", O_RDONLY);
   }
 
-  fpd::Service service(*paths, *data);
+  // Each enabled domain's folder is a FUSE mount over its replica under the
+  // state directory; lines about mounts and transfers go to the log.
+  // ORVIK_FPD_NO_FOLDERS=1 serves the registries and extension processes
+  // only (a machine without FUSE, or tests of the control protocol alone).
+  std::unique_ptr<fpd::DomainPresenter> presenter;
+  const char* noFolders = std::getenv("ORVIK_FPD_NO_FOLDERS");
+  if (noFolders == nullptr || std::strcmp(noFolders, "1") != 0) {
+    auto log = [](const std::string& line) { std::fprintf(stderr, "fpd: %s\n", line.c_str()); };
+    presenter = std::make_unique<fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
+                                                      log);
+  }
+  fpd::Service service(*paths, *data, std::move(presenter));
   auto started = service.start();
   if (!started) {
     std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ class DomainPresenter {
 
   // The working set of a shown domain changed.
   virtual void workingSetChanged(std::string_view domain) = 0;
+
+  // The domain is removed for good (it was withdrawn first): what is kept
+  // of it goes. With keepUnsentIn, the local changes that never reached the
+  // host are first written there as files, at their paths in the domain,
+  // so that removing a domain while the host is away loses nothing.
+  virtual void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) = 0;
 };
 
 }  // namespace orvik::fpd

@@ -212,8 +212,6 @@ Result<Service::Started> Service::start() {
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
-  std::lock_guard lock(mutex_);
-  presentAll({});
   return Started::kListening;
 }
 
@@ -223,6 +221,12 @@ void Service::stop() {
 }
 
 void Service::run() {
+  // Domains are shown once the service runs (and, detached, logs to its
+  // file): mounting may take a moment, and connections wait in the backlog.
+  {
+    std::lock_guard lock(mutex_);
+    presentAll({});
+  }
   struct Running {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -292,6 +296,12 @@ void Service::run() {
                        done});
     reap();
   }
+  // Unmounting and letting the extension processes go take a moment: new
+  // clients find no socket meanwhile and start the next service, which
+  // waits for our lock, instead of queueing where nobody will answer.
+  ::unlink(paths_.socket.c_str());
+  ::close(listener_);
+  listener_ = -1;
   // Calls in flight end when their processes go; then every connection
   // thread can finish.
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes;
@@ -560,6 +570,11 @@ std::string Service::handle(Object request) {
     dropProcesses({}, removed.identifier);
     std::int64_t mode = wire::integer(request, "mode").value_or(0);
     std::string folder = rootFolder(removed);
+    if (presenter_) {
+      std::error_code missing;
+      bool keep = mode == 2 && std::filesystem::is_directory(folder, missing);
+      presenter_->discard(removed.identifier, keep ? std::optional<std::string>(folder) : std::nullopt);
+    }
     std::optional<std::string> preserved;
     std::error_code ignored;
     if (mode == 2 && std::filesystem::exists(folder, ignored) && !isEmptyDirectory(folder)) {

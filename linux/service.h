@@ -51,7 +51,8 @@ class Service {
   enum class Started { kListening, kAlreadyRunning };
   // Makes the folders, takes the lock, reads the registry and listens.
   [[nodiscard]] Result<Started> start();
-  // Serves connections until a "stop" request or stop().
+  // Shows the registered domains, then serves connections until a "stop"
+  // request or stop().
   void run();
   // From any thread.
   void stop();

@@ -59,6 +59,10 @@ class RecordingPresenter final : public DomainPresenter {
     log_.push_back("withdraw " + std::string(domain) + (fs::is_directory(lastFolder()) ? " (in place)" : " (gone)"));
   }
   void workingSetChanged(std::string_view domain) override { log_.push_back("changed " + std::string(domain)); }
+  void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override {
+    log_.push_back("discard " + std::string(domain) +
+                   (keepUnsentIn ? " keeping in " + fs::path(*keepUnsentIn).filename().string() : ""));
+  }
 
   std::shared_ptr<ReplicatedExtension> lastExtension() const {
     std::lock_guard lock(mutex_);
@@ -98,6 +102,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().localizedDescription();
     ASSERT_EQ(*started, Service::Started::kListening);
     thread = std::thread([this] { service->run(); });
+    // Domains are shown before the first connection is served.
+    ASSERT_TRUE(call("ping"));
   }
   void stopService() {
     if (!service) return;
@@ -162,7 +168,8 @@ TEST_F(ServiceTest, ThePresenterSeesADomainComeChangeAndGoWithAWorkingExtension)
   ASSERT_TRUE(removed);
   EXPECT_EQ(log, (std::vector<std::string>{"present lib lib (exists)", "changed lib", "withdraw lib (in place)",
                                            "present lib lib (exists)", "withdraw lib (in place)",
-                                           "present lib lib (exists)", "withdraw lib (in place)"}));
+                                           "present lib lib (exists)", "withdraw lib (in place)",
+                                           "discard lib keeping in lib"}));
   // An empty folder is not kept.
   EXPECT_FALSE(wire::has(removed->object(), "preserved"));
   EXPECT_FALSE(fs::exists(recorder->lastFolder()));

@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kApp = ORVIK_APP_DIR;
+constexpr long kFuseMagic = 0x65735546;  // statfs f_type of a FUSE mount
 const std::string kTool = kApp + "/Contents/MacOS/orvik-files";
 const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
 
@@ -248,9 +250,21 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.err, "");
   }
+  // The folder is the user's alone: a plain folder by its mode, the
+  // domain's mount by FUSE's rule that only its owner may enter (no
+  // allow_other).
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  struct statfs mountedNow {};
+  if (::statfs(folder.c_str(), &mountedNow) == 0 && mountedNow.f_type == kFuseMagic) {
+    std::string mounts = readFile("/proc/self/mountinfo");
+    auto line = mounts.find(" " + folder + " ");
+    ASSERT_NE(line, std::string::npos) << mounts;
+    std::string entry = mounts.substr(line, mounts.find('\n', line) - line);
+    EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
+  } else {
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
   Ran signals = fpctl({"library", "signals"});
   EXPECT_NE(signals.out.find(R"({"kind":"resolved","code":-1004},{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"),
             std::string::npos)
@@ -268,13 +282,22 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
   EXPECT_EQ(field(refused.out, "error"), "The file-provider extension com.zolvane.orvik.fileprovider is disabled.");
   ASSERT_EQ(run(ORVIK_PLUGINKIT, {"-e", "use", "-i", "com.zolvane.orvik.fileprovider"}).status, 0);
 
-  // Removal keeps what the folder holds, and says where.
+  // Removal keeps what only the folder holds, and says where. Where the
+  // folder is the domain's mount, a file written there went to the host
+  // (which the extension started) and nothing is left to keep; a plain
+  // folder (no FUSE here) is kept as it is.
+  struct statfs mounted {};
+  bool shown = ::statfs(folder.c_str(), &mounted) == 0 && mounted.f_type == kFuseMagic;
   std::ofstream(folder + "/kept.txt") << "mine";
   Ran removed = tool({"remove"});
   EXPECT_EQ(removed.status, 0) << removed.out;
   EXPECT_EQ(field(removed.out, "ok"), "true");
-  std::string preserved = field(removed.out, "preserved");
-  EXPECT_EQ(readFile(preserved + "/kept.txt"), "mine") << removed.out;
+  if (shown) {
+    EXPECT_EQ(readFile(data + "/orvik/store/kept.txt"), "mine");
+    EXPECT_EQ(field(removed.out, "preserved"), "<absent>");
+  } else {
+    EXPECT_EQ(readFile(field(removed.out, "preserved") + "/kept.txt"), "mine") << removed.out;
+  }
   EXPECT_FALSE(fs::exists(folder));
 
   Ran again = tool({"remove"});
@@ -448,6 +471,8 @@ TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
 class ScriptedServiceTest : public LinuxServiceTest {
  protected:
   void SetUp() override {
+    // The folder's own background work would take the scripted answers.
+    ::setenv("ORVIK_FPD_NO_FOLDERS", "1", 1);
     LinuxServiceTest::SetUp();
     registerAndAdd();
     ASSERT_FALSE(container().empty());
@@ -455,6 +480,7 @@ class ScriptedServiceTest : public LinuxServiceTest {
   void TearDown() override {
     host.reset();
     LinuxServiceTest::TearDown();
+    ::unsetenv("ORVIK_FPD_NO_FOLDERS");
   }
   std::unique_ptr<testing::ScriptedHost> host;
 };

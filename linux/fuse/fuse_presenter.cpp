@@ -1,7 +1,9 @@
 #include "linux/fuse/fuse_presenter.h"
 
+#include <filesystem>
 #include <utility>
 
+#include "linux/replica/unsent_export.h"
 
 namespace orvik::fuse {
 
@@ -86,6 +88,30 @@ void FusePresenter::workingSetChanged(std::string_view domain) {
 bool FusePresenter::shown(std::string_view domain) {
   std::lock_guard lock(mutex_);
   return shown_.contains(domain);
+}
+
+void FusePresenter::discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) {
+  std::lock_guard lock(mutex_);
+  if (auto it = shown_.find(domain); it != shown_.end()) {
+    takeDown(it->second);
+    shown_.erase(it);
+  }
+  std::string name(domain);
+  std::string directory = replicas_ + "/" + replicaName(domain);
+  if (keepUnsentIn) {
+    auto written = replica::exportUnsent(directory, *keepUnsentIn);
+    if (!written) {
+      // The replica stays where it is rather than lose what it holds.
+      log_("fuse: could not keep the unsent changes of domain " + name + " in " + *keepUnsentIn + ": " +
+           written.error().localizedDescription() + "; its replica stays in " + directory);
+      return;
+    }
+    if (*written > 0) {
+      log_("fuse: kept " + std::to_string(*written) + " unsent item(s) of domain " + name + " in " + *keepUnsentIn);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 }  // namespace orvik::fuse

@@ -35,6 +35,9 @@ class FusePresenter final : public fpd::DomainPresenter {
                std::shared_ptr<ReplicatedExtension> extension) override;
   void withdraw(std::string_view domain) override;
   void workingSetChanged(std::string_view domain) override;
+  // Writes the unsent changes out first when asked, then deletes the
+  // domain's replica and cache.
+  void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override;
 
   // Whether the domain is mounted now.
   [[nodiscard]] bool shown(std::string_view domain);

@@ -1,0 +1,24 @@
+// Local changes that the extension never accepted, written out as plain
+// files when a domain goes away, so that removing a domain loses nothing
+// the user made.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/error.h"
+
+namespace orvik::replica {
+
+// Writes every file and folder of the replica in `replicaDirectory` (the
+// folder that SyncEngine::open was given) that has a creation or a
+// modification still queued or parked into `target`, at its path in the
+// domain, with the contents from the cache. Folders on the way are made; a
+// name already taken in target gets " (unsent)", then " (unsent 2)", ...
+// Deletions and renames alone have nothing to keep. Returns how many items
+// were written. A replica that does not exist has nothing to write (0).
+//
+// The replica must not be in use (its domain is no longer shown).
+[[nodiscard]] Result<std::size_t> exportUnsent(const std::string& replicaDirectory, const std::string& target);
+
+}  // namespace orvik::replica
