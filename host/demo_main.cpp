@@ -102,7 +102,12 @@ class BundledApplications final : public Applications {
   void openHidden(std::string_view appPath, const std::vector<std::string>& arguments) override {
     launched = true;
     std::printf("  (nothing listens: the channel starts %.*s hidden)\n", static_cast<int>(appPath.size()), appPath.data());
-    real_.openHidden(appPath, arguments);
+    // This demo is the extension's code in a program of its own, not the
+    // signed extension, so the host it starts admits any program of this
+    // user instead of checking the signature.
+    std::vector<std::string> withCheck = arguments;
+    withCheck.insert(withCheck.end(), {"--peer-check", "same-user"});
+    real_.openHidden(appPath, withCheck);
   }
   std::atomic<bool> launched{false};
 

@@ -134,7 +134,15 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override { startHost(); }
 
-  void startHost(int pageSize = 4, std::int64_t journalKeep = 100000, ServerOptions extra = {}) {
+  // This test process is not the signed extension: unless a test asks for
+  // the tool's check, any process of the user is admitted.
+  static ServerOptions sameUser() {
+    ServerOptions options;
+    options.peerCheck = PeerCheck::kSameUser;
+    return options;
+  }
+
+  void startHost(int pageSize = 4, std::int64_t journalKeep = 100000, ServerOptions extra = sameUser()) {
     StoreOptions options;
     options.directory = storeDir;
     options.pageSize = pageSize;
@@ -513,7 +521,7 @@ TEST_F(HostTest, MalformedRequestsGetAnErrorAndNeverTouchTheStore) {
 
 TEST_F(HostTest, SilentClientsAreDroppedAndOthersServedMeanwhile) {
   stopHost();
-  ServerOptions options;
+  ServerOptions options = sameUser();
   options.idleSeconds = 1;
   startHost(4, 100000, options);
   IdleConnection silent(socketPath());
@@ -775,7 +783,7 @@ TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
 
 TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
   stopHost();
-  ServerOptions serial;
+  ServerOptions serial = sameUser();
   serial.maxConnections = 1;
   startHost(4, 100000, serial);
   ConformanceOptions options;

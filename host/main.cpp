@@ -32,7 +32,7 @@ struct Options {
   std::string container;
   std::string store;
   bool lazy = false;
-  orvik::host::PeerCheck peerCheck = orvik::host::PeerCheck::kSameUser;
+  orvik::host::PeerCheck peerCheck = orvik::host::PeerCheck::kTool;
   std::string tool;
   int pageSize = 500;
   int idleSeconds = 30;

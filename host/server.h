@@ -19,13 +19,15 @@
 namespace orvik::host {
 
 // Who may ask without a token. Every peer must run as the host's own user in
-// any case (SO_PEERCRED); "tool" further asks `orvik-files peer`, with the
-// connection as its descriptor 3, whether the peer is the genuine extension.
+// any case (SO_PEERCRED); "tool" (the default) further asks `orvik-files
+// peer`, with the connection as its descriptor 3, whether the peer is the
+// genuine signed extension. kSameUser admits any program of the user: for
+// development against an extension that is not signed.
 enum class PeerCheck { kSameUser, kTool };
 
 struct ServerOptions {
   std::string container;
-  PeerCheck peerCheck = PeerCheck::kSameUser;
+  PeerCheck peerCheck = PeerCheck::kTool;
   std::string toolPath;  // orvik-files, for PeerCheck::kTool
   int maxConnections = 64;
   std::size_t maxRequest = 1 << 20;  // bytes of a request line

@@ -69,7 +69,9 @@ std::vector<std::string> storeNames(const std::string& path) {
 class FuseEndToEnd : public ::testing::Test {
  protected:
   void startHost() {
-    std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir};
+    // The extension runs in this test process, which is not signed.
+    std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
+                                  "--peer-check", "same-user"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

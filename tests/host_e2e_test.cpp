@@ -102,7 +102,7 @@ class HostEndToEnd : public ::testing::Test {
   void startHost() {
     host = std::make_unique<Child>(ORVIK_HOST_EXE,
                                    std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir,
-                                                            "--page-size", "3"},
+                                                            "--page-size", "3", "--peer-check", "same-user"},
                                    dir.path() + "/host.out");
     ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); })) << "the host does not listen";
   }
@@ -157,12 +157,11 @@ TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
   EXPECT_TRUE(canConnect(socketPath()));
 }
 
-TEST_F(HostEndToEnd, WithThePeerCheckByTheToolAnUnsignedPeerGetsNoToken) {
-  // The bundled host finds orvik-files beside itself; this test process is
-  // not the signed extension, so the tool says no.
+TEST_F(HostEndToEnd, TheBundledHostChecksPeersByTheToolAndGivesAnUnsignedOneNoToken) {
+  // By default the host asks the orvik-files beside itself; this test
+  // process is not the signed extension, so the tool says no.
   host = std::make_unique<Child>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
-                                 std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir,
-                                                          "--peer-check", "tool"},
+                                 std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir},
                                  dir.path() + "/host.out");
   ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); }));
   auto answer = channel.call(JsonObject{{"op", std::string("anchor")}});
@@ -563,7 +562,7 @@ class BundledExtensionApplications final : public Applications {
   LinuxApplications real;
 };
 
-TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHidden) {
+TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHiddenWhichAdmitsOnlySignedExtensions) {
   TempDir dir;
   // The launched host inherits the environment: both find the container and
   // the default store under this data directory.
@@ -615,12 +614,14 @@ TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHidden) {
   auto finished = observer->done.get_future();
   (*enumerator)->enumerateItems(observer, FileProviderPage(NSFileProviderInitialPageSortedByName));
   finished.wait();
-  ASSERT_FALSE(observer->error.has_value()) << observer->error->localizedDescription();
   EXPECT_EQ(applications.launches.load(), 1);
-  // The default store was made with its sample tree on first start.
-  std::set<std::string> names;
-  for (const auto& item : observer->items) names.insert(item->filename());
-  EXPECT_TRUE(names.contains("Welcome.txt"));
+  // The host came up, on the default store with its sample tree, and checks
+  // its peers by their signature: this test process is no signed extension.
+  // (The signed one, started by the Linux service, gets its listing: see
+  // the service's end-to-end tests.)
+  ASSERT_TRUE(observer->error.has_value());
+  EXPECT_EQ(observer->error->code, -1000) << observer->error->localizedDescription();
+  EXPECT_TRUE(observer->items.empty());
   EXPECT_TRUE(fs::exists(dir.path() + "/data/orvik/store/Documents/Notes.txt"));
 
   // Stop the host: the lock file names it, and it lets go of the lock when
