@@ -303,16 +303,22 @@ void Service::run() {
   ::close(listener_);
   listener_ = -1;
   // Calls in flight end when their processes go; then every connection
-  // thread can finish.
+  // thread can finish. The processes go first: a folder's background work
+  // may be waiting in a call (the extension gives a host it launched 20
+  // seconds to come up), and its changes stay queued in the replica when
+  // the call fails.
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes;
   {
     std::lock_guard lock(mutex_);
-    withdrawAll({});
     processes.swap(processes_);
   }
   for (auto& [name, process] : processes) {
     process->invalidate();
     process->shutdown();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    withdrawAll({});
   }
   for (auto& entry : running) entry.thread.join();
 }

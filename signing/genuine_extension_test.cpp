@@ -45,6 +45,9 @@ class GenuineExtensionTest : public ::testing::Test {
                    << ORVIK_CODESIGN_PATH << " trust " << ORVIK_BUILD_TRUST_STORE;
     }
     state = dir.path() + "/state";
+    // The scripted host answers the peer checks alone, without a folder's
+    // background work of its own.
+    ::setenv("ORVIK_FPD_NO_FOLDERS", "1", 1);
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir.path() + "/data").c_str(), 1);
     started = true;
@@ -74,6 +77,7 @@ class GenuineExtensionTest : public ::testing::Test {
     EXPECT_TRUE(gone) << "the service did not stop";
     ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("ORVIK_FPD_NO_FOLDERS");
   }
 
   testing::TempDir dir;

@@ -202,6 +202,13 @@ class LinuxServiceTest : public ::testing::Test {
     ASSERT_EQ(added.status, 0) << added.out;
   }
 
+  // Whether this machine trusts the key the build signed the extension
+  // with: only then does the host it launches admit it.
+  bool extensionTrusted() { return run(ORVIK_CODESIGN_PATH, {"verify", kAppex}).status == 0; }
+  static constexpr std::string_view kUntrusted =
+      "this machine does not trust the key the build signed the extension with, so the host admits no "
+      "extension (scripts/test with ORVIK_TRUST_BUILD_KEY=1 trusts it)";
+
   std::string container() {
     LinuxGroupContainers containers;
     return containers.containerPath(Channel::group()).value_or("");
@@ -288,6 +295,7 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
   // folder (no FUSE here) is kept as it is.
   struct statfs mounted {};
   bool shown = ::statfs(folder.c_str(), &mounted) == 0 && mounted.f_type == kFuseMagic;
+  if (shown && !extensionTrusted()) GTEST_SKIP() << "the rest: " << kUntrusted;
   std::ofstream(folder + "/kept.txt") << "mine";
   Ran removed = tool({"remove"});
   EXPECT_EQ(removed.status, 0) << removed.out;
@@ -317,6 +325,7 @@ TEST_F(LinuxServiceTest, AddingFailsWhileTheExtensionIsNotRegistered) {
 }
 
 TEST_F(LinuxServiceTest, ADriverRunsEveryOperationThroughTheExtensionProcessAndTheHostItLaunched) {
+  if (!extensionTrusted()) GTEST_SKIP() << kUntrusted;
   registerAndAdd();
   // Nothing serves fp.sock: the extension launches Orvik.app hidden.
   Ran listed = fpctl({"library", "list", "ROOT"});
