@@ -49,12 +49,23 @@ void FusePresenter::present(const FileProviderDomain& domain, const std::string&
   auto it = shown_.find(domain.identifier);
   if (it != shown_.end()) {
     // A record that changed in other ways keeps its mount.
-    if (it->second.folder == folder && it->second.extension == extension) return;
+    if (it->second.folder == folder) {
+      if (it->second.extension != extension) {
+        // The extension's process was started again: the mount, the open
+        // files and the queue stay, and the engine talks to the new one.
+        it->second.engine->setExtension(extension);
+        it->second.extension = std::move(extension);
+        log_("fuse: domain " + domain.identifier + " goes on with a new extension process");
+      }
+      return;
+    }
     takeDown(it->second);
     shown_.erase(it);
   }
   std::string directory = replicas_ + "/" + replicaName(domain.identifier);
-  auto engine = replica::SyncEngine::open(extension, directory);
+  replica::SyncEngine::Feedback feedback;
+  feedback.log = [log = log_, name = domain.identifier](const std::string& line) { log(name + ": " + line); };
+  auto engine = replica::SyncEngine::open(extension, directory, std::move(feedback));
   if (!engine) {
     log_("fuse: no replica for domain " + domain.identifier + ": " + engine.error().localizedDescription());
     return;
@@ -83,6 +94,13 @@ void FusePresenter::workingSetChanged(std::string_view domain) {
   std::lock_guard lock(mutex_);
   auto it = shown_.find(domain);
   if (it != shown_.end()) it->second.engine->workingSetChanged();
+}
+
+Result<std::vector<replica::SyncEngine::Parked>> FusePresenter::parked(std::string_view domain) {
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(domain);
+  if (it == shown_.end()) return std::unexpected(fileProviderError(-1005));
+  return it->second.engine->parked();
 }
 
 bool FusePresenter::shown(std::string_view domain) {

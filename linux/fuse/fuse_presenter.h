@@ -19,7 +19,11 @@ namespace orvik::fuse {
 // identifier, with every byte outside [A-Za-z0-9._-] and a leading dot
 // written as %XX), a sync engine with its background thread, and a mount on
 // the domain's folder. A domain that cannot be mounted (no /dev/fuse, mounting
-// refused) is logged and left unshown; the service goes on.
+// refused) is logged and left unshown; the service goes on. Presented again
+// with the same folder and another extension (its process was restarted),
+// the domain keeps its mount and its engine goes on with the new extension.
+// The engine's own lines (transfers, refused changes) go to the log too,
+// after the domain's identifier.
 //
 // Thread-safe; the service calls one method at a time anyway.
 class FusePresenter final : public fpd::DomainPresenter {
@@ -41,6 +45,9 @@ class FusePresenter final : public fpd::DomainPresenter {
 
   // Whether the domain is mounted now.
   [[nodiscard]] bool shown(std::string_view domain);
+  // The changes of a shown domain that its host refused for good (noSuchItem
+  // for a domain not shown).
+  [[nodiscard]] Result<std::vector<replica::SyncEngine::Parked>> parked(std::string_view domain);
 
   // The replica folder of a domain identifier.
   [[nodiscard]] static std::string replicaName(std::string_view domain);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "linux/replica/testing/memory_extension.h"
@@ -17,6 +19,19 @@ namespace {
 
 using testing::MemoryExtension;
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The "list <container> <page>" calls among the host's calls, in order.
+std::vector<std::string> listings(MemoryExtension& host) {
+  std::vector<std::string> found;
+  for (const auto& call : host.calls())
+    if (call.starts_with("list ")) found.push_back(call.substr(5));
+  return found;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -34,7 +49,7 @@ class SyncEngineTest : public ::testing::Test {
 
   SyncEngine& engine() {
     if (!engine_) {
-      auto opened = SyncEngine::open(host, replicaDir.path());
+      auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
       EXPECT_TRUE(opened) << opened.error().localizedDescription();
       engine_ = std::move(*opened);
     }
@@ -63,11 +78,28 @@ class SyncEngineTest : public ::testing::Test {
     return engine().commitContents(item->ino);
   }
 
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex_);
+    return lines_;
+  }
+  // The first line of the log that starts with prefix, or "".
+  std::string logLine(const std::string& prefix) {
+    for (const auto& line : logged())
+      if (line.starts_with(prefix)) return line;
+    return "";
+  }
+
   orvik::testing::TempDir scratch;
   orvik::testing::TempDir replicaDir;
   std::shared_ptr<MemoryExtension> host;
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex_);
+    lines_.push_back(line);
+  }};
 
  private:
+  std::mutex logMutex_;
+  std::vector<std::string> lines_;
   std::unique_ptr<SyncEngine> engine_;
 };
 
@@ -277,6 +309,242 @@ TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitFo
   host->setReachable(true);
   engine().pushPending();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SyncEngineTest, EagerDomainsListFoldersNobodyLookedAtBreadthFirstAPageAtATimeAndDownloadTheirFiles) {
+  host->setPageSize(2);
+  auto a = host->addFolder(kRoot, "a");
+  auto b = host->addFolder(kRoot, "b");
+  auto a1 = host->addFolder(a, "a1");
+  host->addFile(a1, "deep", "D");
+  for (int i = 0; i < 3; ++i) host->addFile(a, "fa" + std::to_string(i), "A" + std::to_string(i));
+  host->addFile(b, "fb", "B");
+  host->addFile(kRoot, "top", "T");
+  EXPECT_FALSE(engine().backgroundStep()) << "nothing before the root's record says which policy holds";
+  EXPECT_TRUE(host->calls().empty());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"a", "b", "top"}));
+  host->clearCalls();
+  int steps = 0;
+  while (engine().backgroundStep()) ASSERT_LT(++steps, 100);
+  EXPECT_EQ(listings(*host), (std::vector<std::string>{a + " 0", a + " 1", b + " 0", a1 + " 0"}));
+  EXPECT_EQ(host->count("fetch"), 6u);
+  host->clearCalls();
+  const struct {
+    const char* path;
+    const char* contents;
+  } files[] = {{"top", "T"}, {"a/fa0", "A0"}, {"a/fa2", "A2"}, {"b/fb", "B"}, {"a/a1/deep", "D"}};
+  for (const auto& f : files) {
+    std::int64_t at_ = root();
+    std::string rest = f.path;
+    for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+      at_ = at(at_, rest.substr(0, slash)).ino;
+      rest = rest.substr(slash + 1);
+    }
+    auto file = at(at_, rest);
+    EXPECT_TRUE(file.contentsCurrent()) << f.path;
+    EXPECT_EQ(slurp(engine().cachePath(file.ino)), f.contents) << f.path;
+  }
+  EXPECT_TRUE(host->calls().empty()) << "every folder listed and every file local already";
+  EXPECT_FALSE(engine().backgroundStep());
+
+  // A folder that arrives with the changes is crawled and downloaded too.
+  auto c = host->addFolder(b, "c");
+  host->addFile(c, "fc", "C");
+  ASSERT_TRUE(engine().syncChanges());
+  while (engine().backgroundStep()) ASSERT_LT(++steps, 200);
+  EXPECT_EQ(slurp(engine().cachePath(at(at(at(root(), "b").ino, "c").ino, "fc").ino)), "C");
+}
+
+TEST_F(SyncEngineTest, LazyDomainsListOnlyWhatIsLookedAt) {
+  host->setLazy(true);
+  auto sub = host->addFolder(kRoot, "sub");
+  host->addFile(sub, "inside", "i");
+  host->addFile(kRoot, "file", "f");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file", "sub"}));
+  host->clearCalls();
+  EXPECT_FALSE(engine().backgroundStep());
+  EXPECT_TRUE(host->calls().empty());
+  EXPECT_EQ(names(at(root(), "sub").ino), (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(host->count("fetch"), 0u);
+}
+
+// A folder deleted on the host takes its tree out of the replica and the
+// cache, except what holds a local change the host has not taken: that is
+// kept where it was, with its folders, and created on the host again. Hosts
+// differ in what they report (the folder alone, or everything in it), and
+// the queue may meet the deletion before the changes query reports it.
+TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHostAgain) {
+  const struct {
+    bool onlyTop;
+    bool queueFirst;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.onlyTop ? "host reports the folder alone" : "host reports every item") +
+                 (c.queueFirst ? ", queue sent first" : ", changes first"));
+    orvik::testing::TempDir scratch;
+    orvik::testing::TempDir replicaDir;
+    auto host = std::make_shared<MemoryExtension>(scratch.path());
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    SyncEngine::Feedback feedback{[&](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    }};
+    auto docs = host->addFolder(kRoot, "docs");
+    auto sub = host->addFolder(docs, "sub");
+    for (const char* name : {"clean", "edited", "renamed", "open", "removed"}) host->addFile(docs, name, name);
+    host->addFile(sub, "kept", "k");
+    host->addFile(sub, "plain", "p");
+    auto alone = host->addFile(kRoot, "alone", "a");
+    auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto find = [&](std::int64_t parent, const std::string& name) {
+      auto found = engine.lookup(parent, name);
+      EXPECT_TRUE(found) << name;
+      return found.value_or(ReplicaItem{});
+    };
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    auto rewrite = [&](std::int64_t ino, const std::string& contents) {
+      auto path = engine.openContents(ino, false);
+      ASSERT_TRUE(path);
+      spill(*path, contents);
+    };
+    std::int64_t root = engine.rootIno();
+    auto docsIno = find(root, "docs").ino;
+    auto subIno = find(docsIno, "sub").ino;
+    auto clean = find(docsIno, "clean");
+    auto edited = find(docsIno, "edited");
+    auto open = find(docsIno, "open");
+    auto kept = find(subIno, "kept");
+    auto plain = find(subIno, "plain");
+    auto aloneItem = find(root, "alone");
+    for (auto ino : {clean.ino, edited.ino, open.ino, kept.ino, plain.ino, aloneItem.ino})
+      ASSERT_TRUE(engine.openContents(ino, false));
+
+    host->setReachable(false);
+    rewrite(edited.ino, "mine");
+    ASSERT_TRUE(engine.commitContents(edited.ino));
+    rewrite(kept.ino, "kept here");
+    ASSERT_TRUE(engine.commitContents(kept.ino));
+    rewrite(aloneItem.ino, "alone, edited");
+    ASSERT_TRUE(engine.commitContents(aloneItem.ino));
+    auto made = engine.createFile(docsIno, "new");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "n");
+    ASSERT_TRUE(engine.commitContents(made->ino));
+    // Renamed but never downloaded: nothing to send again, so it goes.
+    ASSERT_TRUE(engine.rename(find(docsIno, "renamed").ino, docsIno, "renamed2"));
+    ASSERT_TRUE(engine.remove(find(docsIno, "removed").ino));
+    engine.beginWrite(open.ino);
+    rewrite(open.ino, "being written");
+
+    host->removeItem(docs, c.onlyTop);
+    host->removeItem(alone);
+    host->setReachable(true);
+    if (c.queueFirst) engine.pushPending();
+    // Written after the host lost the folder, before anyone here knew: the
+    // close that waits for it succeeds and the file is kept.
+    auto late = engine.createFile(docsIno, "late");
+    ASSERT_TRUE(late);
+    spill(engine.cachePath(late->ino), "l");
+    EXPECT_TRUE(engine.commitContents(late->ino));
+    ASSERT_TRUE(engine.syncChanges());
+    engine.pushPending();
+    ASSERT_TRUE(engine.commitContents(open.ino));
+    engine.endWrite(open.ino);
+
+    EXPECT_EQ(host->at("docs/edited")->contents, "mine");
+    EXPECT_EQ(host->at("docs/new")->contents, "n");
+    EXPECT_EQ(host->at("docs/open")->contents, "being written");
+    EXPECT_EQ(host->at("docs/sub/kept")->contents, "kept here");
+    EXPECT_EQ(host->at("alone")->contents, "alone, edited");
+    EXPECT_EQ(host->at("docs/late")->contents, "l");
+    EXPECT_EQ(host->namesIn(*host->idAt("docs")), (std::vector<std::string>{"edited", "late", "new", "open", "sub"}));
+    EXPECT_EQ(host->namesIn(*host->idAt("docs/sub")), (std::vector<std::string>{"kept"}));
+
+    EXPECT_EQ(names(root), (std::vector<std::string>{"alone", "docs"}));
+    EXPECT_EQ(names(docsIno), (std::vector<std::string>{"edited", "late", "new", "open", "sub"}));
+    EXPECT_EQ(names(subIno), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(find(docsIno, "edited").ino, edited.ino) << "the same item, under the same inode";
+    EXPECT_EQ(find(docsIno, "edited").id, *host->idAt("docs/edited"));
+    EXPECT_EQ(find(docsIno, "edited").state, ItemState::kSynced);
+    EXPECT_FALSE(exists(engine.cachePath(clean.ino)));
+    EXPECT_FALSE(exists(engine.cachePath(plain.ino)));
+    EXPECT_FALSE(engine.item(clean.ino));
+    auto left = engine.pending();
+    ASSERT_TRUE(left);
+    for (const auto& change : *left) ADD_FAILURE() << "left: ino " << change.ino << " " << change.lastError;
+    std::lock_guard lock(logMutex);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("\"/docs/sub/kept\" is gone from the host but has local changes") != std::string::npos;
+    }));
+  }
+}
+
+TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(write(root(), "taken", "mine"));
+  host->setReachable(true);
+  host->addFile(kRoot, "taken", "theirs");
+  engine().pushPending();
+  auto parked = engine().parked();
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->size(), 1u);
+  EXPECT_EQ((*parked)[0].path, "/taken");
+  EXPECT_EQ((*parked)[0].kind, ChangeKind::kCreate);
+  EXPECT_FALSE((*parked)[0].reason.empty());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"taken"}));
+  EXPECT_EQ(slurp(*engine().openContents(at(root(), "taken").ino, false)), "mine");
+  EXPECT_NE(logLine("sync: \"/taken\" was not accepted by the host and is kept here: "), "");
+  host->clearCalls();
+  engine().pushPending();
+  EXPECT_EQ(host->count("create"), 0u) << "not sent again";
+  reopen();
+  (void)engine();
+  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/taken\""), "");
+}
+
+TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
+  feedback.interval = std::chrono::milliseconds(5);
+  const std::string big(2 << 20, 'x');
+  host->addFile(kRoot, "big\nfile", big);
+  host->addFile(kRoot, "small", "s");
+  host->addFile(kRoot, "slow", "slow");
+  EXPECT_EQ(names(root()).size(), 3u);
+
+  ASSERT_TRUE(engine().openContents(at(root(), "big\nfile").ino, false));
+  EXPECT_EQ(logLine("download of \"/big\\x0afile\" started: "), "download of \"/big\\x0afile\" started: 2097152 bytes");
+  EXPECT_NE(logLine("download of \"/big\\x0afile\" done: 2097152 bytes in "), "");
+  ASSERT_TRUE(engine().openContents(at(root(), "small").ino, false));
+  EXPECT_EQ(logLine("download of \"/small\""), "") << "a small, quick download says nothing";
+
+  host->holdFetches(true);
+  auto slow = std::async(std::launch::async, [&] { return engine().openContents(at(root(), "slow").ino, false); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && logLine("download of \"/slow\": ").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  host->holdFetches(false);
+  ASSERT_TRUE(slow.get());
+  EXPECT_EQ(logLine("download of \"/slow\" started: "), "download of \"/slow\" started: 4 bytes");
+  EXPECT_NE(logLine("download of \"/slow\": "), "") << "a slow one reports while it runs";
+  EXPECT_NE(logLine("download of \"/slow\" done: 4 bytes in "), "");
+
+  ASSERT_TRUE(write(root(), "up", big));
+  EXPECT_EQ(logLine("upload of \"/up\" started: "), "upload of \"/up\" started: 2097152 bytes");
+  EXPECT_NE(logLine("upload of \"/up\" done: 2097152 bytes in "), "");
+  host->setReachable(false);
+  auto path = engine().openContents(at(root(), "up").ino, false);
+  ASSERT_TRUE(path);
+  spill(*path, big + "more");
+  ASSERT_TRUE(engine().commitContents(at(root(), "up").ino));
+  EXPECT_NE(logLine("upload of \"/up\" failed after "), "");
+  for (const auto& line : logged()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {

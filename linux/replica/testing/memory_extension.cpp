@@ -85,7 +85,7 @@ void MemoryExtension::setContents(const ItemIdentifier& id, const std::string& c
   logChange(id);
 }
 
-void MemoryExtension::removeItem(const ItemIdentifier& id) {
+void MemoryExtension::removeItem(const ItemIdentifier& id, bool onlyTop) {
   std::lock_guard lock(mutex_);
   std::vector<ItemIdentifier> doomed{id};
   for (std::size_t i = 0; i < doomed.size(); ++i)
@@ -93,7 +93,7 @@ void MemoryExtension::removeItem(const ItemIdentifier& id) {
       if (entry.parent == doomed[i]) doomed.push_back(child);
   for (const auto& gone : doomed) {
     entries_.erase(gone);
-    logChange(gone);
+    if (!onlyTop || gone == id) logChange(gone);
   }
 }
 
@@ -151,6 +151,13 @@ void MemoryExtension::hold(bool held) {
   {
     std::lock_guard lock(mutex_);
     held_ = held;
+  }
+  released_.notify_all();
+}
+void MemoryExtension::holdFetches(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    fetchesHeld_ = held;
   }
   released_.notify_all();
 }
@@ -241,6 +248,7 @@ ProgressRef MemoryExtension::fetchContents(const ItemIdentifier& identifier,
   pool_.submit([self = this, identifier, done] {
     std::unique_lock lock(self->mutex_);
     self->calls_.push_back("fetch " + identifier);
+    self->released_.wait(lock, [self] { return !self->fetchesHeld_; });
     if (auto e = self->unreachable()) {
       lock.unlock();
       return done(std::nullopt, nullptr, e);

@@ -36,7 +36,10 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   ItemIdentifier addFolder(const ItemIdentifier& parent, const std::string& name);
   ItemIdentifier addFile(const ItemIdentifier& parent, const std::string& name, const std::string& contents);
   void setContents(const ItemIdentifier& id, const std::string& contents);
-  void removeItem(const ItemIdentifier& id);
+  // Removes the item and everything below it. The change log names each of
+  // them, or with onlyTop the item alone, as some hosts report a deleted
+  // folder.
+  void removeItem(const ItemIdentifier& id, bool onlyTop = false);
   // The entry at a slash-separated path from the root, if any.
   [[nodiscard]] std::optional<Entry> at(const std::string& path);
   [[nodiscard]] std::optional<ItemIdentifier> idAt(const std::string& path);
@@ -52,6 +55,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
+  // While held, downloads wait after they were recorded.
+  void holdFetches(bool held);
 
   // The calls received, one text each: "list <container> <page>",
   // "changes <anchor>", "anchor", "item <id>", "fetch <id>",
@@ -108,6 +113,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool rejectDeletes_ = false;
   bool quotaExceeded_ = false;
   bool held_ = false;
+  bool fetchesHeld_ = false;
   std::condition_variable released_;
   std::vector<std::string> calls_;
   ThreadPool pool_;  // last: destroyed first, so its jobs finish while the rest still stands
