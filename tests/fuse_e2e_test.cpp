@@ -316,6 +316,40 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
   EXPECT_TRUE(engine->pending()->empty());
 }
 
+TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidNotReachIt) {
+  ASSERT_EQ(sh("mkdir -p proj/src && echo one > proj/src/main.c && echo notes > proj/notes"), 0);
+  stopHost(SIGKILL);
+  ASSERT_EQ(sh("echo two >> proj/src/main.c"), 0);
+  EXPECT_FALSE(engine->pending()->empty());
+  startHost();
+  // Meanwhile another client deletes the whole folder. The restarted host
+  // knows no old token: the first call may be refused once for that.
+  auto proj = engine->lookup(engine->rootIno(), "proj");
+  ASSERT_TRUE(proj);
+  FileProviderExtension other({"library", "Orvik", true}, channel, queue);
+  std::optional<Error> deleted;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::promise<std::optional<Error>> done;
+    (void)other.deleteItem(proj->id, proj->version, 0, {},
+                           [&](std::optional<Error> error) { done.set_value(std::move(error)); });
+    deleted = done.get_future().get();
+    if (!deleted) break;
+  }
+  ASSERT_EQ(deleted, std::nullopt);
+  ASSERT_FALSE(fs::exists(storeDir + "/proj"));
+
+  ASSERT_TRUE(waitFor([&] { return engine->syncChanges().has_value(); }, 10));
+  ASSERT_TRUE(waitFor([&] {
+    engine->pushPending();
+    auto queued = engine->pending();
+    return queued && queued->empty();
+  }, 10));
+  EXPECT_EQ(slurp(storeDir + "/proj/src/main.c"), "one\ntwo\n");
+  EXPECT_EQ(storeNames(storeDir + "/proj"), (std::vector<std::string>{"src"}));
+  EXPECT_EQ(slurp(mountpoint + "/proj/src/main.c"), "one\ntwo\n");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(mountpoint + "/proj/notes"); }, 5)) << "the rest went with the folder";
+}
+
 // A store of a few files in nested folders, one of them large.
 class StoreWithFiles : public FuseEndToEnd {
  protected:
