@@ -66,12 +66,83 @@ std::vector<std::string> storeNames(const std::string& path) {
   return names;
 }
 
+// The extension as the engine sees it, with a record of the downloads it
+// was asked for.
+class RecordingExtension final : public ReplicatedExtension {
+ public:
+  explicit RecordingExtension(std::shared_ptr<ReplicatedExtension> inner) : inner_(std::move(inner)) {}
+
+  std::vector<ItemIdentifier> fetches() {
+    std::lock_guard lock(mutex_);
+    return fetches_;
+  }
+  std::size_t fetchesOf(const ItemIdentifier& id) {
+    auto all = fetches();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), id));
+  }
+
+  void invalidate() override { inner_->invalidate(); }
+  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
+                   ItemCompletion completionHandler) override {
+    return inner_->item(identifier, request, std::move(completionHandler));
+  }
+  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
+                            const FileProviderRequest& request, FetchCompletion completionHandler) override {
+    {
+      std::lock_guard lock(mutex_);
+      fetches_.push_back(identifier);
+    }
+    return inner_->fetchContents(identifier, version, request, std::move(completionHandler));
+  }
+  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
+                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
+                         const FileProviderRequest& request, ItemChangeCompletion completionHandler) override {
+    return inner_->createItem(std::move(itemTemplate), fields, std::move(contents), options, request,
+                              std::move(completionHandler));
+  }
+  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
+                         FileProviderItemFields changedFields, std::optional<std::string> contents,
+                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
+                         ItemChangeCompletion completionHandler) override {
+    return inner_->modifyItem(std::move(item), std::move(baseVersion), changedFields, std::move(contents), options,
+                              request, std::move(completionHandler));
+  }
+  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
+                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
+                         DeleteCompletion completionHandler) override {
+    return inner_->deleteItem(identifier, std::move(baseVersion), options, request, std::move(completionHandler));
+  }
+  Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
+                                                             const FileProviderRequest& request) override {
+    return inner_->enumerator(container, request);
+  }
+
+ private:
+  const std::shared_ptr<ReplicatedExtension> inner_;
+  std::mutex mutex_;
+  std::vector<ItemIdentifier> fetches_;  // guarded by mutex_
+};
+
+// The files in the replica's cache folder.
+std::vector<std::string> cacheFiles(const std::string& cache) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(cache, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
 class FuseEndToEnd : public ::testing::Test {
  protected:
+  // What the store holds before the host starts (the host takes it in).
+  virtual void fillStore() {}
+
   void startHost() {
     // The extension runs in this test process, which is not signed.
     std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
-                                  "--peer-check", "same-user"};
+                                  "--policy", policy, "--peer-check", "same-user"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,9 +167,15 @@ class FuseEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(storeDir);
+    fillStore();
     startHost();
     fs::create_directories(mountpoint);
-    auto opened = replica::SyncEngine::open(principal, dir.path() + "/replica");
+    replica::SyncEngine::Feedback feedback;
+    feedback.log = [this](const std::string& line) {
+      std::lock_guard lock(logMutex);
+      log.push_back(line);
+    };
+    auto opened = replica::SyncEngine::open(recorder, dir.path() + "/replica", std::move(feedback));
     ASSERT_TRUE(opened) << opened.error().localizedDescription();
     engine = std::move(*opened);
     auto mounted = fuse::FuseFolder::mount(*engine, mountpoint);
@@ -120,6 +197,8 @@ class FuseEndToEnd : public ::testing::Test {
   std::string container = dir.path() + "/c";
   std::string storeDir = dir.path() + "/store";
   std::string mountpoint = dir.path() + "/Orvik";
+  std::string cache = dir.path() + "/replica/cache";
+  std::string policy = "eager";
   pid_t hostPid = -1;
   testing::FakeContainers containers{container};
   PosixUnixSockets sockets;
@@ -130,6 +209,9 @@ class FuseEndToEnd : public ::testing::Test {
   ThreadPool queue;
   std::shared_ptr<FileProviderExtension> principal =
       std::make_shared<FileProviderExtension>(FileProviderDomain{"library", "Orvik", true}, channel, queue);
+  std::shared_ptr<RecordingExtension> recorder = std::make_shared<RecordingExtension>(principal);
+  std::mutex logMutex;
+  std::vector<std::string> log;  // the engine's lines; guarded by logMutex
   std::unique_ptr<replica::SyncEngine> engine;
   std::unique_ptr<fuse::FuseFolder> folder;
 };
@@ -233,6 +315,192 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + mountpoint + "/x'").c_str()), 0);
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + storeDir + "/x'").c_str()), 0);
   EXPECT_TRUE(engine->pending()->empty());
+}
+
+TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidNotReachIt) {
+  ASSERT_EQ(sh("mkdir -p proj/src && echo one > proj/src/main.c && echo notes > proj/notes"), 0);
+  stopHost(SIGKILL);
+  ASSERT_EQ(sh("echo two >> proj/src/main.c"), 0);
+  EXPECT_FALSE(engine->pending()->empty());
+  startHost();
+  // Meanwhile another client deletes the whole folder. The restarted host
+  // knows no old token: the first call may be refused once for that.
+  auto proj = engine->lookup(engine->rootIno(), "proj");
+  ASSERT_TRUE(proj);
+  FileProviderExtension other({"library", "Orvik", true}, channel, queue);
+  std::optional<Error> deleted;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::promise<std::optional<Error>> done;
+    (void)other.deleteItem(proj->id, proj->version, 0, {},
+                           [&](std::optional<Error> error) { done.set_value(std::move(error)); });
+    deleted = done.get_future().get();
+    if (!deleted) break;
+  }
+  ASSERT_EQ(deleted, std::nullopt);
+  ASSERT_FALSE(fs::exists(storeDir + "/proj"));
+
+  ASSERT_TRUE(waitFor([&] { return engine->syncChanges().has_value(); }, 10));
+  ASSERT_TRUE(waitFor([&] {
+    engine->pushPending();
+    auto queued = engine->pending();
+    return queued && queued->empty();
+  }, 10));
+  EXPECT_EQ(slurp(storeDir + "/proj/src/main.c"), "one\ntwo\n");
+  EXPECT_EQ(storeNames(storeDir + "/proj"), (std::vector<std::string>{"src"}));
+  EXPECT_EQ(slurp(mountpoint + "/proj/src/main.c"), "one\ntwo\n");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(mountpoint + "/proj/notes"); }, 5)) << "the rest went with the folder";
+}
+
+// A store of a few files in nested folders, one of them large.
+class StoreWithFiles : public FuseEndToEnd {
+ protected:
+  void fillStore() override {
+    fs::create_directories(storeDir + "/docs/deeper/deepest");
+    fs::create_directories(storeDir + "/pictures");
+    spill(storeDir + "/top.txt", "top\n");
+    spill(storeDir + "/docs/a.txt", "a\n");
+    spill(storeDir + "/docs/deeper/b.txt", "b\n");
+    spill(storeDir + "/docs/deeper/deepest/c.txt", "c\n");
+    spill(storeDir + "/pictures/big.raw", big);
+  }
+  // The replica's record of a path below the root.
+  replica::ReplicaItem itemAt(const std::string& path) {
+    std::int64_t at = engine->rootIno();
+    replica::ReplicaItem found;
+    std::string rest = path;
+    for (;;) {
+      auto slash = rest.find('/');
+      auto item = engine->lookup(at, rest.substr(0, slash));
+      EXPECT_TRUE(item) << path;
+      if (!item) return {};
+      found = *item;
+      at = found.ino;
+      if (slash == std::string::npos) return found;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  // Another client of the host writes new contents into a file.
+  void rewriteElsewhere(const std::string& path, const std::string& contents) {
+    auto row = itemAt(path);
+    std::string source = dir.path() + "/elsewhere";
+    spill(source, contents);
+    auto changed = std::make_shared<wire::WireItem>();
+    changed->identifier = row.id;
+    changed->parent = row.parent;
+    changed->name = row.name;
+    changed->type = UTType::data();
+    FileProviderExtension other({"library", "Orvik", true}, channel, queue);
+    std::promise<std::optional<Error>> done;
+    (void)other.modifyItem(changed, row.version, NSFileProviderItemContents, source, 0, {},
+                           [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
+                             done.set_value(std::move(error));
+                           });
+    ASSERT_EQ(done.get_future().get(), std::nullopt);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex);
+    return log;
+  }
+  bool logHas(const std::string& part) {
+    auto lines = logged();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  const std::string big = std::string(std::size_t{3} << 20, 'B');
+};
+
+class LazyEndToEnd : public StoreWithFiles {
+ protected:
+  LazyEndToEnd() { policy = "lazy"; }
+};
+
+TEST_F(LazyEndToEnd, OnlyWhatIsOpenedIsDownloadedAndAFileChangedOnTheHostIsFetchedAgain) {
+  EXPECT_EQ(storeNames(mountpoint), (std::vector<std::string>{"docs", "pictures", "top.txt"}));
+  EXPECT_EQ(sh("ls -R . > /dev/null"), 0);
+  EXPECT_TRUE(engine->lazy());
+  EXPECT_FALSE(engine->backgroundStep()) << "a lazy domain lists and downloads nothing by itself";
+  EXPECT_TRUE(recorder->fetches().empty()) << "listing downloads nothing";
+  EXPECT_TRUE(cacheFiles(cache).empty());
+
+  EXPECT_EQ(slurp(mountpoint + "/docs/deeper/b.txt"), "b\n");
+  auto b = itemAt("docs/deeper/b.txt");
+  EXPECT_EQ(recorder->fetches(), (std::vector<ItemIdentifier>{b.id}));
+  EXPECT_EQ(cacheFiles(cache), (std::vector<std::string>{std::to_string(b.ino)}));
+  EXPECT_FALSE(itemAt("top.txt").local);
+  EXPECT_EQ(slurp(mountpoint + "/docs/deeper/b.txt"), "b\n");
+  EXPECT_EQ(recorder->fetchesOf(b.id), 1u) << "the second open reads the cache";
+
+  rewriteElsewhere("docs/deeper/b.txt", "b, second version\n");
+  ASSERT_TRUE(engine->syncChanges());
+  EXPECT_EQ(recorder->fetchesOf(b.id), 1u) << "the new version waits for the next open";
+  // The kernel may hold the old size until its attribute time-out runs out
+  // unless the folder tells it sooner; the contents must be the new ones.
+  const std::string second = "b, second version\n";
+  EXPECT_TRUE(waitFor([&] { return fs::file_size(mountpoint + "/docs/deeper/b.txt") == second.size(); }, 5));
+  EXPECT_EQ(slurp(mountpoint + "/docs/deeper/b.txt"), second);
+  EXPECT_EQ(recorder->fetchesOf(b.id), 2u);
+  EXPECT_EQ(recorder->fetches().size(), 2u);
+}
+
+TEST_F(LazyEndToEnd, LargeTransfersAreLoggedWithoutTheToken) {
+  EXPECT_EQ(slurp(mountpoint + "/pictures/big.raw").size(), big.size());
+  std::string source = dir.path() + "/upload.raw";
+  spill(source, big + "more");
+  ASSERT_EQ(sh("cp '" + source + "' pictures/copy.raw"), 0);
+  EXPECT_EQ(slurp(storeDir + "/pictures/copy.raw").size(), big.size() + 4);
+  EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" started: 3145728 bytes"));
+  EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" done: 3145728 bytes in "));
+  EXPECT_TRUE(logHas("upload of \"/pictures/copy.raw\" started: 3145732 bytes"));
+  EXPECT_TRUE(logHas("upload of \"/pictures/copy.raw\" done: 3145732 bytes in "));
+  auto token = channel.token();
+  ASSERT_TRUE(token) << "the host handed out a token";
+  for (const auto& line : logged()) {
+    EXPECT_EQ(line.find(*token), std::string::npos) << line;
+    EXPECT_EQ(line.find("auth"), std::string::npos) << line;
+  }
+}
+
+TEST_F(StoreWithFiles, EagerDomainsDownloadEverythingInTheBackgroundAlsoInFoldersNobodyOpened) {
+  EXPECT_FALSE(engine->lazy());
+  engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  const char* paths[] = {"top.txt", "docs/a.txt", "docs/deeper/b.txt", "docs/deeper/deepest/c.txt", "pictures/big.raw"};
+  auto allLocal = [&] {
+    for (const char* path : paths) {
+      std::int64_t at = engine->rootIno();
+      std::string rest = path;
+      for (;;) {
+        auto slash = rest.find('/');
+        auto item = engine->lookup(at, rest.substr(0, slash));
+        if (!item) return false;
+        at = item->ino;
+        if (slash == std::string::npos) {
+          if (!item->contentsCurrent()) return false;
+          break;
+        }
+        rest = rest.substr(slash + 1);
+      }
+    }
+    return true;
+  };
+  // Read from the replica only: nobody looks at the folders through the mount.
+  ASSERT_TRUE(waitFor([&] { return recorder->fetches().size() >= std::size(paths); }, 30));
+  ASSERT_TRUE(waitFor(allLocal, 10));
+  engine->stop();
+  EXPECT_EQ(recorder->fetches().size(), std::size(paths)) << "each file once";
+  EXPECT_EQ(cacheFiles(cache).size(), std::size(paths));
+  EXPECT_EQ(slurp(mountpoint + "/docs/deeper/deepest/c.txt"), "c\n");
+  EXPECT_EQ(slurp(mountpoint + "/pictures/big.raw"), big);
+  EXPECT_EQ(recorder->fetches().size(), std::size(paths)) << "reads come from the cache";
+
+  // Kept downloaded: a new version on the host comes down without an open.
+  rewriteElsewhere("docs/a.txt", "a, second version\n");
+  engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  engine->workingSetChanged();
+  auto a = itemAt("docs/a.txt");
+  ASSERT_TRUE(waitFor([&] { return recorder->fetchesOf(a.id) == 2; }, 30));
+  ASSERT_TRUE(waitFor([&] { return itemAt("docs/a.txt").contentsCurrent(); }, 10));
+  engine->stop();
+  EXPECT_EQ(slurp(engine->cachePath(a.ino)), "a, second version\n");
 }
 
 }  // namespace

@@ -628,6 +628,16 @@ void SyncEngine::tell(const ReplicaItem& item) {
   if (parent && *parent) listener_((*parent)->ino, item.ino, item.name);
 }
 
+void SyncEngine::dropStaleContents(ReplicaItem& item) {
+  // Contents of a version the host has replaced are never served again (the
+  // next open fetches the new one), so they go, and until then the file
+  // shows the host's size rather than the old contents' size.
+  if (item.folder || !item.local || item.contentsCurrent()) return;
+  ::unlink(cachePath(item.ino).c_str());
+  item.local = false;
+  item.localVersion.clear();
+}
+
 bool SyncEngine::busy(const ReplicaItem& item) {
   if (item.state != ItemState::kSynced || writers_.contains(item.ino) || downloading_.contains(item.ino)) return true;
   auto changes = store_->pendingFor(item.ino);
@@ -646,6 +656,7 @@ Status SyncEngine::applyRemote(const FileProviderItem& remote) {
     if (busy(item)) return {};
     ReplicaItem before = item;
     takeRemote(item, remote);
+    dropStaleContents(item);
     auto updated = store_->update(item);
     if (before.parent != item.parent || before.name != item.name) tell(before);
     tell(item);
@@ -681,6 +692,7 @@ Status SyncEngine::applyListing(const ReplicaItem& folder, const FileProviderIte
         // A folder listed again: what the kernel was told before may be stale.
         if (folder.listed) tell(**row);
         takeRemote(**row, *remote);
+        dropStaleContents(**row);
         // The listing says where the item is, whatever its record claims.
         (*row)->parent = folder.id;
         if (auto s = store_->update(**row); !s) return s;
@@ -1530,6 +1542,7 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
       }
       (void)store_->reparent(oldId, remote.id);
     }
+    ReplicaItem shown = item;
     item.id = remote.id;
     item.version = remote.version;
     item.size = item.folder ? 0 : remote.size;
@@ -1547,7 +1560,10 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
     }
     (void)store_->update(item);
     // The host put it under another name (a collision it resolved).
-    if (item.name != remote.name || item.parent != remote.parent) tell(item);
+    if (item.name != shown.name || item.parent != shown.parent) {
+      tell(shown);
+      tell(item);
+    }
     return Outcome::kAccepted;
   }
   const Error& error = *sent.error;

@@ -191,6 +191,7 @@ class SyncEngine {
   Status forget(const ReplicaItem& item);
   std::string pathOf(const ReplicaItem& item);
   void log(const std::string& line);
+  void dropStaleContents(ReplicaItem& item);
   bool busy(const ReplicaItem& item);
   void tell(const ReplicaItem& item);  // to the change listener
   Result<ReplicaItem> existing(std::int64_t ino);

@@ -175,6 +175,11 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   EXPECT_EQ(host->count("fetch"), 1u);
   host->setContents(id, "new contents");
   ASSERT_TRUE(engine().syncChanges());
+  auto changed = at(root(), "big");
+  EXPECT_FALSE(changed.local) << "the old version is never served again";
+  EXPECT_FALSE(exists(engine().cachePath(file.ino)));
+  EXPECT_EQ(changed.size, 12) << "until the next open the file has the host's size";
+  EXPECT_EQ(host->count("fetch"), 1u);
   path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
   EXPECT_EQ(slurp(*path), "new contents");
