@@ -23,7 +23,7 @@ constexpr std::string_view kUsage =
     "DOMAIN anchor [--container C] | DOMAIN item ID | DOMAIN fetch ID | "
     "DOMAIN create PARENT NAME [--folder] [--file PATH] | "
     "DOMAIN modify ID BASE [--name N] [--parent P] [--file PATH] | DOMAIN delete ID BASE | "
-    "DOMAIN signals | DOMAIN process | DOMAIN enable | DOMAIN disable";
+    "DOMAIN signals | DOMAIN process | DOMAIN refused | DOMAIN enable | DOMAIN disable";
 
 // The platform's reserved identifiers by short names.
 std::string identifier(std::string_view text) {
@@ -221,7 +221,7 @@ Outcome run(const std::vector<std::string>& arguments) {
     return found->second;
   };
 
-  if (command == "signals" || command == "process") {
+  if (command == "signals" || command == "process" || command == "refused") {
     return simple(command, [&](wire::Writer& w) { w.field("domain", domain); });
   }
   if (command == "enable" || command == "disable") {

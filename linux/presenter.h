@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_provider_manager.h"
 #include "platform/replicated_extension.h"
@@ -43,6 +44,16 @@ class DomainPresenter {
   // host are first written there as files, at their paths in the domain,
   // so that removing a domain while the host is away loses nothing.
   virtual void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) = 0;
+
+  // A local change of a shown domain that its host refused for good: kept,
+  // not sent again, for the user to look at.
+  struct Refused {
+    std::string path;    // from the domain's folder, "/"-separated
+    std::string change;  // "create", "modify" or "delete"
+    std::string reason;  // the host's refusal
+  };
+  // Nothing for a domain that is not shown.
+  [[nodiscard]] virtual std::vector<Refused> refused(std::string_view domain) = 0;
 };
 
 }  // namespace orvik::fpd

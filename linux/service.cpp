@@ -682,6 +682,23 @@ std::string Service::handle(Object request) {
     return std::move(writer).finish();
   }
 
+  if (op == "refused") {
+    std::string identifier = wire::bytes(request, "domain").value_or("");
+    if (registry_.domain(identifier) == nullptr) {
+      return failure(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    }
+    wire::Writer writer;
+    writer.field("ok", true).key("refused").beginArray();
+    if (presenter_) {
+      for (const auto& change : presenter_->refused(identifier)) {
+        writer.beginObject().field("path", change.path).field("change", change.change).field("reason", change.reason);
+        writer.endObject();
+      }
+    }
+    writer.endArray();
+    return std::move(writer).finish();
+  }
+
   if (op == "process") {
     std::string identifier = wire::bytes(request, "domain").value_or("");
     wire::Writer writer;

@@ -36,6 +36,8 @@ namespace orvik::fpd {
 //   "setDomainEnabled" {"domain", "enabled"}     the user's switch
 //   "signals" {"domain"}                         -> {"signals": [{"kind", "container"|"code"}]}
 //   "process" {"domain"}                         -> {"pid"?}
+//   "refused" {"domain"}                         -> {"refused": [{"path", "change", "reason"}]}
+//                                                   local changes the host refused for good
 //   "invoke" {"domain", "call": {"op", ...}}     one extension operation (fpctl)
 // "caller" is the bundle of the calling program: the service serves it the
 // domains of the extension that is that bundle or lies in its

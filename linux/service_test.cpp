@@ -59,6 +59,10 @@ class RecordingPresenter final : public DomainPresenter {
     log_.push_back("withdraw " + std::string(domain) + (fs::is_directory(lastFolder()) ? " (in place)" : " (gone)"));
   }
   void workingSetChanged(std::string_view domain) override { log_.push_back("changed " + std::string(domain)); }
+  std::vector<Refused> refused(std::string_view domain) override {
+    if (domain != "lib") return {};
+    return {{"Docs/a.txt", "create", "The item's name is taken."}};
+  }
   void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override {
     log_.push_back("discard " + std::string(domain) +
                    (keepUnsentIn ? " keeping in " + fs::path(*keepUnsentIn).filename().string() : ""));
@@ -186,6 +190,17 @@ TEST_F(ServiceTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawi
   ASSERT_TRUE(domains);
   EXPECT_EQ(simdjson::to_string(wire::array(domains->object(), "domains").value()),
             R"([{"identifier":"lib","displayName":"Library","userEnabled":true}])");
+}
+
+TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
+  registerAndAdd();
+  auto refused = call("refused", [](wire::Writer& w) { w.field("domain", "lib"); });
+  ASSERT_TRUE(refused) << refused.error().localizedDescription();
+  EXPECT_EQ(simdjson::to_string(wire::array(refused->object(), "refused").value()),
+            R"([{"path":"Docs/a.txt","change":"create","reason":"The item's name is taken."}])");
+  auto unknown = call("refused", [](wire::Writer& w) { w.field("domain", "other"); });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, -2013);
 }
 
 TEST_F(ServiceTest, RequestsThatCannotBeServedFailWithAClearDescription) {

@@ -132,4 +132,17 @@ void FusePresenter::discard(std::string_view domain, const std::optional<std::st
   std::filesystem::remove_all(directory, ignored);
 }
 
+std::vector<fpd::DomainPresenter::Refused> FusePresenter::refused(std::string_view domain) {
+  auto changes = parked(domain);
+  if (!changes) return {};
+  std::vector<Refused> shown;
+  for (const auto& change : *changes) {
+    std::string kind = change.kind == replica::ChangeKind::kCreate   ? "create"
+                       : change.kind == replica::ChangeKind::kDelete ? "delete"
+                                                                     : "modify";
+    shown.push_back({change.path, std::move(kind), change.reason});
+  }
+  return shown;
+}
+
 }  // namespace orvik::fuse
