@@ -421,7 +421,16 @@ void Service::present(const DomainRecord& domain) {
   auto process = processFor(domain.identifier);
   if (!process) return withdraw(domain.identifier);  // not usable now
   std::string folder = rootFolder(domain);
-  if (!ownFolder(folder)) return;
+  if (auto owned = ownFolder(folder); !owned) {
+    // A mount whose service was killed answers ENOTCONN until it is
+    // detached: the presenter replaces it. Anything else keeps the domain
+    // from being shown.
+    if (owned.error().code != ENOTCONN) {
+      std::fprintf(stderr, "fpd: domain %s cannot be shown in %s: %s\n", domain.identifier.c_str(), folder.c_str(),
+                   owned.error().localizedDescription().c_str());
+      return;
+    }
+  }
   presenter_->present(FileProviderDomain{domain.identifier, domain.displayName, domain.userEnabled}, folder, *process);
   presented_.insert(domain.identifier);
 }

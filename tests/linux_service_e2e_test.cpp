@@ -437,6 +437,12 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
   ASSERT_EQ(fpctl({"library", "item", "x"}).status, 0);
   std::string extension = field(fpctl({"library", "process"}).out, "pid");
   ASSERT_NE(extension, "<absent>");
+  const std::string folder = data + "/CloudStorage/library";
+  auto mounted = [&] {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+  };
+  bool shown = mounted();
   auto services = processesOf(fs::canonical(ORVIK_FPD).string());
   ASSERT_EQ(services.size(), 1u);
   ASSERT_EQ(::kill(services[0], SIGKILL), 0);
@@ -448,6 +454,14 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
   EXPECT_EQ(field(domain.out, "exists"), "true");
   Ran item = fpctl({"library", "item", "x"});
   EXPECT_EQ(item.status, 0) << item.out;
+  // The killed service left its mount behind, dead; the new one mounts the
+  // folder again in its place.
+  if (shown) {
+    EXPECT_TRUE(mounted()) << readFile(state + "/orvik-fpd/fpd.log");
+    std::error_code error;
+    fs::directory_iterator listing(folder, error);
+    EXPECT_FALSE(error) << error.message();
+  }
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
