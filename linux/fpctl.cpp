@@ -1,6 +1,7 @@
 #include "linux/fpctl.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -152,12 +153,22 @@ void renderProgress(wire::Writer& writer, Object answer) {
   }
 }
 
+// A call that takes long shows its progress on standard error, a line a
+// second, while standard output keeps the one answer line.
 Result<wire::Message> invoke(const std::string& domain, const std::function<void(wire::Writer&)>& fill) {
   wire::Writer request;
   request.field("op", "invoke").field("domain", domain).key("call").beginObject();
   fill(request);
   request.endObject();
-  return service::call(std::move(request).finish());
+  request.field("progress", true);
+  return service::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
+    auto progress = wire::object(message.object(), "progress");
+    if (!progress) return;
+    std::fprintf(stderr, "fpctl: %lld s, %lld of %lld done\n",
+                 static_cast<long long>(wire::integer(message.object(), "seconds").value_or(0)),
+                 static_cast<long long>(wire::integer(*progress, "completed").value_or(0)),
+                 static_cast<long long>(wire::integer(*progress, "total").value_or(0)));
+  });
 }
 
 // Options after the positional arguments: "--name VALUE" and flags.

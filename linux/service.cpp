@@ -331,7 +331,8 @@ void Service::serve(int fd) {
   auto frame = wire::readMessage(fd);
   if (frame && *frame) {
     auto request = wire::parseMessage(**frame);
-    std::string answer = request ? handle(request->object()) : failure(request.error());
+    auto report = [fd](const std::string& message) { (void)wire::writeMessage(fd, message); };
+    std::string answer = request ? handle(request->object(), report) : failure(request.error());
     (void)wire::writeMessage(fd, answer);
   }
   ::close(fd);
@@ -455,9 +456,9 @@ void Service::withdrawAll(std::string_view extension) {
   }
 }
 
-std::string Service::handle(Object request) {
+std::string Service::handle(Object request, const Report& report) {
   std::string op = wire::bytes(request, "op").value_or("");
-  if (op == "invoke") return invoke(request);
+  if (op == "invoke") return invoke(request, report);
   if (op == "ping") return success();
   if (op == "stop") {
     stop();
@@ -721,7 +722,7 @@ std::string Service::handle(Object request) {
   return failure(wire::protocolError("unknown request \"" + op + "\""));
 }
 
-std::string Service::invoke(Object request) {
+std::string Service::invoke(Object request, const Report& report) {
   std::shared_ptr<ExtensionProcess> process;
   {
     std::lock_guard lock(mutex_);
@@ -839,7 +840,17 @@ std::string Service::invoke(Object request) {
   } else {
     return failure(wire::protocolError("unknown operation \"" + op + "\""));
   }
-  finished.wait();
+  // A long download or upload shows how it goes, once a second.
+  const bool reportProgress = wire::boolean(request, "progress") == true && progress != nullptr;
+  const auto began = std::chrono::steady_clock::now();
+  while (finished.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
+    if (!reportProgress) continue;
+    wire::Writer interim;
+    putProgress(interim, progress);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    interim.key("seconds").integer(static_cast<std::int64_t>(seconds.count()));
+    report(std::move(interim).finish());
+  }
   process->waitForProgress(progress);
   putProgress(writer, progress);
   return std::move(writer).finish();

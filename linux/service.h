@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,12 @@ namespace orvik::fpd {
 //   "process" {"domain"}                         -> {"pid"?}
 //   "refused" {"domain"}                         -> {"refused": [{"path", "change", "reason"}]}
 //                                                   local changes the host refused for good
-//   "invoke" {"domain", "call": {"op", ...}}     one extension operation (fpctl)
+//   "invoke" {"domain", "call": {"op", ...}, "progress"?}
+//                                                one extension operation (fpctl); with
+//                                                "progress": true, a call that takes
+//                                                longer than a second is preceded by
+//                                                {"progress": {"total", "completed"},
+//                                                "seconds"} once a second
 // "caller" is the bundle of the calling program: the service serves it the
 // domains of the extension that is that bundle or lies in its
 // Contents/PlugIns.
@@ -66,9 +72,13 @@ class Service {
     std::int64_t code = 0;
   };
 
+  // Writes a message to the client before its answer (the progress of a
+  // long call).
+  using Report = std::function<void(const std::string&)>;
+
   void serve(int fd);
-  std::string handle(simdjson::dom::object request);
-  std::string invoke(simdjson::dom::object request);
+  std::string handle(simdjson::dom::object request, const Report& report);
+  std::string invoke(simdjson::dom::object request, const Report& report);
 
   // Under mutex_.
   ExtensionRecord* extensionForCaller(std::string_view caller);

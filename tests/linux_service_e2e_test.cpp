@@ -533,6 +533,19 @@ TEST_F(ScriptedServiceTest, AnExtensionKilledMidCallFailsThatCallAndTheNextCallR
   EXPECT_NE(field(fpctl({"library", "process"}).out, "pid"), pid);
 }
 
+TEST_F(ScriptedServiceTest, ALongCallShowsItsProgressOnStandardErrorAndAnswersOnceOnStandardOutput) {
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [](testing::HostConnection& connection) {
+    std::this_thread::sleep_for(2500ms);
+    connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
+  });
+  host->start();
+  Ran slow = fpctl({"library", "item", "x"});
+  EXPECT_EQ(slow.status, 0) << slow.out;
+  EXPECT_EQ(std::count(slow.out.begin(), slow.out.end(), '\n'), 1) << slow.out;
+  EXPECT_EQ(field(slow.out, "progress"), R"({"total":1,"completed":1})");
+  EXPECT_TRUE(slow.err.starts_with("fpctl: 1 s, 0 of 1 done\nfpctl: 2 s, 0 of 1 done\n")) << slow.err;
+}
+
 TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAndOneWorkingSetChange) {
   std::atomic<int> answered{0};
   host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [&](testing::HostConnection& connection) {

@@ -140,7 +140,8 @@ Error serviceNotAnsweringError() {
   return error;
 }
 
-Result<wire::Message> call(const std::string& request, bool startIfNeeded, int answerSeconds) {
+Result<wire::Message> call(const std::string& request, bool startIfNeeded, int answerSeconds,
+                           const std::function<void(const wire::Message&)>& onProgress) {
   auto connection = connect(startIfNeeded);
   if (!connection) return std::unexpected(connection.error());
   if (answerSeconds > 0) {
@@ -150,18 +151,24 @@ Result<wire::Message> call(const std::string& request, bool startIfNeeded, int a
     (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   if (!wire::writeMessage(connection->fd(), request)) return std::unexpected(serviceNotRunningError());
-  auto answer = wire::readMessage(connection->fd());
-  if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
-    return std::unexpected(serviceNotAnsweringError());
+  for (;;) {
+    auto answer = wire::readMessage(connection->fd());
+    if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
+      return std::unexpected(serviceNotAnsweringError());
+    }
+    if (!answer || !*answer) return std::unexpected(serviceNotRunningError());
+    auto message = wire::parseMessage(**answer);
+    if (!message) return std::unexpected(message.error());
+    if (!wire::has(message->object(), "ok") && wire::has(message->object(), "progress")) {
+      if (onProgress) onProgress(*message);
+      continue;
+    }
+    if (wire::boolean(message->object(), "ok") != true) {
+      if (auto error = wire::object(message->object(), "error")) return std::unexpected(wire::readError(*error));
+      return std::unexpected(wire::protocolError("an answer without \"ok\""));
+    }
+    return message;
   }
-  if (!answer || !*answer) return std::unexpected(serviceNotRunningError());
-  auto message = wire::parseMessage(**answer);
-  if (!message) return std::unexpected(message.error());
-  if (wire::boolean(message->object(), "ok") != true) {
-    if (auto error = wire::object(message->object(), "error")) return std::unexpected(wire::readError(*error));
-    return std::unexpected(wire::protocolError("an answer without \"ok\""));
-  }
-  return message;
 }
 
 }  // namespace orvik::service

@@ -2,6 +2,7 @@
 // the control-socket exchange with its peer check, and its start on demand.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +60,13 @@ class Connection {
 // without a time limit (calls into an extension take as long as the
 // extension takes); otherwise a service that has not answered by then gives
 // serviceNotAnsweringError().
+//
+// A service may send messages without "ok" before the answer, each with a
+// "progress" object, while a long call runs: they go to onProgress (and are
+// skipped without it).
 [[nodiscard]] Result<wire::Message> call(const std::string& request, bool startIfNeeded = true,
-                                         int answerSeconds = 0);
+                                         int answerSeconds = 0,
+                                         const std::function<void(const wire::Message&)>& onProgress = nullptr);
 
 // The limit for the domain manager's and pluginkit's requests, which the
 // service answers from its registries at once: well inside the tool's 25
