@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const char* noFolders = std::getenv("ORVIK_FPD_NO_FOLDERS");
   if (noFolders == nullptr || std::strcmp(noFolders, "1") != 0) {
     auto log = [](const std::string& line) { std::fprintf(stderr, "fpd: %s\n", line.c_str()); };
-    presenter = std::make_unique<fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
+    presenter = std::make_unique<orvik::fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
                                                       log);
   }
   fpd::Service service(*paths, *data, std::move(presenter));
