@@ -1242,6 +1242,7 @@ Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_v
 
 Status SyncEngine::commitContents(std::int64_t ino) {
   PendingChange change;
+  std::int64_t seq = 0;
   {
     std::lock_guard lock(mutex_);
     auto row = existing(ino);
@@ -1266,8 +1267,16 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       change.fields = NSFileProviderItemContents;
     }
     change.ino = ino;
+    // Queued under the same lock as the decision: a release comes after its
+    // close has returned, so the item may be removed or renamed meanwhile,
+    // and a creation queued after its item was forgotten would be parked.
+    auto added = store_->addPending(change);
+    if (!added) return std::unexpected(added.error());
+    seq = *added;
+    waiters_.insert(seq);
   }
-  return submit(std::move(change));
+  if (auto error = runQueue(seq, false)) return std::unexpected(*error);
+  return {};
 }
 
 Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name) {
