@@ -2,7 +2,7 @@
 #include "linux/fuse/fuse_folder.h"
 
 #include <fcntl.h>
-#include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,294 +27,572 @@ namespace {
 
 using replica::ReplicaItem;
 using replica::SyncEngine;
-
-// A close (flush) sends what was written; a shell that redirects output
-// closes a duplicate before it writes, and sending the empty file then would
-// cost a second upload, so a file that was only created or truncated waits
-// for the last close (release).
 using Handle = FuseFolder::Handle;
 
-FuseFolder& folder() { return *static_cast<FuseFolder*>(fuse_get_context()->private_data); }
+// How long the kernel may keep names and attributes without asking. Local
+// changes go through the kernel, which updates its caches itself, and the
+// engine's own changes are invalidated as they happen, so this only bounds
+// how stale a missed change could be.
+constexpr double kCacheSeconds = 60.0;
+constexpr std::size_t kNameMax = 255;
 
-SyncEngine& engine() { return folder().engine(); }
+FuseFolder& folder(fuse_req_t req) { return *static_cast<FuseFolder*>(fuse_req_userdata(req)); }
 
 Handle* handleOf(const fuse_file_info* fi) {
   return fi != nullptr && fi->fh != 0 ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
 }
 
-int fail(const Error& error) { return -replica::errnoFor(error); }
+void replyError(fuse_req_t req, const Error& error) { fuse_reply_err(req, replica::errnoFor(error)); }
 
-// The item at a path of the mount, one name at a time from the root. Paths
-// of unlinked files that are still open come as null.
-Result<ReplicaItem> resolve(const char* text) {
-  if (text == nullptr) return std::unexpected(posixError(ENOENT, "an unlinked file"));
-  std::string_view path(text);
-  auto at = engine().item(engine().rootIno());
-  if (!at) return at;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
-    at = engine().lookup(at->ino, name);
-    if (!at) return at;
+void setTime(timespec& to, const std::optional<Date>& date) {
+  if (!date) return;
+  auto us = date->time_since_epoch().count();
+  auto seconds = us / 1000000;
+  auto rest = us % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    seconds -= 1;
   }
-  return at;
+  to.tv_sec = static_cast<time_t>(seconds);
+  to.tv_nsec = static_cast<long>(rest * 1000);
 }
 
-// The folder that holds a path, and the path's last name.
-Result<std::pair<ReplicaItem, std::string>> resolveParent(const char* text) {
-  if (text == nullptr) return std::unexpected(posixError(ENOENT, "an unlinked file"));
-  std::string_view path(text);
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  if (name.empty()) return std::unexpected(posixError(EINVAL, "no name"));
-  if (name.size() > 255) return std::unexpected(posixError(ENAMETOOLONG, "name"));
-  auto parent = resolve(std::string(folder).c_str());
-  if (!parent) return std::unexpected(parent.error());
-  return std::pair{std::move(*parent), std::string(name)};
-}
-
-void fill(const ReplicaItem& item, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  st->st_ino = static_cast<ino_t>(item.ino);
-  st->st_uid = ::getuid();
-  st->st_gid = ::getgid();
+// The attributes of an item. A file whose contents are local is described by
+// its cache file: what was written here is newer than the host's record.
+struct stat attributes(FuseFolder& at, const ReplicaItem& item) {
+  struct stat st {};
+  st.st_ino = static_cast<ino_t>(at.toKernel(item.ino));
+  st.st_uid = ::getuid();
+  st.st_gid = ::getgid();
   if (item.folder) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
+    st.st_mode = S_IFDIR | 0755;
+    st.st_nlink = 2;
   } else {
-    st->st_mode = S_IFREG | 0644;
-    st->st_nlink = 1;
-    st->st_size = item.size;
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    st.st_size = item.size;
   }
-  if (item.mtime) {
-    auto us = item.mtime->time_since_epoch().count();
-    st->st_mtim.tv_sec = static_cast<time_t>(us / 1000000);
-    st->st_mtim.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-  }
-  // Contents written here are newer than the host's record of them.
+  setTime(st.st_mtim, item.mtime);
   struct stat cache {};
-  if (!item.folder && item.local && ::stat(engine().cachePath(item.ino).c_str(), &cache) == 0) {
-    st->st_size = cache.st_size;
-    st->st_mtim = cache.st_mtim;
+  if (!item.folder && item.local && ::stat(at.engine().cachePath(item.ino).c_str(), &cache) == 0) {
+    st.st_size = cache.st_size;
+    st.st_mtim = cache.st_mtim;
   }
-  st->st_ctim = st->st_mtim;
-  st->st_atim = st->st_mtim;
-  st->st_blksize = 4096;
-  st->st_blocks = (st->st_size + 511) / 512;
+  st.st_ctim = st.st_mtim;
+  st.st_atim = st.st_mtim;
+  st.st_blksize = 4096;
+  st.st_blocks = (st.st_size + 511) / 512;
+  return st;
 }
 
-void* opInit(fuse_conn_info*, fuse_config* cfg) {
-  cfg->use_ino = 1;
-  // Unlinked files that are still open are served by their descriptor, so
-  // no hidden copies are kept in the folder.
-  cfg->hard_remove = 1;
-  cfg->entry_timeout = 1.0;
-  cfg->attr_timeout = 1.0;
-  cfg->negative_timeout = 0;
-  return fuse_get_context()->private_data;
+// An open file whose item is gone from the replica (unlinked while open).
+bool attributesOfOpen(FuseFolder& at, std::int64_t ino, int fd, struct stat& st) {
+  struct stat cache {};
+  if (fd < 0 || ::fstat(fd, &cache) != 0) return false;
+  st = {};
+  st.st_ino = static_cast<ino_t>(at.toKernel(ino));
+  st.st_mode = S_IFREG | 0644;
+  st.st_nlink = 0;
+  st.st_uid = ::getuid();
+  st.st_gid = ::getgid();
+  st.st_size = cache.st_size;
+  st.st_mtim = st.st_ctim = st.st_atim = cache.st_mtim;
+  st.st_blksize = 4096;
+  st.st_blocks = (st.st_size + 511) / 512;
+  return true;
 }
 
-int opGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  Result<ReplicaItem> item = [&]() -> Result<ReplicaItem> {
-    if (auto* handle = handleOf(fi)) return engine().item(handle->ino);
-    return resolve(path);
+fuse_entry_param entryOf(FuseFolder& at, const ReplicaItem& item) {
+  fuse_entry_param e{};
+  e.ino = at.toKernel(item.ino);
+  e.generation = 0;  // the replica never hands out a number twice
+  e.attr = attributes(at, item);
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
+  return e;
+}
+
+bool validName(fuse_req_t req, const char* name) {
+  std::size_t length = std::strlen(name);
+  if (length == 0) {
+    fuse_reply_err(req, EINVAL);
+    return false;
+  }
+  if (length > kNameMax) {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return false;
+  }
+  return true;
+}
+
+// ---- the operations ----
+
+void opInit(void*, fuse_conn_info* conn) {
+  // Replies to reads are spliced from the cache file into the kernel.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Writes come as a pipe that is spliced into the cache file.
+  if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
+  // A listing hands the kernel every entry's attributes, so that `ls -l`
+  // needs no request per file.
+  if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  // An open with O_TRUNC comes as one call, so that a file that is only
+  // emptied by it is sent once, with what is written after.
+  if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  // The kernel drops a file's pages when its modification time changes.
+  if ((conn->capable & FUSE_CAP_AUTO_INVAL_DATA) != 0) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto& at = folder(req);
+  if (std::strlen(name) > kNameMax) {
+    fuse_reply_err(req, ENAMETOOLONG);
+    return;
+  }
+  auto item = at.engine().lookup(at.fromKernel(parent), name);
+  if (!item) {
+    replyError(req, item.error());
+    return;
+  }
+  auto e = entryOf(at, *item);
+  fuse_reply_entry(req, &e);
+}
+
+// Nothing is kept per inode: every number stays valid as long as the replica
+// has its item.
+void opForget(fuse_req_t req, fuse_ino_t, uint64_t) { fuse_reply_none(req); }
+void opForgetMulti(fuse_req_t req, size_t, fuse_forget_data*) { fuse_reply_none(req); }
+
+void replyAttributes(fuse_req_t req, FuseFolder& at, std::int64_t ino, const Handle* handle) {
+  auto item = at.engine().item(ino);
+  if (item) {
+    auto st = attributes(at, *item);
+    fuse_reply_attr(req, &st, kCacheSeconds);
+    return;
+  }
+  struct stat st {};
+  int fd = handle != nullptr ? handle->fd : at.openDescriptor(ino);
+  if (attributesOfOpen(at, ino, fd, st)) {
+    // Gone from the replica: not worth keeping.
+    fuse_reply_attr(req, &st, 0);
+    return;
+  }
+  replyError(req, item.error());
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& at = folder(req);
+  replyAttributes(req, at, at.fromKernel(ino), handleOf(fi));
+}
+
+// Modes and owners are not part of an item: the calls succeed so that cp -p
+// and tar work, and the values are not kept. Sizes truncate the file (and
+// send it, unless an open handle sends it on close); times are kept on the
+// cache file, which describes a local file.
+void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSet, fuse_file_info* fi) {
+  auto& at = folder(req);
+  std::int64_t ino = at.fromKernel(kernelIno);
+  Handle* handle = handleOf(fi);
+  if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+    if (handle != nullptr) {
+      if (::ftruncate(handle->fd, attr->st_size) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+      }
+      handle->written = true;
+    } else {
+      auto item = at.engine().item(ino);
+      if (!item) {
+        replyError(req, item.error());
+        return;
+      }
+      if (item->folder) {
+        fuse_reply_err(req, EISDIR);
+        return;
+      }
+      auto cache = at.engine().openContents(ino, attr->st_size == 0);
+      if (!cache) {
+        replyError(req, cache.error());
+        return;
+      }
+      if (::truncate(cache->c_str(), attr->st_size) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+      }
+      if (auto sent = at.engine().commitContents(ino); !sent) {
+        replyError(req, sent.error());
+        return;
+      }
+    }
+  }
+  if ((toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME)) != 0) {
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if ((toSet & FUSE_SET_ATTR_ATIME) != 0)
+      times[0] = (toSet & FUSE_SET_ATTR_ATIME_NOW) != 0 ? timespec{0, UTIME_NOW} : attr->st_atim;
+    if ((toSet & FUSE_SET_ATTR_MTIME) != 0)
+      times[1] = (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0 ? timespec{0, UTIME_NOW} : attr->st_mtim;
+    if (handle != nullptr) {
+      (void)::futimens(handle->fd, times);
+    } else if (auto item = at.engine().item(ino); item && !item->folder && item->local) {
+      (void)::utimensat(AT_FDCWD, at.engine().cachePath(ino).c_str(), times, 0);
+    }
+  }
+  replyAttributes(req, at, ino, handle);
+}
+
+}  // namespace
+
+// A listing as the kernel reads it: taken from the replica when it starts
+// (offset 0) and served by offset from then on.
+struct FuseFolder::Listing {
+  struct Entry {
+    std::string name;
+    struct stat attr {};
+    std::uint64_t ino = 0;
+  };
+  std::mutex mutex;
+  bool loaded = false;
+  std::vector<Entry> entries;  // ".", "..", then the children by name; guarded by mutex
+};
+
+namespace {
+
+using Listing = FuseFolder::Listing;
+
+Listing* listingOf(const fuse_file_info* fi) {
+  return fi != nullptr && fi->fh != 0 ? reinterpret_cast<Listing*>(fi->fh) : nullptr;
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
+  auto& at = folder(req);
+  auto item = at.engine().item(at.fromKernel(kernelIno));
+  if (!item) {
+    replyError(req, item.error());
+    return;
+  }
+  if (!item->folder) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  // The kernel keeps a listing that the replica holds in full; one that
+  // shows only what is local while the host is away is asked for again.
+  bool complete = item->listed || item->state != replica::ItemState::kSynced;
+  fi->cache_readdir = complete ? 1 : 0;
+  fi->keep_cache = complete ? 1 : 0;
+  fi->fh = reinterpret_cast<std::uint64_t>(at.openListing());
+  if (fuse_reply_open(req, fi) != 0) {
+    at.closeListing(listingOf(fi));
+    fi->fh = 0;
+  }
+}
+
+void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  auto& at = folder(req);
+  auto* listing = listingOf(fi);
+  if (listing == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  // The reply goes after the lock is let go: once the kernel has it, the
+  // folder may be closed and the listing freed on another thread.
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  int error = 0;
+  [&] {
+    std::lock_guard lock(listing->mutex);
+    if (offset == 0 || !listing->loaded) {
+      std::int64_t ino = at.fromKernel(kernelIno);
+      auto children = at.engine().list(ino);
+      if (!children) {
+        error = replica::errnoFor(children.error());
+        return;
+      }
+      listing->entries.clear();
+      listing->entries.reserve(children->size() + 2);
+      Listing::Entry self;
+      self.name = ".";
+      self.attr.st_ino = kernelIno;
+      self.attr.st_mode = S_IFDIR;
+      listing->entries.push_back(self);
+      self.name = "..";
+      listing->entries.push_back(self);
+      for (const auto& child : *children)
+        listing->entries.push_back({child.name, attributes(at, child), at.toKernel(child.ino)});
+      listing->loaded = true;
+    }
+    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing->entries.size(); ++i) {
+      const auto& entry = listing->entries[i];
+      auto next = static_cast<off_t>(i + 1);
+      std::size_t added;
+      if (plus) {
+        fuse_entry_param e{};
+        // The dots are the kernel's own: an entry without a number is not
+        // taken as a lookup.
+        if (entry.ino != 0) {
+          e.ino = entry.ino;
+          e.attr_timeout = kCacheSeconds;
+          e.entry_timeout = kCacheSeconds;
+        }
+        e.attr = entry.attr;
+        added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
+      } else {
+        added = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &entry.attr, next);
+      }
+      if (added > size - used) break;
+      used += added;
+    }
   }();
-  if (!item) return fail(item.error());
-  fill(*item, st);
-  return 0;
+  if (error != 0)
+    fuse_reply_err(req, error);
+  else
+    fuse_reply_buf(req, buffer.data(), used);
 }
 
-int opReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-              fuse_readdir_flags) {
-  auto folder = resolve(path);
-  if (!folder) return fail(folder.error());
-  if (!folder->folder) return -ENOTDIR;
-  auto children = engine().list(folder->ino);
-  if (!children) return fail(children.error());
-  filler(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  filler(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const auto& child : *children) {
-    struct stat st {};
-    st.st_ino = static_cast<ino_t>(child.ino);
-    st.st_mode = child.folder ? S_IFDIR : S_IFREG;
-    if (filler(buffer, child.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
-  }
-  return 0;
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  readListing(req, ino, size, offset, fi, false);
 }
 
-int openHandle(std::int64_t ino, const std::string& cache, int flags, bool dirty, fuse_file_info* fi) {
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  readListing(req, ino, size, offset, fi, true);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (auto* listing = listingOf(fi)) folder(req).closeListing(listing);
+  fi->fh = 0;
+  fuse_reply_err(req, 0);
+}
+
+// Opens the cache file for a new handle. A close (flush) sends what was
+// written; a shell that redirects output closes a duplicate before it
+// writes, and sending the empty file then would cost a second upload, so a
+// file that was only created or truncated waits for the last close
+// (release).
+int openHandle(FuseFolder& at, std::int64_t ino, const std::string& cache, int flags, bool dirty, fuse_file_info* fi) {
   int access = flags & O_ACCMODE;
   int fd = ::open(cache.c_str(), access | (flags & O_APPEND) | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  if (fd < 0) return errno;
   bool writer = access != O_RDONLY;
-  if (writer) engine().beginWrite(ino);
-  fi->fh = reinterpret_cast<std::uint64_t>(folder().open(Handle{fd, ino, writer, false, dirty}));
+  if (writer) at.engine().beginWrite(ino);
+  fi->fh = reinterpret_cast<std::uint64_t>(at.open(Handle{fd, ino, writer, false, dirty}));
   return 0;
 }
 
-int opOpen(const char* path, fuse_file_info* fi) {
-  auto item = resolve(path);
-  if (!item) return fail(item.error());
-  if (item->folder) return -EISDIR;
+void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
+  auto& at = folder(req);
+  std::int64_t ino = at.fromKernel(kernelIno);
   bool truncate = (fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY;
-  auto cache = engine().openContents(item->ino, truncate);
-  if (!cache) return fail(cache.error());
-  if (truncate && ::truncate(cache->c_str(), 0) != 0) return -errno;
+  auto cache = at.engine().openContents(ino, truncate);
+  if (!cache) {
+    replyError(req, cache.error());
+    return;
+  }
+  if (truncate && ::truncate(cache->c_str(), 0) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
   // The kernel may keep what it read before when the cache holds the same
   // version as at the last open; after a download of a new version it must
   // drop its pages, which it does for an open without keep_cache.
-  if (auto now = engine().item(item->ino); now && !truncate) fi->keep_cache = folder().sameAsLastOpen(item->ino, now->localVersion);
-  return openHandle(item->ino, *cache, fi->flags, truncate, fi);
+  if (auto now = at.engine().item(ino); now && !truncate) fi->keep_cache = at.sameAsLastOpen(ino, now->localVersion);
+  if (int error = openHandle(at, ino, *cache, fi->flags, truncate, fi); error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  if (fuse_reply_open(req, fi) != 0) (void)at.close(handleOf(fi));
 }
 
-int opCreate(const char* path, mode_t, fuse_file_info* fi) {
-  auto where = resolveParent(path);
-  if (!where) return fail(where.error());
-  auto item = engine().createFile(where->first.ino, where->second);
-  if (!item) return fail(item.error());
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  auto& at = folder(req);
+  if (!validName(req, name)) return;
+  auto item = at.engine().createFile(at.fromKernel(parent), name);
+  if (!item) {
+    replyError(req, item.error());
+    return;
+  }
   // A new file is created on the host when it is closed, with its contents.
-  return openHandle(item->ino, engine().cachePath(item->ino), (fi->flags & ~O_ACCMODE) | O_RDWR, true, fi);
-}
-
-int opRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  for (;;) {
-    ssize_t n = ::pread(handle->fd, buffer, size, offset);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -errno;
+  if (int error = openHandle(at, item->ino, at.engine().cachePath(item->ino), (fi->flags & ~O_ACCMODE) | O_RDWR, true,
+                             fi);
+      error != 0) {
+    fuse_reply_err(req, error);
+    return;
   }
+  auto e = entryOf(at, *item);
+  if (fuse_reply_create(req, &e, fi) != 0) (void)at.close(handleOf(fi));
 }
 
-int opWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+// size bytes of a file at offset, as one libfuse buffer.
+fuse_bufvec descriptorBuffer(int fd, std::size_t size, off_t offset) {
+  fuse_bufvec data{};
+  data.count = 1;
+  data.buf[0].size = size;
+  data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+  data.buf[0].fd = fd;
+  data.buf[0].pos = offset;
+  return data;
+}
+
+// Reads go from the cache file to the kernel without a copy here: libfuse
+// splices the descriptor's pages into the reply where it can.
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  if (handle == nullptr) return -EBADF;
-  for (;;) {
-    ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
-    if (n >= 0) {
-      handle->written = true;
-      return static_cast<int>(n);
-    }
-    if (errno != EINTR) return -errno;
+  if (handle == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
   }
+  fuse_bufvec data = descriptorBuffer(handle->fd, size, offset);
+  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
-int opFlush(const char*, fuse_file_info* fi) {
+void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  return handle == nullptr ? 0 : folder().commit(*handle, false);
+  if (handle == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  fuse_bufvec out = descriptorBuffer(handle->fd, fuse_buf_size(in), offset);
+  ssize_t written = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
+  if (written < 0) {
+    fuse_reply_err(req, static_cast<int>(-written));
+    return;
+  }
+  handle->written = true;
+  fuse_reply_write(req, static_cast<size_t>(written));
 }
 
-int opFsync(const char*, int, fuse_file_info* fi) {
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  if (handle == nullptr) return 0;
-  if (::fdatasync(handle->fd) != 0) return -errno;
-  return folder().commit(*handle, false);
+  fuse_reply_err(req, handle == nullptr ? 0 : -folder(req).commit(*handle, false));
 }
 
-int opRelease(const char*, fuse_file_info* fi) {
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  if (handle == nullptr) return 0;
+  if (handle == nullptr) {
+    fuse_reply_err(req, 0);
+    return;
+  }
+  if (::fdatasync(handle->fd) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
+  fuse_reply_err(req, -folder(req).commit(*handle, false));
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* handle = handleOf(fi);
+  if (handle == nullptr) {
+    fuse_reply_err(req, 0);
+    return;
+  }
   fi->fh = 0;
-  return folder().close(handle);
+  fuse_reply_err(req, -folder(req).close(handle));
 }
 
-int opTruncate(const char* path, off_t size, fuse_file_info* fi) {
-  if (auto* handle = handleOf(fi)) {
-    if (::ftruncate(handle->fd, size) != 0) return -errno;
-    handle->written = true;
-    return 0;
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  auto& at = folder(req);
+  if (!validName(req, name)) return;
+  auto made = at.engine().makeFolder(at.fromKernel(parent), name);
+  if (!made) {
+    replyError(req, made.error());
+    return;
   }
-  auto item = resolve(path);
-  if (!item) return fail(item.error());
-  if (item->folder) return -EISDIR;
-  auto cache = engine().openContents(item->ino, size == 0);
-  if (!cache) return fail(cache.error());
-  if (::truncate(cache->c_str(), size) != 0) return -errno;
-  if (auto sent = engine().commitContents(item->ino); !sent) return fail(sent.error());
-  return 0;
+  auto e = entryOf(at, *made);
+  fuse_reply_entry(req, &e);
 }
 
-int opMkdir(const char* path, mode_t) {
-  auto where = resolveParent(path);
-  if (!where) return fail(where.error());
-  auto made = engine().makeFolder(where->first.ino, where->second);
-  return made ? 0 : fail(made.error());
+void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
+  auto& at = folder(req);
+  auto item = at.engine().lookup(at.fromKernel(parent), name);
+  if (!item) {
+    replyError(req, item.error());
+    return;
+  }
+  if (wantFolder && !item->folder) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  if (!wantFolder && item->folder) {
+    fuse_reply_err(req, EISDIR);
+    return;
+  }
+  auto removed = at.engine().remove(item->ino);
+  fuse_reply_err(req, removed ? 0 : replica::errnoFor(removed.error()));
 }
 
-int removeAt(const char* path, bool folder) {
-  auto item = resolve(path);
-  if (!item) return fail(item.error());
-  if (folder && !item->folder) return -ENOTDIR;
-  if (!folder && item->folder) return -EISDIR;
-  auto removed = engine().remove(item->ino);
-  return removed ? 0 : fail(removed.error());
-}
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeAt(req, parent, name, false); }
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeAt(req, parent, name, true); }
 
-int opUnlink(const char* path) { return removeAt(path, false); }
-int opRmdir(const char* path) { return removeAt(path, true); }
-
-int opRename(const char* from, const char* to, unsigned int flags) {
-  if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
-  auto source = resolve(from);
-  if (!source) return fail(source.error());
-  auto where = resolveParent(to);
-  if (!where) return fail(where.error());
-  auto target = engine().lookup(where->first.ino, where->second);
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned int flags) {
+  auto& at = folder(req);
+  if ((flags & RENAME_EXCHANGE) != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (!validName(req, newName)) return;
+  auto source = at.engine().lookup(at.fromKernel(parent), name);
+  if (!source) {
+    replyError(req, source.error());
+    return;
+  }
+  std::int64_t to = at.fromKernel(newParent);
+  auto target = at.engine().lookup(to, newName);
   if (target && target->ino != source->ino) {
-    if ((flags & RENAME_NOREPLACE) != 0) return -EEXIST;
-    if (target->folder && !source->folder) return -EISDIR;
-    if (!target->folder && source->folder) return -ENOTDIR;
+    if ((flags & RENAME_NOREPLACE) != 0) {
+      fuse_reply_err(req, EEXIST);
+      return;
+    }
+    if (target->folder && !source->folder) {
+      fuse_reply_err(req, EISDIR);
+      return;
+    }
+    if (!target->folder && source->folder) {
+      fuse_reply_err(req, ENOTDIR);
+      return;
+    }
     // rename() replaces its target: editors and git save that way.
-    if (auto removed = engine().remove(target->ino); !removed) return fail(removed.error());
+    if (auto removed = at.engine().remove(target->ino); !removed) {
+      replyError(req, removed.error());
+      return;
+    }
   }
-  auto moved = engine().rename(source->ino, where->first.ino, where->second);
-  return moved ? 0 : fail(moved.error());
+  auto moved = at.engine().rename(source->ino, to, newName);
+  fuse_reply_err(req, moved ? 0 : replica::errnoFor(moved.error()));
 }
 
-// Modes, owners and times are not part of an item: the calls succeed so that
-// cp -p, touch and tar work, and the values are not kept.
-int opChmod(const char* path, mode_t, fuse_file_info* fi) {
-  if (handleOf(fi) != nullptr) return 0;
-  auto item = resolve(path);
-  return item ? 0 : fail(item.error());
-}
-int opChown(const char* path, uid_t, gid_t, fuse_file_info* fi) { return opChmod(path, 0, fi); }
-int opUtimens(const char* path, const timespec*, fuse_file_info* fi) { return opChmod(path, 0, fi); }
-
-int opStatfs(const char*, struct statvfs* st) {
-  std::memset(st, 0, sizeof *st);
-  st->f_bsize = 4096;
-  st->f_frsize = 4096;
-  st->f_blocks = st->f_bfree = st->f_bavail = 1ull << 32;
-  st->f_files = st->f_ffree = 1ull << 32;
-  st->f_namemax = 255;
-  return 0;
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs st {};
+  st.f_bsize = 4096;
+  st.f_frsize = 4096;
+  st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 32;
+  st.f_files = st.f_ffree = 1ull << 32;
+  st.f_namemax = kNameMax;
+  fuse_reply_statfs(req, &st);
 }
 
-fuse_operations operations() {
-  fuse_operations ops{};
+fuse_lowlevel_ops operations() {
+  fuse_lowlevel_ops ops{};
   ops.init = opInit;
+  ops.lookup = opLookup;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
   ops.getattr = opGetattr;
+  ops.setattr = opSetattr;
+  ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
+  ops.releasedir = opReleasedir;
   ops.open = opOpen;
   ops.create = opCreate;
   ops.read = opRead;
-  ops.write = opWrite;
+  ops.write_buf = opWriteBuf;
   ops.flush = opFlush;
   ops.fsync = opFsync;
   ops.release = opRelease;
-  ops.truncate = opTruncate;
   ops.mkdir = opMkdir;
   ops.unlink = opUnlink;
   ops.rmdir = opRmdir;
   ops.rename = opRename;
-  ops.chmod = opChmod;
-  ops.chown = opChown;
-  ops.utimens = opUtimens;
   ops.statfs = opStatfs;
   return ops;
 }
@@ -334,31 +612,61 @@ void runFusermount(const std::string& mountpoint, bool lazy) {
   }
 }
 
+// A FUSE mount whose service died answers every call with ENOTCONN; it is
+// taken away (lazily: someone may still hold it) so that a new one can go
+// in its place.
+void detachDeadMount(const std::string& mountpoint) {
+  struct stat st {};
+  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (::geteuid() == 0 && ::umount2(mountpoint.c_str(), MNT_DETACH) == 0) return;
+  runFusermount(mountpoint, true);
+}
+
 }  // namespace
+
+FuseFolder::FuseFolder(replica::SyncEngine& engine, std::string mountpoint)
+    : engine_(engine), mountpoint_(std::move(mountpoint)), rootIno_(engine.rootIno()) {}
+
+std::uint64_t FuseFolder::toKernel(std::int64_t ino) const {
+  if (ino == rootIno_) return FUSE_ROOT_ID;
+  if (ino == static_cast<std::int64_t>(FUSE_ROOT_ID)) return static_cast<std::uint64_t>(rootIno_);
+  return static_cast<std::uint64_t>(ino);
+}
+
+std::int64_t FuseFolder::fromKernel(std::uint64_t ino) const {
+  if (ino == FUSE_ROOT_ID) return rootIno_;
+  if (ino == static_cast<std::uint64_t>(rootIno_)) return static_cast<std::int64_t>(FUSE_ROOT_ID);
+  return static_cast<std::int64_t>(ino);
+}
 
 Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected(posixError(errno, "open /dev/fuse"));
+  detachDeadMount(mountpoint);
   std::unique_ptr<FuseFolder> folder(new FuseFolder(engine, mountpoint));
   std::vector<std::string> args{"orvik", "-o", "fsname=orvik,subtype=orvik"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   auto ops = operations();
-  folder->fuse_ = fuse_new(&fargs, &ops, sizeof ops, folder.get());
+  folder->session_ = fuse_session_new(&fargs, &ops, sizeof ops, folder.get());
   fuse_opt_free_args(&fargs);
-  if (folder->fuse_ == nullptr) return std::unexpected(posixError(EINVAL, "fuse_new"));
-  if (fuse_mount(folder->fuse_, mountpoint.c_str()) != 0) {
-    fuse_destroy(folder->fuse_);
-    folder->fuse_ = nullptr;
+  if (folder->session_ == nullptr) return std::unexpected(posixError(EINVAL, "fuse_session_new"));
+  if (fuse_session_mount(folder->session_, mountpoint.c_str()) != 0) {
+    fuse_session_destroy(folder->session_);
+    folder->session_ = nullptr;
     return std::unexpected(posixError(EPERM, "mount " + mountpoint));
   }
   folder->mounted_ = true;
-  folder->loop_ = std::thread([fuse = folder->fuse_, done = folder->loopDone_] {
+  folder->loop_ = std::thread([session = folder->session_, done = folder->loopDone_] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_mt(fuse, config);
+    fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     done->set_value();
+  });
+  folder->forgetter_ = std::thread([at = folder.get()] { at->runForgets(); });
+  engine.setChangeListener([at = folder.get()](std::int64_t parent, std::int64_t ino, const std::string& name) {
+    at->queueForget({parent, ino, name});
   });
   // Only now: the kernel asks the loop for the root's attributes.
   struct stat st {};
@@ -368,6 +676,49 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
 
 FuseFolder::~FuseFolder() { unmount(); }
 
+void FuseFolder::queueForget(Forget forget) {
+  {
+    std::lock_guard lock(forgetsMutex_);
+    if (forgetsStopping_) return;
+    forgets_.push_back(std::move(forget));
+  }
+  forgetsChanged_.notify_one();
+}
+
+// The kernel is told on a thread of its own: telling it waits for the
+// folder's lock in the kernel, which a call being served may hold while it
+// waits for the engine.
+void FuseFolder::runForgets() {
+  std::unique_lock lock(forgetsMutex_);
+  for (;;) {
+    forgetsChanged_.wait(lock, [this] { return forgetsStopping_ || !forgets_.empty(); });
+    if (forgetsStopping_) return;
+    Forget forget = std::move(forgets_.front());
+    forgets_.pop_front();
+    lock.unlock();
+    std::uint64_t parent = toKernel(forget.parent);
+    if (!forget.name.empty())
+      (void)fuse_lowlevel_notify_inval_entry(session_, parent, forget.name.c_str(), forget.name.size());
+    // The folder's listing, and the item's attributes (its pages are kept
+    // or dropped by its next open, which knows the version).
+    (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
+    if (forget.ino != 0 && forget.ino != forget.parent)
+      (void)fuse_lowlevel_notify_inval_inode(session_, toKernel(forget.ino), -1, 0);
+    lock.lock();
+  }
+}
+
+void FuseFolder::stopForgets() {
+  engine_.setChangeListener({});
+  {
+    std::lock_guard lock(forgetsMutex_);
+    forgetsStopping_ = true;
+    forgets_.clear();
+  }
+  forgetsChanged_.notify_all();
+  if (forgetter_.joinable()) forgetter_.join();
+}
+
 bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {
   std::lock_guard lock(handlesMutex_);
   auto [it, added] = lastOpened_.try_emplace(ino, version);
@@ -375,6 +726,28 @@ bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {
   bool same = it->second == version;
   it->second = version;
   return same;
+}
+
+int FuseFolder::openDescriptor(std::int64_t ino) {
+  std::lock_guard lock(handlesMutex_);
+  for (Handle* handle : handles_)
+    if (handle->ino == ino) return handle->fd;
+  return -1;
+}
+
+FuseFolder::Listing* FuseFolder::openListing() {
+  auto* made = new Listing;
+  std::lock_guard lock(handlesMutex_);
+  listings_.insert(made);
+  return made;
+}
+
+void FuseFolder::closeListing(Listing* listing) {
+  {
+    std::lock_guard lock(handlesMutex_);
+    listings_.erase(listing);
+  }
+  delete listing;
 }
 
 FuseFolder::Handle* FuseFolder::open(Handle handle) {
@@ -407,6 +780,7 @@ int FuseFolder::close(Handle* handle) {
 void FuseFolder::unmount() {
   if (!mounted_) return;
   mounted_ = false;
+  stopForgets();
   // The loop's threads wait in the device; taking the mount away ends them,
   // after the kernel's last requests (the releases of files just closed).
   if (::geteuid() == 0) {
@@ -427,9 +801,15 @@ void FuseFolder::unmount() {
     left.swap(handles_);
   }
   for (Handle* handle : left) (void)close(handle);
-  fuse_unmount(fuse_);
-  fuse_destroy(fuse_);
-  fuse_ = nullptr;
+  std::set<Listing*> listings;
+  {
+    std::lock_guard lock(handlesMutex_);
+    listings.swap(listings_);
+  }
+  for (Listing* listing : listings) delete listing;
+  fuse_session_unmount(session_);
+  fuse_session_destroy(session_);
+  session_ = nullptr;
 }
 
 }  // namespace orvik::fuse

@@ -3,8 +3,10 @@
 // sync engine.
 #pragma once
 
-#include <future>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,7 @@
 #include "linux/replica/sync_engine.h"
 #include "platform/error.h"
 
-struct fuse;
+struct fuse_session;
 
 namespace orvik::fuse {
 
@@ -25,13 +27,18 @@ namespace orvik::fuse {
 // other change (mkdir, unlink, rmdir, rename) is sent before the call
 // returns, with the engine's errno when the extension refuses it.
 //
-// The mount is served by libfuse's multi-threaded loop on a thread of its own,
-// from mount() until unmount() or destruction. Thread-safe.
+// The mount is served by libfuse's low-level multi-threaded loop on a thread
+// of its own, from mount() until unmount() or destruction. Inode numbers are
+// the replica's own stable numbers. The kernel keeps names, attributes and
+// listings for a while; what the engine changes on its own (the host's
+// changes, listings, downloads) is taken out of the kernel's caches by a
+// thread of the folder. Thread-safe.
 class FuseFolder {
  public:
-  // Mounts the engine's replica on mountpoint, an existing empty folder.
-  // Fails with the errno of the mount (EPERM where mounting is refused,
-  // ENODEV without /dev/fuse).
+  // Mounts the engine's replica on mountpoint, an existing empty folder. A
+  // dead mount left there (its service crashed) is detached first. Fails
+  // with the errno of the mount (EPERM where mounting is refused, ENODEV
+  // without /dev/fuse).
   [[nodiscard]] static Result<std::unique_ptr<FuseFolder>> mount(replica::SyncEngine& engine,
                                                                  const std::string& mountpoint);
   ~FuseFolder();  // unmounts
@@ -64,20 +71,53 @@ class FuseFolder {
   // Whether the cache of the item holds the version it held at the last
   // open, which then becomes this one.
   bool sameAsLastOpen(std::int64_t ino, const ByteString& version);
+  // An open folder of the mount: what the kernel reads of its listing. Kept
+  // like open files, and freed at unmount if the kernel never released it.
+  struct Listing;
+  Listing* openListing();
+  void closeListing(Listing* listing);
+
+  // The descriptor of an open file of the item, or -1: an unlinked file
+  // that is still open is described by it.
+  int openDescriptor(std::int64_t ino);
+
+  // The kernel's inode numbers: the root is FUSE's own number 1; the
+  // replica's root and whatever has the number 1 there trade places.
+  [[nodiscard]] std::uint64_t toKernel(std::int64_t ino) const;
+  [[nodiscard]] std::int64_t fromKernel(std::uint64_t ino) const;
 
  private:
-  FuseFolder(replica::SyncEngine& engine, std::string mountpoint) : engine_(engine), mountpoint_(std::move(mountpoint)) {}
+  FuseFolder(replica::SyncEngine& engine, std::string mountpoint);
+
+  // What the kernel must forget: the name in its folder (none: only the
+  // folder's listing) and the item's attributes.
+  struct Forget {
+    std::int64_t parent = 0;
+    std::int64_t ino = 0;
+    std::string name;
+  };
+  void queueForget(Forget forget);
+  void runForgets();
+  void stopForgets();
 
   replica::SyncEngine& engine_;
   const std::string mountpoint_;
-  struct ::fuse* fuse_ = nullptr;
+  const std::int64_t rootIno_;
+  struct ::fuse_session* session_ = nullptr;
   unsigned long device_ = 0;  // the mount's device number, to abort its connection
   std::shared_ptr<std::promise<void>> loopDone_ = std::make_shared<std::promise<void>>();
   std::thread loop_;
   bool mounted_ = false;
   std::mutex handlesMutex_;
   std::set<Handle*> handles_;  // guarded by handlesMutex_
+  std::set<Listing*> listings_;  // guarded by handlesMutex_
   std::map<std::int64_t, ByteString> lastOpened_;  // cache version by ino; guarded by handlesMutex_
+
+  std::mutex forgetsMutex_;
+  std::condition_variable forgetsChanged_;
+  std::deque<Forget> forgets_;  // guarded by forgetsMutex_
+  bool forgetsStopping_ = false;  // guarded by forgetsMutex_
+  std::thread forgetter_;
 };
 
 }  // namespace orvik::fuse

@@ -342,6 +342,7 @@ struct SyncEngine::Crawl {
   FileProviderItemList items;
   std::uint64_t changesApplied = 0;  // changesApplied_ when the listing began
   int pages = 0;
+  int restarts = 0;
 };
 
 Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedExtension> extension,
@@ -1130,16 +1131,22 @@ bool SyncEngine::crawlStep() {
     crawl_->page = std::move(*result.next);
     return true;
   }
-  std::unique_ptr<Crawl> crawl = std::move(crawl_);
-  crawl->enumerator->invalidate();
   std::lock_guard lock(mutex_);
-  auto row = store_->byIno(crawl->folder.ino);
-  if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
-  if (changesApplied_ != crawl->changesApplied) {
-    // Changes applied meanwhile may be newer than these pages.
-    frontier_.push_front(crawl->folder.ino);
+  if (changesApplied_ != crawl_->changesApplied && crawl_->restarts < 2) {
+    // Changes applied meanwhile may be newer than these pages: listed once
+    // more (not forever, so that a busy host cannot keep a large folder
+    // from ever being listed).
+    crawl_->restarts += 1;
+    crawl_->changesApplied = changesApplied_;
+    crawl_->page = FileProviderPage(NSFileProviderInitialPageSortedByName);
+    crawl_->items.clear();
+    crawl_->pages = 0;
     return true;
   }
+  std::unique_ptr<Crawl> crawl = std::move(crawl_);
+  crawl->enumerator->invalidate();
+  auto row = store_->byIno(crawl->folder.ino);
+  if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
   if (auto s = applyListing(**row, crawl->items); !s) return false;
   auto children = store_->children((*row)->id);
   if (children)
@@ -1235,6 +1242,7 @@ Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_v
 
 Status SyncEngine::commitContents(std::int64_t ino) {
   PendingChange change;
+  std::int64_t seq = 0;
   {
     std::lock_guard lock(mutex_);
     auto row = existing(ino);
@@ -1259,8 +1267,16 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       change.fields = NSFileProviderItemContents;
     }
     change.ino = ino;
+    // Queued under the same lock as the decision: a release comes after its
+    // close has returned, so the item may be removed or renamed meanwhile,
+    // and a creation queued after its item was forgotten would be parked.
+    auto added = store_->addPending(change);
+    if (!added) return std::unexpected(added.error());
+    seq = *added;
+    waiters_.insert(seq);
   }
-  return submit(std::move(change));
+  if (auto error = runQueue(seq, false)) return std::unexpected(*error);
+  return {};
 }
 
 Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name) {

@@ -75,7 +75,8 @@ class SyncEngine {
   // refused for good. The log gets names and sizes, never requests.
   struct Feedback {
     // Called from the engine's threads, possibly with its lock held: it must
-    // not call back into the engine.
+    // not call back into the engine, nor wait for a lock that is held while
+    // the engine is stopped (stop() waits for the background thread).
     std::function<void(const std::string&)> log;
     // A transfer of at least this many bytes is reported from its start; a
     // smaller one once it has run for one interval.
@@ -149,7 +150,8 @@ class SyncEngine {
   void pushPending();
   // One unit of the background work of the eager policy: a page of a folder
   // not looked at yet, or one download. False when there was nothing to do
-  // (or the host is away); nothing for a lazy domain.
+  // (or the host is away); nothing for a lazy domain. Not while the
+  // background thread runs (start()).
   [[nodiscard]] bool backgroundStep();
   [[nodiscard]] Result<std::vector<PendingChange>> pending();
   // Changes refused for good, oldest first.

@@ -360,6 +360,30 @@ TEST_F(SyncEngineTest, EagerDomainsListFoldersNobodyLookedAtBreadthFirstAPageAtA
   EXPECT_EQ(slurp(engine().cachePath(at(at(at(root(), "b").ino, "c").ino, "fc").ino)), "C");
 }
 
+TEST_F(SyncEngineTest, BackgroundDownloadsMakeWayForASignal) {
+  for (int i = 0; i < 20; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
+  EXPECT_EQ(names(root()).size(), 20u);
+  host->clearCalls();
+  host->holdFetches(true);
+  engine().start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  host->addFile(kRoot, "signalled", "s");
+  engine().workingSetChanged();
+  host->holdFetches(false);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") < 21)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine().stop();
+  auto calls = host->calls();
+  auto changes = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("changes "); });
+  ASSERT_NE(changes, calls.end());
+  EXPECT_LE(std::count_if(calls.begin(), changes, [](const auto& c) { return c.starts_with("fetch "); }), 2)
+      << "the changes query waited for the downloads";
+  EXPECT_EQ(host->count("fetch"), 21u);
+}
+
 TEST_F(SyncEngineTest, LazyDomainsListOnlyWhatIsLookedAt) {
   host->setLazy(true);
   auto sub = host->addFolder(kRoot, "sub");
