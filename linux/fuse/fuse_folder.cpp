@@ -57,13 +57,17 @@ void setTime(timespec& to, const std::optional<Date>& date) {
   to.tv_nsec = static_cast<long>(rest * 1000);
 }
 
+// Everything in the folder belongs to the user who serves it.
+const uid_t kOwner = ::getuid();
+const gid_t kGroup = ::getgid();
+
 // The attributes of an item. A file whose contents are local is described by
 // its cache file: what was written here is newer than the host's record.
 struct stat attributes(FuseFolder& at, const ReplicaItem& item) {
   struct stat st {};
   st.st_ino = static_cast<ino_t>(at.toKernel(item.ino));
-  st.st_uid = ::getuid();
-  st.st_gid = ::getgid();
+  st.st_uid = kOwner;
+  st.st_gid = kGroup;
   if (item.folder) {
     st.st_mode = S_IFDIR | 0755;
     st.st_nlink = 2;
@@ -93,8 +97,8 @@ bool attributesOfOpen(FuseFolder& at, std::int64_t ino, int fd, struct stat& st)
   st.st_ino = static_cast<ino_t>(at.toKernel(ino));
   st.st_mode = S_IFREG | 0644;
   st.st_nlink = 0;
-  st.st_uid = ::getuid();
-  st.st_gid = ::getgid();
+  st.st_uid = kOwner;
+  st.st_gid = kGroup;
   st.st_size = cache.st_size;
   st.st_mtim = st.st_ctim = st.st_atim = cache.st_mtim;
   st.st_blksize = 4096;
@@ -128,10 +132,11 @@ bool validName(fuse_req_t req, const char* name) {
 // ---- the operations ----
 
 void opInit(void*, fuse_conn_info* conn) {
-  // Replies to reads are spliced from the cache file into the kernel.
-  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  // Writes come as a pipe that is spliced into the cache file.
-  if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
+  // Replies to reads are spliced from the cache file into the kernel, with
+  // no copy here. Requests are read into memory: most are small, and a
+  // pipe for each would cost more than the copy of a write's data.
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE);
   // A listing hands the kernel every entry's attributes, so that `ls -l`
   // needs no request per file.
   if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
