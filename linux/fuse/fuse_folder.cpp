@@ -379,7 +379,7 @@ int openHandle(FuseFolder& at, std::int64_t ino, const std::string& cache, int f
   if (fd < 0) return errno;
   bool writer = access != O_RDONLY;
   if (writer) at.engine().beginWrite(ino);
-  fi->fh = reinterpret_cast<std::uint64_t>(at.open(Handle{fd, ino, writer, false, dirty}));
+  fi->fh = reinterpret_cast<std::uint64_t>(at.open(fd, ino, writer, dirty));
   return 0;
 }
 
@@ -755,16 +755,21 @@ void FuseFolder::closeListing(Listing* listing) {
   delete listing;
 }
 
-FuseFolder::Handle* FuseFolder::open(Handle handle) {
-  auto* made = new Handle(handle);
+FuseFolder::Handle* FuseFolder::open(int fd, std::int64_t ino, bool writer, bool unsent) {
+  auto* made = new Handle;
+  made->fd = fd;
+  made->ino = ino;
+  made->writer = writer;
+  made->unsent = unsent;
   std::lock_guard lock(handlesMutex_);
   handles_.insert(made);
   return made;
 }
 
 int FuseFolder::commit(Handle& handle, bool last) {
-  if (!handle.written && !(last && handle.unsent)) return 0;
-  handle.written = false;
+  bool written = handle.written.exchange(false);
+  bool unsent = last && handle.unsent.exchange(false);
+  if (!written && !unsent) return 0;
   handle.unsent = false;
   if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
   return 0;
