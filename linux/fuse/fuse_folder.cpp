@@ -771,6 +771,9 @@ int FuseFolder::commit(Handle& handle, bool last) {
   bool unsent = last && handle.unsent.exchange(false);
   if (!written && !unsent) return 0;
   handle.unsent = false;
+  // Unlinked while open: as on a local disk, what was written goes with the
+  // file, and the close succeeds.
+  if (auto now = engine_.item(handle.ino); !now && replica::errnoFor(now.error()) == ENOENT) return 0;
   if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
   return 0;
 }

@@ -295,3 +295,67 @@ TEST_F(FuseFolderTest, HostChangesReachTheKernelsCachesAtOnce) {
 
 }  // namespace
 }  // namespace orvik::fuse
+
+namespace orvik::fuse {
+namespace {
+
+TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
+  host->addFile(kRoot, "doomed", "still readable");
+  mountNow();
+  if (IsSkipped()) return;
+  int fd = ::open(in("doomed").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(in("doomed").c_str()), 0);
+  EXPECT_FALSE(host->at("doomed").has_value());
+  EXPECT_TRUE(entries(mountpoint).empty());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 14);
+  char buffer[32] = {};
+  EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 14);
+  EXPECT_STREQ(buffer, "still readable");
+  EXPECT_EQ(::pwrite(fd, "!", 1, 14), 1);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 15);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_FALSE(host->at("doomed").has_value());
+}
+
+TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
+  host->addFile(kRoot, "a", "A");
+  host->addFile(kRoot, "b", "B");
+  host->addFolder(kRoot, "dir");
+  mountNow();
+  if (IsSkipped()) return;
+  const struct {
+    const char* from;
+    const char* to;
+    unsigned flags;
+    int error;  // 0: done
+  } cases[] = {
+      {"a", "b", RENAME_NOREPLACE, EEXIST},
+      {"a", "b", RENAME_EXCHANGE, EINVAL},
+      {"a", "dir", 0, EISDIR},
+      {"dir", "a", 0, ENOTDIR},
+      {"missing", "c", 0, ENOENT},
+      {"a", "c", RENAME_NOREPLACE, 0},
+      {"c", "b", 0, 0},  // replaces b
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    int result = ::renameat2(AT_FDCWD, in(c.from).c_str(), AT_FDCWD, in(c.to).c_str(), c.flags);
+    if (c.error == 0) {
+      EXPECT_EQ(result, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"b", "dir"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
+  EXPECT_EQ(host->at("b")->contents, "A");
+  EXPECT_EQ(slurp(in("b")), "A");
+}
+
+}  // namespace
+}  // namespace orvik::fuse
