@@ -1344,6 +1344,7 @@ Status SyncEngine::remove(std::int64_t ino) {
 Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
   PendingChange change;
+  bool resend = false;
   {
     std::lock_guard lock(mutex_);
     auto row = existing(ino);
@@ -1379,9 +1380,21 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       if (!queued) return std::unexpected(queued.error());
       for (const auto& q : *queued)
         if (q.kind == ChangeKind::kCreate && q.seq != inFlight_ && !q.parked) return {};
+      // A creation the host refused for good goes again under the new name,
+      // which may be what it refused.
+      for (auto q : *queued)
+        if (q.kind == ChangeKind::kCreate && q.seq != inFlight_ && q.parked) {
+          q.parked = false;
+          if (auto s = store_->updatePending(q); !s) return s;
+          resend = true;
+        }
       // Not even queued: a file still being written is created on close.
       if (queued->empty()) return {};
     }
+  }
+  if (resend) {
+    (void)runQueue(std::nullopt, false);
+    return {};
   }
   return submit(std::move(change));
 }
@@ -1539,6 +1552,13 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
   if (auto now = store_->byIno(change.ino); now && *now) item = std::move(**now);
   if (!sent.error) {
     (void)store_->removePending(change.seq);
+    if (sent.contents) {
+      // Contents the host refused for good before are overtaken by these.
+      if (auto older = store_->pendingFor(change.ino))
+        for (const auto& q : *older)
+          if (q.parked && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
+            (void)store_->removePending(q.seq);
+    }
     auto later = store_->pendingFor(change.ino);
     bool more = !later || !later->empty();
     if (change.kind == ChangeKind::kDelete) {
@@ -1575,6 +1595,17 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
       item.local = true;
     }
     (void)store_->update(item);
+    if (change.kind == ChangeKind::kCreate && item.folder) {
+      // Creations refused because this folder was not on the host go now.
+      if (auto children = store_->allChildren(item.id))
+        for (const auto& child : *children)
+          if (auto queued = store_->pendingFor(child.ino))
+            for (auto q : *queued)
+              if (q.parked && q.kind == ChangeKind::kCreate) {
+                q.parked = false;
+                (void)store_->updatePending(q);
+              }
+    }
     // The host put it under another name (a collision it resolved).
     if (item.name != shown.name || item.parent != shown.parent) {
       tell(shown);
