@@ -189,6 +189,24 @@ std::string logName(std::string_view text) {
   return out + "\"";
 }
 
+// One line for the log: a host's message or a name cannot break it in two.
+void emit(const SyncEngine::Feedback& feedback, const std::string& line) {
+  if (!feedback.log) return;
+  std::string clean;
+  clean.reserve(line.size());
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      clean += escaped;
+    } else {
+      clean += c;
+    }
+  }
+  feedback.log(clean);
+}
+
 std::string seconds(std::chrono::steady_clock::duration elapsed) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
@@ -218,7 +236,7 @@ class TransferReport {
         auto done = std::clamp<std::int64_t>(progress->completedUnitCount(), 0, total);
         line += ", " + std::to_string(done * 100 / total) + "%";
       }
-      feedback_.log(line);
+      emit(feedback_, line);
     }
     return once.wait();
   }
@@ -227,15 +245,15 @@ class TransferReport {
     if (!reported_) return;
     auto took = seconds(std::chrono::steady_clock::now() - start_);
     if (error)
-      feedback_.log(what_ + " failed after " + took + ": " + error->localizedDescription());
+      emit(feedback_, what_ + " failed after " + took + ": " + error->localizedDescription());
     else
-      feedback_.log(what_ + " done: " + std::to_string(bytes) + " bytes in " + took);
+      emit(feedback_, what_ + " done: " + std::to_string(bytes) + " bytes in " + took);
   }
 
  private:
   void begin() {
     reported_ = true;
-    feedback_.log(what_ + " started: " + std::to_string(bytes_) + " bytes");
+    emit(feedback_, what_ + " started: " + std::to_string(bytes_) + " bytes");
   }
 
   const SyncEngine::Feedback& feedback_;
@@ -393,7 +411,7 @@ void SyncEngine::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
 }
 
 void SyncEngine::log(const std::string& line) {
-  if (feedback_.log) feedback_.log(line);
+  emit(feedback_, line);
 }
 
 std::string SyncEngine::pathOf(const ReplicaItem& item) {
