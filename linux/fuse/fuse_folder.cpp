@@ -446,7 +446,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     return;
   }
   fuse_bufvec data = descriptorBuffer(handle->fd, size, offset);
-  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+  fuse_reply_data(req, &data, static_cast<fuse_buf_copy_flags>(0));
 }
 
 void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
