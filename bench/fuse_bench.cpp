@@ -205,6 +205,33 @@ void BM_MountFirstListing(benchmark::State& state) {
 }
 BENCHMARK(BM_MountFirstListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// The engine's share of the first listing: the same fresh replica listed
+// without a mount (enumeration through the extension, SQLite, the list).
+void BM_EngineFirstListing(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = setup->base + "/engine-" + std::to_string(setup->fresh++);
+    auto engine = replica::SyncEngine::open(setup->many, dir);
+    if (!engine) {
+      state.SkipWithError(engine.error().localizedDescription().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto listed = (*engine)->list((*engine)->rootIno());
+    if (!listed || listed->size() != static_cast<std::size_t>(kFiles)) {
+      state.SkipWithError("the engine's listing is not complete");
+      break;
+    }
+    state.PauseTiming();
+    engine->reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+}
+BENCHMARK(BM_EngineFirstListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BM_MountCachedListing(benchmark::State& state) {
   if (!setup->cached) {
     auto mounted = Mounted::make(setup->many, setup->base + "/cached");

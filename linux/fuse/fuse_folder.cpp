@@ -57,13 +57,17 @@ void setTime(timespec& to, const std::optional<Date>& date) {
   to.tv_nsec = static_cast<long>(rest * 1000);
 }
 
+// Everything in the folder belongs to the user who serves it.
+const uid_t kOwner = ::getuid();
+const gid_t kGroup = ::getgid();
+
 // The attributes of an item. A file whose contents are local is described by
 // its cache file: what was written here is newer than the host's record.
 struct stat attributes(FuseFolder& at, const ReplicaItem& item) {
   struct stat st {};
   st.st_ino = static_cast<ino_t>(at.toKernel(item.ino));
-  st.st_uid = ::getuid();
-  st.st_gid = ::getgid();
+  st.st_uid = kOwner;
+  st.st_gid = kGroup;
   if (item.folder) {
     st.st_mode = S_IFDIR | 0755;
     st.st_nlink = 2;
@@ -93,8 +97,8 @@ bool attributesOfOpen(FuseFolder& at, std::int64_t ino, int fd, struct stat& st)
   st.st_ino = static_cast<ino_t>(at.toKernel(ino));
   st.st_mode = S_IFREG | 0644;
   st.st_nlink = 0;
-  st.st_uid = ::getuid();
-  st.st_gid = ::getgid();
+  st.st_uid = kOwner;
+  st.st_gid = kGroup;
   st.st_size = cache.st_size;
   st.st_mtim = st.st_ctim = st.st_atim = cache.st_mtim;
   st.st_blksize = 4096;
@@ -128,10 +132,11 @@ bool validName(fuse_req_t req, const char* name) {
 // ---- the operations ----
 
 void opInit(void*, fuse_conn_info* conn) {
-  // Replies to reads are spliced from the cache file into the kernel.
-  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  // Writes come as a pipe that is spliced into the cache file.
-  if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
+  // Replies to reads are spliced from the cache file into the kernel, with
+  // no copy here. Requests are read into memory: most are small, and a
+  // pipe for each would cost more than the copy of a write's data.
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE);
   // A listing hands the kernel every entry's attributes, so that `ls -l`
   // needs no request per file.
   if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) conn->want |= FUSE_CAP_READDIRPLUS;
@@ -374,7 +379,7 @@ int openHandle(FuseFolder& at, std::int64_t ino, const std::string& cache, int f
   if (fd < 0) return errno;
   bool writer = access != O_RDONLY;
   if (writer) at.engine().beginWrite(ino);
-  fi->fh = reinterpret_cast<std::uint64_t>(at.open(Handle{fd, ino, writer, false, dirty}));
+  fi->fh = reinterpret_cast<std::uint64_t>(at.open(fd, ino, writer, dirty));
   return 0;
 }
 
@@ -441,7 +446,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
     return;
   }
   fuse_bufvec data = descriptorBuffer(handle->fd, size, offset);
-  fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+  fuse_reply_data(req, &data, static_cast<fuse_buf_copy_flags>(0));
 }
 
 void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
@@ -750,17 +755,25 @@ void FuseFolder::closeListing(Listing* listing) {
   delete listing;
 }
 
-FuseFolder::Handle* FuseFolder::open(Handle handle) {
-  auto* made = new Handle(handle);
+FuseFolder::Handle* FuseFolder::open(int fd, std::int64_t ino, bool writer, bool unsent) {
+  auto* made = new Handle;
+  made->fd = fd;
+  made->ino = ino;
+  made->writer = writer;
+  made->unsent = unsent;
   std::lock_guard lock(handlesMutex_);
   handles_.insert(made);
   return made;
 }
 
 int FuseFolder::commit(Handle& handle, bool last) {
-  if (!handle.written && !(last && handle.unsent)) return 0;
-  handle.written = false;
+  bool written = handle.written.exchange(false);
+  bool unsent = last && handle.unsent.exchange(false);
+  if (!written && !unsent) return 0;
   handle.unsent = false;
+  // Unlinked while open: as on a local disk, what was written goes with the
+  // file, and the close succeeds.
+  if (auto now = engine_.item(handle.ino); !now && replica::errnoFor(now.error()) == ENOENT) return 0;
   if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
   return 0;
 }

@@ -3,6 +3,7 @@
 // sync engine.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,10 +61,12 @@ class FuseFolder {
     int fd = -1;
     std::int64_t ino = 0;
     bool writer = false;
-    bool written = false;  // written since it was last sent
-    bool unsent = false;   // made or emptied by its open and not sent since
+    // The kernel may write through one open file on several threads while
+    // another closes a duplicate of it.
+    std::atomic<bool> written{false};  // written since it was last sent
+    std::atomic<bool> unsent{false};   // made or emptied by its open and not sent since
   };
-  Handle* open(Handle handle);
+  Handle* open(int fd, std::int64_t ino, bool writer, bool unsent);
   // Sends what the handle holds when it must, then closes and frees it.
   int close(Handle* handle);
   // Sends what was written (last: also what was only made or emptied).

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "linux/replica/testing/memory_extension.h"
 #include "tests/support/scripted_host.h"
@@ -56,8 +59,14 @@ class FuseFolderTest : public ::testing::Test {
   FuseFolderTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
 
   void mountNow() {
+    makeMountpoint();
+    mountThere();
+  }
+  void makeMountpoint() {
     mountpoint = workDir.path() + "/mnt";
     ASSERT_EQ(::mkdir(mountpoint.c_str(), 0700), 0);
+  }
+  void mountThere() {
     auto opened = replica::SyncEngine::open(host, workDir.path() + "/replica");
     ASSERT_TRUE(opened) << opened.error().localizedDescription();
     engine = std::move(*opened);
@@ -203,6 +212,149 @@ TEST_F(FuseFolderTest, AFileChangedOnTheHostIsReadAnewAndNotFromTheKernelsPages)
   ASSERT_TRUE(engine->syncChanges());
   EXPECT_EQ(slurp(in("doc")), "new contents");
   EXPECT_EQ(host->count("fetch " + id), 2u);
+}
+
+}  // namespace
+}  // namespace orvik::fuse
+
+namespace orvik::fuse {
+namespace {
+
+// What a crashed service leaves behind: a FUSE mount whose connection is
+// gone, so that every call on it fails with ENOTCONN.
+std::optional<std::string> leaveDeadMount(const std::string& at) {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("open /dev/fuse: ") + std::strerror(errno);
+  std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                        ",group_id=" + std::to_string(::getgid());
+  if (::mount("orvik", at.c_str(), "fuse.orvik", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    std::string why = std::string("mount: ") + std::strerror(errno);
+    ::close(fd);
+    return why;
+  }
+  ::close(fd);  // the server is gone
+  return std::nullopt;
+}
+
+TEST_F(FuseFolderTest, MountsInPlaceOfTheDeadMountOfACrashedService) {
+  host->addFile(kRoot, "still.txt", "here");
+  makeMountpoint();
+  if (auto refused = leaveDeadMount(mountpoint)) GTEST_SKIP() << "cannot leave a dead mount here: " << *refused;
+  struct stat st {};
+  ASSERT_NE(::stat(mountpoint.c_str(), &st), 0);
+  ASSERT_EQ(errno, ENOTCONN);
+  auto opened = replica::SyncEngine::open(host, workDir.path() + "/replica");
+  ASSERT_TRUE(opened) << opened.error().localizedDescription();
+  engine = std::move(*opened);
+  // Mounting works here (the dead mount was made): a refusal now is a fault.
+  auto mounted = FuseFolder::mount(*engine, mountpoint);
+  if (!mounted) ::umount2(mountpoint.c_str(), MNT_DETACH);
+  ASSERT_TRUE(mounted) << mounted.error().localizedDescription();
+  folder = std::move(*mounted);
+  EXPECT_EQ(slurp(in("still.txt")), "here");
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"still.txt"}));
+}
+
+// The kernel keeps names, attributes and listings for a while; what changed
+// on the host must not wait for that to run out.
+TEST_F(FuseFolderTest, HostChangesReachTheKernelsCachesAtOnce) {
+  auto grows = host->addFile(kRoot, "grows", "1234");
+  auto goes = host->addFile(kRoot, "goes", "bye");
+  auto dir = host->addFolder(kRoot, "dir");
+  host->addFile(dir, "inner", "i");
+  mountNow();
+  if (IsSkipped()) return;
+  struct stat st {};
+  // Everything looked at once, so that the kernel holds it.
+  ASSERT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "goes", "grows"}));
+  ASSERT_EQ(entries(in("dir")), (std::vector<std::string>{"inner"}));
+  ASSERT_EQ(::stat(in("grows").c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 4);
+  ASSERT_EQ(::stat(in("goes").c_str(), &st), 0);
+  ASSERT_EQ(::stat(in("dir/inner").c_str(), &st), 0);
+
+  host->setContents(grows, "123456789");
+  host->removeItem(goes);
+  host->addFile(kRoot, "arrives", "new");
+  host->addFile(dir, "second", "2");
+  ASSERT_TRUE(engine->syncChanges());
+
+  const struct {
+    const char* what;
+    std::function<bool()> shows;
+  } checks[] = {
+      {"the new size", [&] { return ::stat(in("grows").c_str(), &st) == 0 && st.st_size == 9; }},
+      {"the removed file gone", [&] { return ::stat(in("goes").c_str(), &st) != 0 && errno == ENOENT; }},
+      {"the root's listing", [&] { return entries(mountpoint) == std::vector<std::string>{"arrives", "dir", "grows"}; }},
+      {"a folder's listing", [&] { return entries(in("dir")) == std::vector<std::string>{"inner", "second"}; }},
+      {"the new contents", [&] { return slurp(in("grows")) == "123456789"; }},
+  };
+  // The kernel is told by a thread of the folder, a moment after the engine.
+  for (const auto& check : checks) EXPECT_TRUE(orvik::testing::waitFor(check.shows, 5)) << check.what;
+}
+
+}  // namespace
+}  // namespace orvik::fuse
+
+namespace orvik::fuse {
+namespace {
+
+TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
+  host->addFile(kRoot, "doomed", "still readable");
+  mountNow();
+  if (IsSkipped()) return;
+  int fd = ::open(in("doomed").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(in("doomed").c_str()), 0);
+  EXPECT_FALSE(host->at("doomed").has_value());
+  EXPECT_TRUE(entries(mountpoint).empty());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 14);
+  char buffer[32] = {};
+  EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 14);
+  EXPECT_STREQ(buffer, "still readable");
+  EXPECT_EQ(::pwrite(fd, "!", 1, 14), 1);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 15);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_FALSE(host->at("doomed").has_value());
+}
+
+TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
+  host->addFile(kRoot, "a", "A");
+  host->addFile(kRoot, "b", "B");
+  host->addFolder(kRoot, "dir");
+  mountNow();
+  if (IsSkipped()) return;
+  const struct {
+    const char* from;
+    const char* to;
+    unsigned flags;
+    int error;  // 0: done
+  } cases[] = {
+      {"a", "b", RENAME_NOREPLACE, EEXIST},
+      {"a", "b", RENAME_EXCHANGE, EINVAL},
+      {"a", "dir", 0, EISDIR},
+      {"dir", "a", 0, ENOTDIR},
+      {"missing", "c", 0, ENOENT},
+      {"a", "c", RENAME_NOREPLACE, 0},
+      {"c", "b", 0, 0},  // replaces b
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    int result = ::renameat2(AT_FDCWD, in(c.from).c_str(), AT_FDCWD, in(c.to).c_str(), c.flags);
+    if (c.error == 0) {
+      EXPECT_EQ(result, 0) << std::strerror(errno);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"b", "dir"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
+  EXPECT_EQ(host->at("b")->contents, "A");
+  EXPECT_EQ(slurp(in("b")), "A");
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ struct CachedStatement {
 struct StatementCache {
   sqlite3* db = nullptr;
   std::map<std::string, CachedStatement, std::less<>> statements;
+  // Rows in the pending table, so that the common question "anything
+  // queued for this item?" needs no query while nothing is queued at all.
+  // Unknown (-1) after a failed write.
+  std::int64_t pendingRows = -1;
 };
 
 namespace {
@@ -256,9 +260,15 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   store->cache_ = std::make_unique<StatementCache>();
   store->cache_->db = db;
   sqlite3_busy_timeout(db, 5000);
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", "configure " + path); !s)
+  // A page cache large enough for a few folders of ten thousand items, and
+  // temporary b-trees (sorting a listing) in memory.
+  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+                        "PRAGMA temp_store=MEMORY;",
+                    "configure " + path);
+      !s)
     return std::unexpected(s.error());
   if (auto s = exec(db, kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
+  store->countPending();
   auto root = store->byId(NSFileProviderRootContainerItemIdentifier);
   if (!root) return std::unexpected(root.error());
   if (!*root) {
@@ -382,7 +392,11 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   s.bind(6, change.attempts);
   s.bind(7, change.lastError);
   s.bind(8, std::int64_t{change.parked});
-  if (auto r = s.run("add a pending change"); !r) return std::unexpected(r.error());
+  if (auto r = s.run("add a pending change"); !r) {
+    cache_->pendingRows = -1;
+    return std::unexpected(r.error());
+  }
+  if (cache_->pendingRows >= 0) ++cache_->pendingRows;
   return sqlite3_last_insert_rowid(db_);
 }
 
@@ -394,6 +408,7 @@ Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
 }
 
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
+  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
   return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
 }
 
@@ -412,11 +427,29 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
 Status ReplicaStore::removePending(std::int64_t seq) {
   Statement s(*cache_, "DELETE FROM pending WHERE seq = ?");
   s.bind(1, seq);
-  return s.run("remove a pending change");
+  auto removed = s.run("remove a pending change");
+  if (!removed)
+    cache_->pendingRows = -1;
+  else if (cache_->pendingRows > 0)
+    cache_->pendingRows -= sqlite3_changes(db_);
+  return removed;
 }
 
 Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }
-Status ReplicaStore::commit() { return exec(db_, "COMMIT", "commit a transaction"); }
-void ReplicaStore::rollback() { (void)exec(db_, "ROLLBACK", "roll back a transaction"); }
+Status ReplicaStore::commit() {
+  auto committed = exec(db_, "COMMIT", "commit a transaction");
+  if (!committed) countPending();
+  return committed;
+}
+void ReplicaStore::rollback() {
+  (void)exec(db_, "ROLLBACK", "roll back a transaction");
+  countPending();
+}
+
+void ReplicaStore::countPending() {
+  cache_->pendingRows = -1;
+  Statement s(*cache_, "SELECT COUNT(*) FROM pending");
+  if (auto row = s.step("count pending changes"); row && *row) cache_->pendingRows = s.integer(0);
+}
 
 }  // namespace orvik::replica

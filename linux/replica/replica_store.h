@@ -124,6 +124,7 @@ class ReplicaStore {
 
  private:
   explicit ReplicaStore(sqlite3* db);
+  void countPending();
   sqlite3* db_;
   std::unique_ptr<StatementCache> cache_;
 };

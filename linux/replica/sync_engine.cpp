@@ -189,6 +189,24 @@ std::string logName(std::string_view text) {
   return out + "\"";
 }
 
+// One line for the log: a host's message or a name cannot break it in two.
+void emit(const SyncEngine::Feedback& feedback, const std::string& line) {
+  if (!feedback.log) return;
+  std::string clean;
+  clean.reserve(line.size());
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      clean += escaped;
+    } else {
+      clean += c;
+    }
+  }
+  feedback.log(clean);
+}
+
 std::string seconds(std::chrono::steady_clock::duration elapsed) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
@@ -218,7 +236,7 @@ class TransferReport {
         auto done = std::clamp<std::int64_t>(progress->completedUnitCount(), 0, total);
         line += ", " + std::to_string(done * 100 / total) + "%";
       }
-      feedback_.log(line);
+      emit(feedback_, line);
     }
     return once.wait();
   }
@@ -227,15 +245,15 @@ class TransferReport {
     if (!reported_) return;
     auto took = seconds(std::chrono::steady_clock::now() - start_);
     if (error)
-      feedback_.log(what_ + " failed after " + took + ": " + error->localizedDescription());
+      emit(feedback_, what_ + " failed after " + took + ": " + error->localizedDescription());
     else
-      feedback_.log(what_ + " done: " + std::to_string(bytes) + " bytes in " + took);
+      emit(feedback_, what_ + " done: " + std::to_string(bytes) + " bytes in " + took);
   }
 
  private:
   void begin() {
     reported_ = true;
-    feedback_.log(what_ + " started: " + std::to_string(bytes_) + " bytes");
+    emit(feedback_, what_ + " started: " + std::to_string(bytes_) + " bytes");
   }
 
   const SyncEngine::Feedback& feedback_;
@@ -393,7 +411,7 @@ void SyncEngine::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
 }
 
 void SyncEngine::log(const std::string& line) {
-  if (feedback_.log) feedback_.log(line);
+  emit(feedback_, line);
 }
 
 std::string SyncEngine::pathOf(const ReplicaItem& item) {
@@ -1344,6 +1362,7 @@ Status SyncEngine::remove(std::int64_t ino) {
 Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
   PendingChange change;
+  bool resend = false;
   {
     std::lock_guard lock(mutex_);
     auto row = existing(ino);
@@ -1379,9 +1398,21 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       if (!queued) return std::unexpected(queued.error());
       for (const auto& q : *queued)
         if (q.kind == ChangeKind::kCreate && q.seq != inFlight_ && !q.parked) return {};
+      // A creation the host refused for good goes again under the new name,
+      // which may be what it refused.
+      for (auto q : *queued)
+        if (q.kind == ChangeKind::kCreate && q.seq != inFlight_ && q.parked) {
+          q.parked = false;
+          if (auto s = store_->updatePending(q); !s) return s;
+          resend = true;
+        }
       // Not even queued: a file still being written is created on close.
       if (queued->empty()) return {};
     }
+  }
+  if (resend) {
+    (void)runQueue(std::nullopt, false);
+    return {};
   }
   return submit(std::move(change));
 }
@@ -1539,6 +1570,13 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
   if (auto now = store_->byIno(change.ino); now && *now) item = std::move(**now);
   if (!sent.error) {
     (void)store_->removePending(change.seq);
+    if (sent.contents) {
+      // Contents the host refused for good before are overtaken by these.
+      if (auto older = store_->pendingFor(change.ino))
+        for (const auto& q : *older)
+          if (q.parked && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
+            (void)store_->removePending(q.seq);
+    }
     auto later = store_->pendingFor(change.ino);
     bool more = !later || !later->empty();
     if (change.kind == ChangeKind::kDelete) {
@@ -1575,6 +1613,17 @@ SyncEngine::Outcome SyncEngine::settle(PendingChange change, const Sent& sent, b
       item.local = true;
     }
     (void)store_->update(item);
+    if (change.kind == ChangeKind::kCreate && item.folder) {
+      // Creations refused because this folder was not on the host go now.
+      if (auto children = store_->allChildren(item.id))
+        for (const auto& child : *children)
+          if (auto queued = store_->pendingFor(child.ino))
+            for (auto q : *queued)
+              if (q.parked && q.kind == ChangeKind::kCreate) {
+                q.parked = false;
+                (void)store_->updatePending(q);
+              }
+    }
     // The host put it under another name (a collision it resolved).
     if (item.name != shown.name || item.parent != shown.parent) {
       tell(shown);

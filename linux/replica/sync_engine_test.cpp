@@ -539,6 +539,28 @@ TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/taken\""), "");
 }
 
+TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  auto folder = engine().makeFolder(root(), "taken");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inner", "i"));
+  host->setReachable(true);
+  host->addFolder(kRoot, "taken");
+  engine().pushPending();
+  auto parked = engine().parked();
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->size(), 2u);
+  EXPECT_EQ((*parked)[0].path, "/taken");
+  EXPECT_EQ((*parked)[1].path, "/taken/inner") << "its folder never reached the host";
+
+  ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->at("mine/inner")->contents, "i");
+  EXPECT_EQ(at(root(), "mine").state, ItemState::kSynced);
+  EXPECT_EQ(at(at(root(), "mine").ino, "inner").state, ItemState::kSynced);
+}
+
 TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
   feedback.interval = std::chrono::milliseconds(5);
   const std::string big(2 << 20, 'x');
