@@ -257,11 +257,12 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.err, "");
   }
-  // The folder is the user's alone: a plain folder by its mode, the
-  // domain's mount by FUSE's rule that only its owner may enter (no
+  // The folder is the user's alone: by its mode, and where it is the
+  // domain's mount, by FUSE's rule that only its owner may enter (no
   // allow_other).
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   struct statfs mountedNow {};
   if (::statfs(folder.c_str(), &mountedNow) == 0 && mountedNow.f_type == kFuseMagic) {
     std::string mounts = readFile("/proc/self/mountinfo");
@@ -269,8 +270,6 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
     ASSERT_NE(line, std::string::npos) << mounts;
     std::string entry = mounts.substr(line, mounts.find('\n', line) - line);
     EXPECT_EQ(entry.find("allow_other"), std::string::npos) << entry;
-  } else {
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
   }
   Ran signals = fpctl({"library", "signals"});
   EXPECT_NE(signals.out.find(R"({"kind":"resolved","code":-1004},{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"),

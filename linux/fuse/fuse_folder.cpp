@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -69,13 +70,23 @@ struct stat attributes(FuseFolder& at, const ReplicaItem& item) {
   st.st_uid = kOwner;
   st.st_gid = kGroup;
   if (item.folder) {
-    st.st_mode = S_IFDIR | 0755;
+    // The domain's folder is the user's alone, as the service made it;
+    // what is inside has the usual modes.
+    st.st_mode = S_IFDIR | (item.ino == at.engine().rootIno() ? 0700 : 0755);
     st.st_nlink = 2;
   } else {
     st.st_mode = S_IFREG | 0644;
     st.st_nlink = 1;
     st.st_size = item.size;
   }
+  // An item the host gives no date (the root, usually) shows the time the
+  // service started rather than 1970.
+  static const timespec kStarted = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }();
+  st.st_mtim = kStarted;
   setTime(st.st_mtim, item.mtime);
   struct stat cache {};
   if (!item.folder && item.local && ::stat(at.engine().cachePath(item.ino).c_str(), &cache) == 0) {
