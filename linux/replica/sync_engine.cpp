@@ -1288,10 +1288,9 @@ Status SyncEngine::commitContents(std::int64_t ino) {
     // Queued under the same lock as the decision: a release comes after its
     // close has returned, so the item may be removed or renamed meanwhile,
     // and a creation queued after its item was forgotten would be parked.
-    auto added = store_->addPending(change);
+    auto added = queueLocked(change);
     if (!added) return std::unexpected(added.error());
     seq = *added;
-    waiters_.insert(seq);
   }
   if (auto error = runQueue(seq, false)) return std::unexpected(*error);
   return {};
@@ -1424,14 +1423,20 @@ Result<std::vector<PendingChange>> SyncEngine::pending() {
   return store_->allPending();
 }
 
+Result<std::int64_t> SyncEngine::queueLocked(const PendingChange& change) {
+  auto added = store_->addPending(change);
+  if (!added) return added;
+  waiters_.insert(*added);
+  return added;
+}
+
 Status SyncEngine::submit(PendingChange change) {
   std::int64_t seq;
   {
     std::lock_guard lock(mutex_);
-    auto added = store_->addPending(change);
-    if (!added) return std::unexpected(added.error());
-    seq = *added;
-    waiters_.insert(seq);
+    auto queued = queueLocked(change);
+    if (!queued) return std::unexpected(queued.error());
+    seq = *queued;
   }
   if (auto error = runQueue(seq, false)) return std::unexpected(*error);
   return {};

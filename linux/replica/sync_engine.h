@@ -177,6 +177,8 @@ class SyncEngine {
   bool stopRequested();
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
+  // Under mutex_: queues a change whose caller will wait for it; its seq.
+  Result<std::int64_t> queueLocked(const PendingChange& change);
   // retry: sent again after an outage, so that new changes do not wait.
   std::optional<Error> runQueue(std::optional<std::int64_t> mine, bool retry);
 
