@@ -453,10 +453,18 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
   EXPECT_EQ(field(domain.out, "exists"), "true");
   Ran item = fpctl({"library", "item", "x"});
   EXPECT_EQ(item.status, 0) << item.out;
-  // The killed service left its mount behind, dead; the new one mounts the
-  // folder again in its place.
+  // The killed service left its mount behind, dead (and the kernel may go
+  // on answering stat from its caches); the new one mounts the folder again
+  // in its place, not on top of it.
   if (shown) {
     EXPECT_TRUE(mounted()) << readFile(state + "/orvik-fpd/fpd.log");
+    std::string mounts = readFile("/proc/self/mountinfo");
+    int layers = 0;
+    for (auto at = mounts.find(" " + folder + " "); at != std::string::npos;
+         at = mounts.find(" " + folder + " ", at + 1)) {
+      ++layers;
+    }
+    EXPECT_EQ(layers, 1) << mounts;
     std::error_code error;
     fs::directory_iterator listing(folder, error);
     EXPECT_FALSE(error) << error.message();

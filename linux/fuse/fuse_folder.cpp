@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <chrono>
 #include <cstring>
@@ -628,14 +630,68 @@ void runFusermount(const std::string& mountpoint, bool lazy) {
   }
 }
 
-// A FUSE mount whose service died answers every call with ENOTCONN; it is
-// taken away (lazily: someone may still hold it) so that a new one can go
-// in its place.
-void detachDeadMount(const std::string& mountpoint) {
-  struct stat st {};
-  if (::stat(mountpoint.c_str(), &st) == 0 || errno != ENOTCONN) return;
-  if (::geteuid() == 0 && ::umount2(mountpoint.c_str(), MNT_DETACH) == 0) return;
-  runFusermount(mountpoint, true);
+// The mount point field of /proc/self/mountinfo with its octal escapes
+// (space, tab, newline, backslash) undone.
+std::string unescapeMountPath(std::string_view field) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string path;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
+        octal(field[i + 2]) && octal(field[i + 3])) {
+      path += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// How many of our mounts (type fuse.orvik) sit on path now.
+int orvikMountsOn(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  int found = 0;
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mountpoint options ... - type source ...
+    std::size_t at = 0;
+    std::string_view view(line);
+    std::string_view fields[5];
+    for (auto& field : fields) {
+      auto end = view.find(' ', at);
+      if (end == std::string_view::npos) break;
+      field = view.substr(at, end - at);
+      at = end + 1;
+    }
+    auto dash = view.find(" - ");
+    if (dash == std::string_view::npos) continue;
+    std::string_view type = view.substr(dash + 3, view.find(' ', dash + 3) - (dash + 3));
+    if (type == "fuse.orvik" && unescapeMountPath(fields[4]) == path) ++found;
+  }
+  return found;
+}
+
+// The mount point as the kernel lists it: the folder above resolved, the
+// last name kept (a dead mount cannot be resolved itself).
+std::string listedPath(const std::string& mountpoint) {
+  auto slash = mountpoint.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return mountpoint;
+  char resolved[PATH_MAX];
+  if (::realpath(mountpoint.substr(0, slash).c_str(), resolved) == nullptr) return mountpoint;
+  return std::string(resolved) + mountpoint.substr(slash);
+}
+
+// Mounts of ours left on the mount point by a service that died: the kernel
+// may still answer stat from its caches for a while, and a mount made over
+// one would stack on it, so every one of them is taken away (lazily:
+// someone may still hold it) before a new one goes in their place. The
+// service holds its lock while it mounts, so no live mount of another
+// service can be there.
+void detachDeadMounts(const std::string& mountpoint) {
+  const std::string path = listedPath(mountpoint);
+  for (int round = 0; round < 16 && orvikMountsOn(path) > 0; ++round) {
+    if (::geteuid() == 0 && ::umount2(path.c_str(), MNT_DETACH) == 0) continue;
+    runFusermount(path, true);
+  }
 }
 
 }  // namespace
@@ -657,7 +713,7 @@ std::int64_t FuseFolder::fromKernel(std::uint64_t ino) const {
 
 Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected(posixError(errno, "open /dev/fuse"));
-  detachDeadMount(mountpoint);
+  detachDeadMounts(mountpoint);
   std::unique_ptr<FuseFolder> folder(new FuseFolder(engine, mountpoint));
   std::vector<std::string> args{"orvik", "-o", "fsname=orvik,subtype=orvik"};
   std::vector<char*> argv;
