@@ -694,6 +694,19 @@ void detachDeadMounts(const std::string& mountpoint) {
   }
 }
 
+// Aborts the FUSE connection of a mount's device through the FUSE control
+// file system, which desktops mount; where nobody has (a bare machine), root
+// mounts it first. The loop's threads then end, and whoever held the mount
+// gets ENOTCONN.
+void abortConnection(unsigned long device) {
+  constexpr const char* kControl = "/sys/fs/fuse/connections";
+  std::string abort = std::string(kControl) + "/" + std::to_string(minor(static_cast<dev_t>(device))) + "/abort";
+  if (::access(abort.c_str(), W_OK) != 0 && ::geteuid() == 0) {
+    (void)::mount("fusectl", kControl, "fusectl", 0, nullptr);
+  }
+  std::ofstream(abort) << "1";
+}
+
 }  // namespace
 
 FuseFolder::FuseFolder(replica::SyncEngine& engine, std::string mountpoint)
@@ -869,11 +882,10 @@ void FuseFolder::unmount() {
     runFusermount(mountpoint_, false);
     runFusermount(mountpoint_, true);
   }
-  // A detached mount still in use keeps its connection; abort it rather
-  // than wait for whoever holds it.
+  // A detached mount still in use (a shell with its working folder there)
+  // keeps its connection; abort it rather than wait for whoever holds it.
   auto ended = loopDone_->get_future();
-  if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-    std::ofstream("/sys/fs/fuse/connections/" + std::to_string(minor(static_cast<dev_t>(device_))) + "/abort") << "1";
+  if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) abortConnection(device_);
   if (loop_.joinable()) loop_.join();
   std::set<Handle*> left;
   {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +236,30 @@ std::optional<std::string> leaveDeadMount(const std::string& at) {
   }
   ::close(fd);  // the server is gone
   return std::nullopt;
+}
+
+TEST_F(FuseFolderTest, UnmountingEndsWhileAProcessStillHasItsWorkingFolderInTheMount) {
+  mountNow();
+  if (!folder) return;
+  pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    if (::chdir(mountpoint.c_str()) != 0) ::_exit(2);
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(3);
+  }
+  // The sleeper is in the mount once its working folder says so.
+  std::string cwd = "/proc/" + std::to_string(sleeper) + "/cwd";
+  ASSERT_TRUE(orvik::testing::waitFor([&] {
+    char target[4096];
+    ssize_t n = ::readlink(cwd.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == mountpoint;
+  }));
+  folder->unmount();  // returns although the sleeper holds the mount
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleeper is still there";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
 }
 
 TEST_F(FuseFolderTest, MountsInPlaceOfTheDeadMountOfACrashedService) {
