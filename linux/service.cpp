@@ -22,6 +22,7 @@
 
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
+#include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/service_items.h"
 #include "platform/linux/xdg.h"
 
@@ -310,6 +311,8 @@ void Service::run() {
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes;
   {
     std::lock_guard lock(mutex_);
+    // Requests still being served start no process and show no domain now.
+    closing_ = true;
     processes.swap(processes_);
   }
   for (auto& [name, process] : processes) {
@@ -331,7 +334,7 @@ void Service::serve(int fd) {
   auto frame = wire::readMessage(fd);
   if (frame && *frame) {
     auto request = wire::parseMessage(**frame);
-    auto report = [fd](const std::string& message) { (void)wire::writeMessage(fd, message); };
+    auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
     std::string answer = request ? handle(request->object(), report) : failure(request.error());
     (void)wire::writeMessage(fd, answer);
   }
@@ -370,6 +373,7 @@ std::string Service::rootFolder(const DomainRecord& domain) const {
 }
 
 Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view identifier) {
+  if (closing_) return std::unexpected(serviceNotRunningError());
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
     return std::unexpected(
@@ -418,7 +422,7 @@ void Service::dropProcesses(std::string_view extension, std::string_view domain)
 }
 
 void Service::present(const DomainRecord& domain) {
-  if (!presenter_) return;
+  if (!presenter_ || closing_) return;
   auto process = processFor(domain.identifier);
   if (!process) return withdraw(domain.identifier);  // not usable now
   std::string folder = rootFolder(domain);
@@ -841,7 +845,7 @@ std::string Service::invoke(Object request, const Report& report) {
     return failure(wire::protocolError("unknown operation \"" + op + "\""));
   }
   // A long download or upload shows how it goes, once a second.
-  const bool reportProgress = wire::boolean(request, "progress") == true && progress != nullptr;
+  bool reportProgress = wire::boolean(request, "progress") == true && progress != nullptr;
   const auto began = std::chrono::steady_clock::now();
   while (finished.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
     if (!reportProgress) continue;
@@ -849,7 +853,9 @@ std::string Service::invoke(Object request, const Report& report) {
     putProgress(interim, progress);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     interim.key("seconds").integer(static_cast<std::int64_t>(seconds.count()));
-    report(std::move(interim).finish());
+    // A client that stopped reading gets no more of them (a message cut
+    // short would garble the answer after it).
+    reportProgress = report(std::move(interim).finish());
   }
   process->waitForProgress(progress);
   putProgress(writer, progress);

@@ -74,7 +74,8 @@ class Service {
 
   // Writes a message to the client before its answer (the progress of a
   // long call).
-  using Report = std::function<void(const std::string&)>;
+  // Whether it was written whole.
+  using Report = std::function<bool(const std::string&)>;
 
   void serve(int fd);
   std::string handle(simdjson::dom::object request, const Report& report);
@@ -106,6 +107,7 @@ class Service {
   std::map<std::string, std::vector<Signal>> signals_;               // by domain; guarded by mutex_
   const std::unique_ptr<DomainPresenter> presenter_;
   std::set<std::string, std::less<>> presented_;                     // guarded by mutex_
+  bool closing_ = false;  // run() is ending; guarded by mutex_
 };
 
 }  // namespace orvik::fpd

@@ -541,12 +541,18 @@ TEST_F(ScriptedServiceTest, AnExtensionKilledMidCallFailsThatCallAndTheNextCallR
 }
 
 TEST_F(ScriptedServiceTest, ALongCallShowsItsProgressOnStandardErrorAndAnswersOnceOnStandardOutput) {
-  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [](testing::HostConnection& connection) {
-    std::this_thread::sleep_for(2500ms);
+  // The host answers once fpctl has shown two progress lines (or gives up
+  // waiting for them after 20 seconds).
+  const std::string scratch = dir.path() + "/slow";
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [&](testing::HostConnection& connection) {
+    (void)testing::waitFor([&] {
+      std::string err = readFile(scratch + ".err");
+      return std::count(err.begin(), err.end(), '\n') >= 2;
+    });
     connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
   });
   host->start();
-  Ran slow = fpctl({"library", "item", "x"});
+  Ran slow = Child(ORVIK_FPCTL, {"library", "item", "x"}, scratch).wait();
   EXPECT_EQ(slow.status, 0) << slow.out;
   EXPECT_EQ(std::count(slow.out.begin(), slow.out.end(), '\n'), 1) << slow.out;
   EXPECT_EQ(field(slow.out, "progress"), R"({"total":1,"completed":1})");
