@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/file_provider_manager.h"
 #include "platform/replicated_extension.h"
 
@@ -42,8 +43,9 @@ class DomainPresenter {
   // The domain is removed for good (it was withdrawn first): what is kept
   // of it goes. With keepUnsentIn, the local changes that never reached the
   // host are first written there as files, at their paths in the domain,
-  // so that removing a domain while the host is away loses nothing.
-  virtual void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) = 0;
+  // so that removing a domain while the host is away loses nothing; when
+  // they cannot be, nothing is discarded and the error says why.
+  [[nodiscard]] virtual Status discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) = 0;
 
   // A local change of a shown domain that its host refused for good: kept,
   // not sent again, for the user to look at.

@@ -590,23 +590,50 @@ std::string Service::handle(Object request, const Report& report) {
     dropProcesses({}, removed.identifier);
     std::int64_t mode = wire::integer(request, "mode").value_or(0);
     std::string folder = rootFolder(removed);
-    if (presenter_) {
-      std::error_code missing;
-      bool keep = mode == 2 && std::filesystem::is_directory(folder, missing);
-      presenter_->discard(removed.identifier, keep ? std::optional<std::string>(folder) : std::nullopt);
-    }
-    std::optional<std::string> preserved;
     std::error_code ignored;
-    if (mode == 2 && std::filesystem::exists(folder, ignored) && !isEmptyDirectory(folder)) {
-      // The user's data is kept: the folder moves aside, under a new name.
+    // Where the user's data of a removed domain is kept, under a new name.
+    auto preservedFolder = [&]() -> Result<std::string> {
       std::string kept = dataDir_ + "/orvik-fpd/preserved";
-      if (auto made = ownFolder(kept); !made) return failure(made.error());
+      if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
       std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
       for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
         target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
       }
-      if (::rename(folder.c_str(), target.c_str()) != 0) return failure(posixError(errno, "rename " + folder));
-      preserved = target;
+      return target;
+    };
+    struct stat info {};
+    const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+    std::optional<std::string> preserved;
+    if (presenter_) {
+      // The changes that never reached the host go into the folder, which is
+      // then kept as it is; into a preserved folder of their own when the
+      // domain's folder is gone or not one (a dead mount, say).
+      std::optional<std::string> keepIn;
+      if (mode == 2 && usable) {
+        keepIn = folder;
+      } else if (mode == 2) {
+        auto target = preservedFolder();
+        if (!target) return failure(target.error());
+        if (::mkdir(target->c_str(), 0700) != 0) return failure(posixError(errno, "mkdir " + *target));
+        keepIn = preserved = *target;
+      }
+      if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
+        // Nothing is removed: the domain is shown again, its replica intact.
+        if (preserved) std::filesystem::remove_all(*preserved, ignored);
+        present(removed);
+        return failure(discarded.error());
+      }
+      if (preserved && isEmptyDirectory(*preserved)) {
+        ::rmdir(preserved->c_str());
+        preserved.reset();
+      }
+    }
+    if (mode == 2 && usable && !isEmptyDirectory(folder)) {
+      // The user's data is kept: the folder moves aside, under a new name.
+      auto target = preservedFolder();
+      if (!target) return failure(target.error());
+      if (::rename(folder.c_str(), target->c_str()) != 0) return failure(posixError(errno, "rename " + folder));
+      preserved = *target;
     } else {
       std::filesystem::remove_all(folder, ignored);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -63,10 +64,15 @@ class RecordingPresenter final : public DomainPresenter {
     if (domain != "lib") return {};
     return {{"Docs/a.txt", "create", "The item's name is taken."}};
   }
-  void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override {
+  Status discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override {
     log_.push_back("discard " + std::string(domain) +
                    (keepUnsentIn ? " keeping in " + fs::path(*keepUnsentIn).filename().string() : ""));
+    if (keepUnsentIn && failDiscard) return std::unexpected(posixError(EIO, "write " + *keepUnsentIn));
+    if (keepUnsentIn && writeUnsent) std::ofstream(*keepUnsentIn + "/unsent.txt") << "never sent";
+    return {};
   }
+  std::atomic<bool> failDiscard{false};
+  std::atomic<bool> writeUnsent{false};
 
   std::shared_ptr<ReplicatedExtension> lastExtension() const {
     std::lock_guard lock(mutex_);
@@ -190,6 +196,41 @@ TEST_F(ServiceTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawi
   ASSERT_TRUE(domains);
   EXPECT_EQ(simdjson::to_string(wire::array(domains->object(), "domains").value()),
             R"([{"identifier":"lib","displayName":"Library","userEnabled":true}])");
+}
+
+TEST_F(ServiceTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThatFails) {
+  auto remove = [&] { return call("removeDomain", [](wire::Writer& w) { w.field("domain", "lib").key("mode").integer(2); }); };
+  auto registered = [&] {
+    auto domains = call("getDomains");
+    return domains && simdjson::to_string(wire::array(domains->object(), "domains").value()) != "[]";
+  };
+  // The unsent changes cannot be written out: the domain stays, shown again.
+  registerAndAdd();
+  recorder->failDiscard = true;
+  log.clear();
+  auto refused = remove();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EIO);
+  EXPECT_TRUE(registered());
+  EXPECT_EQ(log, (std::vector<std::string>{"withdraw lib (in place)", "discard lib keeping in lib",
+                                           "present lib lib (exists)"}));
+  // Written into the folder, which is kept.
+  recorder->failDiscard = false;
+  recorder->writeUnsent = true;
+  auto kept = remove();
+  ASSERT_TRUE(kept) << kept.error().localizedDescription();
+  EXPECT_FALSE(registered());
+  std::string preserved = std::string(wire::bytes(kept->object(), "preserved").value_or(""));
+  EXPECT_EQ(orvik::testing::readFile(preserved + "/unsent.txt"), "never sent");
+  // The folder is gone by the time the domain is removed: the unsent
+  // changes get a preserved folder of their own.
+  registerAndAdd();
+  fs::remove_all(recorder->lastFolder());
+  auto elsewhere = remove();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().localizedDescription();
+  std::string own = std::string(wire::bytes(elsewhere->object(), "preserved").value_or(""));
+  EXPECT_NE(own, preserved);
+  EXPECT_EQ(orvik::testing::readFile(own + "/unsent.txt"), "never sent");
 }
 
 TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {

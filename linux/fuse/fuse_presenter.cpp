@@ -108,7 +108,7 @@ bool FusePresenter::shown(std::string_view domain) {
   return shown_.contains(domain);
 }
 
-void FusePresenter::discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) {
+Status FusePresenter::discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) {
   std::lock_guard lock(mutex_);
   if (auto it = shown_.find(domain); it != shown_.end()) {
     takeDown(it->second);
@@ -122,7 +122,7 @@ void FusePresenter::discard(std::string_view domain, const std::optional<std::st
       // The replica stays where it is rather than lose what it holds.
       log_("fuse: could not keep the unsent changes of domain " + name + " in " + *keepUnsentIn + ": " +
            written.error().localizedDescription() + "; its replica stays in " + directory);
-      return;
+      return std::unexpected(written.error());
     }
     if (*written > 0) {
       log_("fuse: kept " + std::to_string(*written) + " unsent item(s) of domain " + name + " in " + *keepUnsentIn);
@@ -130,6 +130,7 @@ void FusePresenter::discard(std::string_view domain, const std::optional<std::st
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
+  return {};
 }
 
 std::vector<fpd::DomainPresenter::Refused> FusePresenter::refused(std::string_view domain) {

@@ -41,7 +41,7 @@ class FusePresenter final : public fpd::DomainPresenter {
   void workingSetChanged(std::string_view domain) override;
   // Writes the unsent changes out first when asked, then deletes the
   // domain's replica and cache.
-  void discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override;
+  [[nodiscard]] Status discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override;
   [[nodiscard]] std::vector<Refused> refused(std::string_view domain) override;
 
   // Whether the domain is mounted now.

@@ -1,9 +1,12 @@
 #include "linux/replica/unsent_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -69,31 +72,67 @@ Result<std::size_t> exportUnsent(const std::string& replicaDirectory, const std:
     kept.insert(change.ino);
   }
 
-  FileSystem& files = platformFileSystem();
-  std::size_t written = 0;
+  // Parents before their children, so that a folder written out is where
+  // its children go, also when it had to take another name.
+  struct Kept {
+    ReplicaItem item;
+    std::vector<std::string> names;  // from the root; the name alone when its folders are gone
+  };
+  std::vector<Kept> items;
   for (std::int64_t ino : kept) {
     auto item = (*store)->byIno(ino);
     if (!item) return std::unexpected(item.error());
     if (!*item || (*item)->state == ItemState::kDeletedLocally) continue;
     auto names = namesOf(**store, **item);
     if (!names) return std::unexpected(names.error());
-    // Below a folder that went away on the host: kept at the top instead.
     std::vector<std::string> path = *names ? **names : std::vector<std::string>{(*item)->name};
-    std::string folder = target;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) folder += "/" + path[i];
-    if (auto made = files.createDirectories(folder); !made) return std::unexpected(made.error());
-    std::string destination = folder + "/" + freeName(folder, path.back());
-    if ((*item)->folder) {
-      if (auto made = files.createDirectories(destination); !made) return std::unexpected(made.error());
-    } else {
-      // The engine keeps an item's contents in cache/<ino>.
-      std::string cached = replicaDirectory + "/cache/" + std::to_string(ino);
-      if (!exists(cached)) continue;  // nothing was ever written to it
-      if (auto copied = files.copyItem(cached, destination); !copied) return std::unexpected(copied.error());
-    }
-    ++written;
+    items.push_back({std::move(**item), std::move(path)});
   }
-  return written;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Kept& a, const Kept& b) { return a.names.size() < b.names.size(); });
+
+  FileSystem& files = platformFileSystem();
+  std::map<ItemIdentifier, std::string> written;  // folders written out, by identifier
+  std::size_t count = 0;
+  for (const auto& [item, names] : items) {
+    std::string folder;
+    if (auto parent = written.find(item.parent); parent != written.end()) {
+      folder = parent->second;
+    } else {
+      // The folders on the way, each merged into what target holds, or
+      // given a free name where a file of that name is in the way.
+      folder = target;
+      for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        std::string next = folder + "/" + names[i];
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) next = folder + "/" + freeName(folder, names[i]);
+        folder = std::move(next);
+      }
+      if (auto made = files.createDirectories(folder); !made) return std::unexpected(made.error());
+    }
+    std::string destination = folder + "/" + names.back();
+    if (item.folder) {
+      struct stat info {};
+      bool directory = ::lstat(destination.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      if (!directory) destination = folder + "/" + freeName(folder, names.back());
+      if (auto made = files.createDirectories(destination); !made) return std::unexpected(made.error());
+      written.emplace(item.id, destination);
+    } else {
+      destination = folder + "/" + freeName(folder, names.back());
+      // The engine keeps an item's contents in cache/<ino>; a new file
+      // nothing was written to has none and is written out empty.
+      std::string cached = replicaDirectory + "/cache/" + std::to_string(item.ino);
+      if (exists(cached)) {
+        if (auto copied = files.copyItem(cached, destination); !copied) return std::unexpected(copied.error());
+      } else {
+        int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(posixError(errno, "create " + destination));
+        ::close(fd);
+      }
+    }
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace orvik::replica

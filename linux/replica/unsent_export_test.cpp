@@ -76,6 +76,35 @@ TEST_F(UnsentExportTest, OnlyWhatTheHostNeverTookIsWrittenAtItsPath) {
   EXPECT_EQ(readFile(target.path() + "/Docs/draft.txt"), "not sent yet");
 }
 
+TEST_F(UnsentExportTest, OfflineEditsEmptyFilesAndTheChildrenOfARenamedFolderAreKept) {
+  auto synced = engine->lookup(engine->rootIno(), "synced.txt");
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE(engine->openContents(synced->ino, false));
+  host->setReachable(false);
+  // An edit of a file the host has, made while it was away.
+  std::ofstream(engine->cachePath(synced->ino), std::ios::binary) << "edited offline";
+  ASSERT_TRUE(engine->commitContents(synced->ino));
+  // A new folder with a file in it, and a new file never written to.
+  auto made = engine->makeFolder(engine->rootIno(), "Trip");
+  ASSERT_TRUE(made);
+  write(made->ino, "plan.txt", "day one");
+  auto empty = engine->createFile(engine->rootIno(), "empty.txt");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(engine->commitContents(empty->ino));
+  engine.reset();
+
+  // A file of the user's where the new folder would go.
+  std::ofstream(target.path() + "/Trip") << "in the way";
+  auto written = exportUnsent(replica.path(), target.path());
+  ASSERT_TRUE(written) << written.error().localizedDescription();
+  EXPECT_EQ(*written, 4u);
+  EXPECT_EQ(tree(target.path()),
+            (std::set<std::string>{"Trip", "Trip (unsent)/", "Trip (unsent)/plan.txt", "empty.txt", "synced.txt"}));
+  EXPECT_EQ(readFile(target.path() + "/synced.txt"), "edited offline");
+  EXPECT_EQ(readFile(target.path() + "/Trip (unsent)/plan.txt"), "day one");
+  EXPECT_EQ(readFile(target.path() + "/empty.txt"), "");
+}
+
 TEST_F(UnsentExportTest, AReplicaWithNothingPendingOrNoneAtAllWritesNothing) {
   write(engine->rootIno(), "accepted.txt", "sent");
   engine.reset();
