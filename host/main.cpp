@@ -180,6 +180,14 @@ int main(int argc, char** argv) {
     say(server.error().localizedDescription());
     return 1;
   }
+  // Without the tool no peer could ever be admitted: say so rather than
+  // serve nobody.
+  if (options.peerCheck == orvik::host::PeerCheck::kTool && ::access(options.tool.c_str(), X_OK) != 0) {
+    say("the peer check needs orvik-files, which is not at " + options.tool +
+        " (pass --tool PATH, or --peer-check same-user to admit any program of this user)");
+    (*server)->stop();
+    return 1;
+  }
   if (auto scanned = (*store)->scan(); !scanned) {
     say("cannot read the store " + options.store + ": " + orvik::host::hostErrorMessage(scanned.error()));
     (*server)->stop();
