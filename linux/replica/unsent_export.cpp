@@ -88,8 +88,9 @@ Result<std::size_t> exportUnsent(const std::string& replicaDirectory, const std:
     std::vector<std::string> path = *names ? **names : std::vector<std::string>{(*item)->name};
     items.push_back({std::move(**item), std::move(path)});
   }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Kept& a, const Kept& b) { return a.names.size() < b.names.size(); });
+  std::sort(items.begin(), items.end(), [](const Kept& a, const Kept& b) {
+    return a.names.size() != b.names.size() ? a.names.size() < b.names.size() : a.item.ino < b.item.ino;
+  });
 
   FileSystem& files = platformFileSystem();
   std::map<ItemIdentifier, std::string> written;  // folders written out, by identifier
