@@ -129,6 +129,13 @@ fuse_entry_param entryOf(FuseFolder& at, const ReplicaItem& item) {
   return e;
 }
 
+// The entry of an item just found or made, or the errno of its failure.
+void replyEntry(fuse_req_t req, FuseFolder& at, const Result<ReplicaItem>& item) {
+  if (!item) return replyError(req, item.error());
+  auto e = entryOf(at, *item);
+  fuse_reply_entry(req, &e);
+}
+
 bool validName(fuse_req_t req, const char* name) {
   std::size_t length = std::strlen(name);
   if (length == 0) {
@@ -168,13 +175,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  auto item = at.engine().lookup(at.fromKernel(parent), name);
-  if (!item) {
-    replyError(req, item.error());
-    return;
-  }
-  auto e = entryOf(at, *item);
-  fuse_reply_entry(req, &e);
+  replyEntry(req, at, at.engine().lookup(at.fromKernel(parent), name));
 }
 
 // Nothing is kept per inode: every number stays valid as long as the replica
@@ -509,13 +510,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
-  auto made = at.engine().makeFolder(at.fromKernel(parent), name);
-  if (!made) {
-    replyError(req, made.error());
-    return;
-  }
-  auto e = entryOf(at, *made);
-  fuse_reply_entry(req, &e);
+  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name));
 }
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
