@@ -544,7 +544,8 @@ TEST_F(ScriptedServiceTest, ALongCallShowsItsProgressOnStandardErrorAndAnswersOn
   // The host answers once fpctl has shown two progress lines (or gives up
   // waiting for them after 20 seconds).
   const std::string scratch = dir.path() + "/slow";
-  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [&](testing::HostConnection& connection) {
+  // By value: a connection may still be served after the test body ends.
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [scratch](testing::HostConnection& connection) {
     (void)testing::waitFor([&] {
       std::string err = readFile(scratch + ".err");
       return std::count(err.begin(), err.end(), '\n') >= 2;
