@@ -584,6 +584,7 @@ TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAn
             R"({"kind":"resolved","code":-1004},)"
             R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
             "\n");
+  host.reset();  // its script counts in a variable of this body
 }
 
 // No service can run: its state folder cannot be made.
