@@ -47,14 +47,7 @@ using orvik::testing::waitFor;
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing>";
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
+std::string slurp(const std::string& path) { return orvik::testing::readFileOrMissing(path); }
 
 // The names in a folder of the store, without the host's own ".orvik".
 std::vector<std::string> storeNames(const std::string& path) {

@@ -33,14 +33,7 @@ namespace {
 using replica::testing::MemoryExtension;
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing>";
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
+std::string slurp(const std::string& path) { return orvik::testing::readFileOrMissing(path); }
 
 std::vector<std::string> entries(const std::string& path) {
   std::vector<std::string> names;

@@ -33,13 +33,7 @@ std::vector<std::string> listings(MemoryExtension& host) {
   return found;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  return text;
-}
+std::string slurp(const std::string& path) { return orvik::testing::readFile(path); }
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

@@ -148,6 +148,14 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+std::string readFileOrMissing(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 bool canConnect(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -98,6 +98,9 @@ int openDescriptorCount();
 
 // The whole contents of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// The same, but "<missing>" for a file that cannot be opened, so that a
+// missing file never passes for an empty one.
+std::string readFileOrMissing(const std::string& path);
 
 // Whether something accepts connections on the Unix socket at path.
 bool canConnect(const std::string& path);
