@@ -1230,24 +1230,33 @@ void SyncEngine::endWrite(std::int64_t ino) {
   if (it != writers_.end() && --it->second <= 0) writers_.erase(it);
 }
 
+Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::string_view name, bool folder) {
+  auto clash = store_->child(parent.id, name);
+  if (!clash) return std::unexpected(clash.error());
+  if (*clash) return fail<ReplicaItem>(EEXIST, "name taken");
+  ReplicaItem item;
+  item.id = "local-" + makeUuidString();
+  item.parent = parent.id;
+  item.name = std::string(name);
+  item.folder = folder;
+  item.listed = folder;  // nothing in it that the host could list
+  item.local = !folder;  // its contents are the cache file
+  item.capabilities = kAllCapabilities;
+  item.state = ItemState::kCreatedLocally;
+  auto ino = store_->insert(item);
+  if (!ino) return std::unexpected(ino.error());
+  item.ino = *ino;
+  return item;
+}
+
 Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_view name) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
   std::lock_guard lock(mutex_);
   auto parent = existing(parentIno);
   if (!parent) return std::unexpected(parent.error());
-  auto clash = store_->child(parent->id, name);
-  if (!clash) return std::unexpected(clash.error());
-  if (*clash) return fail<ReplicaItem>(EEXIST, "name taken");
-  ReplicaItem item;
-  item.id = "local-" + makeUuidString();
-  item.parent = parent->id;
-  item.name = std::string(name);
-  item.capabilities = kAllCapabilities;
-  item.local = true;
-  item.state = ItemState::kCreatedLocally;
-  auto ino = store_->insert(item);
-  if (!ino) return std::unexpected(ino.error());
-  item.ino = *ino;
+  auto made = insertLocal(*parent, name, false);
+  if (!made) return made;
+  ReplicaItem item = std::move(*made);
   int fd = ::open(cachePath(item.ino).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     int saved = errno;
@@ -1304,21 +1313,10 @@ Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_v
     auto parent = existing(parentIno);
     if (!parent) return std::unexpected(parent.error());
     if (!parent->folder) return fail<ReplicaItem>(ENOTDIR, "not a folder");
-    auto clash = store_->child(parent->id, name);
-    if (!clash) return std::unexpected(clash.error());
-    if (*clash) return fail<ReplicaItem>(EEXIST, "name taken");
-    ReplicaItem item;
-    item.id = "local-" + makeUuidString();
-    item.parent = parent->id;
-    item.name = std::string(name);
-    item.folder = true;
-    item.listed = true;
-    item.capabilities = kAllCapabilities;
-    item.state = ItemState::kCreatedLocally;
-    auto ino = store_->insert(item);
-    if (!ino) return std::unexpected(ino.error());
+    auto made = insertLocal(*parent, name, true);
+    if (!made) return made;
     change.kind = ChangeKind::kCreate;
-    change.ino = *ino;
+    change.ino = made->ino;
   }
   std::int64_t ino = change.ino;
   if (auto s = submit(std::move(change)); !s) return std::unexpected(s.error());

@@ -177,6 +177,9 @@ class SyncEngine {
   bool stopRequested();
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
+  // Under mutex_: a new item of this name in parent, made here and not yet
+  // known to the host (EEXIST when the name is taken).
+  Result<ReplicaItem> insertLocal(const ReplicaItem& parent, std::string_view name, bool folder);
   // Under mutex_: queues a change whose caller will wait for it; its seq.
   Result<std::int64_t> queueLocked(const PendingChange& change);
   // retry: sent again after an outage, so that new changes do not wait.
