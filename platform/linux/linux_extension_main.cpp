@@ -99,15 +99,12 @@ void putItem(wire::Writer& writer, std::string_view key, const FileProviderItemR
   wire::writeItem(writer, *item);
 }
 
-class ForwardingEnumerationObserver final : public FileProviderEnumerationObserver {
+// Sends what an enumerator reports for one call to the service: a page of
+// items or a batch of changes, then how the enumeration ended.
+class ForwardingObserver final : public FileProviderEnumerationObserver, public FileProviderChangeObserver {
  public:
-  ForwardingEnumerationObserver(Sender& sender, std::int64_t call) : sender_(sender), call_(call) {}
-  void didEnumerateItems(FileProviderItemList items) override {
-    wire::Writer writer;
-    writer.key("call").integer(call_).field("event", "items").key("items");
-    wire::writeItems(writer, items);
-    sender_.send(std::move(writer).finish());
-  }
+  ForwardingObserver(Sender& sender, std::int64_t call) : sender_(sender), call_(call) {}
+  void didEnumerateItems(FileProviderItemList items) override { sendItems("items", items); }
   void finishEnumeratingUpToPage(std::optional<FileProviderPage> nextPage) override {
     auto writer = reply(call_);
     writer.key("page");
@@ -118,26 +115,7 @@ class ForwardingEnumerationObserver final : public FileProviderEnumerationObserv
     }
     sender_.send(std::move(writer).finish());
   }
-  void finishEnumeratingWithError(Error error) override {
-    auto writer = reply(call_);
-    putError(writer, error);
-    sender_.send(std::move(writer).finish());
-  }
-
- private:
-  Sender& sender_;
-  std::int64_t call_;
-};
-
-class ForwardingChangeObserver final : public FileProviderChangeObserver {
- public:
-  ForwardingChangeObserver(Sender& sender, std::int64_t call) : sender_(sender), call_(call) {}
-  void didUpdateItems(FileProviderItemList items) override {
-    wire::Writer writer;
-    writer.key("call").integer(call_).field("event", "updated").key("items");
-    wire::writeItems(writer, items);
-    sender_.send(std::move(writer).finish());
-  }
+  void didUpdateItems(FileProviderItemList items) override { sendItems("updated", items); }
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
     wire::Writer writer;
     writer.key("call").integer(call_).field("event", "deleted").key("ids").beginArray();
@@ -157,6 +135,13 @@ class ForwardingChangeObserver final : public FileProviderChangeObserver {
   }
 
  private:
+  void sendItems(std::string_view event, const FileProviderItemList& items) {
+    wire::Writer writer;
+    writer.key("call").integer(call_).field("event", event).key("items");
+    wire::writeItems(writer, items);
+    sender_.send(std::move(writer).finish());
+  }
+
   Sender& sender_;
   std::int64_t call_;
 };
@@ -339,11 +324,11 @@ class Dispatcher {
     if (found == enumerators_.end()) return fail(call, wire::protocolError("an unknown enumerator"));
     auto& enumerator = found->second;
     if (op == "enumerateItems") {
-      return enumerator->enumerateItems(std::make_shared<ForwardingEnumerationObserver>(sender_, call),
+      return enumerator->enumerateItems(std::make_shared<ForwardingObserver>(sender_, call),
                                         wire::bytes(message, "page").value_or(""));
     }
     if (op == "enumerateChanges") {
-      return enumerator->enumerateChanges(std::make_shared<ForwardingChangeObserver>(sender_, call),
+      return enumerator->enumerateChanges(std::make_shared<ForwardingObserver>(sender_, call),
                                           wire::bytes(message, "anchor").value_or(""));
     }
     if (op == "currentSyncAnchor") {
