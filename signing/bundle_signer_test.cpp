@@ -9,7 +9,7 @@
 
 #include "platform/linux/linux_code_signature.h"
 #include "signing/bundle_signer.h"
-#include "signing/testing/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::signing {

@@ -20,7 +20,7 @@
 #include "platform/linux/linux_code_signature.h"
 #include "platform/linux/linux_group_container.h"
 #include "signing/bundle_signer.h"
-#include "signing/testing/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik {

@@ -23,7 +23,7 @@
 #include "platform/linux/linux_code_signature.h"
 #include "platform/linux/linux_code_signing.h"
 #include "signing/bundle_signer.h"
-#include "signing/testing/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 
 extern char** environ;

@@ -7,99 +7,29 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/linux/linux_tool_services.h"
 #include "protocol/json.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 #include "tool/dispatch.h"
-
-extern char** environ;
 
 namespace orvik::tool {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using orvik::testing::ChildRun;
 
 // Runs the binary with the given words. descriptor3 is handed in as the
-// child's descriptor 3, or, when it is -1, descriptor 3 is closed.
+// child's descriptor 3, or, when it is -1, descriptor 3 is closed. The child
+// must not reach (or start) the user's real file-provider service: its state
+// directory is one that cannot exist, so every domain call fails as it does
+// where no service can run.
 ChildRun runBinary(const std::string& binary, const std::vector<std::string>& words, int descriptor3 = -1) {
-  std::vector<std::string> copies{binary};
-  copies.insert(copies.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& copy : copies) argv.push_back(copy.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  // A copy above 3, so that dup2 onto 3 always makes a new descriptor.
-  int handed = descriptor3 >= 0 ? ::fcntl(descriptor3, F_DUPFD_CLOEXEC, 10) : -1;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (handed >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, handed, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  } else {
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  }
-  // The child must not reach (or start) the user's real file-provider
-  // service: its state directory is one that cannot exist, so every domain
-  // call fails as it does where no service can run.
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("XDG_STATE_HOME=")) environment.emplace_back(*entry);
-  }
-  environment.emplace_back("XDG_STATE_HOME=/nonexistent/orvik-tool-tests");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (handed >= 0) ::close(handed);
-  EXPECT_EQ(rc, 0);
-
-  ChildRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (rc == 0 && open > 0) {
-    if (::poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (rc == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
+  return orvik::testing::runProgram(binary, words, descriptor3, {"XDG_STATE_HOME=/nonexistent/orvik-tool-tests"});
 }
 
 ChildRun runTool(const std::vector<std::string>& words, int descriptor3 = -1) {

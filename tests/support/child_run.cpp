@@ -1,4 +1,4 @@
-#include "signing/testing/child_run.h"
+#include "tests/support/child_run.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,7 +11,8 @@ extern char** environ;
 
 namespace orvik::testing {
 
-ChildRun runProgram(const std::string& binary, const std::vector<std::string>& words, int descriptor3) {
+ChildRun runProgram(const std::string& binary, const std::vector<std::string>& words, int descriptor3,
+                    const std::vector<std::string>& setEnvironment) {
   std::vector<std::string> copies{binary};
   copies.insert(copies.end(), words.begin(), words.end());
   std::vector<char*> argv;
@@ -40,8 +41,22 @@ ChildRun runProgram(const std::string& binary, const std::vector<std::string>& w
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& set : setEnvironment) {
+      auto key = set.substr(0, set.find('=') + 1);
+      replaced = replaced || text.starts_with(key);
+    }
+    if (!replaced) environment.emplace_back(text);
+  }
+  environment.insert(environment.end(), setEnvironment.begin(), setEnvironment.end());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t child = -1;
-  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
