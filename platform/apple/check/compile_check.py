@@ -3,7 +3,7 @@
 
 Every Objective-C++ file of platform/apple is compiled to an object file with
 clang as Objective-C++ (ARC, blocks, the Apple runtime's ABI, C++23, the
-project's warnings as errors) against platform/apple/sdk, our declarations of
+project's warnings as errors, and libc++, the standard library of macOS) against platform/apple/sdk, our declarations of
 the Apple APIs the bridges use. Each file is compiled for the deployment
 target of the deliverable it goes into, so that an API newer than that target
 is an error too. Clang then checks what a Mac would: that every selector is
@@ -46,6 +46,8 @@ def compile_one(config, source_root, sdk, source, minimum, output):
     command = [
         config["compiler"],
         "-std=c++23",
+        # The standard library of macOS builds.
+        "-stdlib=libc++",
         "-x",
         "objective-c++",
         "-fobjc-arc",
