@@ -24,7 +24,9 @@ std::optional<orvik::UTType> typeForFilenameExtension(std::string_view extension
   ::UTType* conformingTo = platformType(supertype);
   if (conformingTo == nil) return std::nullopt;
   ::UTType* found = [::UTType typeWithFilenameExtension:apple::platformString(extension) conformingToType:conformingTo];
-  if (found == nil) return std::nullopt;
+  // For an extension it knows no type of, the platform makes up a dynamic
+  // type that it does not declare: that is the "nothing" of this function.
+  if (found == nil || ![found isDeclared]) return std::nullopt;
   return orvik::UTType{apple::coreString(found.identifier)};
 }
 

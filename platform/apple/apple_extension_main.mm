@@ -24,7 +24,8 @@
 
 // The platform's extension main routine. Foundation exports it as the entry
 // of every app extension; it connects to the extension's host and makes the
-// principal class that the bundle's property list names.
+// principal class that the bundle's property list names. No reference page
+// declares it, so it is declared here, with the signature of main.
 extern "C" int NSExtensionMain(int argc, char* _Nonnull argv[_Nonnull]);
 
 static_assert(orvik::NSFileProviderCreateItemMayAlreadyExist == ::NSFileProviderCreateItemMayAlreadyExist);

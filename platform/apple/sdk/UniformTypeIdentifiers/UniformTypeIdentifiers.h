@@ -3,8 +3,8 @@
 // types.
 //
 // Written from Apple's reference pages for UniformTypeIdentifiers
-// (UTTypeReference, init(filenameExtension:conformingTo:), UTTypeData,
-// UTTypeFolder), not copied from any header.
+// (UTTypeReference, init(filenameExtension:conformingTo:), isDeclared,
+// UTTypeData, UTTypeFolder), not copied from any header.
 #pragma once
 
 #include <Foundation/Foundation.h>
@@ -22,6 +22,9 @@ ORVIK_SDK_MACOS(11, 0)
 + (nullable instancetype)typeWithFilenameExtension:(NSString*)filenameExtension
                                   conformingToType:(UTType*)supertype ORVIK_SDK_MACOS(11, 0);
 @property(readonly, copy) NSString* identifier ORVIK_SDK_MACOS(11, 0);
+// Whether the system declares the type; a dynamic type made for an unknown
+// file-name extension is not declared. macOS 11.0.
+@property(readonly, getter=isDeclared) BOOL declared ORVIK_SDK_MACOS(11, 0);
 - (BOOL)conformsToType:(UTType*)type ORVIK_SDK_MACOS(11, 0);
 @end
 
