@@ -2,15 +2,20 @@
 // directory, their metadata and a change journal in SQLite.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "host/store_disk.h"
 #include "platform/error.h"
 
 struct sqlite3;
@@ -44,8 +49,15 @@ struct StoreOptions {
   std::int64_t maxChanges = 200000;
   // Called after each mutation's commit, before its disk steps. When it gives
   // false the steps are left undone, as a host killed at that moment leaves
-  // them, and the call fails. For tests of the recovery on open.
+  // them, the call fails, and the store runs no further steps until it is
+  // opened again. For tests of the recovery on open.
   std::function<bool()> beforeSteps;
+  // The file system of the disk steps; null for the real one. For tests that
+  // make steps fail.
+  StoreDisk* disk = nullptr;
+  // The database's size limit in pages (0: none), so that a full database can
+  // be shown without filling a disk. For tests.
+  std::int64_t databasePageLimit = 0;
   // Whether open() also takes in changes made to the tree while no host ran.
   // A host that must listen quickly opens without and calls scan() once it
   // listens; requests wait for the scan meanwhile.
@@ -65,15 +77,23 @@ struct StoreOptions {
 //
 // Every mutation is one transaction that writes the new metadata, one new
 // journal position and the disk steps still to do; the steps (renames,
-// mkdir, moving a tree to the trash) run after the commit and are removed
-// once done. A host killed at any point leaves the committed state plus
-// steps that the next open repeats, or the old state and nothing to do.
-// On open the tree is also compared with the database, so files put into or
-// taken out of the directory while no host ran become changes (this is also
-// how an existing tree is imported on first start).
+// mkdir, moving a tree to the trash) run after the commit, relative to
+// directory descriptors, and are forgotten once their folders are synced. A
+// host killed at any point leaves the committed state plus steps that the
+// next open repeats, or the old state and nothing to do. A step that fails
+// (a full disk) does not fail the mutation, which is committed: it stays,
+// is retried in the background with a growing pause, and holds back only
+// later steps on its own paths. On open the tree is also compared with the
+// database, so files put into or taken out of the directory while no host
+// ran become changes (this is also how an existing tree is imported on first
+// start); paths with steps still to do are left alone.
+//
+// A full disk or database gives "insufficientQuota"; a path longer than the
+// store's file system allows is refused before anything is committed.
 //
 // Thread-safe: one mutex serialises every call on the database; contents
-// are copied out of the store without it.
+// are copied and compared without it. One background thread retries failed
+// steps, syncs the folders of done ones and empties the trash.
 class Store {
  public:
   ~Store();
@@ -127,7 +147,11 @@ class Store {
   [[nodiscard]] Result<Fetched> fetch(std::string_view id, const std::string& directory);
 
   // Makes a folder, or a file whose contents are the file at stagedPath,
-  // which the store takes over (moves, or copies and removes).
+  // which the store takes over (moves, or copies and removes). A creation
+  // identical to the item of that name already there (both folders, or both
+  // files with the same bytes) gives that item, so that a creation sent again
+  // after a lost answer does no harm; anything else under a taken name is
+  // "filenameCollision".
   [[nodiscard]] Result<Record> create(std::string_view parent, std::string_view name, bool folder,
                                       const std::optional<std::string>& stagedPath);
 
@@ -148,8 +172,12 @@ class Store {
   [[nodiscard]] Record root();
 
   // Differences between the database and the tree, and broken journal
-  // invariants; empty when the store is consistent. For tests.
+  // invariants (steps still to do among them); empty when the store is
+  // consistent. For tests.
   [[nodiscard]] std::vector<std::string> verify();
+
+  // Disk steps committed and not yet done. For tests and diagnostics.
+  [[nodiscard]] std::size_t unfinishedSteps();
 
   // The path in the tree of an item (for tests and diagnostics).
   [[nodiscard]] Result<std::string> pathOf(std::string_view id);
@@ -159,14 +187,50 @@ class Store {
   Status initialise();
   Status reconcile();
   // False when the test hook stops a mutation before its disk steps.
-  [[nodiscard]] bool mayRunSteps() const;
+  [[nodiscard]] bool mayRunSteps();
+
+  // The disk steps, with mutex_ held. runSteps tries every step not yet
+  // done, in order, except that with retry false a step that failed before
+  // is left to the background thread (and still holds back later steps on
+  // its paths).
+  void runSteps(bool retry);
+  // Syncs the folders of done steps and forgets the steps. Takes mutex_.
+  void flushDoneSteps();
+  // The paths of steps not yet done, which the scan leaves alone.
+  std::vector<std::string> pendingPaths();
+  void maintain();
+  // Whether the store's folder and `relative` below it make a path the file
+  // system takes; "" when it does, else why not.
+  [[nodiscard]] std::string pathProblem(std::string_view relative, std::size_t deeper = 0) const;
+  // Whether something is at `relative` in the tree.
+  [[nodiscard]] bool inTree(std::string_view relative);
+  // Opens the contents of a file item at `relative`, or where a step not yet
+  // done still keeps them. REQUIRES: mutex_ held.
+  Fd openContents(std::string_view relative);
 
   StoreOptions options_;
+  StoreDisk* disk_ = nullptr;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
   std::string epoch_;
   std::int64_t createdNs_ = 0;
   int lockFd_ = -1;
+  Fd root_;                    // the store's folder
+  unsigned fileMode_ = 0644;   // of files taken into the store
+  std::size_t pathMax_ = 4096;
+  std::size_t nameMax_ = 255;
+
+  // Disk steps, guarded by mutex_.
+  std::set<std::int64_t> done_;    // done, their folders not yet synced
+  std::vector<Fd> unsynced_;       // the folders those steps changed
+  std::set<std::int64_t> failed_;  // failed at their last try
+  bool crashed_ = false;           // the test hook stopped the steps
+  bool trashFull_ = false;         // the trash holds something to remove
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::milliseconds retryPause_{250};
+  std::condition_variable wake_;
+  std::thread maintenance_;
 };
 
 // The contents of a file or folder name that the store accepts: not empty,
