@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1047,21 +1048,33 @@ TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
 }
 
 TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
-  // The reference host's answers behind a loop that reads and answers one
-  // connection at a time, as a careless host would.
+  // The reference host's answers behind a loop that accepts, reads and
+  // answers one connection at a time, as a careless host would.
   server.reset();
-  std::mutex oneAtATime;
-  orvik::testing::ScriptedHost serial(socketPath(), [&](orvik::testing::HostConnection& connection) {
-    std::lock_guard lock(oneAtATime);
-    std::string line;
-    char c = 0;
-    while (line.size() <= (1u << 20) && ::recv(connection.fd(), &c, 1, 0) == 1 && c != '\n') line += c;
-    (void)connection.send((line.size() > (1u << 20) ? errorAnswer("cannotSynchronize", "the request is too long")
-                                                     : service->handle(line, [] { return true; })) +
-                          "\n");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath().c_str());
+  ::unlink(socketPath().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> done{false};
+  std::thread serial([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string line;
+      char c = 0;
+      while (line.size() <= (1u << 20) && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+      std::string answer = line.size() > (1u << 20) ? errorAnswer("cannotSynchronize", "the request is too long")
+                                                     : service->handle(line, [] { return true; });
+      answer += '\n';
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
   });
-  serial.readRequest = false;
-  serial.start();
   ConformanceOptions options;
   options.socketPath = socketPath();
   options.upDirectory = container + "/up";
@@ -1070,6 +1083,9 @@ TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
   for (const auto& result : runConformance(options)) {
     EXPECT_EQ(result.passed, result.name != "framing: connections are served concurrently") << result.name;
   }
+  done = true;
+  serial.join();
+  ::close(listener);
 }
 
 TEST(Conformance, AHostThatSaysYesToEverythingFails) {
