@@ -411,6 +411,14 @@ TEST_F(HostTest, PagingStaysCorrectWhileItemsComeAndGo) {
   EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s("")}, {"page", std::int64_t{-1}}})), -2005);
 }
 
+TEST_F(HostTest, APageIsReadAlongAnIndexWithoutSortingTheFolder) {
+  for (bool everything : {false, true}) {
+    std::string plan = store->listPlan(everything);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(everything ? "PRIMARY KEY" : "items_by_parent"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(HostTest, ChangesSinceAnAnchorAfterEachStep) {
   std::string a0 = anchor();
   EXPECT_LT(a0.size(), 500u);

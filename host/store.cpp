@@ -192,13 +192,61 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-// A prepared statement; finalised when it goes.
+}  // namespace
+
+// The store's prepared statements, kept for the life of its connection:
+// preparing a statement costs more than most of the queries the host runs.
+// A statement in use is taken out, so that the same text can be in use
+// twice (a loop inside a loop); it goes back reset.
+class Statements {
+ public:
+  explicit Statements(sqlite3* db) : db_(db) {}
+  ~Statements() {
+    for (auto& [sql, list] : free_) {
+      for (auto* stmt : list) sqlite3_finalize(stmt);
+    }
+  }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  [[nodiscard]] sqlite3* db() const { return db_; }
+  // A statement for sql, or null when it cannot be prepared.
+  sqlite3_stmt* take(const char* sql) {
+    auto& list = free_[std::string_view(sql)];
+    if (!list.empty()) {
+      sqlite3_stmt* stmt = list.back();
+      list.pop_back();
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    return stmt;
+  }
+  void give(const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    free_[std::string_view(sql)].push_back(stmt);
+  }
+
+ private:
+  sqlite3* db_;
+  // Keyed by the text, which the callers' literals keep alive.
+  std::unordered_map<std::string_view, std::vector<sqlite3_stmt*>> free_;
+};
+
+namespace {
+
+// One use of a prepared statement of the store's cache; returned when it
+// goes. The text must outlive the cache (a literal).
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(Statements& cache, const char* sql) : cache_(cache), sql_(sql), stmt_(cache.take(sql)) {}
+  ~Statement() {
+    if (stmt_ != nullptr) cache_.give(sql_, stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -223,12 +271,20 @@ class Statement {
     if (data == nullptr) return {};
     return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
-  [[nodiscard]] Error error(std::string_view what) const { return databaseError(db_, what); }
+  [[nodiscard]] Error error(std::string_view what) const { return databaseError(cache_.db(), what); }
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Statements& cache_;
+  const char* sql_;
+  sqlite3_stmt* stmt_;
 };
+
+// Runs one cached statement to its end.
+Status run(Statements& cache, const char* sql) {
+  Statement s(cache, sql);
+  if (s.step() != SQLITE_DONE) return std::unexpected(s.error(sql));
+  return {};
+}
 
 Status exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(databaseError(db, sql));
@@ -238,21 +294,21 @@ Status exec(sqlite3* db, const char* sql) {
 // BEGIN IMMEDIATE ... COMMIT; rolled back when it goes uncommitted.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { begun_ = static_cast<bool>(exec(db, "BEGIN IMMEDIATE")); }
+  explicit Transaction(Statements& cache) : cache_(cache) { begun_ = static_cast<bool>(run(cache, "BEGIN IMMEDIATE")); }
   ~Transaction() {
-    if (begun_ && !done_) (void)exec(db_, "ROLLBACK");
+    if (begun_ && !done_) (void)run(cache_, "ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   [[nodiscard]] bool begun() const { return begun_; }
   Status commit() {
-    auto status = exec(db_, "COMMIT");
+    auto status = run(cache_, "COMMIT");
     if (status) done_ = true;
     return status;
   }
 
  private:
-  sqlite3* db_;
+  Statements& cache_;
   bool begun_ = false;
   bool done_ = false;
 };
@@ -270,11 +326,21 @@ CREATE TABLE IF NOT EXISTS items(
   seq INTEGER NOT NULL,
   UNIQUE(parent, name));
 CREATE INDEX IF NOT EXISTS items_by_seq ON items(seq);
+CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent, row);
 CREATE TABLE IF NOT EXISTS tombstones(row INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS tombstones_by_seq ON tombstones(seq);
 CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
   source TEXT NOT NULL, target TEXT NOT NULL);
 )sql";
+
+// A page of a folder, and of the whole domain. The folder's runs along the
+// (parent, row) index, so that each page costs its own rows and the whole
+// listing is linear in the folder, not a sort of the folder per page.
+constexpr const char* kListFolder =
+    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE parent = ? AND row > ? ORDER BY row "
+    "LIMIT ?";
+constexpr const char* kListEverything =
+    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? ORDER BY row LIMIT ?";
 
 Record recordFrom(const Statement& s) {
   Record record;
@@ -291,7 +357,7 @@ Record recordFrom(const Statement& s) {
 // The store's database work, always called with the store's mutex held.
 class Db {
  public:
-  Db(sqlite3* db, std::string directory) : db_(db), directory_(std::move(directory)) {}
+  Db(Statements& cache, std::string directory) : db_(cache), directory_(std::move(directory)) {}
 
   [[nodiscard]] std::string absolute(std::string_view relative) const { return join(directory_, relative); }
 
@@ -429,13 +495,13 @@ class Db {
                 "INSERT INTO items(parent, name, folder, size, mtime, version, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, parent).bind(2, name).bind(3, std::int64_t{folder}).bind(4, size).bind(5, mtime).bind(6, seq).bind(7, seq);
     if (s.step() != SQLITE_DONE) return std::unexpected(s.error("insert"));
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(db_.db());
   }
 
-  sqlite3* handle() { return db_; }
+  sqlite3* handle() { return db_.db(); }
 
  private:
-  sqlite3* db_;
+  Statements& db_;
   std::string directory_;
 };
 
@@ -549,7 +615,8 @@ Store::~Store() {
   if (maintenance_.joinable()) maintenance_.join();
   // What is done is synced and forgotten; what failed is tried again on the
   // next open.
-  if (db_ != nullptr) flushDoneSteps();
+  if (cache_ != nullptr) flushDoneSteps();
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close(db_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -590,19 +657,20 @@ Status Store::initialise() {
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000", kSchema}) {
     if (auto status = exec(db_, sql); !status) return status;
   }
+  cache_ = std::make_unique<Statements>(db_);
   if (options_.databasePageLimit > 0) {
     std::string limit = "PRAGMA max_page_count=" + std::to_string(options_.databasePageLimit);
     if (auto status = exec(db_, limit.c_str()); !status) return status;
   }
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   {
-    Statement s(db_, "SELECT value FROM meta WHERE key = 'epoch'");
+    Statement s(*cache_, "SELECT value FROM meta WHERE key = 'epoch'");
     if (s.step() == SQLITE_ROW) epoch_ = s.text(0);
   }
   if (epoch_.empty()) {
     epoch_ = randomHex(16);
-    Transaction txn(db_);
-    Statement s(db_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
+    Transaction txn(*cache_);
+    Statement s(*cache_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
     s.bind(1, std::string_view(epoch_));
     if (!txn.begun() || s.step() != SQLITE_DONE) return std::unexpected(s.error("epoch"));
     if (auto st = db.setMeta("seq", 0); !st) return st;
@@ -638,7 +706,7 @@ Status Store::initialise() {
 
 void Store::runSteps(bool retry) {
   if (crashed_) return;
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   std::vector<std::string> blocked;
   bool failed = false;
   for (const auto& step : db.steps()) {
@@ -688,8 +756,8 @@ void Store::flushDoneSteps() {
     (void)disk_->sync(folder.get());
   }
   std::lock_guard lock(mutex_);
-  Statement forget(db_, "DELETE FROM pending WHERE n = ?");
-  Transaction txn(db_);
+  Statement forget(*cache_, "DELETE FROM pending WHERE n = ?");
+  Transaction txn(*cache_);
   bool ok = txn.begun();
   for (auto n : done) {
     if (!ok) break;
@@ -706,7 +774,7 @@ void Store::flushDoneSteps() {
 
 std::vector<std::string> Store::pendingPaths() {
   std::vector<std::string> paths;
-  for (const auto& step : Db(db_, options_.directory).steps()) {
+  for (const auto& step : Db(*cache_, options_.directory).steps()) {
     if (!done_.contains(step.n)) block(step, paths);
   }
   return paths;
@@ -791,7 +859,7 @@ Fd Store::openContents(std::string_view relative) {
   if (fd.valid() || errno != ENOENT) return fd;
   // New contents whose step has not run yet (the disk was full) are still
   // where the store took them in.
-  Statement s(db_, "SELECT source FROM pending WHERE target = ? AND kind != 'mkdir' ORDER BY n DESC LIMIT 1");
+  Statement s(*cache_, "SELECT source FROM pending WHERE target = ? AND kind != 'mkdir' ORDER BY n DESC LIMIT 1");
   s.bind(1, relative);
   if (s.step() != SQLITE_ROW) return fd;
   const std::string source = s.text(0);
@@ -802,7 +870,7 @@ Fd Store::openContents(std::string_view relative) {
 std::size_t Store::unfinishedSteps() {
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  for (const auto& step : Db(db_, options_.directory).steps()) if (!done_.contains(step.n)) ++count;
+  for (const auto& step : Db(*cache_, options_.directory).steps()) if (!done_.contains(step.n)) ++count;
   return count;
 }
 
@@ -846,12 +914,12 @@ bool withinAny(std::string_view path, const std::vector<std::string>& roots) {
 }  // namespace
 
 Status Store::reconcile() {
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   // What steps still have to do is not a change behind the store's back:
   // a folder whose mkdir waits for space is not gone, a deleted tree whose
   // way to the trash waits is not new.
   const std::vector<std::string> pending = pendingPaths();
-  Transaction txn(db_);
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   bool changed = false;
@@ -872,7 +940,7 @@ Status Store::reconcile() {
     };
     std::map<std::string, Child> known;
     {
-      Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+      Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
       s.bind(1, row);
       while (s.step() == SQLITE_ROW) known.emplace(s.text(1), Child{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
     }
@@ -891,7 +959,7 @@ Status Store::reconcile() {
         if (entry.folder) {
           folders.emplace_back(it->second.row, childPath);
         } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
-          Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+          Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
           s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq).bind(4, seq).bind(5, it->second.row);
           if (s.step() != SQLITE_DONE) failed = std::unexpected(s.error("update"));
           changed = true;
@@ -936,7 +1004,7 @@ Result<Record> Store::item(std::string_view id) {
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return root();
   std::lock_guard lock(mutex_);
-  auto record = Db(db_, options_.directory).record(*row);
+  auto record = Db(*cache_, options_.directory).record(*row);
   if (!record) return std::unexpected(noSuchItem());
   return *record;
 }
@@ -945,7 +1013,7 @@ Result<std::string> Store::pathOf(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
   return db.absolute(*path);
@@ -957,17 +1025,13 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   std::optional<std::int64_t> row = everything ? std::optional<std::int64_t>(kRootRow) : parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
-  Statement s(db_, everything ? "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
-                                "ORDER BY row LIMIT ?"
-                              : "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
-                                "AND parent = ? ORDER BY row LIMIT ?");
-  s.bind(1, page);
+  Statement s(*cache_, everything ? kListEverything : kListFolder);
   if (everything) {
-    s.bind(2, std::int64_t{options_.pageSize} + 1);
+    s.bind(1, page).bind(2, std::int64_t{options_.pageSize} + 1);
   } else {
-    s.bind(2, *row).bind(3, std::int64_t{options_.pageSize} + 1);
+    s.bind(1, *row).bind(2, page).bind(3, std::int64_t{options_.pageSize} + 1);
   }
   Page result;
   std::int64_t last = 0;
@@ -982,9 +1046,24 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   return result;
 }
 
+std::string Store::listPlan(bool everything) {
+  std::lock_guard lock(mutex_);
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + (everything ? kListEverything : kListFolder);
+  sqlite3_stmt* stmt = nullptr;
+  std::string plan;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!plan.empty()) plan += "; ";
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    }
+  }
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
 std::string Store::anchor() {
   std::lock_guard lock(mutex_);
-  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(db_, options_.directory).meta("seq"));
+  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*cache_, options_.directory).meta("seq"));
 }
 
 Result<Store::Changes> Store::changes(std::string_view anchor) {
@@ -999,28 +1078,28 @@ Result<Store::Changes> Store::changes(std::string_view anchor) {
     position = position * 10 + (c - '0');
   }
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   // One read transaction: the anchor answered is exactly the state reported.
-  if (auto st = exec(db_, "BEGIN"); !st) return std::unexpected(st.error());
+  if (auto st = run(*cache_, "BEGIN"); !st) return std::unexpected(st.error());
   struct End {
-    sqlite3* db;
-    ~End() { (void)exec(db, "COMMIT"); }
-  } end{db_};
+    Statements& cache;
+    ~End() { (void)run(cache, "COMMIT"); }
+  } end{*cache_};
   const std::int64_t current = db.meta("seq");
   if (position < db.meta("floor") || position > current) return expired();
   {
-    Statement count(db_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
+    Statement count(*cache_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
     count.bind(1, position);
     if (count.step() == SQLITE_ROW && count.integer(0) > options_.maxChanges) return expired();
   }
   Changes changes;
   {
-    Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
+    Statement s(*cache_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
     while (s.step() == SQLITE_ROW) changes.updated.push_back(recordFrom(s));
   }
   {
-    Statement s(db_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
+    Statement s(*cache_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
     while (s.step() == SQLITE_ROW) changes.deleted.push_back(idOf(s.integer(0)));
   }
@@ -1038,7 +1117,7 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
     // The descriptor is taken with the record, so the bytes copied are those
     // the record describes even when new contents replace the file meanwhile.
     std::lock_guard lock(mutex_);
-    Db db(db_, options_.directory);
+    Db db(*cache_, options_.directory);
     auto found = db.record(*row);
     if (!found) return std::unexpected(noSuchItem());
     if (found->folder) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
@@ -1077,7 +1156,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   }
   const auto collision = [] { return std::unexpected(hostError(protocol::kFilenameCollision)); };
   std::unique_lock lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   if (!db.isFolder(*parentRow)) return std::unexpected(noSuchItem());
   auto parentPath = db.pathOf(*parentRow);
   if (!parentPath) return std::unexpected(noSuchItem());
@@ -1108,7 +1187,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   }
   if (inTree(target)) return collision();
   if (auto problem = pathProblem(target); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
-  Transaction txn(db_);
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   auto row = folder ? db.insert(*parentRow, name, true, 0, nowNs(), seq)
@@ -1147,7 +1226,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     incoming.emplace(std::move(*taken));
   }
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (incoming && current->folder) return std::unexpected(cannotSynchronize("a folder has no contents"));
@@ -1174,19 +1253,19 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     if (auto problem = pathProblem(newPath, deeper); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
   }
 
-  Transaction txn(db_);
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   Status status;
   if (relocate) {
-    Statement s(db_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
+    Statement s(*cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
     s.bind(1, newParent).bind(2, std::string_view(newName)).bind(3, seq).bind(4, *row);
     if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("move"));
     if (status) status = db.addStep(kStepMove, *oldPath, newPath);
   }
   if (status && incoming) {
     if (baseVersion == current->version) {
-      Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+      Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
       s.bind(1, incoming->size).bind(2, incoming->mtime).bind(3, seq).bind(4, seq).bind(5, *row);
       if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("update"));
       if (status) status = db.addStep(kStepContents, incoming->relative, newPath);
@@ -1223,7 +1302,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (baseVersion != current->version) {
@@ -1231,7 +1310,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   }
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
-  Transaction txn(db_);
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   Status status = db.deleteRows(db.subtree(*row), seq);
@@ -1249,25 +1328,25 @@ std::vector<std::string> Store::verify() {
   // Done steps are forgotten first: only those still to do are a problem.
   flushDoneSteps();
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   std::vector<std::string> problems;
   const std::int64_t seq = db.meta("seq");
   {
-    Statement s(db_, "SELECT count(*) FROM pending");
+    Statement s(*cache_, "SELECT count(*) FROM pending");
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("unfinished disk steps");
   }
   {
-    Statement s(db_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
+    Statement s(*cache_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
     s.bind(1, seq);
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items beyond the journal position");
   }
   {
-    Statement s(db_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
+    Statement s(*cache_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
     s.bind(1, seq);
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("deletions beyond the journal or of live items");
   }
   {
-    Statement s(db_,
+    Statement s(*cache_,
                 "SELECT count(*) FROM items WHERE parent != 0 AND parent NOT IN (SELECT row FROM items WHERE folder = 1)");
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items whose parent is no folder");
   }
@@ -1282,7 +1361,7 @@ std::vector<std::string> Store::verify() {
       continue;
     }
     auto& disk = *read;
-    Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+    Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
     s.bind(1, row);
     std::set<std::string> seen;
     while (s.step() == SQLITE_ROW) {

@@ -22,6 +22,8 @@ struct sqlite3;
 
 namespace orvik::host {
 
+class Statements;
+
 // One item as the store describes it. The root has the id "".
 struct Record {
   std::string id;
@@ -124,6 +126,11 @@ class Store {
   // between pages never shift others across a page boundary.
   [[nodiscard]] Result<Page> list(std::string_view id, std::int64_t page);
 
+  // The query plan of a page of a folder (or, with everything, of the whole
+  // domain), as SQLite's EXPLAIN QUERY PLAN gives it. For tests: paging
+  // stays linear only while no page sorts ("TEMP B-TREE").
+  [[nodiscard]] std::string listPlan(bool everything);
+
   // The anchor of the present state.
   [[nodiscard]] std::string anchor();
 
@@ -212,6 +219,7 @@ class Store {
   StoreDisk* disk_ = nullptr;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::unique_ptr<Statements> cache_;  // guarded by mutex_: db_'s prepared statements
   std::string epoch_;
   std::int64_t createdNs_ = 0;
   int lockFd_ = -1;
