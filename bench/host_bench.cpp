@@ -4,13 +4,15 @@
 //   same for 10,000 (linear paging gives 10);
 // - creating small files through the host's socket with one and with several
 //   uploads in flight, against writing the same files durably (write, fsync,
-//   rename, fsync of the folder) into a plain folder with as many threads;
+//   rename, fsync of the folder) into a plain folder with as many threads,
+//   and with group commit against a sync of the log per commit;
 // - BM_CreateAndDelete200, one run of 200 creations and 200 deletions, the
 //   workload to count the host's fsync calls with `strace -c -f`.
 // ORVIK_BENCH_DIR (default /tmp) is where the stores and folders go.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -122,11 +124,12 @@ const std::string kContents(4096, 'x');
 // host syncs what it takes over).
 class Host {
  public:
-  Host() {
+  explicit Host(bool groupCommit = true) {
     container_ = scratch_.path() + "/c";
     fs::create_directories(container_ + "/up");
     StoreOptions options;
     options.directory = scratch_.path() + "/store";
+    options.groupCommit = groupCommit;
     auto opened = Store::open(options);
     if (!opened) return;
     store_ = std::move(*opened);
@@ -212,9 +215,11 @@ bool spread(int threads, const std::function<bool(int, int)>& body) {
   return ok;
 }
 
+// Arguments: uploads in flight, and whether concurrent commits share a sync
+// (1) or each syncs on its own (0).
 void BM_HostCreates(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  Host host;
+  Host host(state.range(1) != 0);
   if (!host.ready()) {
     state.SkipWithError("the host did not start");
     return;
@@ -229,7 +234,46 @@ void BM_HostCreates(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kFilesPerIteration);
 }
-BENCHMARK(BM_HostCreates)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostCreates)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Group commit against a sync per commit, 8 uploads in flight, the two
+// hosts taking turns batch by batch in one loop, so that the disk's moods
+// (other programs sync too) fall on both alike: the counter "ratio" is the
+// time of the sync per commit over that of group commit.
+void BM_GroupCommitInterleaved(benchmark::State& state) {
+  Host grouped(true);
+  Host single(false);
+  if (!grouped.ready() || !single.ready()) {
+    state.SkipWithError("a host did not start");
+    return;
+  }
+  std::chrono::duration<double> groupedTime{0};
+  std::chrono::duration<double> singleTime{0};
+  long round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool group = (turn + round) % 2 == 0;
+      Host& host = group ? grouped : single;
+      auto started = std::chrono::steady_clock::now();
+      auto folder = host.createFolder("round " + std::to_string(round));
+      if (!folder || !spread(8, [&](int, int i) { return host.create(*folder, "f" + std::to_string(i)).has_value(); })) {
+        state.SkipWithError("a creation failed");
+        return;
+      }
+      (group ? groupedTime : singleTime) += std::chrono::steady_clock::now() - started;
+    }
+    ++round;
+  }
+  state.counters["ratio"] = singleTime.count() / groupedTime.count();
+  state.SetItemsProcessed(state.iterations() * 2 * kFilesPerIteration);
+}
+BENCHMARK(BM_GroupCommitInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The same files made durably in a plain folder, as a careful program does:
 // write a temporary file, fsync it, rename it into place, fsync the folder.
@@ -298,12 +342,16 @@ int main(int argc, char** argv) {
   orvik::bench::RatioReporter reporter({
       {"every page of 100k items / of 10k", "BM_ListEveryPage/100000", "BM_ListEveryPage/10000",
        "10 or less: linear"},
-      {"1 upload in flight: host / plain durable", "BM_HostCreates/1", "BM_PlainDurableCreates/1",
+      {"1 upload in flight: host / plain durable", "BM_HostCreates/1/1", "BM_PlainDurableCreates/1",
        "as low as it goes"},
-      {"8 uploads in flight: host / plain durable", "BM_HostCreates/8", "BM_PlainDurableCreates/8",
+      {"8 uploads in flight: host / plain durable", "BM_HostCreates/8/1", "BM_PlainDurableCreates/8",
        "as low as it goes"},
-      {"host: 1 in flight / 8 in flight", "BM_HostCreates/1", "BM_HostCreates/8",
+      {"host: 1 in flight / 8 in flight", "BM_HostCreates/1/1", "BM_HostCreates/8/1",
        "above 1: more uploads in flight finish sooner"},
+      {"8 in flight: a sync per commit / group commit", "BM_HostCreates/8/0", "BM_HostCreates/8/1",
+       "above 1: group commit pays"},
+      {"1 in flight: a sync per commit / group commit", "BM_HostCreates/1/0", "BM_HostCreates/1/1",
+       "about 1: nothing lost alone"},
   });
   return orvik::bench::runBenchmarks(argc, argv, reporter);
 }

@@ -430,8 +430,11 @@ class Db {
     Statement s(db_, "INSERT INTO pending(kind, source, target) VALUES(?, ?, ?)");
     s.bind(1, kind).bind(2, source).bind(3, target);
     if (s.step() != SQLITE_DONE) return std::unexpected(s.error("pending"));
+    lastStep_ = sqlite3_last_insert_rowid(db_.db());
     return {};
   }
+  // The number of the last step this object added.
+  [[nodiscard]] std::int64_t lastStep() const { return lastStep_; }
 
   // Every step still in the table, in order.
   std::vector<DiskStep> steps() {
@@ -502,6 +505,7 @@ class Db {
 
  private:
   Statements& db_;
+  std::int64_t lastStep_ = 0;
   std::string directory_;
 };
 
@@ -603,6 +607,14 @@ std::string conflictName(std::string_view name, int n) {
   return out;
 }
 
+// Declared before a read's lock: once the lock is gone, waits until every
+// commit the read could have seen is on disk, so that no answer shows a
+// state a crash could still take back.
+struct Store::DurableRead {
+  Store* store;
+  ~DurableRead() { (void)store->awaitDurable(store->observed()); }
+};
+
 Store::Store(StoreOptions options)
     : options_(std::move(options)), disk_(options_.disk != nullptr ? options_.disk : &posixStoreDisk()) {}
 
@@ -654,10 +666,24 @@ Status Store::initialise() {
   }
   // WAL with a sync of the log at every commit: a committed mutation survives
   // a crash of the host and of the machine.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000", kSchema}) {
+  //
+  // With group commit the log is synced by the store itself, once for all
+  // commits made while the previous sync ran (see awaitDurable); SQLite
+  // still syncs around its checkpoints.
+  const char* synchronous = options_.groupCommit ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+  for (const char* sql : {"PRAGMA journal_mode=WAL", synchronous, "PRAGMA busy_timeout=5000", kSchema}) {
     if (auto status = exec(db_, sql); !status) return status;
   }
   cache_ = std::make_unique<Statements>(db_);
+  if (options_.groupCommit) {
+    // The log exists from the first write (the schema) for as long as the
+    // connection is open; syncing any descriptor of it syncs it.
+    wal_ = Fd(::open((meta + "/store.db-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!wal_.valid()) {
+      options_.groupCommit = false;
+      if (auto status = exec(db_, "PRAGMA synchronous=FULL"); !status) return status;
+    }
+  }
   if (options_.databasePageLimit > 0) {
     std::string limit = "PRAGMA max_page_count=" + std::to_string(options_.databasePageLimit);
     if (auto status = exec(db_, limit.c_str()); !status) return status;
@@ -679,6 +705,10 @@ Status Store::initialise() {
     if (auto st = txn.commit(); !st) return st;
   }
   createdNs_ = db.meta("created");
+  // What an earlier host committed may not have been synced (it died
+  // between a commit and its sync): sync it before any of its steps runs.
+  if (auto st = awaitDurable(noteCommit()); !st) return st;
+  for (const auto& step : db.steps()) durableStep_ = std::max(durableStep_, step.n);
   {
     // Steps that fail now stay for the background thread: the host starts
     // and serves whatever one step on a full disk does.
@@ -710,6 +740,8 @@ void Store::runSteps(bool retry) {
   std::vector<std::string> blocked;
   bool failed = false;
   for (const auto& step : db.steps()) {
+    // Later steps belong to commits not yet on disk; theirs run once they are.
+    if (step.n > durableStep_) break;
     if (done_.contains(step.n)) continue;
     if (touchesAny(step, blocked) || (!retry && failed_.contains(step.n))) {
       block(step, blocked);
@@ -734,6 +766,47 @@ void Store::runSteps(bool retry) {
     retryPause_ = std::chrono::milliseconds(250);
   }
   wake_.notify_all();
+}
+
+std::uint64_t Store::noteCommit() { return ++committed_; }
+
+Status Store::awaitDurable(std::uint64_t ticket) {
+  if (!options_.groupCommit || durable_.load() >= ticket) return {};
+  std::unique_lock lock(syncMutex_);
+  while (durable_.load() < ticket) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // This request syncs for every commit made so far: they all wrote their
+    // part of the log before the count that is read here went up.
+    syncing_ = true;
+    const std::uint64_t covered = committed_.load();
+    lock.unlock();
+    const int rc = ::fdatasync(wal_.get());
+    const int err = errno;
+    lock.lock();
+    syncing_ = false;
+    synced_.notify_all();
+    if (rc != 0) return std::unexpected(diskError(err, "cannot sync the store database"));
+    if (covered > durable_.load()) durable_.store(covered);
+  }
+  return {};
+}
+
+Status Store::finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep) {
+  const std::uint64_t ticket = noteCommit();
+  if (options_.groupCommit) {
+    lock.unlock();
+    auto durable = awaitDurable(ticket);
+    lock.lock();
+    if (!durable) return durable;
+  }
+  durableStep_ = std::max(durableStep_, lastStep);
+  // A step that fails now is retried later; the mutation is committed and
+  // its answer is what the store holds.
+  runSteps(false);
+  return {};
 }
 
 void Store::flushDoneSteps() {
@@ -979,7 +1052,11 @@ Status Store::reconcile() {
   if (!changed) return {};
   if (auto st = db.setMeta("seq", seq); !st) return st;
   if (auto st = db.trimJournal(options_.journalKeep, seq, options_.trimEvery); !st) return st;
-  return txn.commit();
+  if (auto st = txn.commit(); !st) return st;
+  // Nobody waits for the scan's changes, but whoever reads them waits until
+  // they are on disk.
+  (void)noteCommit();
+  return {};
 }
 
 bool Store::mayRunSteps() {
@@ -1003,6 +1080,7 @@ Result<Record> Store::item(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return root();
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
   auto record = Db(*cache_, options_.directory).record(*row);
   if (!record) return std::unexpected(noSuchItem());
@@ -1024,6 +1102,7 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   const bool everything = id == protocol::kWorkingSetId;
   std::optional<std::int64_t> row = everything ? std::optional<std::int64_t>(kRootRow) : parseId(id);
   if (!row) return std::unexpected(noSuchItem());
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
   Db db(*cache_, options_.directory);
   if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
@@ -1062,6 +1141,7 @@ std::string Store::listPlan(bool everything) {
 }
 
 std::string Store::anchor() {
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
   return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*cache_, options_.directory).meta("seq"));
 }
@@ -1077,6 +1157,7 @@ Result<Store::Changes> Store::changes(std::string_view anchor) {
     if (c < '0' || c > '9') return expired();
     position = position * 10 + (c - '0');
   }
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
   Db db(*cache_, options_.directory);
   // One read transaction: the anchor answered is exactly the state reported.
@@ -1116,6 +1197,7 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
   {
     // The descriptor is taken with the record, so the bytes copied are those
     // the record describes even when new contents replace the file meanwhile.
+    DurableRead durable{this};
     std::lock_guard lock(mutex_);
     Db db(*cache_, options_.directory);
     auto found = db.record(*row);
@@ -1199,9 +1281,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  // A step that fails now is retried later; the creation is committed and
-  // its record is what the store holds.
-  runSteps(false);
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return std::unexpected(finished.error());
   return *db.record(*row);
 }
 
@@ -1225,7 +1305,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     if (!taken) return std::unexpected(taken.error());
     incoming.emplace(std::move(*taken));
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
@@ -1293,7 +1373,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  runSteps(false);
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return std::unexpected(finished.error());
   return *db.record(*row);
 }
 
@@ -1301,7 +1381,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
@@ -1320,8 +1400,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   if (status) status = txn.commit();
   if (!status) return status;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  runSteps(false);
-  return {};
+  return finishMutation(lock, db.lastStep());
 }
 
 std::vector<std::string> Store::verify() {

@@ -2,6 +2,7 @@
 // directory, their metadata and a change journal in SQLite.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +61,12 @@ struct StoreOptions {
   // The database's size limit in pages (0: none), so that a full database can
   // be shown without filling a disk. For tests.
   std::int64_t databasePageLimit = 0;
+  // Concurrent mutations share one sync of the database's log: each commit
+  // is written at once, under the store's lock, and its answer waits until
+  // a sync that began after it has ended; no answer (of a read either)
+  // shows a state that is not yet on disk. Off: every commit syncs on its
+  // own, under the store's lock.
+  bool groupCommit = true;
   // Whether open() also takes in changes made to the tree while no host ran.
   // A host that must listen quickly opens without and calls scan() once it
   // listens; requests wait for the scan meanwhile.
@@ -197,10 +204,23 @@ class Store {
   [[nodiscard]] bool mayRunSteps();
 
   // The disk steps, with mutex_ held. runSteps tries every step not yet
-  // done, in order, except that with retry false a step that failed before
-  // is left to the background thread (and still holds back later steps on
-  // its paths).
+  // done whose commit is durable, in order, except that with retry false a
+  // step that failed before is left to the background thread (and still
+  // holds back later steps on its paths).
   void runSteps(bool retry);
+  // Group commit. noteCommit gives the ticket of the commit just made
+  // (REQUIRES: mutex_ held); observed the ticket of the newest commit a read
+  // may have seen (REQUIRES: mutex_ held); awaitDurable returns once the
+  // commit of a ticket is on disk, syncing the log itself when no other
+  // request is doing so (REQUIRES: mutex_ not held), and fails when the
+  // sync does.
+  struct DurableRead;
+  std::uint64_t noteCommit();
+  [[nodiscard]] std::uint64_t observed() const { return committed_.load(); }
+  [[nodiscard]] Status awaitDurable(std::uint64_t ticket);
+  // After a mutation's commit: waits for it to be durable, then runs the
+  // disk steps up to lastStep. Takes and gives back `lock` (on mutex_).
+  [[nodiscard]] Status finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep);
   // Syncs the folders of done steps and forgets the steps. Takes mutex_.
   void flushDoneSteps();
   // The paths of steps not yet done, which the scan leaves alone.
@@ -228,7 +248,16 @@ class Store {
   std::size_t pathMax_ = 4096;
   std::size_t nameMax_ = 255;
 
+  // Group commit.
+  Fd wal_;  // the database's log, synced by awaitDurable
+  std::atomic<std::uint64_t> committed_{0};  // written under mutex_
+  std::atomic<std::uint64_t> durable_{0};    // written under syncMutex_
+  std::mutex syncMutex_;
+  std::condition_variable synced_;
+  bool syncing_ = false;  // guarded by syncMutex_
+
   // Disk steps, guarded by mutex_.
+  std::int64_t durableStep_ = 0;   // the last step whose commit is durable
   std::set<std::int64_t> done_;    // done, their folders not yet synced
   std::vector<Fd> unsynced_;       // the folders those steps changed
   std::set<std::int64_t> failed_;  // failed at their last try
