@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "host/disk_steps.h"
@@ -725,6 +726,7 @@ Status Store::initialise() {
       }
     }
     trashFull_ = true;
+    keepReserve();
   }
   if (options_.scanOnOpen) {
     std::lock_guard lock(mutex_);
@@ -794,6 +796,13 @@ Status Store::awaitDurable(std::uint64_t ticket) {
   return {};
 }
 
+Result<Record> Store::answerSeen(std::unique_lock<std::mutex>& lock, Record record) {
+  const std::uint64_t ticket = observed();
+  lock.unlock();
+  if (auto durable = awaitDurable(ticket); !durable) return std::unexpected(durable.error());
+  return record;
+}
+
 Status Store::finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep) {
   const std::uint64_t ticket = noteCommit();
   if (options_.groupCommit) {
@@ -854,6 +863,8 @@ std::vector<std::string> Store::pendingPaths() {
 }
 
 void Store::maintain() {
+  // A reserve given up on a full disk is made again once there is plenty.
+  constexpr auto kReserveRetry = std::chrono::seconds(5);
   std::unique_lock lock(mutex_);
   // Done steps are synced and forgotten in batches: one sync of a folder
   // covers every step in it since the last one.
@@ -874,15 +885,9 @@ void Store::maintain() {
       continue;
     }
     if (trashFull_ && !crashed_) {
-      // Emptying the trash may take long for a large tree; nothing else
-      // writes there but the steps, which only add new names.
       trashFull_ = false;
-      Fd trash;
-      int err = openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/trash", trash);
       lock.unlock();
-      if (err == 0) {
-        for (const auto& name : namesIn(trash.get())) (void)disk_->removeTree(trash.get(), name);
-      }
+      emptyTrash();
       lock.lock();
       // The space just freed may be what a failing step waits for.
       if (!failed_.empty()) retryAt_ = std::chrono::steady_clock::now();
@@ -890,12 +895,27 @@ void Store::maintain() {
     }
     auto until = flushAt;
     if (!failed_.empty()) until = std::min(until, retryAt_);
+    if (!reserved_ && !crashed_) {
+      if (now >= reserveTriedAt_ + kReserveRetry) {
+        reserveTriedAt_ = now;
+        keepReserve();
+      }
+      if (!reserved_) until = std::min(until, reserveTriedAt_ + kReserveRetry);
+    }
     if (until == std::chrono::steady_clock::time_point::max()) {
       wake_.wait(lock);
     } else {
       wake_.wait_until(lock, until);
     }
   }
+}
+
+void Store::emptyTrash() {
+  // This may take long for a large tree, and runs without the lock: nothing
+  // else writes into the trash but the steps, which only add new names.
+  Fd trash;
+  if (openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/trash", trash) != 0) return;
+  for (const auto& name : namesIn(trash.get())) (void)disk_->removeTree(trash.get(), name);
 }
 
 std::string Store::pathProblem(std::string_view relative, std::size_t deeper) const {
@@ -1250,7 +1270,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
     // bytes, is the same creation; anything else under the name collides.
     auto existing = db.record(*taken);
     if (!existing || existing->folder != folder) return collision();
-    if (folder) return *existing;
+    if (folder) return answerSeen(lock, *existing);
     if (existing->size != incoming->size) return collision();
     Fd theirs = openContents(target);
     if (!theirs.valid()) return collision();
@@ -1265,7 +1285,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
         now->name != existing->name) {
       return collision();
     }
-    return *now;
+    return answerSeen(lock, *now);
   }
   if (inTree(target)) return collision();
   if (auto problem = pathProblem(target); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
@@ -1326,7 +1346,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
                    inTree(newPath))) {
     return std::unexpected(hostError(protocol::kFilenameCollision));
   }
-  if (!relocate && !incoming) return *current;
+  if (!relocate && !incoming) return answerSeen(lock, *current);
   if (relocate) {
     // A folder takes its whole tree along: the deepest path in it counts.
     const auto deeper = current->folder ? static_cast<std::size_t>(db.deepestBelow(*row)) : 0;
@@ -1390,17 +1410,66 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   }
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
-  Transaction txn(*cache_);
-  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
-  const std::int64_t seq = db.meta("seq") + 1;
-  Status status = db.deleteRows(db.subtree(*row), seq);
-  if (status) status = db.addStep(kStepTrash, *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
-  if (status) status = db.setMeta("seq", seq);
-  if (status) status = db.trimJournal(options_.journalKeep, seq, options_.trimEvery);
-  if (status) status = txn.commit();
+  auto commit = [&]() -> Status {
+    Transaction txn(*cache_);
+    if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+    const std::int64_t seq = db.meta("seq") + 1;
+    Status status = db.deleteRows(db.subtree(*row), seq);
+    if (status) status = db.addStep(kStepTrash, *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
+    if (status) status = db.setMeta("seq", seq);
+    if (status) status = db.trimJournal(options_.journalKeep, seq, options_.trimEvery);
+    if (status) status = txn.commit();
+    return status;
+  };
+  Status status = commit();
+  bool full = false;
+  if (!status && hostErrorName(status.error()) == protocol::kInsufficientQuota) {
+    releaseReserve();
+    // Deleting is how the user makes room: it must not need the room it
+    // makes. The reserve gives the database's log space to grow into.
+    full = true;
+    status = commit();
+  }
   if (!status) return status;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  return finishMutation(lock, db.lastStep());
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return finished;
+  if (full) {
+    // On a full disk the space comes back before the answer, so that the
+    // next deletion (or the write the user made room for) finds it.
+    lock.unlock();
+    emptyTrash();
+  }
+  return {};
+}
+
+void Store::releaseReserve() {
+  if (reserved_) {
+    reserved_ = false;
+    reserveTriedAt_ = std::chrono::steady_clock::now();
+    (void)disk_->removeTree(root_.get(), std::string(kMetaDir) + "/reserve");
+  }
+  // A checkpoint lets the log start again from its beginning, over space
+  // it already has.
+  (void)exec(db_, "PRAGMA wal_checkpoint(RESTART)");
+}
+
+void Store::keepReserve() {
+  if (reserved_) return;
+  struct statvfs info {};
+  if (::fstatvfs(root_.get(), &info) != 0) return;
+  const std::uint64_t total = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  const std::uint64_t size = std::clamp<std::uint64_t>(total / 32, 64 << 10, 4 << 20);
+  // Only out of plenty: the space a user just freed is theirs first.
+  if (free < 4 * size) return;
+  const std::string path = join(options_.directory, std::string(kMetaDir) + "/reserve");
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  if (::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  reserved_ = true;
 }
 
 std::vector<std::string> Store::verify() {

@@ -221,11 +221,23 @@ class Store {
   // After a mutation's commit: waits for it to be durable, then runs the
   // disk steps up to lastStep. Takes and gives back `lock` (on mutex_).
   [[nodiscard]] Status finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep);
+  // A mutation that changes nothing answers what it saw, once that is on
+  // disk (it may be another request's commit still being synced). Gives
+  // `lock` back unlocked.
+  [[nodiscard]] Result<Record> answerSeen(std::unique_lock<std::mutex>& lock, Record record);
   // Syncs the folders of done steps and forgets the steps. Takes mutex_.
   void flushDoneSteps();
   // The paths of steps not yet done, which the scan leaves alone.
   std::vector<std::string> pendingPaths();
   void maintain();
+  // A file of spare space (".orvik/reserve", a 32nd of the disk, between
+  // 64 KiB and 4 MiB) that a deletion on a full disk gives up, with a
+  // checkpoint of the database's log, so that the database can record it.
+  // REQUIRES: mutex_ held.
+  void releaseReserve();
+  void keepReserve();
+  // Removes what the trash holds. REQUIRES: mutex_ not held.
+  void emptyTrash();
   // Whether the store's folder and `relative` below it make a path the file
   // system takes; "" when it does, else why not.
   [[nodiscard]] std::string pathProblem(std::string_view relative, std::size_t deeper = 0) const;
@@ -262,6 +274,8 @@ class Store {
   std::vector<Fd> unsynced_;       // the folders those steps changed
   std::set<std::int64_t> failed_;  // failed at their last try
   bool crashed_ = false;           // the test hook stopped the steps
+  bool reserved_ = false;          // the reserve is there
+  std::chrono::steady_clock::time_point reserveTriedAt_;
   bool trashFull_ = false;         // the trash holds something to remove
   bool stopping_ = false;
   std::chrono::steady_clock::time_point retryAt_;
