@@ -128,16 +128,15 @@ Status copyContents(int in, int out) {
 // The names in a folder, "." and ".." left out.
 std::vector<std::string> namesIn(int folder) {
   std::vector<std::string> names;
-  int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  // A descriptor of its own: a duplicate would share its position in the
+  // folder with the one it copies, and with every other listing of it.
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
     return names;
   }
-  // A duplicate shares the position of the descriptor it copies, which an
-  // earlier listing left at the end.
-  ::rewinddir(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

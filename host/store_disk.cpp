@@ -87,11 +87,9 @@ int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out
   Fd current;
   int at = root;
   if (relative.empty()) {
-    // The root itself: a descriptor of its own, so that the caller owns it.
-    int fd = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    out = Fd(fd);
-    return 0;
+    // The root itself: a descriptor of its own, which the caller owns (and
+    // which has its own position for listings, as a duplicate would not).
+    return disk.openFolder(root, ".", out);
   }
   while (!relative.empty()) {
     auto slash = relative.find('/');
