@@ -883,7 +883,9 @@ TEST(StoreRecovery, StepsLeftByACrashAreFinishedOnOpen) {
       EXPECT_EQ(changes->deleted, (std::vector<std::string>{"1", "3"}));
     }
     EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/tmp"));
-    EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/trash"));
+    // The trash is emptied in the background, so that a large deleted tree
+    // does not hold up the start.
+    EXPECT_TRUE(orvik::testing::waitFor([&] { return fs::is_empty(options.directory + "/.orvik/trash"); }));
   }
 }
 
