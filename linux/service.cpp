@@ -25,6 +25,7 @@
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/service_items.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 
 namespace orvik::fpd {
 namespace {
@@ -192,21 +193,18 @@ Result<Service::Started> Service::start() {
   }
   if (auto loaded = registry_.load(); !loaded) return std::unexpected(loaded.error());
 
-  sockaddr_un address{};
-  if (paths_.socket.size() >= sizeof address.sun_path) {
-    return std::unexpected(posixError(ENAMETOOLONG, "socket path " + paths_.socket));
-  }
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, paths_.socket.data(), paths_.socket.size());
   // A socket left by a service that crashed: we hold the lock, so it is
   // nobody's any more.
   ::unlink(paths_.socket.c_str());
   mode_t old = ::umask(077);
-  int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // A long home gives a socket path longer than the address holds; it is
+  // reached through its folder then.
+  int bound = bindUnixSocket(listener_, paths_.socket);
+  int bindErrno = errno;
   ::umask(old);
-  if (bound != 0) return std::unexpected(posixError(errno, "bind " + paths_.socket));
+  if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
   if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
   if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
   int wake[2];

@@ -17,6 +17,7 @@
 
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 
 namespace orvik::service {
 namespace {
@@ -27,18 +28,10 @@ constexpr int kConnectAttempts = 100;
 constexpr auto kConnectInterval = std::chrono::milliseconds(20);
 
 int connectOnce(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A service whose queue is full (stopped, or swamped) refuses at once, as
+  // one that is not there does.
+  int fd = connectUnixSocket(path);
   if (fd < 0) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno == EINTR) continue;
-    ::close(fd);
-    return -1;
-  }
   // Only a service of our own user may answer: the folder is the user's,
   // but root could have put a socket there.
   auto uid = peerUid(fd);
