@@ -296,18 +296,28 @@ TEST_F(ChannelTest, NoContainerMeansNotRunningAtOnce) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(ChannelTest, RequestThatCannotBeEncodedFailsWithTheWritersError) {
-  serve(ScriptedHost::answer(R"({"ok":true})"));
+TEST_F(ChannelTest, RequestThatCannotBeEncodedFailsAtOnceWithoutConnectingOrLaunching) {
   JsonObject bad{{"op", std::string("create")}, {"name", std::string("bad\xff")}};
-  auto result = channel.call(bad);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
-  EXPECT_TRUE(channel.reported().empty());
-  ASSERT_TRUE(host->waitForConnections(1));
-  host->stop();
-  ASSERT_EQ(host->requests().size(), 1u);
-  EXPECT_EQ(host->requests()[0], "");  // nothing reached the host
-  EXPECT_EQ(sockets.writes.load(), 0);
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "host listening" : "nothing listening");
+    if (listening) serve(ScriptedHost::answer(R"({"ok":true})"));
+    auto result = channel.call(bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
+    EXPECT_TRUE(channel.reported().empty());
+    EXPECT_EQ(sockets.opened.load(), 0);
+    EXPECT_TRUE(applications.launches().empty());
+    EXPECT_TRUE(clock.sleeps().empty());
+    if (host) {
+      host->stop();
+      EXPECT_EQ(host->connections(), 0);
+      host.reset();
+    }
+  }
+  // Nothing was recorded, so the next success signals nothing resolved.
+  serve(ScriptedHost::answer(R"({"ok":true})"));
+  EXPECT_TRUE(channel.call(kAnchor).has_value());
+  EXPECT_TRUE(managers.signals().empty());
 }
 
 TEST_F(ChannelTest, FailedWritesMeanNotRunningAndCloseTheSocket) {
