@@ -32,9 +32,15 @@ namespace {
 
 using Object = simdjson::dom::object;
 
-// How long a client may take to send its request, and we to send the
+// How long a client may take to send its whole request, and we to send the
 // answer, before the connection is dropped; the call itself is not limited.
 constexpr int kRequestSeconds = 10;
+// A control request is a few hundred bytes; anything longer is refused
+// before it is read, whatever its header announces.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 20;
+// Connections served at once; further ones wait in the listen queue (and
+// find it full, and so the service busy, when that is full too).
+constexpr std::size_t kMaxServed = 64;
 // A service without domains ends after this long without a request.
 constexpr auto kIdleExit = std::chrono::seconds(60);
 constexpr int kIdleCheckMilliseconds = 1000;
@@ -178,6 +184,8 @@ Service::~Service() {
   }
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  if (servedRead_ >= 0) ::close(servedRead_);
+  if (servedWrite_ >= 0) ::close(servedWrite_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -211,6 +219,10 @@ Result<Service::Started> Service::start() {
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
+  int served[2];
+  if (::pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(posixError(errno, "pipe"));
+  servedRead_ = served[0];
+  servedWrite_ = served[1];
   return Started::kListening;
 }
 
@@ -232,6 +244,9 @@ void Service::run() {
   };
   std::vector<Running> running;
   auto reap = [&] {
+    char drained[64];
+    while (::read(servedRead_, drained, sizeof drained) > 0) {
+    }
     for (auto it = running.begin(); it != running.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -244,13 +259,18 @@ void Service::run() {
   auto lastActive = std::chrono::steady_clock::now();
   bool idleExit = false;
   while (!stopping_.load()) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, kIdleCheckMilliseconds);
+    // While kMaxServed connections are being served, new ones wait in the
+    // queue: the loop then waits for one of them to end instead.
+    bool full = running.size() >= kMaxServed;
+    pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
+    int ready = ::poll(fds, 3, kIdleCheckMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) reap();
+    if (full) continue;
     if ((fds[0].revents & POLLIN) == 0) {
       // A service with no domain has nothing to keep: it ends once nobody
       // has talked to it for a while, and the next client starts it again.
@@ -288,11 +308,18 @@ void Service::run() {
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back({std::thread([this, fd, done] {
-                         serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    try {
+      running.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                           (void)!::write(servedWrite_, "d", 1);
+                         }),
+                         done});
+    } catch (...) {
+      // No thread (or no memory) to be had now: this client is dropped and
+      // tries again; the service goes on.
+      ::close(fd);
+    }
     reap();
   }
   // Unmounting and letting the extension processes go take a moment: new
@@ -325,16 +352,28 @@ void Service::run() {
 }
 
 void Service::serve(int fd) {
-  timeval limit{};
-  limit.tv_sec = kRequestSeconds;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  auto frame = wire::readMessage(fd);
-  if (frame && *frame) {
-    auto request = wire::parseMessage(**frame);
-    auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
-    std::string answer = request ? handle(request->object(), report) : failure(request.error());
-    (void)wire::writeMessage(fd, answer);
+  // Whatever a connection brings (a request that cannot be parsed, memory
+  // that runs out) ends with this connection: the service goes on.
+  try {
+    timeval limit{};
+    limit.tv_sec = kRequestSeconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The whole request by the deadline, so that a client dripping bytes
+    // cannot hold one of the connections served at once for long.
+    wire::ReadLimits limits{kMaxRequest, std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds)};
+    auto frame = wire::readMessage(fd, limits);
+    if (!frame && wire::tooLong(frame.error())) {
+      (void)wire::writeMessage(fd, failure(frame.error()));
+    } else if (frame && *frame) {
+      auto request = wire::parseMessage(**frame);
+      auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
+      std::string answer = request ? handle(request->object(), report) : failure(request.error());
+      (void)wire::writeMessage(fd, answer);
+    }
+  } catch (const std::exception& caught) {
+    std::fprintf(stderr, "fpd: a request failed: %s\n", caught.what());
+  } catch (...) {
+    std::fprintf(stderr, "fpd: a request failed\n");
   }
   ::close(fd);
 }

@@ -99,6 +99,8 @@ class Service {
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  int servedRead_ = -1;   // a byte each time a connection has been served
+  int servedWrite_ = -1;
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
