@@ -24,6 +24,7 @@
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
 #include "platform/linux/service_wire.h"
+#include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
 extern char** environ;
@@ -469,6 +470,30 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
     fs::directory_iterator listing(folder, error);
     EXPECT_FALSE(error) << error.message();
   }
+}
+
+// A service that was stopped (SIGSTOP) while clients kept coming: its queue
+// is full. The tool is told at once that the service cannot be reached,
+// instead of waiting for room in the queue without end.
+TEST_F(LinuxServiceTest, AStoppedServiceWithAFullQueueIsReportedAtOnce) {
+  registerAndAdd();
+  auto services = processesOf(fs::canonical(ORVIK_FPD).string());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  std::vector<int> queued;
+  for (int fd; queued.size() < 4096 && (fd = connectUnixSocket(state + "/orvik-fpd/control.sock")) >= 0;) {
+    queued.push_back(fd);
+  }
+  Ran domain = tool({"domain"});
+  Ran status = tool({"status"});
+  for (int fd : queued) ::close(fd);
+  ASSERT_EQ(::kill(services[0], SIGCONT), 0);
+  ASSERT_LT(queued.size(), 4096u) << "the queue never filled up";
+  EXPECT_EQ(domain.out, "{\"error\":\"The file-provider service is not running.\"}\n");
+  EXPECT_EQ(domain.status, 1);
+  EXPECT_EQ(domain.err, "");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_EQ(field(status.out, "reason"), "The file-provider service is not running.") << status.out;
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {

@@ -13,13 +13,19 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
+#include "platform/linux/service_calls.h"
+#include "platform/linux/service_client.h"
+#include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
@@ -232,11 +238,13 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
   std::ofstream(tree.path + "/file") << "not a folder";
   ScopedEnv state("XDG_STATE_HOME", tree.path + "/file/state");
   LinuxFileProviderManagers managers;
-  int completions = 0;
+  std::atomic<int> completions{0};
+  std::atomic<int> described{0};
   auto expectServiceError = [&](const std::optional<Error>& error) {
+    if (error && error->localizedDescription().find("file-provider service is not running") != std::string::npos) {
+      ++described;
+    }
     ++completions;
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->localizedDescription().find("file-provider service is not running"), std::string::npos);
   };
   FileProviderDomain domain{"library", "Orvik", true};
   managers.addDomain(domain, expectServiceError);
@@ -256,7 +264,82 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
     EXPECT_FALSE(path.has_value());
     expectServiceError(error);
   });
-  EXPECT_EQ(completions, 6);
+  EXPECT_TRUE(testing::waitFor([&] { return completions == 6; }));
+  EXPECT_EQ(described.load(), 6);
+}
+
+// A service that takes requests and answers none (stopped, or hung): each
+// call returns at once and completes on another thread, so that the
+// caller's own bound applies; calls beyond those under way complete at once
+// as unanswered instead of piling up.
+TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereWhileTheServiceAnswersNothing) {
+  TempTree tree;
+  ScopedEnv state("XDG_STATE_HOME", tree.path + "/state");
+  auto paths = service::servicePaths();
+  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  std::atomic<bool> released{false};
+  testing::ScriptedHost silent(paths->socket, [&](testing::HostConnection&) {
+    (void)testing::waitFor([&] { return released.load(); }, 30);
+  });
+  silent.readRequest = false;
+  silent.start();
+
+  LinuxFileProviderManagers managers;
+  auto manager = managers.managerForDomain({"library", "Orvik", true});
+  const auto caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::string>> completed;  // guarded by mutex
+  auto record = [&](const std::optional<Error>& error) {
+    std::lock_guard lock(mutex);
+    completed.emplace_back(std::this_thread::get_id(), error ? error->localizedDescription() : "");
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return completed.size();
+  };
+  for (int i = 0; i < 16; ++i) manager->signalErrorResolved(fileProviderError(-1004), record);
+  ASSERT_TRUE(silent.waitForConnections(16));
+  EXPECT_EQ(count(), 0u) << "a call waited for the service on the caller's thread";
+  // The seventeenth finds 16 under way.
+  manager->signalEnumerator(NSFileProviderWorkingSetContainerItemIdentifier, record);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].second, "The file-provider service did not answer in time.");
+  }
+  released = true;
+  ASSERT_TRUE(testing::waitFor([&] { return count() == 17; }));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 1; i < completed.size(); ++i) {
+    EXPECT_NE(completed[i].first, caller);
+    EXPECT_FALSE(completed[i].second.empty());  // closed without an answer
+  }
+}
+
+TEST(ServiceCallsTest, WorkRunsOnThreadsOfItsOwnAndBeyondTheBoundTheCallerHearsAtOnce) {
+  ServiceCalls calls(2);
+  std::atomic<bool> go{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> busy{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{true};
+  auto work = [&] {
+    if (std::this_thread::get_id() == caller) elsewhere = false;
+    (void)testing::waitFor([&] { return go.load(); });
+    ++ran;
+  };
+  calls.run(work, [&] { ++busy; });
+  calls.run(work, [&] { ++busy; });
+  calls.run(work, [&] { ++busy; });
+  EXPECT_EQ(busy.load(), 1);
+  EXPECT_EQ(calls.underWay(), 2u);
+  go = true;
+  ASSERT_TRUE(testing::waitFor([&] { return calls.underWay() == 0; }));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(elsewhere.load());
+  calls.run([&] { ++ran; }, [&] { ++busy; });
+  EXPECT_TRUE(testing::waitFor([&] { return ran.load() == 3; }));
+  EXPECT_EQ(busy.load(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the control-socket exchange with its peer check, and its start on demand.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,18 +49,24 @@ class Connection {
   int fd_;
 };
 
-// Connects to the running service. When nobody answers and startIfNeeded is
-// true, starts the service (its program with "--daemon", which returns once
-// the service listens) and tries again for a bounded time. The peer must be
+// A point in time by which something must be done, or none for no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Connects to the running service. When nobody answers (nothing listens, or
+// its queue is full) and startIfNeeded is true, starts the service (its
+// program with "--daemon", which returns once the service listens) and
+// tries again for a bounded time, never past the deadline. The peer must be
 // a process of the same user. Fails with serviceNotRunningError() otherwise.
-[[nodiscard]] Result<Connection> connect(bool startIfNeeded = true);
+[[nodiscard]] Result<Connection> connect(bool startIfNeeded = true, const Deadline& deadline = std::nullopt);
 
 // One request and its answer on a new connection. An answer whose "ok" is
 // not true fails with the error it carries under "error". Connection
 // failures give serviceNotRunningError(). With answerSeconds 0 it blocks
 // without a time limit (calls into an extension take as long as the
-// extension takes); otherwise a service that has not answered by then gives
-// serviceNotAnsweringError().
+// extension takes); otherwise it returns within answerSeconds, all of it
+// counted together (connecting, starting the service, sending, and reading
+// the whole answer), and a service that has not answered whole by then
+// gives serviceNotAnsweringError().
 //
 // A service may send messages without "ok" before the answer, each with a
 // "progress" object, while a long call runs: they go to onProgress (and are
