@@ -345,8 +345,12 @@ void Service::run() {
     process->shutdown();
   }
   {
-    std::lock_guard lock(mutex_);
-    withdrawAll({});
+    std::lock_guard changing(changes_);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& domain : registry_.domains) takeDown(domain.identifier);
+    }
+    finishTakeDowns();
   }
   for (auto& entry : running) entry.thread.join();
 }
@@ -411,6 +415,10 @@ std::string Service::rootFolder(const DomainRecord& domain) const {
 
 Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view identifier) {
   if (closing_) return std::unexpected(serviceNotRunningError());
+  if (retiring_.contains(identifier)) {
+    return std::unexpected(
+        described(kDomainDisabled, "The domain \"" + std::string(identifier) + "\" is being taken down."));
+  }
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
     return std::unexpected(
@@ -439,29 +447,55 @@ Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view i
   return process;
 }
 
-void Service::dropProcesses(std::string_view extension, std::string_view domain) {
-  std::vector<std::shared_ptr<ExtensionProcess>> dropped;
-  for (auto it = processes_.begin(); it != processes_.end();) {
-    DomainRecord* record = registry_.domain(it->first);
-    bool match = it->first == domain || (record != nullptr && record->extension == extension);
-    if (match) {
-      dropped.push_back(std::move(it->second));
-      it = processes_.erase(it);
-    } else {
-      ++it;
-    }
+void Service::takeDown(std::string_view domain) {
+  TakeDown down{std::string(domain), false, nullptr};
+  if (auto found = presented_.find(domain); found != presented_.end()) {
+    presented_.erase(found);
+    down.shown = true;
   }
-  // The platform invalidates the principal object and lets the process go.
-  for (auto& process : dropped) {
-    process->invalidate();
-    process->shutdown();
+  if (auto found = processes_.find(down.domain); found != processes_.end()) {
+    down.process = std::move(found->second);
+    processes_.erase(found);
   }
+  if (!down.shown && !down.process) return;
+  retiring_.insert(down.domain);
+  takeDowns_.push_back(std::move(down));
+}
+
+void Service::takeDownAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (domain.extension == extension) takeDown(domain.identifier);
+  }
+}
+
+void Service::finishTakeDowns(bool keepRetiring) {
+  std::vector<TakeDown> downs;
+  {
+    std::lock_guard lock(mutex_);
+    downs.swap(takeDowns_);
+  }
+  // The calls go first: the platform invalidates the principal object and
+  // lets the process go, and every call still in flight fails at once. What
+  // waits for one (the folder's upload to a host that does not answer) then
+  // ends too, so that the folder comes down now rather than when the host
+  // answers.
+  for (auto& down : downs) {
+    if (!down.process) continue;
+    down.process->invalidate();
+    down.process->shutdown();
+  }
+  for (auto& down : downs) {
+    if (down.shown) presenter_->withdraw(down.domain);
+  }
+  if (keepRetiring) return;
+  std::lock_guard lock(mutex_);
+  for (auto& down : downs) retiring_.erase(down.domain);
 }
 
 void Service::present(const DomainRecord& domain) {
   if (!presenter_ || closing_) return;
   auto process = processFor(domain.identifier);
-  if (!process) return withdraw(domain.identifier);  // not usable now
+  if (!process) return takeDown(domain.identifier);  // not usable now
   std::string folder = rootFolder(domain);
   if (auto owned = ownFolder(folder); !owned) {
     // A mount whose service was killed answers ENOTCONN until it is
@@ -477,23 +511,10 @@ void Service::present(const DomainRecord& domain) {
   presented_.insert(domain.identifier);
 }
 
-void Service::withdraw(std::string_view domain) {
-  auto found = presented_.find(domain);
-  if (found == presented_.end()) return;
-  presenter_->withdraw(domain);
-  presented_.erase(found);
-}
-
 // All domains of an extension; all domains when extension is empty.
 void Service::presentAll(std::string_view extension) {
   for (const auto& domain : registry_.domains) {
     if (extension.empty() || domain.extension == extension) present(domain);
-  }
-}
-
-void Service::withdrawAll(std::string_view extension) {
-  for (const auto& domain : registry_.domains) {
-    if (extension.empty() || domain.extension == extension) withdraw(domain.identifier);
   }
 }
 
@@ -506,7 +527,20 @@ std::string Service::handle(Object request, const Report& report) {
     return success();
   }
 
-  std::lock_guard lock(mutex_);
+  if (op == "removeDomain") return removeDomain(request);
+  // Requests that change what is shown come one at a time; the domains they
+  // take down come down after the registry lock is let go.
+  const bool changesShown =
+      op == "registerExtension" || op == "setExtensionEnabled" || op == "addDomain" || op == "setDomainEnabled";
+  std::unique_lock changing(changes_, std::defer_lock);
+  if (changesShown) changing.lock();
+  std::string answer = handleRegistry(op, request);
+  if (changesShown) finishTakeDowns();
+  return answer;
+}
+
+std::string Service::handleRegistry(const std::string& op, Object request) {
+  std::unique_lock lock(mutex_);
   auto saved = [&]() -> std::string {
     if (auto written = registry_.save(); !written) return failure(written.error());
     return success();
@@ -530,10 +564,13 @@ std::string Service::handle(Object request, const Report& report) {
     if (ExtensionRecord* record = registry_.extension(*identifier)) {
       // Registering again moves the extension; the user's choice stays.
       if (record->bundlePath != *bundle) {
-        withdrawAll(record->identifier);
-        dropProcesses(record->identifier, {});
+        std::string moved = record->identifier;
+        takeDownAll(moved);
         record->bundlePath = *bundle;
-        presentAll(record->identifier);
+        lock.unlock();
+        finishTakeDowns();
+        lock.lock();
+        presentAll(moved);
       }
     } else {
       registry_.extensions.push_back({*identifier, *bundle, true});
@@ -559,8 +596,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (record->enabled) {
       presentAll(record->identifier);
     } else {
-      withdrawAll(record->identifier);
-      dropProcesses(record->identifier, {});
+      takeDownAll(record->identifier);
     }
     return saved();
   }
@@ -619,72 +655,6 @@ std::string Service::handle(Object request, const Report& report) {
     return answer;
   }
 
-  if (op == "removeDomain") {
-    auto domain = callerDomain(request);
-    if (!domain) return failure(domain.error());
-    DomainRecord removed = **domain;
-    withdraw(removed.identifier);  // before its folder moves
-    dropProcesses({}, removed.identifier);
-    std::int64_t mode = wire::integer(request, "mode").value_or(0);
-    std::string folder = rootFolder(removed);
-    std::error_code ignored;
-    // Where the user's data of a removed domain is kept, under a new name.
-    auto preservedFolder = [&]() -> Result<std::string> {
-      std::string kept = dataDir_ + "/orvik-fpd/preserved";
-      if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
-      std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
-      for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
-        target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
-      }
-      return target;
-    };
-    struct stat info {};
-    const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
-    std::optional<std::string> preserved;
-    if (presenter_) {
-      // The changes that never reached the host go into the folder, which is
-      // then kept as it is; into a preserved folder of their own when the
-      // domain's folder is gone or not one (a dead mount, say).
-      std::optional<std::string> keepIn;
-      if (mode == 2 && usable) {
-        keepIn = folder;
-      } else if (mode == 2) {
-        auto target = preservedFolder();
-        if (!target) return failure(target.error());
-        if (::mkdir(target->c_str(), 0700) != 0) return failure(posixError(errno, "mkdir " + *target));
-        keepIn = preserved = *target;
-      }
-      if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
-        // Nothing is removed: the domain is shown again, its replica intact.
-        if (preserved) std::filesystem::remove_all(*preserved, ignored);
-        present(removed);
-        return failure(discarded.error());
-      }
-      if (preserved && isEmptyDirectory(*preserved)) {
-        ::rmdir(preserved->c_str());
-        preserved.reset();
-      }
-    }
-    if (mode == 2 && usable && !isEmptyDirectory(folder)) {
-      // The user's data is kept: the folder moves aside, under a new name.
-      auto target = preservedFolder();
-      if (!target) return failure(target.error());
-      if (::rename(folder.c_str(), target->c_str()) != 0) return failure(posixError(errno, "rename " + folder));
-      preserved = *target;
-    } else {
-      std::filesystem::remove_all(folder, ignored);
-    }
-    std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
-    signals_.erase(removed.identifier);
-    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
-                 preserved ? preserved->c_str() : "");
-    if (auto written = registry_.save(); !written) return failure(written.error());
-    wire::Writer writer;
-    writer.field("ok", true);
-    if (preserved) writer.field("preserved", *preserved);
-    return std::move(writer).finish();
-  }
-
   if (op == "getUserVisibleURL") {
     auto domain = callerDomain(request);
     if (!domain) return failure(domain.error());
@@ -719,11 +689,17 @@ std::string Service::handle(Object request, const Report& report) {
       if (auto error = wire::object(request, "error")) signal.code = wire::readError(*error).code;
     }
     bool workingSet = signal.kind == "enumerator" && signal.container == NSFileProviderWorkingSetContainerItemIdentifier;
-    auto& list = signals_[(*domain)->identifier];
+    std::string identifier = (*domain)->identifier;
+    auto& list = signals_[identifier];
     list.push_back(std::move(signal));
     // A record for inspection, not a history: keep the newest thousand.
     if (list.size() > 1000) list.erase(list.begin());
-    if (workingSet && presented_.contains((*domain)->identifier)) presenter_->workingSetChanged((*domain)->identifier);
+    if (workingSet && presented_.contains(identifier)) {
+      // Not under the registry lock: the presenter may be busy taking
+      // another domain down.
+      lock.unlock();
+      presenter_->workingSetChanged(identifier);
+    }
     return success();
   }
 
@@ -737,8 +713,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (domain->userEnabled) {
       present(*domain);
     } else {
-      withdraw(identifier);
-      dropProcesses({}, identifier);
+      takeDown(identifier);
     }
     return saved();
   }
@@ -765,6 +740,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (registry_.domain(identifier) == nullptr) {
       return failure(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
     }
+    lock.unlock();
     wire::Writer writer;
     writer.field("ok", true).key("refused").beginArray();
     if (presenter_) {
@@ -788,6 +764,92 @@ std::string Service::handle(Object request, const Report& report) {
   }
 
   return failure(wire::protocolError("unknown request \"" + op + "\""));
+}
+
+std::string Service::removeDomain(Object request) {
+  // One change of what is shown at a time, and the registry lock only for
+  // the registry: taking the domain down may take a moment, and other
+  // requests (the tool's, the folder's own signals) are answered meanwhile.
+  std::lock_guard changing(changes_);
+  DomainRecord removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto domain = callerDomain(request);
+    if (!domain) return failure(domain.error());
+    removed = **domain;
+    takeDown(removed.identifier);
+  }
+  // Its extension calls end first, so that an upload waiting for a host that
+  // does not answer ends at once; then the folder comes down, before it
+  // moves. No process is started for the domain until it is gone.
+  finishTakeDowns(true);
+  std::int64_t mode = wire::integer(request, "mode").value_or(0);
+  std::string folder = rootFolder(removed);
+  std::error_code ignored;
+  // Where the user's data of a removed domain is kept, under a new name.
+  auto preservedFolder = [&]() -> Result<std::string> {
+    std::string kept = dataDir_ + "/orvik-fpd/preserved";
+    if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
+    std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
+    for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
+      target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+    }
+    return target;
+  };
+  struct stat info {};
+  const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+  std::optional<std::string> preserved;
+  if (presenter_) {
+    // The changes that never reached the host go into the folder, which is
+    // then kept as it is; into a preserved folder of their own when the
+    // domain's folder is gone or not one (a dead mount, say).
+    std::optional<std::string> keepIn;
+    if (mode == 2 && usable) {
+      keepIn = folder;
+    } else if (mode == 2) {
+      auto target = preservedFolder();
+      if (!target) return failure(target.error());
+      if (::mkdir(target->c_str(), 0700) != 0) return failure(posixError(errno, "mkdir " + *target));
+      keepIn = preserved = *target;
+    }
+    if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
+      // Nothing is removed: the domain is shown again, its replica intact.
+      if (preserved) std::filesystem::remove_all(*preserved, ignored);
+      {
+        std::lock_guard lock(mutex_);
+        retiring_.erase(removed.identifier);
+        if (DomainRecord* still = registry_.domain(removed.identifier)) present(*still);
+      }
+      finishTakeDowns();
+      return failure(discarded.error());
+    }
+    if (preserved && isEmptyDirectory(*preserved)) {
+      ::rmdir(preserved->c_str());
+      preserved.reset();
+    }
+  }
+  if (mode == 2 && usable && !isEmptyDirectory(folder)) {
+    // The user's data is kept: the folder moves aside, under a new name.
+    auto target = preservedFolder();
+    if (!target) return failure(target.error());
+    if (::rename(folder.c_str(), target->c_str()) != 0) return failure(posixError(errno, "rename " + folder));
+    preserved = *target;
+  } else {
+    std::filesystem::remove_all(folder, ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    retiring_.erase(removed.identifier);
+    std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
+    signals_.erase(removed.identifier);
+    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
+                 preserved ? preserved->c_str() : "");
+    if (auto written = registry_.save(); !written) return failure(written.error());
+  }
+  wire::Writer writer;
+  writer.field("ok", true);
+  if (preserved) writer.field("preserved", *preserved);
+  return std::move(writer).finish();
 }
 
 std::string Service::invoke(Object request, const Report& report) {

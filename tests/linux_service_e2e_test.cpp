@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -494,6 +495,47 @@ TEST_F(LinuxServiceTest, AStoppedServiceWithAFullQueueIsReportedAtOnce) {
   EXPECT_EQ(domain.err, "");
   EXPECT_EQ(status.status, 0) << status.out;
   EXPECT_EQ(field(status.out, "reason"), "The file-provider service is not running.") << status.out;
+}
+
+// A host that answers listings at once and never answers an upload: the
+// folder's new file is on its way when the domain is removed. The removal
+// ends the domain's calls first, answers within the tool's bound with what
+// it did, and keeps the file that never reached the host.
+TEST_F(LinuxServiceTest, RemovingADomainWithAnUploadInFlightToASilentHostSaysWhereTheFileWasKept) {
+  registerAndAdd();
+  const std::string folder = data + "/CloudStorage/library";
+  std::atomic<int> uploads{0};
+  testing::ScriptedHost host(container() + "/fp.sock", [&uploads](testing::HostConnection& connection) {
+    const std::string& request = connection.request();
+    auto op = [&](std::string_view name) { return request.find("\"op\":\"" + std::string(name) + "\"") != std::string::npos; };
+    if (op("create") || op("modify")) {
+      ++uploads;
+      return connection.waitForClose(120);
+    }
+    if (op("item")) return (void)connection.send(R"({"ok":true,"item":{"id":"","name":"","folder":true}})" "\n");
+    if (op("list")) return (void)connection.send(R"({"ok":true,"items":[]})" "\n");
+    if (op("changes")) return (void)connection.send(R"({"ok":true,"updated":[],"deleted":[],"anchor":"a1"})" "\n");
+    if (op("anchor")) return (void)connection.send(R"({"ok":true,"anchor":"a1"})" "\n");
+    connection.send(R"({"ok":false,"error":"noSuchItem"})" "\n");
+  });
+  host.start();
+  // The folder is shown once the service mounted it.
+  auto mounted = [&] {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+  };
+  if (!testing::waitFor(mounted, 10)) GTEST_SKIP() << "no FUSE folder here: " << readFile(state + "/orvik-fpd/fpd.log");
+  Child writer("/bin/sh", {"-c", "echo never sent > " + folder + "/new.txt"}, dir.path() + "/writer");
+  ASSERT_TRUE(testing::waitFor([&] { return uploads.load() > 0; })) << readFile(state + "/orvik-fpd/fpd.log");
+
+  Ran removed = tool({"remove"});
+  EXPECT_EQ(removed.status, 0) << removed.out << readFile(state + "/orvik-fpd/fpd.log");
+  std::string preserved = field(removed.out, "preserved");
+  EXPECT_EQ(readFile(preserved + "/new.txt"), "never sent\n") << removed.out;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_EQ(writer.wait().status, 0);
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(field(domain.out, "exists"), "false") << domain.out;
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
