@@ -93,8 +93,8 @@ class Child {
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = dir.path() + "/state";
-    data = dir.path() + "/data";
+    state = home() + "/state";
+    data = home() + "/data";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
@@ -188,6 +188,9 @@ class LinuxServiceTest : public ::testing::Test {
     }
     return found;
   }
+
+  // Where this test's user keeps state and data.
+  virtual std::string home() { return dir.path(); }
 
   Ran run(const std::string& program, const std::vector<std::string>& arguments) {
     return Child(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).wait();
@@ -536,6 +539,39 @@ TEST_F(LinuxServiceTest, RemovingADomainWithAnUploadInFlightToASilentHostSaysWhe
   EXPECT_EQ(writer.wait().status, 0);
   Ran domain = tool({"domain"});
   EXPECT_EQ(field(domain.out, "exists"), "false") << domain.out;
+}
+
+// A user whose home is 200 bytes long: the service's control socket and the
+// host's fp.sock in the container lie far beyond the 107 bytes of a socket
+// address, and are reached where they are all the same.
+class LongHomeTest : public LinuxServiceTest {
+ protected:
+  std::string home() override {
+    if (long_.empty()) {
+      long_ = dir.path();
+      while (long_.size() < 200) long_ += "/" + std::string(std::min<std::size_t>(50, 200 - long_.size()), 'h');
+      fs::create_directories(long_);
+    }
+    return long_;
+  }
+  std::string long_;
+};
+
+TEST_F(LongHomeTest, TheServiceTheHiddenHostAndTheExtensionWorkUnderIt) {
+  ASSERT_GT((state + "/orvik-fpd/control.sock").size(), 107u);
+  ASSERT_GT((container() + "/fp.sock").size(), 107u);
+  registerAndAdd();
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  if (!extensionTrusted()) GTEST_SKIP() << "the rest: " << kUntrusted;
+  // Nothing serves fp.sock: the extension launches Orvik.app hidden, which
+  // binds its socket in the container, where the extension reaches it.
+  Ran listed = fpctl({"library", "list", "ROOT"});
+  ASSERT_EQ(listed.status, 0) << listed.out << readFile(state + "/orvik-fpd/fpd.log");
+  EXPECT_NE(listed.out.find(R"("filename":"Welcome.txt")"), std::string::npos) << listed.out;
+  struct stat info {};
+  EXPECT_EQ(::lstat((container() + "/fp.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
