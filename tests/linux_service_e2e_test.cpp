@@ -427,7 +427,13 @@ TEST_F(LinuxServiceTest, OneServicePerUserWithOwnerOnlyFilesAndRegistriesThatOut
 
   registerAndAdd();
   ASSERT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
-  // The next client starts it again, with what was registered.
+  // The next client starts it again, with what was registered. That client
+  // is the build's pluginkit, which starts the build's service beside it
+  // (the tool, inside the bundle, would start the installed one); the tool
+  // then finds it running.
+  Ran registered = run(ORVIK_PLUGINKIT, {"-m", "-i", "com.zolvane.orvik.fileprovider"});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+  EXPECT_TRUE(registered.out.starts_with("+    com.zolvane.orvik.fileprovider")) << registered.out;
   Ran domain = tool({"domain"});
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true");
@@ -453,11 +459,13 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
   EXPECT_TRUE(endsBy(services[0], 5s));
   EXPECT_TRUE(endsBy(std::stoi(extension), 5s)) << "the extension process outlived its service";
 
+  // The build's fpctl starts the build's service beside it (the tool would
+  // start the installed one), which the tool then finds running.
+  Ran item = fpctl({"library", "item", "x"});
+  EXPECT_EQ(item.status, 0) << item.out;
   Ran domain = tool({"domain"});
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true");
-  Ran item = fpctl({"library", "item", "x"});
-  EXPECT_EQ(item.status, 0) << item.out;
   // The killed service left its mount behind, dead (and the kernel may go
   // on answering stat from its caches); the new one mounts the folder again
   // in its place, not on top of it.
