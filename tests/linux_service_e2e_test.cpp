@@ -698,6 +698,24 @@ TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAn
   host.reset();  // its script counts in a variable of this body
 }
 
+// A name that is not UTF-8 cannot be encoded into a request: the creation
+// fails at once with the writer's error, the host hears nothing of it, and
+// nothing is recorded that a later success would signal as resolved.
+TEST_F(ScriptedServiceTest, ARequestThatCannotBeEncodedFailsAtOnceAndLeavesNothingToResolve) {
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [](testing::HostConnection& connection) {
+    connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
+  });
+  host->start();
+  std::string upload = dir.path() + "/upload.txt";
+  std::ofstream(upload) << "contents";
+  Ran created = fpctl({"library", "create", "ROOT", "bad\xff\xfe.txt", "--file", upload});
+  EXPECT_EQ(created.status, 1) << created.out;
+  EXPECT_NE(created.out.find(R"("domain":"NSCocoaErrorDomain","code":3851)"), std::string::npos) << created.out;
+  EXPECT_EQ(host->connections(), 0);
+  EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
+  EXPECT_EQ(fpctl({"library", "signals"}).out.find("resolved"), std::string::npos);
+}
+
 // No service can run: its state folder cannot be made.
 TEST(LinuxServiceAbsent, TheToolReportsThePlatformsErrorAndWritesNothingToStandardError) {
   testing::TempDir dir;
