@@ -36,11 +36,12 @@ std::optional<Error> errorOf(const Result<wire::Message>& answer) {
 // One exchange with the service, on a thread of its own, whose answer or
 // error goes to completion there. The request was made on the caller's
 // thread.
-void exchange(ServiceCalls& calls, std::string request, std::function<void(Result<wire::Message>)> completion) {
+void exchange(ServiceCalls& calls, std::string request, std::function<void(Result<wire::Message>)> completion,
+              int answerSeconds = service::kRegistryAnswerSeconds) {
   auto shared = std::make_shared<std::function<void(Result<wire::Message>)>>(std::move(completion));
   calls.run(
-      [request = std::move(request), shared] {
-        (*shared)(service::call(request, true, service::kRegistryAnswerSeconds));
+      [request = std::move(request), shared, answerSeconds] {
+        (*shared)(service::call(request, true, answerSeconds));
       },
       [shared] { (*shared)(std::unexpected(service::serviceNotAnsweringError())); });
 }
@@ -69,10 +70,13 @@ class ServiceManager final : public FileProviderManager {
   void getUserVisibleURL(std::string_view itemIdentifier, PathCompletion completion) override {
     auto writer = request("getUserVisibleURL");
     writer.field("domain", domain_.identifier).field("item", itemIdentifier);
-    exchange(*calls_, std::move(writer).finish(), [completion = std::move(completion)](Result<wire::Message> answer) {
-      if (!answer) return completion(std::nullopt, answer.error());
-      completion(wire::bytes(answer->object(), "path"), std::nullopt);
-    });
+    exchange(
+        *calls_, std::move(writer).finish(),
+        [completion = std::move(completion)](Result<wire::Message> answer) {
+          if (!answer) return completion(std::nullopt, answer.error());
+          completion(wire::bytes(answer->object(), "path"), std::nullopt);
+        },
+        service::kQueryAnswerSeconds);
   }
 
  private:
@@ -115,7 +119,8 @@ void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
                }
              }
              completion(std::move(domains), std::nullopt);
-           });
+           },
+           service::kQueryAnswerSeconds);
 }
 
 void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, ErrorCompletion completion) {

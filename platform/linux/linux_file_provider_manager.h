@@ -11,9 +11,10 @@ namespace orvik {
 // Linux has no file-provider service of its own; ours runs as a separate
 // per-user program (fpd, in linux/). Each call is one exchange with it over
 // its control socket, started on demand, and, as on macOS, returns at once
-// and completes on a thread of its own, within 20 seconds
-// (service::kRegistryAnswerSeconds) whatever the service does, so that a
-// caller's own bound (the tool's 25 seconds) always applies. When the
+// and completes on a thread of its own, within 10 seconds for what only
+// reads the registries (service::kQueryAnswerSeconds) and 20 for what
+// changes them (service::kRegistryAnswerSeconds) whatever the service
+// does, so that a caller's own bound (the tool's 25 seconds) always applies. When the
 // service can be neither reached nor started every call completes with the
 // error serviceNotRunningError(), and one that has not answered by then
 // with serviceNotAnsweringError(): honest failures, never an invented

@@ -75,10 +75,16 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
                                          int answerSeconds = 0,
                                          const std::function<void(const wire::Message&)>& onProgress = nullptr);
 
-// The limit for the domain manager's and pluginkit's requests, which the
-// service answers from its registries at once: well inside the tool's 25
-// seconds for each platform call, so that a hung service is reported as such.
+// The limit for the domain manager's and pluginkit's requests that change
+// the registries (a domain added or removed may mount, unmount or write out
+// a folder first): well inside the tool's 25 seconds for each platform
+// call, so that a hung service is reported as such.
 inline constexpr int kRegistryAnswerSeconds = 20;
+// The limit for those that only read them (the domains, an extension's
+// state, a domain's folder), which the service answers at once. Shorter, so
+// that "status", which asks pluginkit and then the domain manager, is told
+// of a hung service within the 25 seconds of one call.
+inline constexpr int kQueryAnswerSeconds = 10;
 
 [[nodiscard]] Error serviceNotAnsweringError();
 
