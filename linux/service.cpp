@@ -772,16 +772,27 @@ std::string Service::removeDomain(Object request) {
   // requests (the tool's, the folder's own signals) are answered meanwhile.
   std::lock_guard changing(changes_);
   DomainRecord removed;
+  // No process is started for the domain while it is being removed; however
+  // the removal ends, one may be again (when the domain is still there).
+  struct Settle {
+    Service& service;
+    const std::string& identifier;
+    ~Settle() {
+      std::lock_guard lock(service.mutex_);
+      service.retiring_.erase(identifier);
+    }
+  } settle{*this, removed.identifier};
   {
     std::lock_guard lock(mutex_);
     auto domain = callerDomain(request);
     if (!domain) return failure(domain.error());
     removed = **domain;
+    retiring_.insert(removed.identifier);
     takeDown(removed.identifier);
   }
   // Its extension calls end first, so that an upload waiting for a host that
   // does not answer ends at once; then the folder comes down, before it
-  // moves. No process is started for the domain until it is gone.
+  // moves.
   finishTakeDowns(true);
   std::int64_t mode = wire::integer(request, "mode").value_or(0);
   std::string folder = rootFolder(removed);
@@ -839,7 +850,6 @@ std::string Service::removeDomain(Object request) {
   }
   {
     std::lock_guard lock(mutex_);
-    retiring_.erase(removed.identifier);
     std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
     signals_.erase(removed.identifier);
     std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",

@@ -61,6 +61,9 @@ class RecordingPresenter final : public DomainPresenter {
   void withdraw(std::string_view domain) override {
     // The folder is still in place: the service moves it only afterwards.
     log_.push_back("withdraw " + std::string(domain) + (fs::is_directory(lastFolder()) ? " (in place)" : " (gone)"));
+    withdrawing = true;
+    if (holdWithdraw) (void)testing::waitFor([&] { return !holdWithdraw.load(); });
+    withdrawing = false;
   }
   void workingSetChanged(std::string_view domain) override { log_.push_back("changed " + std::string(domain)); }
   std::vector<Refused> refused(std::string_view domain) override {
@@ -76,6 +79,9 @@ class RecordingPresenter final : public DomainPresenter {
   }
   std::atomic<bool> failDiscard{false};
   std::atomic<bool> writeUnsent{false};
+  // While set, withdraw() waits (a folder slow to come down).
+  std::atomic<bool> holdWithdraw{false};
+  std::atomic<bool> withdrawing{false};
 
   std::shared_ptr<ReplicatedExtension> lastExtension() const {
     std::lock_guard lock(mutex_);
@@ -234,6 +240,38 @@ TEST_F(ServiceTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThat
   std::string own = std::string(wire::bytes(elsewhere->object(), "preserved").value_or(""));
   EXPECT_NE(own, preserved);
   EXPECT_EQ(orvik::testing::readFile(own + "/unsent.txt"), "never sent");
+}
+
+// While a domain comes down (its folder slow to unmount, say), the service
+// answers everything else, and starts no extension process for that domain.
+TEST_F(ServiceTest, ADomainComingDownHoldsUpNoOtherRequest) {
+  registerAndAdd();
+  recorder->holdWithdraw = true;
+  std::promise<Result<wire::Message>> removal;
+  std::thread remover([&] {
+    removal.set_value(call("removeDomain", [](wire::Writer& w) { w.field("domain", "lib").key("mode").integer(2); }));
+  });
+  ASSERT_TRUE(testing::waitFor([&] { return recorder->withdrawing.load(); }));
+  auto ask = [&](std::string_view op, const std::function<void(wire::Writer&)>& fill) {
+    wire::Writer writer;
+    writer.field("op", op).field("caller", kAppex);
+    fill(writer);
+    return service::call(std::move(writer).finish(), false, 5);
+  };
+  auto domains = ask("getDomains", [](wire::Writer&) {});
+  EXPECT_TRUE(domains) << domains.error().localizedDescription();
+  EXPECT_TRUE(ask("signalEnumerator", [](wire::Writer& w) {
+    w.field("domain", "lib").field("container", NSFileProviderWorkingSetContainerItemIdentifier);
+  }));
+  auto invoked = ask("invoke", [](wire::Writer& w) {
+    w.field("domain", "lib").key("call").beginObject().field("op", "item").field("id", "x").endObject();
+  });
+  ASSERT_FALSE(invoked);
+  EXPECT_EQ(invoked.error().localizedDescription(), "The domain \"lib\" is being taken down.");
+  recorder->holdWithdraw = false;
+  remover.join();
+  auto removed = removal.get_future().get();
+  EXPECT_TRUE(removed) << removed.error().localizedDescription();
 }
 
 TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
