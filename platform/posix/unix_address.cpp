@@ -46,7 +46,7 @@ class Address {
   [[nodiscard]] socklen_t size() const { return sizeof address_; }
 
  private:
-  void reachThroughFolder(std::string_view path) {
+  void reachThroughFolder([[maybe_unused]] std::string_view path) {
 #ifdef __linux__
     // The kernel resolves /proc/self/fd/N as the folder that descriptor N
     // holds, so the socket is reached where it is, whatever the folder's
