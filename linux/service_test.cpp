@@ -424,7 +424,9 @@ TEST_F(ServiceTest, ConnectionsBeyondThoseServedAtOnceWaitWithoutAThreadEach) {
       return true;
     }, 10)) << i;
   }
-  ASSERT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() >= before + 64; }, 10));
+  // The thread that served the ping of SetUp may still be on its way out
+  // when `before` is counted, hence 63.
+  ASSERT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() >= before + 63; }, 10));
   int peak = 0;
   for (int i = 0; i < 20; ++i) {
     peak = std::max(peak, threadsOfThisProcess());
