@@ -690,11 +690,14 @@ TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAn
   EXPECT_EQ(fpctl({"library", "signals"}).out, before + "\n");
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
-  EXPECT_EQ(fpctl({"library", "signals"}).out,
-            R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"},)"
-            R"({"kind":"resolved","code":-1004},)"
-            R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
-            "\n");
+  // The extension does not wait for its signals: they arrive soon after.
+  const std::string after =
+      R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"},)"
+      R"({"kind":"resolved","code":-1004},)"
+      R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
+      "\n";
+  std::string signals;
+  EXPECT_TRUE(testing::waitFor([&] { return (signals = fpctl({"library", "signals"}).out) == after; }, 10)) << signals;
   host.reset();  // its script counts in a variable of this body
 }
 

@@ -66,13 +66,14 @@ TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForIts
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, -1004);
   EXPECT_TRUE(channel.call(anchor).has_value());
-  // The resolution and the working-set signal reach the service, which has
-  // answered neither, and neither caller has given up waiting: the call
-  // returned before them.
-  EXPECT_TRUE(service.waitForConnections(2));
+  // The resolution reaches the service, which has not answered it, and its
+  // caller has not given up waiting: the call returned before it. The
+  // working-set signal follows once the service took the first.
+  EXPECT_TRUE(service.waitForConnections(1));
   EXPECT_EQ(gaveUp.load(), 0);
   EXPECT_FALSE(released.load());
   released = true;
+  EXPECT_TRUE(service.waitForConnections(2));
   service.stop();
   host.stop();
   ::unsetenv("XDG_STATE_HOME");

@@ -8,7 +8,7 @@
 namespace orvik {
 namespace {
 
-// Calls under way at once, for all managers that one registry hands out
+// Calls under way or waiting, for all managers that one registry hands out
 // (a process has one). The extension signals a resolution with two to four
 // calls, the tool makes one at a time: more than this means the service
 // answers nobody, and a call beyond them would only wait as well.
@@ -33,9 +33,9 @@ std::optional<Error> errorOf(const Result<wire::Message>& answer) {
   return answer.error();
 }
 
-// One exchange with the service, on a thread of its own, whose answer or
-// error goes to completion there. The request was made on the caller's
-// thread.
+// One exchange with the service, off the caller's thread and after those
+// made before it, whose answer or error goes to completion there. The
+// request was made on the caller's thread.
 void exchange(ServiceCalls& calls, std::string request, std::function<void(Result<wire::Message>)> completion,
               int answerSeconds = service::kRegistryAnswerSeconds) {
   auto shared = std::make_shared<std::function<void(Result<wire::Message>)>>(std::move(completion));

@@ -10,16 +10,19 @@ namespace orvik {
 
 // Linux has no file-provider service of its own; ours runs as a separate
 // per-user program (fpd, in linux/). Each call is one exchange with it over
-// its control socket, started on demand, and, as on macOS, returns at once
-// and completes on a thread of its own, within 10 seconds for what only
-// reads the registries (service::kQueryAnswerSeconds) and 20 for what
-// changes them (service::kRegistryAnswerSeconds) whatever the service
-// does, so that a caller's own bound (the tool's 25 seconds) always applies. When the
-// service can be neither reached nor started every call completes with the
+// its control socket, started on demand. As on macOS a call returns at once
+// and completes on another thread, after the calls made before it (so the
+// service sees them in the order they were made); its exchange takes at
+// most 10 seconds for what only reads the registries
+// (service::kQueryAnswerSeconds) and 20 for what changes them
+// (service::kRegistryAnswerSeconds), whatever the service does, so that a
+// caller's own bound (the tool's 25 seconds) always applies. When the
+// service can be neither reached nor started a call completes with the
 // error serviceNotRunningError(), and one that has not answered by then
 // with serviceNotAnsweringError(): honest failures, never an invented
-// success. While 16 calls of the process are under way, further calls
-// complete at once with serviceNotAnsweringError() instead of piling up.
+// success. While 16 calls of the process are under way or waiting, further
+// calls complete at once with serviceNotAnsweringError() instead of piling
+// up.
 class LinuxFileProviderManagers final : public FileProviderManagers {
  public:
   LinuxFileProviderManagers();

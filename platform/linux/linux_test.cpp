@@ -25,6 +25,7 @@
 #include "platform/linux/xdg.h"
 #include "platform/linux/service_calls.h"
 #include "platform/linux/service_client.h"
+#include "platform/linux/service_wire.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
@@ -34,6 +35,7 @@ namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ScopedEnv {
  public:
@@ -270,15 +272,23 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
 
 // A service that takes requests and answers none (stopped, or hung): each
 // call returns at once and completes on another thread, so that the
-// caller's own bound applies; calls beyond those under way complete at once
+// caller's own bound applies; calls go to the service in the order they
+// were made, and those beyond the ones under way or waiting complete at once
 // as unanswered instead of piling up.
-TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereWhileTheServiceAnswersNothing) {
+TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereInOrderWhileTheServiceAnswersNothing) {
   TempTree tree;
   ScopedEnv state("XDG_STATE_HOME", tree.path + "/state");
   auto paths = service::servicePaths();
   ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
   std::atomic<bool> released{false};
-  testing::ScriptedHost silent(paths->socket, [&](testing::HostConnection&) {
+  std::mutex mutex;
+  std::vector<std::string> received;  // the requests in the order they came; guarded by mutex
+  testing::ScriptedHost silent(paths->socket, [&](testing::HostConnection& connection) {
+    auto request = wire::readMessage(connection.fd(), {wire::kMaxMessage, std::chrono::steady_clock::now() + 5s});
+    if (request && *request) {
+      std::lock_guard lock(mutex);
+      received.push_back(**request);
+    }
     (void)testing::waitFor([&] { return released.load(); }, 30);
   });
   silent.readRequest = false;
@@ -287,7 +297,6 @@ TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereWhileThe
   LinuxFileProviderManagers managers;
   auto manager = managers.managerForDomain({"library", "Orvik", true});
   const auto caller = std::this_thread::get_id();
-  std::mutex mutex;
   std::vector<std::pair<std::thread::id, std::string>> completed;  // guarded by mutex
   auto record = [&](const std::optional<Error>& error) {
     std::lock_guard lock(mutex);
@@ -297,14 +306,15 @@ TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereWhileThe
     std::lock_guard lock(mutex);
     return completed.size();
   };
-  for (int i = 0; i < 16; ++i) manager->signalErrorResolved(fileProviderError(-1004), record);
-  ASSERT_TRUE(silent.waitForConnections(16));
+  for (std::int64_t code = -1016; code < -1000; ++code) manager->signalErrorResolved(fileProviderError(code), record);
+  ASSERT_TRUE(silent.waitForConnections(1));
   EXPECT_EQ(count(), 0u) << "a call waited for the service on the caller's thread";
-  // The seventeenth finds 16 under way.
+  // The seventeenth finds 16 under way or waiting.
   manager->signalEnumerator(NSFileProviderWorkingSetContainerItemIdentifier, record);
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].first, caller);
     EXPECT_EQ(completed[0].second, "The file-provider service did not answer in time.");
   }
   released = true;
@@ -314,31 +324,47 @@ TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereWhileThe
     EXPECT_NE(completed[i].first, caller);
     EXPECT_FALSE(completed[i].second.empty());  // closed without an answer
   }
+  ASSERT_EQ(received.size(), 16u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_NE(received[i].find("\"code\":" + std::to_string(-1016 + static_cast<int>(i))), std::string::npos)
+        << i << ": " << received[i];
+  }
 }
 
-TEST(ServiceCallsTest, WorkRunsOnThreadsOfItsOwnAndBeyondTheBoundTheCallerHearsAtOnce) {
+TEST(ServiceCallsTest, CallsRunInOrderOffTheCallersThreadAndBeyondTheBoundTheCallerHearsAtOnce) {
   ServiceCalls calls(2);
   std::atomic<bool> go{false};
-  std::atomic<int> ran{0};
+  std::mutex mutex;
+  std::vector<int> ran;  // guarded by mutex
   std::atomic<int> busy{0};
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> elsewhere{true};
-  auto work = [&] {
-    if (std::this_thread::get_id() == caller) elsewhere = false;
-    (void)testing::waitFor([&] { return go.load(); });
-    ++ran;
+  auto work = [&](int n) {
+    return [&, n] {
+      if (std::this_thread::get_id() == caller) elsewhere = false;
+      (void)testing::waitFor([&] { return go.load(); });
+      std::lock_guard lock(mutex);
+      ran.push_back(n);
+    };
   };
-  calls.run(work, [&] { ++busy; });
-  calls.run(work, [&] { ++busy; });
-  calls.run(work, [&] { ++busy; });
+  calls.run(work(1), [&] { ++busy; });
+  calls.run(work(2), [&] { ++busy; });
+  calls.run(work(3), [&] { ++busy; });
   EXPECT_EQ(busy.load(), 1);
   EXPECT_EQ(calls.underWay(), 2u);
   go = true;
   ASSERT_TRUE(testing::waitFor([&] { return calls.underWay() == 0; }));
-  EXPECT_EQ(ran.load(), 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  }
   EXPECT_TRUE(elsewhere.load());
-  calls.run([&] { ++ran; }, [&] { ++busy; });
-  EXPECT_TRUE(testing::waitFor([&] { return ran.load() == 3; }));
+  // Once they ended, the next call runs again.
+  calls.run(work(4), [&] { ++busy; });
+  EXPECT_TRUE(testing::waitFor([&] {
+    std::lock_guard lock(mutex);
+    return ran.size() == 3;
+  }));
   EXPECT_EQ(busy.load(), 1);
 }
 
