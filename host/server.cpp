@@ -17,6 +17,7 @@
 
 #include "host/answer.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 #include "protocol/json.h"
 #include "protocol/ops.h"
 
@@ -31,23 +32,13 @@ Error failure(std::string message) {
   return error;
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return true;
-}
-
-// Whether something accepts connections on path.
+// Whether something accepts connections on path. A listener whose queue is
+// full is there all the same.
 bool answers(const std::string& path) {
-  sockaddr_un address{};
-  if (!fillAddress(path, address)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  int fd = connectUnixSocket(path);
+  if (fd < 0) return errno == EAGAIN;
   ::close(fd);
-  return connected;
+  return true;
 }
 
 // Each send may stall for the socket's send time-out; the whole answer gets
@@ -109,8 +100,6 @@ Status Server::listen() {
   // The lock file names the host that holds it, for whoever wants to stop it.
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lockFd_, 0) == 0) (void)!::pwrite(lockFd_, pid.data(), pid.size(), 0);
-  sockaddr_un address{};
-  if (!fillAddress(socketPath_, address)) return std::unexpected(failure("socket path too long: " + socketPath_));
   struct stat info {};
   if (::lstat(socketPath_.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) return std::unexpected(failure(socketPath_ + " exists and is not a socket"));
@@ -122,7 +111,9 @@ Status Server::listen() {
   // Owner-only from the first moment: the umask covers the window before
   // the chmod.
   mode_t old = ::umask(0177);
-  int rc = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // A container under a long home has a socket path longer than the address
+  // holds: it is bound through its folder then, where the extension finds it.
+  int rc = bindUnixSocket(listener_, socketPath_);
   int bindErrno = errno;
   ::umask(old);
   if (rc != 0) return std::unexpected(posixError(bindErrno, "bind " + socketPath_));

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     if (identifier.empty()) return usage();
     wire::Writer request;
     request.field("op", "extensionState").field("identifier", identifier);
-    auto answer = service::call(std::move(request).finish(), true, service::kRegistryAnswerSeconds);
+    auto answer = service::call(std::move(request).finish(), true, service::kQueryAnswerSeconds);
     if (!answer) return fail(answer.error());
     if (wire::boolean(answer->object(), "registered") != true) return 0;
     bool enabled = wire::boolean(answer->object(), "enabled").value_or(true);

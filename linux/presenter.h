@@ -18,10 +18,13 @@ namespace orvik::fpd {
 // and when its working set was signalled (the tool's "signal", or the
 // extension's own after a recovery).
 //
-// The service calls these with its registry lock held, one at a time: an
-// implementation may block (to mount or unmount), but must not call back
-// into the service. The extension stays usable after withdraw() returns only
-// for calls already under way.
+// The service calls present(), withdraw() and discard() one at a time, and
+// withdraw() and discard() without its registry lock: an implementation may
+// block (to mount or unmount), but must not call back into the service.
+// Before withdraw() the domain's extension has been let go, so that its
+// calls still in flight have failed and nothing of the domain waits for a
+// host any more. workingSetChanged() and refused() may come from other
+// threads at any time, also during those.
 class DomainPresenter {
  public:
   virtual ~DomainPresenter() = default;

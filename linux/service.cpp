@@ -25,15 +25,22 @@
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/service_items.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 
 namespace orvik::fpd {
 namespace {
 
 using Object = simdjson::dom::object;
 
-// How long a client may take to send its request, and we to send the
+// How long a client may take to send its whole request, and we to send the
 // answer, before the connection is dropped; the call itself is not limited.
 constexpr int kRequestSeconds = 10;
+// A control request is a few hundred bytes; anything longer is refused
+// before it is read, whatever its header announces.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 20;
+// Connections served at once; further ones wait in the listen queue (and
+// find it full, and so the service busy, when that is full too).
+constexpr std::size_t kMaxServed = 64;
 // A service without domains ends after this long without a request.
 constexpr auto kIdleExit = std::chrono::seconds(60);
 constexpr int kIdleCheckMilliseconds = 1000;
@@ -177,6 +184,8 @@ Service::~Service() {
   }
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  if (servedRead_ >= 0) ::close(servedRead_);
+  if (servedWrite_ >= 0) ::close(servedWrite_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -192,27 +201,28 @@ Result<Service::Started> Service::start() {
   }
   if (auto loaded = registry_.load(); !loaded) return std::unexpected(loaded.error());
 
-  sockaddr_un address{};
-  if (paths_.socket.size() >= sizeof address.sun_path) {
-    return std::unexpected(posixError(ENAMETOOLONG, "socket path " + paths_.socket));
-  }
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, paths_.socket.data(), paths_.socket.size());
   // A socket left by a service that crashed: we hold the lock, so it is
   // nobody's any more.
   ::unlink(paths_.socket.c_str());
   mode_t old = ::umask(077);
-  int bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  // A long home gives a socket path longer than the address holds; it is
+  // reached through its folder then.
+  int bound = bindUnixSocket(listener_, paths_.socket);
+  int bindErrno = errno;
   ::umask(old);
-  if (bound != 0) return std::unexpected(posixError(errno, "bind " + paths_.socket));
+  if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
   if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
   if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
+  int served[2];
+  if (::pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(posixError(errno, "pipe"));
+  servedRead_ = served[0];
+  servedWrite_ = served[1];
   return Started::kListening;
 }
 
@@ -234,6 +244,9 @@ void Service::run() {
   };
   std::vector<Running> running;
   auto reap = [&] {
+    char drained[64];
+    while (::read(servedRead_, drained, sizeof drained) > 0) {
+    }
     for (auto it = running.begin(); it != running.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -246,13 +259,18 @@ void Service::run() {
   auto lastActive = std::chrono::steady_clock::now();
   bool idleExit = false;
   while (!stopping_.load()) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, kIdleCheckMilliseconds);
+    // While kMaxServed connections are being served, new ones wait in the
+    // queue: the loop then waits for one of them to end instead.
+    bool full = running.size() >= kMaxServed;
+    pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
+    int ready = ::poll(fds, 3, kIdleCheckMilliseconds);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) reap();
+    if (full) continue;
     if ((fds[0].revents & POLLIN) == 0) {
       // A service with no domain has nothing to keep: it ends once nobody
       // has talked to it for a while, and the next client starts it again.
@@ -290,11 +308,18 @@ void Service::run() {
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back({std::thread([this, fd, done] {
-                         serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    try {
+      running.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                           (void)!::write(servedWrite_, "d", 1);
+                         }),
+                         done});
+    } catch (...) {
+      // No thread (or no memory) to be had now: this client is dropped and
+      // tries again; the service goes on.
+      ::close(fd);
+    }
     reap();
   }
   // Unmounting and letting the extension processes go take a moment: new
@@ -320,23 +345,39 @@ void Service::run() {
     process->shutdown();
   }
   {
-    std::lock_guard lock(mutex_);
-    withdrawAll({});
+    std::lock_guard changing(changes_);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& domain : registry_.domains) takeDown(domain.identifier);
+    }
+    finishTakeDowns();
   }
   for (auto& entry : running) entry.thread.join();
 }
 
 void Service::serve(int fd) {
-  timeval limit{};
-  limit.tv_sec = kRequestSeconds;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  auto frame = wire::readMessage(fd);
-  if (frame && *frame) {
-    auto request = wire::parseMessage(**frame);
-    auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
-    std::string answer = request ? handle(request->object(), report) : failure(request.error());
-    (void)wire::writeMessage(fd, answer);
+  // Whatever a connection brings (a request that cannot be parsed, memory
+  // that runs out) ends with this connection: the service goes on.
+  try {
+    timeval limit{};
+    limit.tv_sec = kRequestSeconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The whole request by the deadline, so that a client dripping bytes
+    // cannot hold one of the connections served at once for long.
+    wire::ReadLimits limits{kMaxRequest, std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds)};
+    auto frame = wire::readMessage(fd, limits);
+    if (!frame && wire::tooLong(frame.error())) {
+      (void)wire::writeMessage(fd, failure(frame.error()));
+    } else if (frame && *frame) {
+      auto request = wire::parseMessage(**frame);
+      auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
+      std::string answer = request ? handle(request->object(), report) : failure(request.error());
+      (void)wire::writeMessage(fd, answer);
+    }
+  } catch (const std::exception& caught) {
+    std::fprintf(stderr, "fpd: a request failed: %s\n", caught.what());
+  } catch (...) {
+    std::fprintf(stderr, "fpd: a request failed\n");
   }
   ::close(fd);
 }
@@ -374,6 +415,10 @@ std::string Service::rootFolder(const DomainRecord& domain) const {
 
 Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view identifier) {
   if (closing_) return std::unexpected(serviceNotRunningError());
+  if (retiring_.contains(identifier)) {
+    return std::unexpected(
+        described(kDomainDisabled, "The domain \"" + std::string(identifier) + "\" is being taken down."));
+  }
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
     return std::unexpected(
@@ -402,29 +447,55 @@ Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view i
   return process;
 }
 
-void Service::dropProcesses(std::string_view extension, std::string_view domain) {
-  std::vector<std::shared_ptr<ExtensionProcess>> dropped;
-  for (auto it = processes_.begin(); it != processes_.end();) {
-    DomainRecord* record = registry_.domain(it->first);
-    bool match = it->first == domain || (record != nullptr && record->extension == extension);
-    if (match) {
-      dropped.push_back(std::move(it->second));
-      it = processes_.erase(it);
-    } else {
-      ++it;
-    }
+void Service::takeDown(std::string_view domain) {
+  TakeDown down{std::string(domain), false, nullptr};
+  if (auto found = presented_.find(domain); found != presented_.end()) {
+    presented_.erase(found);
+    down.shown = true;
   }
-  // The platform invalidates the principal object and lets the process go.
-  for (auto& process : dropped) {
-    process->invalidate();
-    process->shutdown();
+  if (auto found = processes_.find(down.domain); found != processes_.end()) {
+    down.process = std::move(found->second);
+    processes_.erase(found);
   }
+  if (!down.shown && !down.process) return;
+  retiring_.insert(down.domain);
+  takeDowns_.push_back(std::move(down));
+}
+
+void Service::takeDownAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (domain.extension == extension) takeDown(domain.identifier);
+  }
+}
+
+void Service::finishTakeDowns(bool keepRetiring) {
+  std::vector<TakeDown> downs;
+  {
+    std::lock_guard lock(mutex_);
+    downs.swap(takeDowns_);
+  }
+  // The calls go first: the platform invalidates the principal object and
+  // lets the process go, and every call still in flight fails at once. What
+  // waits for one (the folder's upload to a host that does not answer) then
+  // ends too, so that the folder comes down now rather than when the host
+  // answers.
+  for (auto& down : downs) {
+    if (!down.process) continue;
+    down.process->invalidate();
+    down.process->shutdown();
+  }
+  for (auto& down : downs) {
+    if (down.shown) presenter_->withdraw(down.domain);
+  }
+  if (keepRetiring) return;
+  std::lock_guard lock(mutex_);
+  for (auto& down : downs) retiring_.erase(down.domain);
 }
 
 void Service::present(const DomainRecord& domain) {
   if (!presenter_ || closing_) return;
   auto process = processFor(domain.identifier);
-  if (!process) return withdraw(domain.identifier);  // not usable now
+  if (!process) return takeDown(domain.identifier);  // not usable now
   std::string folder = rootFolder(domain);
   if (auto owned = ownFolder(folder); !owned) {
     // A mount whose service was killed answers ENOTCONN until it is
@@ -440,23 +511,10 @@ void Service::present(const DomainRecord& domain) {
   presented_.insert(domain.identifier);
 }
 
-void Service::withdraw(std::string_view domain) {
-  auto found = presented_.find(domain);
-  if (found == presented_.end()) return;
-  presenter_->withdraw(domain);
-  presented_.erase(found);
-}
-
 // All domains of an extension; all domains when extension is empty.
 void Service::presentAll(std::string_view extension) {
   for (const auto& domain : registry_.domains) {
     if (extension.empty() || domain.extension == extension) present(domain);
-  }
-}
-
-void Service::withdrawAll(std::string_view extension) {
-  for (const auto& domain : registry_.domains) {
-    if (extension.empty() || domain.extension == extension) withdraw(domain.identifier);
   }
 }
 
@@ -469,7 +527,20 @@ std::string Service::handle(Object request, const Report& report) {
     return success();
   }
 
-  std::lock_guard lock(mutex_);
+  if (op == "removeDomain") return removeDomain(request);
+  // Requests that change what is shown come one at a time; the domains they
+  // take down come down after the registry lock is let go.
+  const bool changesShown =
+      op == "registerExtension" || op == "setExtensionEnabled" || op == "addDomain" || op == "setDomainEnabled";
+  std::unique_lock changing(changes_, std::defer_lock);
+  if (changesShown) changing.lock();
+  std::string answer = handleRegistry(op, request);
+  if (changesShown) finishTakeDowns();
+  return answer;
+}
+
+std::string Service::handleRegistry(const std::string& op, Object request) {
+  std::unique_lock lock(mutex_);
   auto saved = [&]() -> std::string {
     if (auto written = registry_.save(); !written) return failure(written.error());
     return success();
@@ -493,10 +564,13 @@ std::string Service::handle(Object request, const Report& report) {
     if (ExtensionRecord* record = registry_.extension(*identifier)) {
       // Registering again moves the extension; the user's choice stays.
       if (record->bundlePath != *bundle) {
-        withdrawAll(record->identifier);
-        dropProcesses(record->identifier, {});
+        std::string moved = record->identifier;
+        takeDownAll(moved);
         record->bundlePath = *bundle;
-        presentAll(record->identifier);
+        lock.unlock();
+        finishTakeDowns();
+        lock.lock();
+        presentAll(moved);
       }
     } else {
       registry_.extensions.push_back({*identifier, *bundle, true});
@@ -522,8 +596,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (record->enabled) {
       presentAll(record->identifier);
     } else {
-      withdrawAll(record->identifier);
-      dropProcesses(record->identifier, {});
+      takeDownAll(record->identifier);
     }
     return saved();
   }
@@ -582,72 +655,6 @@ std::string Service::handle(Object request, const Report& report) {
     return answer;
   }
 
-  if (op == "removeDomain") {
-    auto domain = callerDomain(request);
-    if (!domain) return failure(domain.error());
-    DomainRecord removed = **domain;
-    withdraw(removed.identifier);  // before its folder moves
-    dropProcesses({}, removed.identifier);
-    std::int64_t mode = wire::integer(request, "mode").value_or(0);
-    std::string folder = rootFolder(removed);
-    std::error_code ignored;
-    // Where the user's data of a removed domain is kept, under a new name.
-    auto preservedFolder = [&]() -> Result<std::string> {
-      std::string kept = dataDir_ + "/orvik-fpd/preserved";
-      if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
-      std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
-      for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
-        target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
-      }
-      return target;
-    };
-    struct stat info {};
-    const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
-    std::optional<std::string> preserved;
-    if (presenter_) {
-      // The changes that never reached the host go into the folder, which is
-      // then kept as it is; into a preserved folder of their own when the
-      // domain's folder is gone or not one (a dead mount, say).
-      std::optional<std::string> keepIn;
-      if (mode == 2 && usable) {
-        keepIn = folder;
-      } else if (mode == 2) {
-        auto target = preservedFolder();
-        if (!target) return failure(target.error());
-        if (::mkdir(target->c_str(), 0700) != 0) return failure(posixError(errno, "mkdir " + *target));
-        keepIn = preserved = *target;
-      }
-      if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
-        // Nothing is removed: the domain is shown again, its replica intact.
-        if (preserved) std::filesystem::remove_all(*preserved, ignored);
-        present(removed);
-        return failure(discarded.error());
-      }
-      if (preserved && isEmptyDirectory(*preserved)) {
-        ::rmdir(preserved->c_str());
-        preserved.reset();
-      }
-    }
-    if (mode == 2 && usable && !isEmptyDirectory(folder)) {
-      // The user's data is kept: the folder moves aside, under a new name.
-      auto target = preservedFolder();
-      if (!target) return failure(target.error());
-      if (::rename(folder.c_str(), target->c_str()) != 0) return failure(posixError(errno, "rename " + folder));
-      preserved = *target;
-    } else {
-      std::filesystem::remove_all(folder, ignored);
-    }
-    std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
-    signals_.erase(removed.identifier);
-    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
-                 preserved ? preserved->c_str() : "");
-    if (auto written = registry_.save(); !written) return failure(written.error());
-    wire::Writer writer;
-    writer.field("ok", true);
-    if (preserved) writer.field("preserved", *preserved);
-    return std::move(writer).finish();
-  }
-
   if (op == "getUserVisibleURL") {
     auto domain = callerDomain(request);
     if (!domain) return failure(domain.error());
@@ -682,11 +689,17 @@ std::string Service::handle(Object request, const Report& report) {
       if (auto error = wire::object(request, "error")) signal.code = wire::readError(*error).code;
     }
     bool workingSet = signal.kind == "enumerator" && signal.container == NSFileProviderWorkingSetContainerItemIdentifier;
-    auto& list = signals_[(*domain)->identifier];
+    std::string identifier = (*domain)->identifier;
+    auto& list = signals_[identifier];
     list.push_back(std::move(signal));
     // A record for inspection, not a history: keep the newest thousand.
     if (list.size() > 1000) list.erase(list.begin());
-    if (workingSet && presented_.contains((*domain)->identifier)) presenter_->workingSetChanged((*domain)->identifier);
+    if (workingSet && presented_.contains(identifier)) {
+      // Not under the registry lock: the presenter may be busy taking
+      // another domain down.
+      lock.unlock();
+      presenter_->workingSetChanged(identifier);
+    }
     return success();
   }
 
@@ -700,8 +713,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (domain->userEnabled) {
       present(*domain);
     } else {
-      withdraw(identifier);
-      dropProcesses({}, identifier);
+      takeDown(identifier);
     }
     return saved();
   }
@@ -728,6 +740,7 @@ std::string Service::handle(Object request, const Report& report) {
     if (registry_.domain(identifier) == nullptr) {
       return failure(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
     }
+    lock.unlock();
     wire::Writer writer;
     writer.field("ok", true).key("refused").beginArray();
     if (presenter_) {
@@ -751,6 +764,102 @@ std::string Service::handle(Object request, const Report& report) {
   }
 
   return failure(wire::protocolError("unknown request \"" + op + "\""));
+}
+
+std::string Service::removeDomain(Object request) {
+  // One change of what is shown at a time, and the registry lock only for
+  // the registry: taking the domain down may take a moment, and other
+  // requests (the tool's, the folder's own signals) are answered meanwhile.
+  std::lock_guard changing(changes_);
+  DomainRecord removed;
+  // No process is started for the domain while it is being removed; however
+  // the removal ends, one may be again (when the domain is still there).
+  struct Settle {
+    Service& service;
+    const std::string& identifier;
+    ~Settle() {
+      std::lock_guard lock(service.mutex_);
+      service.retiring_.erase(identifier);
+    }
+  } settle{*this, removed.identifier};
+  {
+    std::lock_guard lock(mutex_);
+    auto domain = callerDomain(request);
+    if (!domain) return failure(domain.error());
+    removed = **domain;
+    retiring_.insert(removed.identifier);
+    takeDown(removed.identifier);
+  }
+  // Its extension calls end first, so that an upload waiting for a host that
+  // does not answer ends at once; then the folder comes down, before it
+  // moves.
+  finishTakeDowns(true);
+  std::int64_t mode = wire::integer(request, "mode").value_or(0);
+  std::string folder = rootFolder(removed);
+  std::error_code ignored;
+  // Where the user's data of a removed domain is kept, under a new name.
+  auto preservedFolder = [&]() -> Result<std::string> {
+    std::string kept = dataDir_ + "/orvik-fpd/preserved";
+    if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
+    std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
+    for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
+      target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+    }
+    return target;
+  };
+  struct stat info {};
+  const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+  std::optional<std::string> preserved;
+  if (presenter_) {
+    // The changes that never reached the host go into the folder, which is
+    // then kept as it is; into a preserved folder of their own when the
+    // domain's folder is gone or not one (a dead mount, say).
+    std::optional<std::string> keepIn;
+    if (mode == 2 && usable) {
+      keepIn = folder;
+    } else if (mode == 2) {
+      auto target = preservedFolder();
+      if (!target) return failure(target.error());
+      if (::mkdir(target->c_str(), 0700) != 0) return failure(posixError(errno, "mkdir " + *target));
+      keepIn = preserved = *target;
+    }
+    if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
+      // Nothing is removed: the domain is shown again, its replica intact.
+      if (preserved) std::filesystem::remove_all(*preserved, ignored);
+      {
+        std::lock_guard lock(mutex_);
+        retiring_.erase(removed.identifier);
+        if (DomainRecord* still = registry_.domain(removed.identifier)) present(*still);
+      }
+      finishTakeDowns();
+      return failure(discarded.error());
+    }
+    if (preserved && isEmptyDirectory(*preserved)) {
+      ::rmdir(preserved->c_str());
+      preserved.reset();
+    }
+  }
+  if (mode == 2 && usable && !isEmptyDirectory(folder)) {
+    // The user's data is kept: the folder moves aside, under a new name.
+    auto target = preservedFolder();
+    if (!target) return failure(target.error());
+    if (::rename(folder.c_str(), target->c_str()) != 0) return failure(posixError(errno, "rename " + folder));
+    preserved = *target;
+  } else {
+    std::filesystem::remove_all(folder, ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
+    signals_.erase(removed.identifier);
+    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
+                 preserved ? preserved->c_str() : "");
+    if (auto written = registry_.save(); !written) return failure(written.error());
+  }
+  wire::Writer writer;
+  writer.field("ok", true);
+  if (preserved) writer.field("preserved", *preserved);
+  return std::move(writer).finish();
 }
 
 std::string Service::invoke(Object request, const Report& report) {

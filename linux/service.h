@@ -77,8 +77,18 @@ class Service {
   // Whether it was written whole.
   using Report = std::function<bool(const std::string&)>;
 
+  // A domain on its way down: whether it was shown, and its process.
+  struct TakeDown {
+    std::string domain;
+    bool shown = false;
+    std::shared_ptr<ExtensionProcess> process;
+  };
+
   void serve(int fd);
   std::string handle(simdjson::dom::object request, const Report& report);
+  // The requests answered from the registries; takes mutex_.
+  std::string handleRegistry(const std::string& op, simdjson::dom::object request);
+  std::string removeDomain(simdjson::dom::object request);
   std::string invoke(simdjson::dom::object request, const Report& report);
 
   // Under mutex_.
@@ -86,12 +96,18 @@ class Service {
   Result<DomainRecord*> callerDomain(simdjson::dom::object request);
   std::string rootFolder(const DomainRecord& domain) const;
   Result<std::shared_ptr<ExtensionProcess>> processFor(std::string_view domain);
-  void dropProcesses(std::string_view extension, std::string_view domain);
-  // Tell the presenter; under mutex_.
+  // Tell the presenter; under mutex_, with changes_ held.
   void present(const DomainRecord& domain);
-  void withdraw(std::string_view domain);
   void presentAll(std::string_view extension);
-  void withdrawAll(std::string_view extension);
+  // Marks a domain (all domains of an extension) to be taken down: it is
+  // no longer shown or served from now on. Under mutex_, with changes_ held.
+  void takeDown(std::string_view domain);
+  void takeDownAll(std::string_view extension);
+  // Takes the marked domains down: their extension processes go, failing
+  // their calls, then the presenter withdraws them. With changes_ held and
+  // mutex_ not; keepRetiring leaves them refused a process (a removal
+  // that is not done yet).
+  void finishTakeDowns(bool keepRetiring = false);
 
   const service::Paths paths_;
   const std::string dataDir_;
@@ -99,14 +115,22 @@ class Service {
   int listener_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  int servedRead_ = -1;   // a byte each time a connection has been served
+  int servedWrite_ = -1;
   std::atomic<bool> stopping_{false};
 
+  // One change of what is shown at a time (registering, enabling, adding,
+  // removing): taken before mutex_ and held while domains come down, which
+  // happens without mutex_ so that other requests are answered meanwhile.
+  std::mutex changes_;
   std::mutex mutex_;
   Registry registry_;                                                // guarded by mutex_
   std::map<std::string, std::shared_ptr<ExtensionProcess>> processes_;  // by domain; guarded by mutex_
   std::map<std::string, std::vector<Signal>> signals_;               // by domain; guarded by mutex_
   const std::unique_ptr<DomainPresenter> presenter_;
   std::set<std::string, std::less<>> presented_;                     // guarded by mutex_
+  std::vector<TakeDown> takeDowns_;                                  // marked, not done yet; guarded by mutex_
+  std::set<std::string, std::less<>> retiring_;  // coming down: no process is started; guarded by mutex_
   bool closing_ = false;  // run() is ending; guarded by mutex_
 };
 

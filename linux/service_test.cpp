@@ -5,10 +5,13 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/item_identifier.h"
 #include "platform/linux/service_client.h"
+#include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::fpd {
@@ -58,6 +61,9 @@ class RecordingPresenter final : public DomainPresenter {
   void withdraw(std::string_view domain) override {
     // The folder is still in place: the service moves it only afterwards.
     log_.push_back("withdraw " + std::string(domain) + (fs::is_directory(lastFolder()) ? " (in place)" : " (gone)"));
+    withdrawing = true;
+    if (holdWithdraw) (void)testing::waitFor([&] { return !holdWithdraw.load(); });
+    withdrawing = false;
   }
   void workingSetChanged(std::string_view domain) override { log_.push_back("changed " + std::string(domain)); }
   std::vector<Refused> refused(std::string_view domain) override {
@@ -73,6 +79,9 @@ class RecordingPresenter final : public DomainPresenter {
   }
   std::atomic<bool> failDiscard{false};
   std::atomic<bool> writeUnsent{false};
+  // While set, withdraw() waits (a folder slow to come down).
+  std::atomic<bool> holdWithdraw{false};
+  std::atomic<bool> withdrawing{false};
 
   std::shared_ptr<ReplicatedExtension> lastExtension() const {
     std::lock_guard lock(mutex_);
@@ -233,6 +242,38 @@ TEST_F(ServiceTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThat
   EXPECT_EQ(orvik::testing::readFile(own + "/unsent.txt"), "never sent");
 }
 
+// While a domain comes down (its folder slow to unmount, say), the service
+// answers everything else, and starts no extension process for that domain.
+TEST_F(ServiceTest, ADomainComingDownHoldsUpNoOtherRequest) {
+  registerAndAdd();
+  recorder->holdWithdraw = true;
+  std::promise<Result<wire::Message>> removal;
+  std::thread remover([&] {
+    removal.set_value(call("removeDomain", [](wire::Writer& w) { w.field("domain", "lib").key("mode").integer(2); }));
+  });
+  ASSERT_TRUE(testing::waitFor([&] { return recorder->withdrawing.load(); }));
+  auto ask = [&](std::string_view op, const std::function<void(wire::Writer&)>& fill) {
+    wire::Writer writer;
+    writer.field("op", op).field("caller", kAppex);
+    fill(writer);
+    return service::call(std::move(writer).finish(), false, 5);
+  };
+  auto domains = ask("getDomains", [](wire::Writer&) {});
+  EXPECT_TRUE(domains) << domains.error().localizedDescription();
+  EXPECT_TRUE(ask("signalEnumerator", [](wire::Writer& w) {
+    w.field("domain", "lib").field("container", NSFileProviderWorkingSetContainerItemIdentifier);
+  }));
+  auto invoked = ask("invoke", [](wire::Writer& w) {
+    w.field("domain", "lib").key("call").beginObject().field("op", "item").field("id", "x").endObject();
+  });
+  ASSERT_FALSE(invoked);
+  EXPECT_EQ(invoked.error().localizedDescription(), "The domain \"lib\" is being taken down.");
+  recorder->holdWithdraw = false;
+  remover.join();
+  auto removed = removal.get_future().get();
+  EXPECT_TRUE(removed) << removed.error().localizedDescription();
+}
+
 TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
   registerAndAdd();
   auto refused = call("refused", [](wire::Writer& w) { w.field("domain", "lib"); });
@@ -276,6 +317,127 @@ TEST_F(ServiceTest, RequestsThatCannotBeServedFailWithAClearDescription) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().localizedDescription(), "The domain identifier \"../escape\" cannot name a folder.");
   EXPECT_FALSE(call("nonsense"));
+}
+
+// A raw connection to the service's control socket, as a broken or hostile
+// client of the same user would make it.
+class RawClient {
+ public:
+  RawClient() : fd_(connectUnixSocket(service::servicePaths()->socket)) {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // The service's answer, or nothing when it closed without one.
+  std::optional<std::string> answer() {
+    auto message = wire::readMessage(fd_, {wire::kMaxMessage, std::chrono::steady_clock::now() + std::chrono::seconds(20)});
+    if (!message || !*message) return std::nullopt;
+    return **message;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string header(std::uint32_t size) {
+  return {static_cast<char>(size >> 24), static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 8) & 0xFF),
+          static_cast<char>(size & 0xFF)};
+}
+
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ServiceTest, OversizedAndMalformedControlMessagesGetAnErrorAndCostNothing) {
+  const long before = residentKilobytes();
+  // Headers that announce far more than a request may be: refused as soon as
+  // they are read, without allocating what they announce, while each
+  // connection stays open.
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (std::uint32_t size : {0xFFFFFFFFu, 0x0FFFFFFFu, 0x0FFFFFFFu, 0x0FFFFFFFu, 0x0FFFFFFFu, (1u << 20) + 1}) {
+    greedy.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(greedy.back()->connected());
+    ASSERT_TRUE(greedy.back()->send(header(size)));
+    auto answer = greedy.back()->answer();
+    ASSERT_TRUE(answer) << size;
+    EXPECT_NE(answer->find("message too long"), std::string::npos) << *answer;
+  }
+  // A request just under the limit is served; one that promises a megabyte
+  // and sends a little costs what it sent.
+  std::string padded = R"({"op":"ping","pad":")" + std::string((1u << 20) - 40, 'p') + R"("})";
+  ASSERT_LE(padded.size(), 1u << 20);
+  RawClient large;
+  ASSERT_TRUE(large.send(header(static_cast<std::uint32_t>(padded.size())) + padded));
+  EXPECT_EQ(large.answer(), R"({"ok":true})");
+  std::vector<std::unique_ptr<RawClient>> promising;
+  for (int i = 0; i < 6; ++i) {
+    promising.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(promising.back()->send(header(1u << 20) + "{\"op\""));
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+  } malformed[] = {
+      {"not JSON", "{{{{{"},
+      {"not an object", "[1]"},
+      {"no op", "{}"},
+      {"a number for an op", R"({"op":17})"},
+  };
+  for (const auto& c : malformed) {
+    RawClient client;
+    ASSERT_TRUE(client.send(header(static_cast<std::uint32_t>(c.bytes.size())) + c.bytes)) << c.what;
+    auto answer = client.answer();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_NE(answer->find(R"("ok":false)"), std::string::npos) << c.what << ": " << *answer;
+  }
+  EXPECT_TRUE(call("ping"));
+  EXPECT_LT(residentKilobytes() - before, 64 * 1024) << "the service allocated what the headers announced";
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondThoseServedAtOnceWaitWithoutAThreadEach) {
+  const int before = threadsOfThisProcess();
+  // Clients that connect and say nothing: each holds a connection until the
+  // service drops it, and only so many get a thread.
+  // A connection that finds the queue full is refused: it tries again once
+  // the service took the ones before it.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(testing::waitFor([&] {
+      auto client = std::make_unique<RawClient>();
+      if (!client->connected()) return false;
+      idle.push_back(std::move(client));
+      return true;
+    }, 10)) << i;
+  }
+  // The thread that served the ping of SetUp may still be on its way out
+  // when `before` is counted, hence 63.
+  ASSERT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() >= before + 63; }, 10));
+  int peak = 0;
+  for (int i = 0; i < 20; ++i) {
+    peak = std::max(peak, threadsOfThisProcess());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(peak, before + 64);
+  // Once they go, the service answers the next client as before and gives
+  // back the threads.
+  idle.clear();
+  EXPECT_TRUE(call("ping"));
+  EXPECT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() <= before + 1; }, 10));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct UTType {
 
 // The extension of a file name or path (NSString pathExtension): the text
 // after the last dot of the last path component, trailing slashes ignored;
-// empty when that component has no dot.
+// empty when that component has no dot, or only the one it starts with
+// (".bashrc"; ".scratch.tiff" has "tiff").
 [[nodiscard]] std::string_view pathExtension(std::string_view path);
 
 }  // namespace orvik

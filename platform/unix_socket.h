@@ -44,13 +44,17 @@ class UnixSockets {
  public:
   virtual ~UnixSockets() = default;
 
-  // The longest socket path that fits the platform's address structure, NUL
-  // excluded: sizeof(sockaddr_un::sun_path) - 1 (107 on Linux, 103 on macOS).
+  // The longest socket path that can be connected, NUL excluded. On macOS
+  // that is what fits the address structure, sizeof(sockaddr_un::sun_path)
+  // - 1 (103); Linux reaches longer paths through a descriptor of their
+  // folder, so there only the last component must fit the address.
   [[nodiscard]] virtual std::size_t maxPathLength() const = 0;
 
   // One connection attempt: creates a stream socket and connects it to path.
-  // Gives nothing when the socket cannot be made, the path does not fit or the
-  // connection is refused; whatever was made on the way is closed again.
+  // Never waits: a listener whose queue is full refuses at once, as one that
+  // is not there does. Gives nothing when the socket cannot be made, the path
+  // does not fit or the connection is refused; whatever was made on the way
+  // is closed again.
   virtual std::unique_ptr<UnixSocket> connect(std::string_view path) = 0;
 };
 

@@ -135,7 +135,9 @@ Result<CodeSignature> signBundle(const std::string& bundle, const SigningKey& ke
   }
   auto hash = sha256OfDescriptor(fd.get());
   if (!hash) return std::unexpected(hash.error());
-  auto signature = makeSignature(key, *identifier, teamId, *hash);
+  auto infoPlist = infoPlistHashOf(directory);
+  if (!infoPlist) return std::unexpected(infoPlist.error());
+  auto signature = makeSignature(key, *identifier, teamId, *hash, *infoPlist);
   if (!signature) return std::unexpected(signature.error());
 
   fs::path file = fs::path(directory) / kSignatureFile;

@@ -22,8 +22,9 @@ namespace orvik::signing {
 // that exists.
 [[nodiscard]] Status writeSigningKey(const std::string& path, const SigningKey& key);
 
-// Signs the executable of `bundle` (Name.app or Name.appex) for `teamId`,
-// writing the bundle's signature file. The identifier is `identifier`, or the
+// Signs the executable of `bundle` (Name.app or Name.appex) and its
+// Contents/Info.plist (or that it has none) for `teamId`, writing the
+// bundle's signature file. The identifier is `identifier`, or the
 // CFBundleIdentifier of the bundle's Contents/Info.plist when none is given;
 // when both are there they must agree. An unchanged signature file is left
 // as it is (signatures are deterministic).

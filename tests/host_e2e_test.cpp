@@ -633,7 +633,12 @@ TEST_F(ExtensionEndToEnd, AThousandOperationsInFlightCompleteOnceAndLeaveNothing
   constexpr std::size_t kMaxThreads = 512;
   ASSERT_NE(lookup(kRoot), nullptr);  // warm up the token and the host
   ThreadPool pool(ThreadPool::Limits{kMaxThreads, std::chrono::milliseconds(200)});
-  FileProviderExtension loaded{{"library", "Orvik", true}, channel, pool};
+  // More connections at once than the host's queue holds: those it has no
+  // room for are refused and tried again half a second apart, on the real
+  // clock, as the extension does.
+  PosixClock realClock;
+  Channel burst{{containers, sockets, applications, realClock, managers}};
+  FileProviderExtension loaded{{"library", "Orvik", true}, burst, pool};
   const int threadsBefore = threadCountOfThisProcess();
   const int descriptorsBefore = testing::openDescriptorCount();
 

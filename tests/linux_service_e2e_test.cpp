@@ -17,6 +17,7 @@
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
 #include "platform/linux/service_wire.h"
+#include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
 extern char** environ;
@@ -91,8 +93,8 @@ class Child {
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = dir.path() + "/state";
-    data = dir.path() + "/data";
+    state = home() + "/state";
+    data = home() + "/data";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
@@ -186,6 +188,9 @@ class LinuxServiceTest : public ::testing::Test {
     }
     return found;
   }
+
+  // Where this test's user keeps state and data.
+  virtual std::string home() { return dir.path(); }
 
   Ran run(const std::string& program, const std::vector<std::string>& arguments) {
     return Child(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).wait();
@@ -422,7 +427,13 @@ TEST_F(LinuxServiceTest, OneServicePerUserWithOwnerOnlyFilesAndRegistriesThatOut
 
   registerAndAdd();
   ASSERT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
-  // The next client starts it again, with what was registered.
+  // The next client starts it again, with what was registered. That client
+  // is the build's pluginkit, which starts the build's service beside it
+  // (the tool, inside the bundle, would start the installed one); the tool
+  // then finds it running.
+  Ran registered = run(ORVIK_PLUGINKIT, {"-m", "-i", "com.zolvane.orvik.fileprovider"});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+  EXPECT_TRUE(registered.out.starts_with("+    com.zolvane.orvik.fileprovider")) << registered.out;
   Ran domain = tool({"domain"});
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true");
@@ -448,11 +459,13 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
   EXPECT_TRUE(endsBy(services[0], 5s));
   EXPECT_TRUE(endsBy(std::stoi(extension), 5s)) << "the extension process outlived its service";
 
+  // The build's fpctl starts the build's service beside it (the tool would
+  // start the installed one), which the tool then finds running.
+  Ran item = fpctl({"library", "item", "x"});
+  EXPECT_EQ(item.status, 0) << item.out;
   Ran domain = tool({"domain"});
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true");
-  Ran item = fpctl({"library", "item", "x"});
-  EXPECT_EQ(item.status, 0) << item.out;
   // The killed service left its mount behind, dead (and the kernel may go
   // on answering stat from its caches); the new one mounts the folder again
   // in its place, not on top of it.
@@ -469,6 +482,104 @@ TEST_F(LinuxServiceTest, AKilledServiceTakesItsExtensionProcessesAlongAndTheNext
     fs::directory_iterator listing(folder, error);
     EXPECT_FALSE(error) << error.message();
   }
+}
+
+// A service that was stopped (SIGSTOP) while clients kept coming: its queue
+// is full. The tool is told at once that the service cannot be reached,
+// instead of waiting for room in the queue without end.
+TEST_F(LinuxServiceTest, AStoppedServiceWithAFullQueueIsReportedAtOnce) {
+  registerAndAdd();
+  auto services = processesOf(fs::canonical(ORVIK_FPD).string());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  std::vector<int> queued;
+  for (int fd; queued.size() < 4096 && (fd = connectUnixSocket(state + "/orvik-fpd/control.sock")) >= 0;) {
+    queued.push_back(fd);
+  }
+  Ran domain = tool({"domain"});
+  Ran status = tool({"status"});
+  for (int fd : queued) ::close(fd);
+  ASSERT_EQ(::kill(services[0], SIGCONT), 0);
+  ASSERT_LT(queued.size(), 4096u) << "the queue never filled up";
+  EXPECT_EQ(domain.out, "{\"error\":\"The file-provider service is not running.\"}\n");
+  EXPECT_EQ(domain.status, 1);
+  EXPECT_EQ(domain.err, "");
+  EXPECT_EQ(status.status, 0) << status.out;
+  EXPECT_EQ(field(status.out, "reason"), "The file-provider service is not running.") << status.out;
+}
+
+// A host that answers listings at once and never answers an upload: the
+// folder's new file is on its way when the domain is removed. The removal
+// ends the domain's calls first, answers within the tool's bound with what
+// it did, and keeps the file that never reached the host.
+TEST_F(LinuxServiceTest, RemovingADomainWithAnUploadInFlightToASilentHostSaysWhereTheFileWasKept) {
+  registerAndAdd();
+  const std::string folder = data + "/CloudStorage/library";
+  std::atomic<int> uploads{0};
+  testing::ScriptedHost host(container() + "/fp.sock", [&uploads](testing::HostConnection& connection) {
+    const std::string& request = connection.request();
+    auto op = [&](std::string_view name) { return request.find("\"op\":\"" + std::string(name) + "\"") != std::string::npos; };
+    if (op("create") || op("modify")) {
+      ++uploads;
+      return connection.waitForClose(120);
+    }
+    if (op("item")) return (void)connection.send(R"({"ok":true,"item":{"id":"","name":"","folder":true}})" "\n");
+    if (op("list")) return (void)connection.send(R"({"ok":true,"items":[]})" "\n");
+    if (op("changes")) return (void)connection.send(R"({"ok":true,"updated":[],"deleted":[],"anchor":"a1"})" "\n");
+    if (op("anchor")) return (void)connection.send(R"({"ok":true,"anchor":"a1"})" "\n");
+    connection.send(R"({"ok":false,"error":"noSuchItem"})" "\n");
+  });
+  host.start();
+  // The folder is shown once the service mounted it.
+  auto mounted = [&] {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+  };
+  if (!testing::waitFor(mounted, 10)) GTEST_SKIP() << "no FUSE folder here: " << readFile(state + "/orvik-fpd/fpd.log");
+  Child writer("/bin/sh", {"-c", "echo never sent > " + folder + "/new.txt"}, dir.path() + "/writer");
+  ASSERT_TRUE(testing::waitFor([&] { return uploads.load() > 0; })) << readFile(state + "/orvik-fpd/fpd.log");
+
+  Ran removed = tool({"remove"});
+  EXPECT_EQ(removed.status, 0) << removed.out << readFile(state + "/orvik-fpd/fpd.log");
+  std::string preserved = field(removed.out, "preserved");
+  EXPECT_EQ(readFile(preserved + "/new.txt"), "never sent\n") << removed.out;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_EQ(writer.wait().status, 0);
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(field(domain.out, "exists"), "false") << domain.out;
+}
+
+// A user whose home is 200 bytes long: the service's control socket and the
+// host's fp.sock in the container lie far beyond the 107 bytes of a socket
+// address, and are reached where they are all the same.
+class LongHomeTest : public LinuxServiceTest {
+ protected:
+  std::string home() override {
+    if (long_.empty()) {
+      long_ = dir.path();
+      while (long_.size() < 200) long_ += "/" + std::string(std::min<std::size_t>(50, 200 - long_.size()), 'h');
+      fs::create_directories(long_);
+    }
+    return long_;
+  }
+  std::string long_;
+};
+
+TEST_F(LongHomeTest, TheServiceTheHiddenHostAndTheExtensionWorkUnderIt) {
+  ASSERT_GT((state + "/orvik-fpd/control.sock").size(), 107u);
+  ASSERT_GT((container() + "/fp.sock").size(), 107u);
+  registerAndAdd();
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  if (!extensionTrusted()) GTEST_SKIP() << "the rest: " << kUntrusted;
+  // Nothing serves fp.sock: the extension launches Orvik.app hidden, which
+  // binds its socket in the container, where the extension reaches it.
+  Ran listed = fpctl({"library", "list", "ROOT"});
+  ASSERT_EQ(listed.status, 0) << listed.out << readFile(state + "/orvik-fpd/fpd.log");
+  EXPECT_NE(listed.out.find(R"("filename":"Welcome.txt")"), std::string::npos) << listed.out;
+  struct stat info {};
+  EXPECT_EQ(::lstat((container() + "/fp.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
 }
 
 TEST_F(LinuxServiceTest, AProcessOfAnotherUserIsNotServed) {
@@ -579,12 +690,33 @@ TEST_F(ScriptedServiceTest, ASuccessAfterAnUnreachableHostSignalsOneResolutionAn
   EXPECT_EQ(fpctl({"library", "signals"}).out, before + "\n");
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
-  EXPECT_EQ(fpctl({"library", "signals"}).out,
-            R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"},)"
-            R"({"kind":"resolved","code":-1004},)"
-            R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
-            "\n");
+  // The extension does not wait for its signals: they arrive soon after.
+  const std::string after =
+      R"({"ok":true,"signals":[{"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"},)"
+      R"({"kind":"resolved","code":-1004},)"
+      R"({"kind":"enumerator","container":"NSFileProviderWorkingSetContainerItemIdentifier"}]})"
+      "\n";
+  std::string signals;
+  EXPECT_TRUE(testing::waitFor([&] { return (signals = fpctl({"library", "signals"}).out) == after; }, 10)) << signals;
   host.reset();  // its script counts in a variable of this body
+}
+
+// A name that is not UTF-8 cannot be encoded into a request: the creation
+// fails at once with the writer's error, the host hears nothing of it, and
+// nothing is recorded that a later success would signal as resolved.
+TEST_F(ScriptedServiceTest, ARequestThatCannotBeEncodedFailsAtOnceAndLeavesNothingToResolve) {
+  host = std::make_unique<testing::ScriptedHost>(container() + "/fp.sock", [](testing::HostConnection& connection) {
+    connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
+  });
+  host->start();
+  std::string upload = dir.path() + "/upload.txt";
+  std::ofstream(upload) << "contents";
+  Ran created = fpctl({"library", "create", "ROOT", "bad\xff\xfe.txt", "--file", upload});
+  EXPECT_EQ(created.status, 1) << created.out;
+  EXPECT_NE(created.out.find(R"("domain":"NSCocoaErrorDomain","code":3851)"), std::string::npos) << created.out;
+  EXPECT_EQ(host->connections(), 0);
+  EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
+  EXPECT_EQ(fpctl({"library", "signals"}).out.find("resolved"), std::string::npos);
 }
 
 // No service can run: its state folder cannot be made.

@@ -220,11 +220,11 @@ Result<Answer> Channel::exchange(const JsonObject& request, int timeout) {
   if (!directory) return std::unexpected(notRunning());
   std::string socketPath = *directory + "/" + std::string(kSocketName);
 
-  std::unique_ptr<UnixSocket> socket = connect(socketPath);
-  if (!socket) return std::unexpected(notRunning());
-  // From here on every way out closes the socket once, by destroying it.
-  socket->setTimeouts(timeout, kSendTimeout);
-
+  // The request is encoded before anything else happens: one that cannot be
+  // (a name that is not UTF-8) fails at once with the writer's error, and no
+  // connection is made, no host is launched and nothing is recorded for it.
+  // Encoding after connecting would spend the launch schedule on it when no
+  // host listens and make it look like a host that is away.
   std::string bytes;
   {
     std::optional<std::string> token;
@@ -241,6 +241,11 @@ Result<Answer> Channel::exchange(const JsonObject& request, int timeout) {
     }
   }
   bytes.push_back('\n');
+
+  std::unique_ptr<UnixSocket> socket = connect(socketPath);
+  if (!socket) return std::unexpected(notRunning());
+  // From here on every way out closes the socket once, by destroying it.
+  socket->setTimeouts(timeout, kSendTimeout);
 
   std::span<const std::byte> pending = std::as_bytes(std::span(bytes));
   while (!pending.empty()) {

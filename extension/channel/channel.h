@@ -79,7 +79,8 @@ class Channel {
 
   // Sends one request and returns the host's answer when its "ok" is true.
   // Otherwise fails with a file-provider error (see error() and notRunning()),
-  // or with the JSON writer's error when the request cannot be encoded.
+  // or with the JSON writer's error when the request cannot be encoded; that
+  // one comes at once, before any connection, launch or bookkeeping.
   // Blocks the calling thread: up to `timeout` seconds per read of the
   // answer, 30 seconds per write, and about 20 seconds while the host starts.
   [[nodiscard]] Result<Answer> call(const JsonObject& request, int timeout = kDefaultTimeout);

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
+#include "platform/posix/unix_address.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 
@@ -236,15 +240,52 @@ TEST_F(ChannelTest, HostThatComesUpLateIsReachedWithoutASecondLaunch) {
 }
 
 TEST_F(ChannelTest, SocketPathThatDoesNotFitNeverConnects) {
-  // 108 bytes with "/fp.sock": one more than a Linux address holds.
-  std::string longDir = dir.path() + "/" + std::string(108 - dir.path().size() - 1 - 8, 'd');
-  ASSERT_EQ(longDir.size() + 8, realSockets.maxPathLength() + 1);
+  // One byte more than the platform reaches, "/fp.sock" included.
+  std::size_t limit = realSockets.maxPathLength();
+  std::string longDir = dir.path() + "/" + std::string(limit + 1 - dir.path().size() - 1 - 8, 'd');
+  ASSERT_EQ(longDir.size() + 8, limit + 1);
   FakeContainers longContainers{longDir};
   Channel longChannel{{longContainers, sockets, applications, clock, managers}};
   expectNotRunning(longChannel.call(kAnchor));
   EXPECT_EQ(applications.launches().size(), 1u);
   EXPECT_EQ(clock.sleeps().size(), 40u);
   EXPECT_EQ(sockets.opened.load(), 0);
+}
+
+// A host that stopped accepting (stopped, or hung) lets its queue fill up.
+// A connection it has no room for counts as refused, as when nothing
+// listens: the channel launches the host and retries on its schedule, and
+// gets through once the host takes connections again.
+TEST_F(ChannelTest, AFullListenQueueCountsAsARefusedAttempt) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bindUnixSocket(listener, socketPath()), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int fd; queued.size() < 64 && (fd = connectUnixSocket(socketPath())) >= 0;) queued.push_back(fd);
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled up";
+
+  std::thread waking;
+  clock.onSleep = [&](int count) {
+    if (count != 3) return;
+    // The host wakes up: it drops what waited and answers the next one.
+    for (std::size_t i = 0; i < queued.size(); ++i) ::close(::accept(listener, nullptr, nullptr));
+    waking = std::thread([listener] {
+      int fd = ::accept(listener, nullptr, nullptr);
+      char buffer[256];
+      (void)::recv(fd, buffer, sizeof buffer, 0);
+      const char answer[] = "{\"ok\":true}\n";
+      (void)::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  };
+  auto answer = channel.call(kAnchor);
+  EXPECT_TRUE(answer.has_value());
+  EXPECT_EQ(applications.launches().size(), 1u);
+  EXPECT_EQ(clock.sleeps().size(), 3u);
+  if (waking.joinable()) waking.join();
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(ChannelTest, NoContainerMeansNotRunningAtOnce) {
@@ -255,18 +296,28 @@ TEST_F(ChannelTest, NoContainerMeansNotRunningAtOnce) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(ChannelTest, RequestThatCannotBeEncodedFailsWithTheWritersError) {
-  serve(ScriptedHost::answer(R"({"ok":true})"));
+TEST_F(ChannelTest, RequestThatCannotBeEncodedFailsAtOnceWithoutConnectingOrLaunching) {
   JsonObject bad{{"op", std::string("create")}, {"name", std::string("bad\xff")}};
-  auto result = channel.call(bad);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
-  EXPECT_TRUE(channel.reported().empty());
-  ASSERT_TRUE(host->waitForConnections(1));
-  host->stop();
-  ASSERT_EQ(host->requests().size(), 1u);
-  EXPECT_EQ(host->requests()[0], "");  // nothing reached the host
-  EXPECT_EQ(sockets.writes.load(), 0);
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "host listening" : "nothing listening");
+    if (listening) serve(ScriptedHost::answer(R"({"ok":true})"));
+    auto result = channel.call(bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().domain, NSCocoaErrorDomain);
+    EXPECT_TRUE(channel.reported().empty());
+    EXPECT_EQ(sockets.opened.load(), 0);
+    EXPECT_TRUE(applications.launches().empty());
+    EXPECT_TRUE(clock.sleeps().empty());
+    if (host) {
+      host->stop();
+      EXPECT_EQ(host->connections(), 0);
+      host.reset();
+    }
+  }
+  // Nothing was recorded, so the next success signals nothing resolved.
+  serve(ScriptedHost::answer(R"({"ok":true})"));
+  EXPECT_TRUE(channel.call(kAnchor).has_value());
+  EXPECT_TRUE(managers.signals().empty());
 }
 
 TEST_F(ChannelTest, FailedWritesMeanNotRunningAndCloseTheSocket) {

@@ -55,7 +55,8 @@ TEST_F(StageTest, CopiesIntoUpUnderAUuidThatKeepsTheExtension) {
   };
   const Case cases[] = {
       {"report.pdf", ".pdf"}, {"archive.tar.gz", ".gz"}, {"Makefile", ""},
-      {"trailing.", ""},      {".bashrc", ".bashrc"},    {"Ünïcødé.Tëxt", ".Tëxt"},
+      {"trailing.", ""},      {".bashrc", ""},           {"Ünïcødé.Tëxt", ".Tëxt"},
+      {".hidden.txt", ".txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +164,8 @@ TEST(PathExtensionTest, TextAfterTheLastDotOfTheLastComponent) {
   };
   const Case cases[] = {
       {"/a/b.txt", "txt"}, {"/a.d/b", ""},    {"/a/b.tar.gz", "gz"}, {"b.", ""},
-      {"/a/dir.d/", "d"},  {"/a/.hidden", "hidden"}, {"", ""},      {"/", ""},
+      {"/a/dir.d/", "d"},  {"/a/.hidden", ""},       {"", ""},      {"/", ""},
+      {"/a/.hidden.txt", "txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(pathExtension(c.path), c.extension) << c.path;
 }

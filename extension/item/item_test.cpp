@@ -217,6 +217,8 @@ TEST(ItemTest, ContentTypeIsTheFolderTypeOrTheTypeOfTheExtension) {
       {R"({"id":"f","name":"backup.tar.gz"})", "org.gnu.gnu-zip-archive"},
       {R"({"id":"f","name":"README"})", "public.data"},
       {R"({"id":"f","name":"file."})", "public.data"},
+      {R"({"id":"f","name":".txt"})", "public.data"},  // a hidden name, not an extension
+      {R"({"id":"f","name":".notes.txt"})", "public.plain-text"},
       {R"({"id":"f","name":"data.orvikunknown"})", "public.data"},
       {R"({"id":"f","name":""})", "public.data"},
       {R"({"id":"f","name":"photo.jpg","folder":"true"})", "public.jpeg"},

@@ -12,7 +12,8 @@ namespace orvik {
 namespace {
 
 constexpr std::string_view kKeyHeader = "orvik-signing-key 1\n";
-constexpr std::string_view kSignatureHeader = "orvik-code-signature 1\n";
+constexpr std::string_view kSignatureHeader = "orvik-code-signature 2\n";
+constexpr std::string_view kNoInfoPlist = "none";
 // Larger signature files or stores are not ours; reading stops there.
 constexpr std::size_t kMaxSignatureFile = 4096;
 constexpr std::size_t kMaxTrustStore = 1 << 20;
@@ -155,7 +156,8 @@ PublicKey publicKeyOf(const SigningKey& key) {
   return publicKey;
 }
 
-std::string signedText(std::string_view identifier, std::string_view teamId, const Sha256& hash) {
+std::string signedText(std::string_view identifier, std::string_view teamId, const Sha256& hash,
+                       const std::optional<Sha256>& infoPlistHash) {
   std::string text(kSignatureHeader);
   text += "identifier ";
   text += identifier;
@@ -163,12 +165,14 @@ std::string signedText(std::string_view identifier, std::string_view teamId, con
   text += teamId;
   text += "\nsha256 ";
   text += hexOf(hash);
+  text += "\ninfo-plist ";
+  text += infoPlistHash ? hexOf(*infoPlistHash) : std::string(kNoInfoPlist);
   text += '\n';
   return text;
 }
 
 Result<CodeSignature> makeSignature(const SigningKey& key, std::string_view identifier, std::string_view teamId,
-                                    const Sha256& hash) {
+                                    const Sha256& hash, const std::optional<Sha256>& infoPlistHash) {
   if (!isValidSigningIdentifier(identifier)) {
     return std::unexpected(codeSigningError(errSecCSSignatureFailed, "not a signing identifier: " + std::string(identifier)));
   }
@@ -176,8 +180,8 @@ Result<CodeSignature> makeSignature(const SigningKey& key, std::string_view iden
     return std::unexpected(codeSigningError(errSecCSSignatureFailed, "not a team identifier: " + std::string(teamId)));
   }
   if (!sodiumReady()) return std::unexpected(codeSigningError(errSecCSSignatureFailed, "libsodium did not start"));
-  CodeSignature signature{std::string(identifier), std::string(teamId), hash, {}};
-  std::string text = signedText(identifier, teamId, hash);
+  CodeSignature signature{std::string(identifier), std::string(teamId), hash, infoPlistHash, {}};
+  std::string text = signedText(identifier, teamId, hash, infoPlistHash);
   PublicKey publicKey{};
   unsigned char secret[crypto_sign_SECRETKEYBYTES];
   ::crypto_sign_seed_keypair(publicKey.data(), secret, key.seed.data());
@@ -188,8 +192,8 @@ Result<CodeSignature> makeSignature(const SigningKey& key, std::string_view iden
 }
 
 std::string encodeSignature(const CodeSignature& signature) {
-  return signedText(signature.identifier, signature.teamId, signature.executableHash) + "ed25519 " +
-         hexOf(signature.signature) + "\n";
+  return signedText(signature.identifier, signature.teamId, signature.executableHash, signature.infoPlistHash) +
+         "ed25519 " + hexOf(signature.signature) + "\n";
 }
 
 std::optional<CodeSignature> parseSignature(std::string_view text) {
@@ -198,19 +202,26 @@ std::optional<CodeSignature> parseSignature(std::string_view text) {
   auto identifier = field(text, "identifier");
   auto team = field(text, "team");
   auto hashHex = field(text, "sha256");
+  auto infoHex = field(text, "info-plist");
   auto signatureHex = field(text, "ed25519");
-  if (!identifier || !team || !hashHex || !signatureHex || !text.empty()) return std::nullopt;
+  if (!identifier || !team || !hashHex || !infoHex || !signatureHex || !text.empty()) return std::nullopt;
   if (!isValidSigningIdentifier(*identifier) || !isValidTeamId(*team)) return std::nullopt;
   auto hash = parseHex<32>(*hashHex);
   auto bytes = parseHex<64>(*signatureHex);
   if (!hash || !bytes) return std::nullopt;
-  return CodeSignature{std::string(*identifier), std::string(*team), *hash, *bytes};
+  std::optional<Sha256> infoPlistHash;
+  if (*infoHex != kNoInfoPlist) {
+    infoPlistHash = parseHex<32>(*infoHex);
+    if (!infoPlistHash) return std::nullopt;
+  }
+  return CodeSignature{std::string(*identifier), std::string(*team), *hash, infoPlistHash, *bytes};
 }
 
 bool signatureIsValid(const CodeSignature& signature, const PublicKey& key) {
   if (!sodiumReady()) return false;
   if (!isValidSigningIdentifier(signature.identifier) || !isValidTeamId(signature.teamId)) return false;
-  std::string text = signedText(signature.identifier, signature.teamId, signature.executableHash);
+  std::string text =
+      signedText(signature.identifier, signature.teamId, signature.executableHash, signature.infoPlistHash);
   return ::crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                        text.size(), key.data()) == 0;
 }
@@ -293,6 +304,22 @@ Result<Sha256> sha256OfDescriptor(int descriptor) {
   return hash;
 }
 
+Result<std::optional<Sha256>> infoPlistHashOf(const std::string& bundle) {
+  std::string path = bundle + "/" + std::string(kInfoPlistFile);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Sha256>();
+    return std::unexpected(posixError(errno, "open " + path));
+  }
+  struct stat info{};
+  Result<Sha256> hash = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+                            ? sha256OfDescriptor(fd)
+                            : Result<Sha256>(std::unexpected(posixError(EINVAL, path + " is no regular file")));
+  ::close(fd);
+  if (!hash) return std::unexpected(hash.error());
+  return std::optional<Sha256>(*hash);
+}
+
 Result<CodeSignature> verifyExecutable(int executable, std::string_view executablePath,
                                        std::span<const TrustedKey> trusted) {
   std::string bundle = bundleForExecutable(executablePath);
@@ -330,6 +357,13 @@ Result<CodeSignature> verifyExecutable(int executable, std::string_view executab
   if (!hash) return std::unexpected(hash.error());
   if (*hash != signature->executableHash) {
     return std::unexpected(codeSigningError(errSecCSSignatureFailed, std::string(executablePath) + " was modified after signing"));
+  }
+  // The property list names the bundle's identifier and principal class:
+  // one put in, changed or taken away after signing fails the signature.
+  auto infoPlist = infoPlistHashOf(bundle);
+  if (!infoPlist || *infoPlist != signature->infoPlistHash) {
+    return std::unexpected(codeSigningError(errSecCSSignatureFailed,
+                                            bundle + "/" + std::string(kInfoPlistFile) + " was changed after signing"));
   }
   return *signature;
 }

@@ -50,17 +50,24 @@ struct SigningKey {
   std::array<std::uint8_t, 32> seed{};
 };
 
+// The bundle's property list, relative to the bundle directory: it names
+// the bundle's identifier and principal class, so the signature seals it.
+inline constexpr std::string_view kInfoPlistFile = "Contents/Info.plist";
+
 // What a bundle's signature file says, and the Ed25519 signature over it:
-//   orvik-code-signature 1
+//   orvik-code-signature 2
 //   identifier <signing identifier>
 //   team <team identifier>
 //   sha256 <SHA-256 of the executable, 64 lower-case hex digits>
-//   ed25519 <signature over the four lines above, 128 lower-case hex digits>
+//   info-plist <SHA-256 of Contents/Info.plist, or "none" for a bundle without one>
+//   ed25519 <signature over the five lines above, 128 lower-case hex digits>
 // Each line ends in a line feed; nothing else may appear.
 struct CodeSignature {
   std::string identifier;
   std::string teamId;
   Sha256 executableHash{};
+  // Nothing: the bundle had no property list, and must have none.
+  std::optional<Sha256> infoPlistHash;
   SignatureBytes signature{};
 
   friend bool operator==(const CodeSignature&, const CodeSignature&) = default;
@@ -90,15 +97,17 @@ struct TrustedKey {
 [[nodiscard]] std::optional<SigningKey> parseSigningKey(std::string_view text);
 [[nodiscard]] PublicKey publicKeyOf(const SigningKey& key);
 
-// The text that the signature covers: the first four lines of the file.
+// The text that the signature covers: the first five lines of the file.
 // REQUIRES: valid identifier and team.
-[[nodiscard]] std::string signedText(std::string_view identifier, std::string_view teamId, const Sha256& hash);
-// Signs identifier, team and hash with the key; invalid identifiers or teams
-// are refused.
+[[nodiscard]] std::string signedText(std::string_view identifier, std::string_view teamId, const Sha256& hash,
+                                     const std::optional<Sha256>& infoPlistHash);
+// Signs identifier, team and the hashes with the key; invalid identifiers
+// or teams are refused.
 [[nodiscard]] Result<CodeSignature> makeSignature(const SigningKey& key, std::string_view identifier,
-                                                  std::string_view teamId, const Sha256& hash);
+                                                  std::string_view teamId, const Sha256& hash,
+                                                  const std::optional<Sha256>& infoPlistHash);
 [[nodiscard]] std::string encodeSignature(const CodeSignature& signature);
-// Strict: anything but exactly the five lines above is no signature.
+// Strict: anything but exactly the six lines above is no signature.
 [[nodiscard]] std::optional<CodeSignature> parseSignature(std::string_view text);
 // Whether `key` made the signature over the signature's own fields.
 [[nodiscard]] bool signatureIsValid(const CodeSignature& signature, const PublicKey& key);
@@ -119,12 +128,19 @@ struct TrustedKey {
 // The SHA-256 of everything in the open file, read from offset 0.
 [[nodiscard]] Result<Sha256> sha256OfDescriptor(int descriptor);
 
+// The SHA-256 of the bundle's Contents/Info.plist, nothing when the bundle
+// has none; a property list that is a symbolic link or no regular file is
+// an error.
+[[nodiscard]] Result<std::optional<Sha256>> infoPlistHashOf(const std::string& bundle);
+
 // The signature of the program whose file is open as `executable` and lies at
 // `executablePath`: the path must be the executable of a bundle
 // (Name.app/Contents/MacOS/Name or Name.appex/...), the bundle's signature
 // file must be made by a key that the trust store holds for the signature's
-// team, and the open file's bytes must hash to what it records. The bytes are
-// always read from the descriptor, never again by path.
+// team, the open file's bytes must hash to what it records, and so must the
+// bundle's Contents/Info.plist (or be missing, as it was when signed). The
+// executable's bytes are always read from the descriptor, never again by
+// path.
 [[nodiscard]] Result<CodeSignature> verifyExecutable(int executable, std::string_view executablePath,
                                                      std::span<const TrustedKey> trusted);
 

@@ -32,18 +32,24 @@ Sha256 someHash() {
   return hash;
 }
 
+Sha256 plistHash() {
+  Sha256 hash{};
+  for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(i * 5 + 3);
+  return hash;
+}
+
 void writeFile(const std::string& path, std::string_view text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-TEST(CodeSignatureTest, ASignatureRoundTripsAndCoversIdentifierTeamAndHash) {
+TEST(CodeSignatureTest, ASignatureRoundTripsAndCoversIdentifierTeamAndHashes) {
   SigningKey key = freshKey();
-  auto signature = makeSignature(key, kIdentifier, kTeam, someHash());
+  auto signature = makeSignature(key, kIdentifier, kTeam, someHash(), plistHash());
   ASSERT_TRUE(signature.has_value());
   std::string text = encodeSignature(*signature);
-  EXPECT_TRUE(text.starts_with(signedText(kIdentifier, kTeam, someHash())));
+  EXPECT_TRUE(text.starts_with(signedText(kIdentifier, kTeam, someHash(), plistHash())));
   auto parsed = parseSignature(text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(*parsed, *signature);
@@ -59,23 +65,34 @@ TEST(CodeSignatureTest, ASignatureRoundTripsAndCoversIdentifierTeamAndHash) {
   changed = *parsed;
   changed.executableHash[31] ^= 1;
   EXPECT_FALSE(signatureIsValid(changed, publicKeyOf(key)));
+  changed = *parsed;
+  (*changed.infoPlistHash)[0] ^= 1;
+  EXPECT_FALSE(signatureIsValid(changed, publicKeyOf(key)));
+  changed.infoPlistHash.reset();
+  EXPECT_FALSE(signatureIsValid(changed, publicKeyOf(key)));
   EXPECT_FALSE(signatureIsValid(*parsed, publicKeyOf(freshKey())));
+
+  // A bundle without a property list is signed as having none.
+  auto bare = makeSignature(key, kIdentifier, kTeam, someHash(), std::nullopt);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_NE(encodeSignature(*bare).find("\ninfo-plist none\n"), std::string::npos);
+  EXPECT_EQ(parseSignature(encodeSignature(*bare)), *bare);
 }
 
 TEST(CodeSignatureTest, OnlyIdentifiersAndTeamsThatCannotBreakTheFormatAreSigned) {
   SigningKey key = freshKey();
   for (std::string_view identifier : {"", "com.a b", "com.\"a", "com.a\nteam X", "com/a", "com.a\u00e9"}) {
-    EXPECT_FALSE(makeSignature(key, identifier, kTeam, someHash()).has_value()) << identifier;
+    EXPECT_FALSE(makeSignature(key, identifier, kTeam, someHash(), plistHash()).has_value()) << identifier;
   }
-  EXPECT_FALSE(makeSignature(key, std::string(256, 'a'), kTeam, someHash()).has_value());
-  EXPECT_TRUE(makeSignature(key, std::string(255, 'a'), kTeam, someHash()).has_value());
+  EXPECT_FALSE(makeSignature(key, std::string(256, 'a'), kTeam, someHash(), plistHash()).has_value());
+  EXPECT_TRUE(makeSignature(key, std::string(255, 'a'), kTeam, someHash(), plistHash()).has_value());
   for (std::string_view team : {"", "ABCDE1234", "ABCDE123456", "ABCDE 1234", "ABCDE-1234"}) {
-    EXPECT_FALSE(makeSignature(key, kIdentifier, team, someHash()).has_value()) << team;
+    EXPECT_FALSE(makeSignature(key, kIdentifier, team, someHash(), plistHash()).has_value()) << team;
   }
 }
 
-TEST(CodeSignatureTest, AnythingButTheExactFiveLinesIsNoSignature) {
-  auto signature = makeSignature(freshKey(), kIdentifier, kTeam, someHash());
+TEST(CodeSignatureTest, AnythingButTheExactSixLinesIsNoSignature) {
+  auto signature = makeSignature(freshKey(), kIdentifier, kTeam, someHash(), plistHash());
   ASSERT_TRUE(signature.has_value());
   const std::string good = encodeSignature(*signature);
   auto replaced = [&](std::string_view from, std::string_view to) {
@@ -94,7 +111,10 @@ TEST(CodeSignatureTest, AnythingButTheExactFiveLinesIsNoSignature) {
   };
   const Case cases[] = {
       {"empty", ""},
-      {"other version", replaced("orvik-code-signature 1", "orvik-code-signature 2")},
+      {"other version", replaced("orvik-code-signature 2", "orvik-code-signature 1")},
+      {"no property list line", replaced("info-plist " + hexOf(plistHash()) + "\n", "")},
+      {"property list hash cut short", replaced(hexOf(plistHash()), hexOf(plistHash()).substr(1))},
+      {"property list of another word", replaced(hexOf(plistHash()), "absent")},
       {"no final line feed", good.substr(0, good.size() - 1)},
       {"a line more", good + "extra 1\n"},
       {"carriage returns", replaced("\nteam", "\r\nteam")},
@@ -230,6 +250,7 @@ class VerifyExecutableTest : public ::testing::Test {
     bundle = dir.path() + "/Orvik.app/Contents/PlugIns/OrvikFileProvider.appex";
     executable = bundle + "/Contents/MacOS/OrvikFileProvider";
     writeFile(executable, "\x7f" "ELF pretend program", 0755);
+    writeFile(bundle + "/" + std::string(kInfoPlistFile), "<plist>com.zolvane.orvik.fileprovider</plist>");
     trusted = {{std::string(kTeam), publicKeyOf(key)}};
   }
 
@@ -239,7 +260,9 @@ class VerifyExecutableTest : public ::testing::Test {
     auto hash = sha256OfDescriptor(fd);
     ::close(fd);
     ASSERT_TRUE(hash.has_value());
-    auto signature = makeSignature(with, identifier, team, *hash);
+    auto infoPlist = infoPlistHashOf(bundle);
+    ASSERT_TRUE(infoPlist.has_value());
+    auto signature = makeSignature(with, identifier, team, *hash, *infoPlist);
     ASSERT_TRUE(signature.has_value());
     writeFile(bundle + "/" + std::string(kSignatureFile), encodeSignature(*signature));
   }
@@ -285,7 +308,24 @@ TEST_F(VerifyExecutableTest, ASignedExecutableGivesItsIdentityAndEveryOtherGives
   }
   EXPECT_EQ(verify(executable).error().code, errSecCSSignatureFailed);
 
-  writeFile(bundle + "/" + std::string(kSignatureFile), "orvik-code-signature 1\n");
+  // The property list is sealed too: changed, replaced by a link, or gone.
+  const std::string plist = bundle + "/" + std::string(kInfoPlistFile);
+  sign(key);
+  ASSERT_TRUE(verify(executable).has_value());
+  writeFile(plist, "<plist>com.zolvane.orvik</plist>");
+  EXPECT_EQ(verify(executable).error().code, errSecCSSignatureFailed);
+  fs::remove(plist);
+  EXPECT_EQ(verify(executable).error().code, errSecCSSignatureFailed);
+  fs::create_symlink(executable, plist);
+  EXPECT_EQ(verify(executable).error().code, errSecCSSignatureFailed);
+  // Signed without one, a bundle must stay without one.
+  fs::remove(plist);
+  sign(key);
+  ASSERT_TRUE(verify(executable).has_value());
+  writeFile(plist, "<plist>com.zolvane.orvik.fileprovider</plist>");
+  EXPECT_EQ(verify(executable).error().code, errSecCSSignatureFailed);
+
+  writeFile(bundle + "/" + std::string(kSignatureFile), "orvik-code-signature 2\n");
   EXPECT_EQ(verify(executable).error().code, errSecCSSignatureUnsupported);
   fs::remove(bundle + "/" + std::string(kSignatureFile));
   EXPECT_EQ(verify(executable).error().code, errSecCSUnsigned);

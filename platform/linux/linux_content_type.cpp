@@ -236,7 +236,9 @@ std::string_view pathExtension(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
   auto dot = path.rfind('.');
-  if (dot == std::string_view::npos) return {};
+  // A name whose only dot leads it (".bashrc") is a hidden name without an
+  // extension, as the platform has it.
+  if (dot == std::string_view::npos || dot == 0) return {};
   return path.substr(dot + 1);
 }
 

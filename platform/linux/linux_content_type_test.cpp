@@ -63,7 +63,7 @@ TEST(ContentTypeTest, ConformanceFollowsTheTree) {
   EXPECT_FALSE(conformsTo(UTType{"dyn.unknown"}, UTType::data()));
 }
 
-TEST(ContentTypeTest, PathExtensionIsTheTextAfterTheLastDotOfTheLastComponent) {
+TEST(ContentTypeTest, PathExtensionIsTheTextAfterTheLastDotOfTheLastComponentButNotALeadingOne) {
   struct Case {
     std::string_view path;
     std::string_view extension;
@@ -74,7 +74,11 @@ TEST(ContentTypeTest, PathExtensionIsTheTextAfterTheLastDotOfTheLastComponent) {
       {"README", ""},
       {"", ""},
       {"file.", ""},
-      {".bashrc", "bashrc"},
+      {".bashrc", ""},
+      {"dir/.bashrc", ""},
+      {".scratch.tiff", "tiff"},
+      {"scratch..tiff", "tiff"},
+      {"..", ""},
       {"dir.d/file", ""},
       {"dir/file.txt", "txt"},
       {"dir/file.txt/", "txt"},

@@ -6,21 +6,36 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
+#include "platform/linux/service_calls.h"
+#include "platform/linux/service_client.h"
+#include "platform/linux/service_wire.h"
+#include "platform/item_identifier.h"
+#include "platform/posix/posix_socket.h"
+#include "platform/posix/unix_address.h"
+#include "tests/support/scripted_host.h"
 
 namespace orvik {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ScopedEnv {
  public:
@@ -165,6 +180,59 @@ TEST(LinuxApplicationsTest, OpeningSomethingThatIsNoBundleDoesNothing) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A home of 200 bytes puts the container's socket far beyond the 107 bytes
+// of sockaddr_un: it is bound and connected through its folder.
+TEST(LinuxSocketPathTest, ASocketUnderALongFolderIsBoundAndReachedWhereItIs) {
+  TempTree tree;
+  std::string folder = tree.path;
+  while (folder.size() < 200) folder += "/" + std::string(std::min<std::size_t>(40, 200 - folder.size()), 'h');
+  ASSERT_TRUE(fs::create_directories(folder));
+  const std::string path = folder + "/group-containers/ORVIKTEAM0.com.zolvane.orvik/fp.sock";
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_GT(path.size(), sizeof(sockaddr_un::sun_path));
+
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bindUnixSocket(listener, path), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);  // the socket file is where its path says
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  int descriptors = testing::openDescriptorCount();
+  PosixUnixSockets sockets;
+  auto connected = sockets.connect(path);
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors + 1) << "the folder's descriptor stayed open";
+  int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const char hello[] = "hello";
+  ASSERT_EQ(::send(accepted, hello, 5, 0), 5);
+  std::byte buffer[8];
+  EXPECT_EQ(connected->read(buffer).bytes, 5);
+  ::close(accepted);
+  ::close(listener);
+
+  // What cannot be reached that way fails as a path that is too long.
+  const struct {
+    std::string path;
+    int error;
+  } unreachable[] = {
+      {folder + "/" + std::string(100, 'n'), ENAMETOOLONG},  // the last component alone is too long
+      {"/" + std::string(120, 'n'), ENAMETOOLONG},
+      {folder + "/missing/fp.sock", ENOENT},
+  };
+  for (const auto& c : unreachable) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bindUnixSocket(fd, c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    ::close(fd);
+    EXPECT_EQ(connectUnixSocket(c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
 TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent) {
   // No service can run for this user: its state folder cannot be made
   // under a regular file, so none is reached and none is started.
@@ -172,11 +240,13 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
   std::ofstream(tree.path + "/file") << "not a folder";
   ScopedEnv state("XDG_STATE_HOME", tree.path + "/file/state");
   LinuxFileProviderManagers managers;
-  int completions = 0;
+  std::atomic<int> completions{0};
+  std::atomic<int> described{0};
   auto expectServiceError = [&](const std::optional<Error>& error) {
+    if (error && error->localizedDescription().find("file-provider service is not running") != std::string::npos) {
+      ++described;
+    }
     ++completions;
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->localizedDescription().find("file-provider service is not running"), std::string::npos);
   };
   FileProviderDomain domain{"library", "Orvik", true};
   managers.addDomain(domain, expectServiceError);
@@ -196,7 +266,106 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
     EXPECT_FALSE(path.has_value());
     expectServiceError(error);
   });
-  EXPECT_EQ(completions, 6);
+  EXPECT_TRUE(testing::waitFor([&] { return completions == 6; }));
+  EXPECT_EQ(described.load(), 6);
+}
+
+// A service that takes requests and answers none (stopped, or hung): each
+// call returns at once and completes on another thread, so that the
+// caller's own bound applies; calls go to the service in the order they
+// were made, and those beyond the ones under way or waiting complete at once
+// as unanswered instead of piling up.
+TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereInOrderWhileTheServiceAnswersNothing) {
+  TempTree tree;
+  ScopedEnv state("XDG_STATE_HOME", tree.path + "/state");
+  auto paths = service::servicePaths();
+  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  std::atomic<bool> released{false};
+  std::mutex mutex;
+  std::vector<std::string> received;  // the requests in the order they came; guarded by mutex
+  testing::ScriptedHost silent(paths->socket, [&](testing::HostConnection& connection) {
+    auto request = wire::readMessage(connection.fd(), {wire::kMaxMessage, std::chrono::steady_clock::now() + 5s});
+    if (request && *request) {
+      std::lock_guard lock(mutex);
+      received.push_back(**request);
+    }
+    (void)testing::waitFor([&] { return released.load(); }, 30);
+  });
+  silent.readRequest = false;
+  silent.start();
+
+  LinuxFileProviderManagers managers;
+  auto manager = managers.managerForDomain({"library", "Orvik", true});
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::pair<std::thread::id, std::string>> completed;  // guarded by mutex
+  auto record = [&](const std::optional<Error>& error) {
+    std::lock_guard lock(mutex);
+    completed.emplace_back(std::this_thread::get_id(), error ? error->localizedDescription() : "");
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return completed.size();
+  };
+  for (std::int64_t code = -1016; code < -1000; ++code) manager->signalErrorResolved(fileProviderError(code), record);
+  ASSERT_TRUE(silent.waitForConnections(1));
+  EXPECT_EQ(count(), 0u) << "a call waited for the service on the caller's thread";
+  // The seventeenth finds 16 under way or waiting.
+  manager->signalEnumerator(NSFileProviderWorkingSetContainerItemIdentifier, record);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].first, caller);
+    EXPECT_EQ(completed[0].second, "The file-provider service did not answer in time.");
+  }
+  released = true;
+  ASSERT_TRUE(testing::waitFor([&] { return count() == 17; }));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 1; i < completed.size(); ++i) {
+    EXPECT_NE(completed[i].first, caller);
+    EXPECT_FALSE(completed[i].second.empty());  // closed without an answer
+  }
+  ASSERT_EQ(received.size(), 16u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_NE(received[i].find("\"code\":" + std::to_string(-1016 + static_cast<int>(i))), std::string::npos)
+        << i << ": " << received[i];
+  }
+}
+
+TEST(ServiceCallsTest, CallsRunInOrderOffTheCallersThreadAndBeyondTheBoundTheCallerHearsAtOnce) {
+  ServiceCalls calls(2);
+  std::atomic<bool> go{false};
+  std::mutex mutex;
+  std::vector<int> ran;  // guarded by mutex
+  std::atomic<int> busy{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{true};
+  auto work = [&](int n) {
+    return [&, n] {
+      if (std::this_thread::get_id() == caller) elsewhere = false;
+      (void)testing::waitFor([&] { return go.load(); });
+      std::lock_guard lock(mutex);
+      ran.push_back(n);
+    };
+  };
+  calls.run(work(1), [&] { ++busy; });
+  calls.run(work(2), [&] { ++busy; });
+  calls.run(work(3), [&] { ++busy; });
+  EXPECT_EQ(busy.load(), 1);
+  EXPECT_EQ(calls.underWay(), 2u);
+  go = true;
+  ASSERT_TRUE(testing::waitFor([&] { return calls.underWay() == 0; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  }
+  EXPECT_TRUE(elsewhere.load());
+  // Once they ended, the next call runs again.
+  calls.run(work(4), [&] { ++busy; });
+  EXPECT_TRUE(testing::waitFor([&] {
+    std::lock_guard lock(mutex);
+    return ran.size() == 3;
+  }));
+  EXPECT_EQ(busy.load(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/linux/service_client.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 
 namespace orvik::service {
 namespace {
@@ -25,20 +28,13 @@ namespace {
 // started it at the same moment: try for about two seconds.
 constexpr int kConnectAttempts = 100;
 constexpr auto kConnectInterval = std::chrono::milliseconds(20);
+constexpr auto kStartPollInterval = std::chrono::milliseconds(10);
 
 int connectOnce(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A service whose queue is full (stopped, or swamped) refuses at once, as
+  // one that is not there does.
+  int fd = connectUnixSocket(path);
   if (fd < 0) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno == EINTR) continue;
-    ::close(fd);
-    return -1;
-  }
   // Only a service of our own user may answer: the folder is the user's,
   // but root could have put a socket there.
   auto uid = peerUid(fd);
@@ -49,11 +45,11 @@ int connectOnce(const std::string& path) {
   return fd;
 }
 
-// Runs `program --daemon` and waits for it: it exits once the service
-// listens (0) or gave up (non-zero). Everything the child needs is made
+// Runs `program --daemon` and waits for it, until the deadline at most: it
+// exits once the service listens (0) or gave up (non-zero). Everything the child needs is made
 // before fork, and it inherits none of our descriptors, so that a service
 // started from the tool does not hold the tool's output pipe open.
-bool startService() {
+bool startService(const Deadline& deadline) {
   std::string program = serviceProgram();
   if (::access(program.c_str(), X_OK) != 0) return false;
   std::string flag = "--daemon";
@@ -72,11 +68,27 @@ bool startService() {
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  for (;;) {
+    pid_t got = ::waitpid(child, &status, deadline ? WNOHANG : 0);
+    if (got == child) break;
+    if (got < 0 && errno != EINTR) return false;
+    if (got == 0) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        // The starter is only the parent of the detached service, waiting
+        // for its word: ending it leaves a service that does come up
+        // running, and nothing of ours behind.
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return false;
+      }
+      std::this_thread::sleep_for(kStartPollInterval);
+    }
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
 }  // namespace
 
@@ -119,16 +131,16 @@ std::optional<unsigned> peerUid(int fd) {
   return credentials.uid;
 }
 
-Result<Connection> connect(bool startIfNeeded) {
+Result<Connection> connect(bool startIfNeeded, const Deadline& deadline) {
   auto paths = servicePaths();
   if (!paths) return std::unexpected(serviceNotRunningError());
   if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
-  if (!startIfNeeded || !startService()) return std::unexpected(serviceNotRunningError());
-  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+  if (!startIfNeeded || !startService(deadline)) return std::unexpected(serviceNotRunningError());
+  for (int attempt = 1; attempt <= kConnectAttempts && !passed(deadline); ++attempt) {
     if (int fd = connectOnce(paths->socket); fd >= 0) return Connection(fd);
     // A service that was ending when we started ours held the lock, so ours
     // stood down: start again now and then.
-    if (attempt % 10 == 0 && !startService()) break;
+    if (attempt % 10 == 0 && !startService(deadline)) break;
     std::this_thread::sleep_for(kConnectInterval);
   }
   return std::unexpected(serviceNotRunningError());
@@ -142,17 +154,24 @@ Error serviceNotAnsweringError() {
 
 Result<wire::Message> call(const std::string& request, bool startIfNeeded, int answerSeconds,
                            const std::function<void(const wire::Message&)>& onProgress) {
-  auto connection = connect(startIfNeeded);
+  // One deadline for all of it: connecting, starting the service, writing
+  // the request and reading the whole answer, so that a service that is
+  // stopped, swamped or answers a byte at a time is reported in time.
+  Deadline deadline;
+  if (answerSeconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(answerSeconds);
+  auto connection = connect(startIfNeeded, deadline);
   if (!connection) return std::unexpected(connection.error());
-  if (answerSeconds > 0) {
+  if (deadline) {
+    // A request is small enough for the socket's buffer; the limit only
+    // keeps a write from waiting past the deadline.
+    auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now());
     timeval limit{};
-    limit.tv_sec = answerSeconds;
-    (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    limit.tv_sec = std::max<std::int64_t>(1, left.count());
     (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   if (!wire::writeMessage(connection->fd(), request)) return std::unexpected(serviceNotRunningError());
   for (;;) {
-    auto answer = wire::readMessage(connection->fd());
+    auto answer = wire::readMessage(connection->fd(), {wire::kMaxMessage, deadline});
     if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
       return std::unexpected(serviceNotAnsweringError());
     }

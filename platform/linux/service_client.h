@@ -2,6 +2,7 @@
 // the control-socket exchange with its peer check, and its start on demand.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,18 +49,24 @@ class Connection {
   int fd_;
 };
 
-// Connects to the running service. When nobody answers and startIfNeeded is
-// true, starts the service (its program with "--daemon", which returns once
-// the service listens) and tries again for a bounded time. The peer must be
+// A point in time by which something must be done, or none for no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Connects to the running service. When nobody answers (nothing listens, or
+// its queue is full) and startIfNeeded is true, starts the service (its
+// program with "--daemon", which returns once the service listens) and
+// tries again for a bounded time, never past the deadline. The peer must be
 // a process of the same user. Fails with serviceNotRunningError() otherwise.
-[[nodiscard]] Result<Connection> connect(bool startIfNeeded = true);
+[[nodiscard]] Result<Connection> connect(bool startIfNeeded = true, const Deadline& deadline = std::nullopt);
 
 // One request and its answer on a new connection. An answer whose "ok" is
 // not true fails with the error it carries under "error". Connection
 // failures give serviceNotRunningError(). With answerSeconds 0 it blocks
 // without a time limit (calls into an extension take as long as the
-// extension takes); otherwise a service that has not answered by then gives
-// serviceNotAnsweringError().
+// extension takes); otherwise it returns within answerSeconds, all of it
+// counted together (connecting, starting the service, sending, and reading
+// the whole answer), and a service that has not answered whole by then
+// gives serviceNotAnsweringError().
 //
 // A service may send messages without "ok" before the answer, each with a
 // "progress" object, while a long call runs: they go to onProgress (and are
@@ -68,10 +75,16 @@ class Connection {
                                          int answerSeconds = 0,
                                          const std::function<void(const wire::Message&)>& onProgress = nullptr);
 
-// The limit for the domain manager's and pluginkit's requests, which the
-// service answers from its registries at once: well inside the tool's 25
-// seconds for each platform call, so that a hung service is reported as such.
+// The limit for the domain manager's and pluginkit's requests that change
+// the registries (a domain added or removed may mount, unmount or write out
+// a folder first): well inside the tool's 25 seconds for each platform
+// call, so that a hung service is reported as such.
 inline constexpr int kRegistryAnswerSeconds = 20;
+// The limit for those that only read them (the domains, an extension's
+// state, a domain's folder), which the service answers at once. Shorter, so
+// that "status", which asks pluginkit and then the domain manager, is told
+// of a hung service within the 25 seconds of one call.
+inline constexpr int kQueryAnswerSeconds = 10;
 
 [[nodiscard]] Error serviceNotAnsweringError();
 

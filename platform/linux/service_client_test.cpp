@@ -1,14 +1,15 @@
 #include "platform/linux/service_client.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::service {
@@ -24,16 +25,13 @@ class ServiceClientTest : public ::testing::Test {
 
   // A socket where the service's would be, that accepts nothing and says
   // nothing.
-  void listenSilently() {
+  void listenSilently(int backlog = 8) {
     auto paths = servicePaths();
     ASSERT_TRUE(paths);
     ASSERT_TRUE(xdg::makeDirectories(paths->stateDir, 0700));
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, paths->socket.data(), paths->socket.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(bindUnixSocket(listener, paths->socket), 0);
+    ASSERT_EQ(::listen(listener, backlog), 0);
   }
 
   testing::TempDir dir;
@@ -55,6 +53,40 @@ TEST_F(ServiceClientTest, AServiceThatNeverAnswersIsReportedAsSuchWithinTheLimit
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), serviceNotAnsweringError());
   EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
+// A service that answers a byte now and then: the limit is for the whole
+// answer, not for each read, so the caller hears in time that it did not
+// answer.
+TEST_F(ServiceClientTest, AServiceThatTricklesItsAnswerIsCutOffAtTheLimit) {
+  auto paths = servicePaths();
+  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  testing::ScriptedHost trickling(paths->socket, [](testing::HostConnection& connection) {
+    if (!connection.send(std::string_view("\0\0\x03\xe8", 4))) return;  // 1000 bytes to come
+    for (int i = 0; i < 1000 && connection.send(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  trickling.readRequest = false;
+  int before = testing::openDescriptorCount();
+  trickling.start();
+  auto answer = call(R"({"op":"ping"})", false, 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), serviceNotAnsweringError());
+  trickling.stop();  // its end of the connection goes too
+  EXPECT_EQ(testing::openDescriptorCount(), before);
+}
+
+// A service that accepts nothing any more (stopped, or swamped) lets its
+// queue fill up: a client is refused at once instead of waiting for room.
+TEST_F(ServiceClientTest, AServiceWhoseQueueIsFullIsNotRunningForTheClient) {
+  listenSilently(0);
+  std::vector<int> queued;
+  auto paths = servicePaths();
+  for (int fd; queued.size() < 64 && (fd = connectUnixSocket(paths->socket)) >= 0;) queued.push_back(fd);
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled up";
+  auto answer = call(R"({"op":"ping"})", false, 20);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), serviceNotRunningError());
+  for (int fd : queued) ::close(fd);
 }
 
 TEST_F(ServiceClientTest, TheServiceLivesInAnOwnerOnlyFolderOfTheStateDirectory) {

@@ -1,7 +1,9 @@
 #include "platform/linux/service_wire.h"
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,13 +31,41 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Reads exactly buffer.size() bytes; 0 when the stream ended before the
-// first byte, -1 with errno set on failure or on an end inside the buffer.
-int readFully(int fd, char* buffer, std::size_t size) {
+constexpr std::string_view kTooLong = "message too long";
+// Bytes asked for in one read while a message comes in.
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
+// Waits until fd has something to read or the deadline passes; false (with
+// errno EAGAIN, as a receive time-out gives) when it passed.
+bool awaitReadable(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Appends exactly `size` bytes to `to`, growing it only by what arrived;
+// 0 when the stream ended before the first byte, -1 with errno set on
+// failure or on an end inside them.
+int readFully(int fd, std::string& to, std::size_t size,
+              const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  const std::size_t start = to.size();
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::recv(fd, buffer + got, size - got, 0);
+    if (!awaitReadable(fd, deadline)) return -1;
+    std::size_t want = std::min(size - got, kReadChunk);
+    to.resize(start + got + want);
+    ssize_t n = ::recv(fd, to.data() + start + got, want, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) to.resize(start + got);
     if (n < 0) return -1;
     if (n == 0) {
       if (got == 0) return 0;
@@ -43,6 +73,7 @@ int readFully(int fd, char* buffer, std::size_t size) {
       return -1;
     }
     got += static_cast<std::size_t>(n);
+    to.resize(start + got);
   }
   return 1;
 }
@@ -50,7 +81,7 @@ int readFully(int fd, char* buffer, std::size_t size) {
 }  // namespace
 
 Status writeMessage(int fd, std::string_view payload) {
-  if (payload.size() > kMaxMessage) return std::unexpected(protocolError("message too long"));
+  if (payload.size() > kMaxMessage) return std::unexpected(protocolError(kTooLong));
   auto size = static_cast<std::uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
@@ -69,20 +100,22 @@ Status writeMessage(int fd, std::string_view payload) {
   return {};
 }
 
-Result<std::optional<std::string>> readMessage(int fd) {
-  std::array<char, 4> header{};
-  int got = readFully(fd, header.data(), header.size());
+Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits) {
+  std::string header;
+  int got = readFully(fd, header, 4, limits.deadline);
   if (got == 0) return std::optional<std::string>();
   if (got < 0) return std::unexpected(posixError(errno, "recv"));
   std::uint32_t size = 0;
   for (char c : header) size = (size << 8) | static_cast<unsigned char>(c);
-  if (size > kMaxMessage) return std::unexpected(protocolError("message too long"));
-  std::string payload(size, '\0');
-  if (size > 0 && readFully(fd, payload.data(), size) != 1) {
+  if (size > std::min(limits.maxSize, kMaxMessage)) return std::unexpected(protocolError(kTooLong));
+  std::string payload;
+  if (size > 0 && readFully(fd, payload, size, limits.deadline) != 1) {
     return std::unexpected(posixError(errno == 0 ? EPIPE : errno, "recv"));
   }
   return std::optional<std::string>(std::move(payload));
 }
+
+bool tooLong(const Error& error) { return error == protocolError(kTooLong); }
 
 void Writer::comma() {
   if (!first_) out_.push_back(',');

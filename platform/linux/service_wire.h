@@ -3,6 +3,7 @@
 // JSON objects, a small writer for them, and the encoding of byte strings.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,10 +26,24 @@ inline constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
 // never raising SIGPIPE. REQUIRES: one writer at a time per descriptor.
 [[nodiscard]] Status writeMessage(int fd, std::string_view payload);
 
+// What one read of a message may take: at most maxSize bytes (a longer one
+// is refused as soon as its header shows it, and tooLong() tells that error
+// apart), and, with a deadline, the whole message by then.
+struct ReadLimits {
+  std::size_t maxSize = kMaxMessage;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 // Reads one message. Nothing when the peer closed the stream between
 // messages; an error when it closed inside one, a read failed (a receive
-// time-out gives EAGAIN) or the length is beyond kMaxMessage.
-[[nodiscard]] Result<std::optional<std::string>> readMessage(int fd);
+// time-out, or the deadline, gives EAGAIN) or the length is beyond the
+// limit. The buffer grows with the bytes that arrive, never ahead of them to
+// the size a header announces, so a peer that promises much and sends little
+// costs little.
+[[nodiscard]] Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits = {});
+
+// Whether an error of readMessage is a message longer than its limit.
+[[nodiscard]] bool tooLong(const Error& error);
 
 // Builds one compact JSON object. Keys are ASCII words of our own. Text and
 // byte strings go through bytes(): valid UTF-8 is written as a JSON string,

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/posix/unix_address.h"
 
 namespace orvik {
 namespace {
@@ -61,24 +62,12 @@ class PosixUnixSocket final : public UnixSocket {
 
 }  // namespace
 
-std::size_t PosixUnixSockets::maxPathLength() const {
-  return sizeof(sockaddr_un::sun_path) - 1;
-}
+std::size_t PosixUnixSockets::maxPathLength() const { return maxUnixSocketPath(); }
 
 std::unique_ptr<UnixSocket> PosixUnixSockets::connect(std::string_view path) {
-#ifdef SOCK_CLOEXEC
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-#endif
+  int fd = connectUnixSocket(path);
   if (fd < 0) return nullptr;
-  auto socket = std::make_unique<PosixUnixSocket>(fd);
-  if (path.size() > maxPathLength()) return nullptr;  // closes the socket
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
-  return socket;
+  return std::make_unique<PosixUnixSocket>(fd);
 }
 
 std::unique_ptr<UnixSocket> adoptSocket(int fd) {

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix/unix_address.h"
+
 namespace orvik::testing {
 
 TempDir::TempDir() {
@@ -60,12 +62,8 @@ ScriptedHost::~ScriptedHost() { stop(); }
 void ScriptedHost::start() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
   ::unlink(socketPath_.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
+  if (bindUnixSocket(fd, socketPath_) != 0 || ::listen(fd, 512) != 0) {
     ::close(fd);
     throw std::runtime_error("bind/listen failed: " + std::string(std::strerror(errno)));
   }
@@ -157,15 +155,10 @@ std::string readFileOrMissing(const std::string& path) {
 }
 
 bool canConnect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectUnixSocket(path);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
