@@ -1,7 +1,9 @@
 // fpd, the per-user Linux file-provider service. "fpd" serves in the
 // foreground and logs to standard error; "fpd --daemon" starts it detached,
 // logging to its log file, and exits once it listens (0) or could not start
-// (1). Clients start it that way on demand.
+// (1). Clients start it that way on demand. Started by a service manager
+// with its control socket handed over (systemd's socket activation, the
+// user units orvik-fpd.socket and orvik-fpd.service), it serves that socket.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "linux/fuse/fuse_presenter.h"
 #include "linux/service.h"
+#include "linux/socket_activation.h"
 #include "platform/linux/xdg.h"
 
 namespace {
@@ -44,6 +47,13 @@ int main(int argc, char** argv) {
   }
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
+  // Taken first, while this is the only thread: the variables leave the
+  // environment, so that no extension process takes them for its own.
+  auto handedOver = fpd::handedOverListener(fpd::takeHandover(), ::getpid(), "control");
+  if (!handedOver) {
+    std::fprintf(stderr, "fpd: %s\n", handedOver.error().localizedDescription().c_str());
+    return 1;
+  }
 
   auto paths = service::servicePaths();
   auto data = xdg::dataHome();
@@ -86,7 +96,7 @@ int main(int argc, char** argv) {
                                                       log);
   }
   fpd::Service service(*paths, *data, std::move(presenter));
-  auto started = service.start();
+  auto started = service.start(*handedOver);
   if (!started) {
     std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());
     return 1;  // the starter reads the end of the pipe
@@ -108,7 +118,8 @@ int main(int argc, char** argv) {
   gService = &service;
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onTerminate);
-  std::fprintf(stderr, "fpd: serving %s\n", paths->socket.c_str());
+  std::fprintf(stderr, "fpd: serving %s%s\n", paths->socket.c_str(),
+               *handedOver ? " (handed over by the service manager)" : "");
   service.run();
   gService = nullptr;
   std::fprintf(stderr, "fpd: stopped\n");

@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <cstddef>
 
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
@@ -44,6 +46,12 @@ constexpr std::size_t kMaxServed = 64;
 // A service without domains ends after this long without a request.
 constexpr auto kIdleExit = std::chrono::seconds(60);
 constexpr int kIdleCheckMilliseconds = 1000;
+// How often the service looks whether its socket is still in its place.
+constexpr auto kSocketCheckInterval = std::chrono::seconds(1);
+// How long a service started with the manager's socket waits for the lock
+// of one that is on its way out (unmounting, letting its extension
+// processes go).
+constexpr auto kHandOverWait = std::chrono::seconds(30);
 
 Error described(std::int64_t code, std::string description) {
   Error error = fileProviderError(code);
@@ -107,6 +115,24 @@ Status ownFolder(const std::string& path) {
     return std::unexpected(posixError(errno, "chmod " + path));
   }
   return {};
+}
+
+// Whether the listening socket fd is bound to the file at path: the path
+// it was bound to (the address a manager binds is the whole path) names the
+// same file as path, the folders' links resolved.
+bool bindsPath(int fd, const std::string& path) {
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
+    return false;
+  }
+  std::size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  std::string bound(address.sun_path, ::strnlen(address.sun_path, length));
+  auto name = [](const std::string& file) { return file.substr(file.find_last_of('/') + 1); };
+  if (bound.empty() || name(bound) != name(path)) return false;
+  auto folder = [](const std::string& file) { return realPath(parentOf(file)); };
+  auto mine = folder(path);
+  return mine && folder(bound) == mine;
 }
 
 void writeDomain(wire::Writer& writer, const DomainRecord& domain) {
@@ -179,8 +205,8 @@ Service::~Service() {
   stop();
   processes_.clear();
   if (listener_ >= 0) {
+    letSocketGo();
     ::close(listener_);
-    ::unlink(paths_.socket.c_str());
   }
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
@@ -189,32 +215,74 @@ Service::~Service() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-Result<Service::Started> Service::start() {
+Result<Service::Started> Service::start(std::optional<int> handedOver) {
+  if (handedOver) {
+    listener_ = *handedOver;
+    handedOver_ = true;
+  }
   if (auto made = ownFolder(paths_.stateDir); !made) return std::unexpected(made.error());
   lockFd_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + paths_.lock));
   // One service per user: the lock is held for the life of the process and
   // goes with it, however it ends.
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Started::kAlreadyRunning;
-    return std::unexpected(posixError(errno, "flock " + paths_.lock));
+    if (errno != EWOULDBLOCK) return std::unexpected(posixError(errno, "flock " + paths_.lock));
+    if (!handedOver_) return Started::kAlreadyRunning;
+    // The service that holds it can no longer be reached (the manager's
+    // socket took the place of its own) and ends within seconds.
+    bool taken = false;
+    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      taken = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!taken) {
+      return std::unexpected(posixError(EWOULDBLOCK, "another service of this user holds " + paths_.lock));
+    }
   }
   if (auto loaded = registry_.load(); !loaded) return std::unexpected(loaded.error());
 
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
-  // A socket left by a service that crashed: we hold the lock, so it is
-  // nobody's any more.
-  ::unlink(paths_.socket.c_str());
-  mode_t old = ::umask(077);
-  // A long home gives a socket path longer than the address holds; it is
-  // reached through its folder then.
-  int bound = bindUnixSocket(listener_, paths_.socket);
-  int bindErrno = errno;
-  ::umask(old);
-  if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
-  if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
-  if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
+  if (handedOver_) {
+    // Only the socket that clients find at the control socket's path is of
+    // any use, and the manager made it for us to serve as it is.
+    if (!bindsPath(listener_, paths_.socket)) {
+      return std::unexpected(posixError(EADDRNOTAVAIL, "the socket handed over is not " + paths_.socket));
+    }
+    struct stat info {};
+    if (::stat(paths_.socket.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+        ::chmod(paths_.socket.c_str(), 0600) != 0) {
+      return std::unexpected(posixError(errno, "chmod " + paths_.socket));
+    }
+  } else {
+    // Something listens there without our lock: a service manager's socket,
+    // whose service takes the lock once we let it go. Clients are served
+    // there; this service stands down.
+    int probe = connectUnixSocket(paths_.socket);
+    if (probe >= 0 || errno == EAGAIN) {
+      if (probe >= 0) ::close(probe);
+      ::close(lockFd_);
+      lockFd_ = -1;
+      return Started::kAlreadyRunning;
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
+    // A socket left by a service that crashed: we hold the lock and nothing
+    // listens on it, so it is nobody's any more.
+    ::unlink(paths_.socket.c_str());
+    mode_t old = ::umask(077);
+    // A long home gives a socket path longer than the address holds; it is
+    // reached through its folder then.
+    int bound = bindUnixSocket(listener_, paths_.socket);
+    int bindErrno = errno;
+    ::umask(old);
+    if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
+    if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
+    if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
+  }
+  struct stat file {};
+  if (::stat(paths_.socket.c_str(), &file) != 0) return std::unexpected(posixError(errno, "stat " + paths_.socket));
+  socketDevice_ = file.st_dev;
+  socketInode_ = file.st_ino;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
@@ -224,6 +292,16 @@ Result<Service::Started> Service::start() {
   servedRead_ = served[0];
   servedWrite_ = served[1];
   return Started::kListening;
+}
+
+bool Service::socketStillOurs() const {
+  struct stat file {};
+  return ::stat(paths_.socket.c_str(), &file) == 0 && file.st_dev == socketDevice_ && file.st_ino == socketInode_;
+}
+
+void Service::letSocketGo() {
+  if (handedOver_ || socketInode_ == 0) return;
+  if (socketStillOurs()) ::unlink(paths_.socket.c_str());
 }
 
 void Service::stop() {
@@ -257,8 +335,19 @@ void Service::run() {
     }
   };
   auto lastActive = std::chrono::steady_clock::now();
+  auto lastLooked = lastActive;
   bool idleExit = false;
   while (!stopping_.load()) {
+    if (!idleExit && std::chrono::steady_clock::now() - lastLooked >= kSocketCheckInterval) {
+      lastLooked = std::chrono::steady_clock::now();
+      if (!socketStillOurs()) {
+        // Nobody can reach this service any more, and another may be
+        // waiting for its lock (a service manager's socket took the place
+        // of its own): it ends, as after a "stop".
+        std::fprintf(stderr, "fpd: %s is no longer this service's socket; stopping\n", paths_.socket.c_str());
+        break;
+      }
+    }
     // While kMaxServed connections are being served, new ones wait in the
     // queue: the loop then waits for one of them to end instead.
     bool full = running.size() >= kMaxServed;
@@ -288,8 +377,10 @@ void Service::run() {
         lastActive = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - lastActive > kIdleExit) {
         // New clients find no socket and start a new service (which waits
-        // for our lock); those already in the queue are still served.
-        ::unlink(paths_.socket.c_str());
+        // for our lock); those already in the queue are still served. A
+        // service manager's socket stays, and the manager starts the next
+        // service when a client comes.
+        letSocketGo();
         idleExit = true;
       }
       if (!idleExit) continue;
@@ -324,8 +415,10 @@ void Service::run() {
   }
   // Unmounting and letting the extension processes go take a moment: new
   // clients find no socket meanwhile and start the next service, which
-  // waits for our lock, instead of queueing where nobody will answer.
-  ::unlink(paths_.socket.c_str());
+  // waits for our lock, instead of queueing where nobody will answer. (A
+  // service manager's socket stays: its clients wait for the next service
+  // the manager starts.)
+  letSocketGo();
   ::close(listener_);
   listener_ = -1;
   // Calls in flight end when their processes go; then every connection

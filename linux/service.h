@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "linux/extension_process.h"
 #include "linux/presenter.h"
@@ -58,7 +61,17 @@ class Service {
 
   enum class Started { kListening, kAlreadyRunning };
   // Makes the folders, takes the lock, reads the registry and listens.
-  [[nodiscard]] Result<Started> start();
+  // Another service of the user gives kAlreadyRunning: one that holds the
+  // lock, or a socket that something listens on at the control socket's
+  // path (a service manager's, which starts its own service on demand).
+  //
+  // handedOver: the listening socket that a service manager made at the
+  // control socket's path and handed over (socket activation), which this
+  // object then owns. The service serves it and leaves its file to the
+  // manager. A service that holds the lock then is on its way out (the
+  // manager's socket replaced its own): its lock is waited for, within a
+  // bound.
+  [[nodiscard]] Result<Started> start(std::optional<int> handedOver = std::nullopt);
   // Shows the registered domains, then serves connections until a "stop"
   // request or stop().
   void run();
@@ -83,6 +96,14 @@ class Service {
     bool shown = false;
     std::shared_ptr<ExtensionProcess> process;
   };
+
+  // Whether the control socket's path still names the socket this service
+  // listens on: one that was removed or replaced (a service manager's
+  // socket put in its place) reaches this service no more.
+  [[nodiscard]] bool socketStillOurs() const;
+  // Removes the control socket's file, when it is still the one this
+  // service made; a service manager's socket stays for the manager.
+  void letSocketGo();
 
   void serve(int fd);
   std::string handle(simdjson::dom::object request, const Report& report);
@@ -113,6 +134,10 @@ class Service {
   const std::string dataDir_;
   int lockFd_ = -1;
   int listener_ = -1;
+  bool handedOver_ = false;  // listener_ is a service manager's socket
+  // The control socket's file as it was when the service began to serve.
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   int servedRead_ = -1;   // a byte each time a connection has been served
