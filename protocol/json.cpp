@@ -6,18 +6,10 @@
 #include <memory>
 #include <mutex>
 
-#include "protocol/utf8.h"
+#include "protocol/base64.h"
 
 namespace orvik {
 namespace {
-
-Error writerError(std::string_view what) {
-  // NSPropertyListWriteInvalidError: the platform's writer's code for an
-  // object it cannot write.
-  Error error{std::string(NSCocoaErrorDomain), 3851, {}};
-  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "JSON text cannot be written: " + std::string(what));
-  return error;
-}
 
 Error readerError(simdjson::error_code code) {
   // NSPropertyListReadCorruptError: the platform's reader's code for text
@@ -28,34 +20,6 @@ Error readerError(simdjson::error_code code) {
 }
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t clean = 0;  // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
-    out.append(text.data() + clean, i - clean);
-    clean = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + clean, text.size() - clean);
-  out.push_back('"');
-}
 
 namespace {
 
@@ -215,65 +179,6 @@ class ParserLease {
 
 }  // namespace
 
-JsonObject::JsonObject(std::initializer_list<std::pair<std::string, JsonScalar>> entries) {
-  for (const auto& [key, value] : entries) set(key, value);
-}
-
-void JsonObject::set(std::string_view key, JsonScalar value) {
-  for (auto& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::string(key), std::move(value));
-}
-
-const JsonScalar* JsonObject::find(std::string_view key) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == key) return &entry.second;
-  }
-  return nullptr;
-}
-
-Status encodeJson(const JsonObject& object, std::string& out) {
-  const std::size_t before = out.size();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : object.entries()) {
-    if (!isValidUtf8(key)) {
-      out.resize(before);
-      return std::unexpected(writerError("a key is not valid UTF-8"));
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, key);
-    out.push_back(':');
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      if (!isValidUtf8(*text)) {
-        out.resize(before);
-        return std::unexpected(writerError("the string of \"" + key + "\" is not valid UTF-8"));
-      }
-      appendJsonString(out, *text);
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      char buffer[24];
-      auto written = std::to_chars(buffer, buffer + sizeof buffer, *number);
-      out.append(buffer, written.ptr);
-    } else {
-      out.append(std::get<bool>(value) ? "true" : "false");
-    }
-  }
-  out.push_back('}');
-  return {};
-}
-
-Result<std::string> encodeJson(const JsonObject& object) {
-  std::string out;
-  out.reserve(64);
-  if (auto status = encodeJson(object, out); !status) return std::unexpected(status.error());
-  return out;
-}
-
 JsonDocument::JsonDocument(JsonDocument&& other) noexcept : doc_(std::move(other.doc_)) {
   empty(other.doc_);
 }
@@ -371,6 +276,27 @@ std::optional<simdjson::dom::object> object(simdjson::dom::object object, std::s
   simdjson::dom::object result;
   if (object.at_key(key).get(result)) return std::nullopt;
   return result;
+}
+
+bool has(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::element element;
+  return !object.at_key(key).get(element) && !element.is_null();
+}
+
+std::optional<std::string> bytes(simdjson::dom::element value) {
+  std::string_view text;
+  if (!value.get_string().get(text)) return std::string(text);
+  simdjson::dom::object object;
+  if (!value.get_object().get(object)) {
+    if (auto encoded = string(object, "b64")) return base64Decode(*encoded);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bytes(simdjson::dom::object object, std::string_view key) {
+  auto element = value(object, key);
+  if (!element) return std::nullopt;
+  return bytes(*element);
 }
 
 }  // namespace json

@@ -1,5 +1,7 @@
-// JSON for the socket: compact writing of request objects, and lenient,
-// fast reading of answers (simdjson's DOM).
+// The JSON module: the one writer (json_writer.h) and the one reader of every
+// JSON text the system receives (the host's answers, the requests at the
+// reference host, the Linux service's messages): an owned document of
+// simdjson's DOM, and the lenient accessors all readers use.
 #pragma once
 
 #include <cstdint>
@@ -13,41 +15,9 @@
 #include <simdjson.h>
 
 #include "platform/error.h"
+#include "protocol/json_writer.h"
 
 namespace orvik {
-
-// A value of a request: requests only ever hold strings, integers and
-// booleans.
-using JsonScalar = std::variant<std::string, std::int64_t, bool>;
-
-// A flat JSON object with string keys, in insertion order: what the extension
-// sends to the host.
-class JsonObject {
- public:
-  JsonObject() = default;
-  JsonObject(std::initializer_list<std::pair<std::string, JsonScalar>> entries);
-
-  // Sets key to value; an existing entry of that key is replaced in place.
-  void set(std::string_view key, JsonScalar value);
-  [[nodiscard]] const JsonScalar* find(std::string_view key) const;
-  [[nodiscard]] const std::vector<std::pair<std::string, JsonScalar>>& entries() const { return entries_; }
-
-  friend bool operator==(const JsonObject&, const JsonObject&) = default;
-
- private:
-  std::vector<std::pair<std::string, JsonScalar>> entries_;
-};
-
-// Appends text as a JSON string literal, escaping as encodeJson does. The
-// caller makes sure text is valid UTF-8 (isValidUtf8).
-void appendJsonString(std::string& out, std::string_view text);
-
-// Appends the compact encoding of object to out: no white space, keys in
-// insertion order, "/" written as "\/" as the platform's writer does. Fails,
-// leaving out unchanged, when a key or a string is not valid UTF-8: such a
-// request must not reach the host.
-[[nodiscard]] Status encodeJson(const JsonObject& object, std::string& out);
-[[nodiscard]] Result<std::string> encodeJson(const JsonObject& object);
 
 // A parsed JSON document whose top level is an object. It owns its data and
 // is independent of the bytes it was read from. Immutable; any thread may read
@@ -94,6 +64,13 @@ std::optional<bool> boolean(simdjson::dom::object object, std::string_view key);
 std::optional<std::int64_t> integer(simdjson::dom::object object, std::string_view key);
 std::optional<simdjson::dom::array> array(simdjson::dom::object object, std::string_view key);
 std::optional<simdjson::dom::object> object(simdjson::dom::object object, std::string_view key);
+// Whether object has key with a value other than null.
+bool has(simdjson::dom::object object, std::string_view key);
+
+// A byte string in either form that kByteStringJson writes: a JSON string,
+// or {"b64": <base64>} for bytes that are not UTF-8.
+std::optional<std::string> bytes(simdjson::dom::element value);
+std::optional<std::string> bytes(simdjson::dom::object object, std::string_view key);
 
 }  // namespace json
 

@@ -8,49 +8,6 @@
 namespace orvik {
 namespace {
 
-TEST(JsonWriterTest, WritesCompactObjectsInInsertionOrder) {
-  struct Case {
-    JsonObject object;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{}, "{}"},
-      {{{"op", std::string("anchor")}}, R"({"op":"anchor"})"},
-      {{{"op", std::string("list")}, {"id", std::string("")}, {"page", std::int64_t{-2}}},
-       R"({"op":"list","id":"","page":-2})"},
-      {{{"folder", true}, {"x", false}, {"n", std::int64_t{INT64_MIN}}},
-       R"({"folder":true,"x":false,"n":-9223372036854775808})"},
-      {{{"file", std::string("/a/b")}}, R"({"file":"\/a\/b"})"},
-      {{{"s", std::string("q\"b\\n\n\t\x01\x1f")}}, R"({"s":"q\"b\\n\n\t\u0001\u001f"})"},
-      {{{"name", std::string("Orvik没在运行 ✓")}}, "{\"name\":\"Orvik没在运行 ✓\"}"},
-  };
-  for (const auto& c : cases) {
-    auto encoded = encodeJson(c.object);
-    ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(*encoded, c.expected);
-    // Whatever we write, a JSON reader reads back.
-    EXPECT_TRUE(decodeJsonObject(*encoded).has_value()) << *encoded;
-  }
-}
-
-TEST(JsonWriterTest, SetReplacesInPlace) {
-  JsonObject object{{"a", std::int64_t{1}}, {"b", std::int64_t{2}}};
-  object.set("a", std::string("x"));
-  object.set("c", true);
-  EXPECT_EQ(*encodeJson(object), R"({"a":"x","b":2,"c":true})");
-}
-
-TEST(JsonWriterTest, InvalidUtf8FailsAndLeavesTheOutputAlone) {
-  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-    std::string out = "kept";
-    auto status = encodeJson(JsonObject{{"name", std::string(bad)}}, out);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().domain, NSCocoaErrorDomain);
-    EXPECT_EQ(out, "kept");
-    EXPECT_FALSE(encodeJson(JsonObject{{std::string(bad), true}}).has_value());
-  }
-}
-
 TEST(JsonReaderTest, ReadsObjectsLeniently) {
   auto document = decodeJsonObject(R"(  {"s":"t","b":true,"i":-3,"u":18446744073709551615,"d":1.5,"a":[1],"o":{}} )"
                                    "\n");
