@@ -21,7 +21,8 @@ namespace orvik {
 
 // A parsed JSON document whose top level is an object. It owns its data and
 // is independent of the bytes it was read from. Immutable; any thread may read
-// it, also concurrently.
+// it, also concurrently. Its memory goes with it: nothing of a large document
+// is kept for the life of the process.
 class JsonDocument {
  public:
   JsonDocument() = default;
@@ -29,8 +30,6 @@ class JsonDocument {
   // memory went with the move; these make the source empty for real.
   JsonDocument(JsonDocument&& other) noexcept;
   JsonDocument& operator=(JsonDocument&& other) noexcept;
-  // A large document's memory is kept for the next large answer.
-  ~JsonDocument();
 
   [[nodiscard]] simdjson::dom::object object() const;
   [[nodiscard]] simdjson::dom::element root() const { return doc_.root(); }
@@ -46,13 +45,58 @@ inline constexpr std::size_t kJsonPadding = simdjson::SIMDJSON_PADDING;
 // Reads bytes as one JSON value that must be an object. The memory after the
 // bytes must hold at least kJsonPadding readable bytes (capacity counts from
 // bytes.data(); when it is too small the bytes are copied first).
-// White space around the value is allowed. Integers beyond 64 bits and
-// numbers beyond the range of a double are read as the nearest double, so
-// that one odd number does not make a whole answer unreadable.
+// White space around the value is allowed; nesting deeper than 1024 arrays
+// and objects is refused. Integers beyond 64 bits and numbers beyond the
+// range of a double are read as the nearest double (json_numbers.h).
 [[nodiscard]] Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capacity);
 [[nodiscard]] inline Result<JsonDocument> decodeJsonObject(std::string_view bytes) {
   return decodeJsonObject(bytes, bytes.size());
 }
+
+// Takes the elements of one array of an object while it is read, instead of
+// a document holding them: the records of a large answer then never exist
+// twice, as a document and as what is made of them.
+class JsonArrayReader {
+ public:
+  // key: the object's key of the array. The reader takes the array of the
+  // key's first occurrence, as json::array would find it.
+  explicit JsonArrayReader(std::string_view key) : key_(key) {}
+  JsonArrayReader(const JsonArrayReader&) = delete;
+  JsonArrayReader& operator=(const JsonArrayReader&) = delete;
+
+  [[nodiscard]] std::string_view key() const { return key_; }
+  // One element, in the array's order. The value and all that is reached
+  // from it are valid only during the call.
+  virtual void element(simdjson::dom::element value) = 0;
+
+ protected:
+  ~JsonArrayReader() = default;
+
+ private:
+  std::string key_;
+};
+
+// Above this size decodeJsonObject(bytes, capacity, reader) reads the
+// array element by element.
+inline constexpr std::size_t kJsonStreamAbove = std::size_t{4} << 20;
+
+// Reads bytes exactly as decodeJsonObject(bytes, capacity) does, and hands
+// each element of the array under reader.key() (when the object has one
+// there) to reader. Read the array through the reader only: the document
+// may or may not hold it.
+//
+// Bytes beyond streamAbove are read without a document of the whole:
+// simdjson's On-Demand parser finds the object's values and the array's
+// elements in its structural index of the bytes, each element is read by the
+// DOM parser on its own and handed over before the next is read, and the
+// rest of the object is read as one small document. The DOM parser still
+// reads every byte and checks all of it, so a malformed answer fails as a
+// whole, also for a fault in a value that nobody looks at. On failure the
+// reader may have had some elements already; the caller drops what it made
+// of them.
+[[nodiscard]] Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capacity,
+                                                    JsonArrayReader& reader,
+                                                    std::size_t streamAbove = kJsonStreamAbove);
 
 // Lenient accessors: a missing key or a value of another type gives nothing.
 namespace json {

@@ -1,0 +1,83 @@
+#include "protocol/json_numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace orvik::json {
+
+std::optional<std::string> rewriteOutOfRangeNumbers(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t start = i;
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    bool integral = true;
+    while (end < text.size()) {
+      char d = text[end];
+      if (d >= '0' && d <= '9') {
+        ++end;
+      } else if (d == '.' || d == 'e' || d == 'E' || ((d == '+' || d == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))) {
+        integral = false;
+        ++end;
+      } else {
+        break;
+      }
+    }
+    std::string_view token = text.substr(start, end - start);
+    i = end - 1;
+    std::string replacement;
+    if (integral) {
+      std::int64_t signedValue;
+      std::uint64_t unsignedValue;
+      const char* first = token.data();
+      const char* last = token.data() + token.size();
+      if (std::from_chars(first, last, signedValue).ec == std::errc() ||
+          std::from_chars(first, last, unsignedValue).ec == std::errc()) {
+        continue;
+      }
+    }
+    double parsed = 0;
+    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
+    if (ec == std::errc() && std::isfinite(parsed) && !integral) continue;  // simdjson's own trouble
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(parsed))) {
+      // Overflow to infinity or underflow: clamp to the largest double, or 0.
+      bool tiny = false;
+      if (auto e = token.find_first_of("eE"); e != std::string_view::npos) tiny = token.substr(e + 1).starts_with('-');
+      bool negative = token.starts_with('-');
+      replacement = tiny ? std::string(negative ? "-0.0" : "0.0")
+                         : std::string(negative ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+    } else if (ec == std::errc()) {
+      char buffer[32];
+      auto written = std::to_chars(buffer, buffer + sizeof buffer, parsed, std::chars_format::scientific);
+      replacement.assign(buffer, written.ptr);
+    } else {
+      continue;  // not a number at all; the parser reports it
+    }
+    out.append(text.data() + copied, start - copied);
+    out.append(replacement);
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.data() + copied, text.size() - copied);
+  return out;
+}
+
+}  // namespace orvik::json
