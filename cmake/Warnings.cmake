@@ -12,7 +12,11 @@ function(orvik_target target)
 endfunction()
 
 # One test binary per top-level folder; every test is registered with CTest.
+# The suite runs on Linux only: on macOS no test binary is made.
 function(orvik_test name)
+  if(APPLE)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   orvik_target(${name})

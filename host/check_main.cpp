@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--no-auth") {
       options.expectToken = false;
+    } else if (arg == "--full-store") {
+      options.fullStore = true;
     } else {
-      std::fputs("usage: orvik-host-check --socket PATH [--up DIR] [--paging-items N] [--no-auth]\n", stderr);
+      std::fputs("usage: orvik-host-check --socket PATH [--up DIR] [--paging-items N] [--no-auth] [--full-store]\n", stderr);
       return 2;
     }
   }

@@ -280,6 +280,28 @@ std::vector<CheckResult> Checker::run() {
     return expectError(reply, p::kNotAuthenticated);
   });
 
+  if (options_.fullStore) {
+    check("quota: on a full store a file that does not fit is insufficientQuota", [&]() -> std::string {
+      // Larger than any room a full store has left.
+      const std::string name = "orvik-host-check-" + tag + ".bin";
+      auto problem = expectError(create("", name, std::string(16 << 20, 'q')), p::kInsufficientQuota);
+      if (!problem.empty()) return problem;
+      std::string listing;
+      auto root = listAll("", listing);
+      if (!root) return listing;
+      for (const auto& r : *root) {
+        if (r.name == name) return "the refused file is in the store";
+      }
+      return {};
+    });
+    check("quota: a full store still answers listings and anchors", [&]() -> std::string {
+      std::string problem;
+      if (!anchor(problem)) return problem;
+      return listAll("", problem) ? "" : problem;
+    });
+    return std::move(results_);
+  }
+
   check("framing: escaped slashes are read, and a foreign anchor is syncAnchorExpired", [&]() -> std::string {
     return expectError(ask({{"op", std::string(p::kChanges)}, {"anchor", "not/an/anchor/" + tag}}), p::kSyncAnchorExpired);
   });
@@ -337,9 +359,26 @@ std::vector<CheckResult> Checker::run() {
   });
 
   check("create: a taken name is filenameCollision", [&]() -> std::string {
-    auto problem = expectError(create(work.id, "a.txt", "other"), p::kFilenameCollision);
+    // Other bytes, or a folder where a file is.
+    auto problem = expectError(create(work.id, "a.txt", "other contents"), p::kFilenameCollision);
     if (!problem.empty()) return problem;
-    return expectError(create("", workName, std::nullopt), p::kFilenameCollision);
+    return expectError(create(work.id, "a.txt", std::nullopt), p::kFilenameCollision);
+  });
+
+  check("create: the same creation again answers the item it made", [&]() -> std::string {
+    // The extension sends a creation again when its answer was lost; the
+    // second one must not make a second item or fail.
+    std::string problem;
+    auto again = itemOf(create(work.id, "a.txt", "first contents"), problem);
+    if (!again) return "the same file: " + problem;
+    if (again->id != file.id || again->version != file.version) return "the same file gave another item";
+    auto folder = itemOf(create("", workName, std::nullopt), problem);
+    if (!folder) return "the same folder: " + problem;
+    if (folder->id != work.id) return "the same folder gave another item";
+    auto children = listAll(work.id, problem);
+    if (!children) return problem;
+    if (children->size() != 1) return "the folder holds " + std::to_string(children->size()) + " items, not 1";
+    return {};
   });
 
   check("item: a known id gives its record, an unknown one noSuchItem", [&]() -> std::string {

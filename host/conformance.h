@@ -21,6 +21,9 @@ struct ConformanceOptions {
   // Files made for the paging check; more than one page of the host's makes
   // the check meaningful.
   int pagingItems = 12;
+  // The host's store is full (its operator filled it): instead of the
+  // contract's other checks, check what a full store answers.
+  bool fullStore = false;
 };
 
 struct CheckResult {
@@ -30,7 +33,9 @@ struct CheckResult {
 };
 
 // Runs every check in order, inside a folder of its own in the root that it
-// deletes at the end. Never throws; a host that does not answer fails checks.
+// deletes at the end (with fullStore, the framing and token checks and those
+// of a full store, which make nothing). Never throws; a host that does not
+// answer fails checks.
 [[nodiscard]] std::vector<CheckResult> runConformance(const ConformanceOptions& options);
 
 }  // namespace orvik::host

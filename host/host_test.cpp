@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include "host/server.h"
 #include "host/service.h"
 #include "host/store.h"
+#include "host/store_disk.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
@@ -313,7 +316,21 @@ TEST_F(HostTest, CreateFetchRenameMoveRewriteDelete) {
   EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", false},
                            {"file", s(stage("x"))}})),
             -1001);
-  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("Docs")}, {"folder", true}})), -1001);
+  // The same creation sent again, its answer lost, answers the item it made;
+  // another kind or other bytes under the name still collide.
+  EXPECT_EQ(createFolder("", "Docs").id, folder.id);
+  auto again = createFile("", "a.txt", "first");
+  EXPECT_EQ(again.id, file.id);
+  EXPECT_EQ(again.version, file.version);
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", true}})), -1001);
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("Docs")}, {"folder", false},
+                           {"file", s(stage("first"))}})),
+            -1001);
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", false},
+                           {"file", s(stage("firsT"))}})),
+            -1001);
+  EXPECT_EQ(listAll("").size(), 2u);
+  EXPECT_TRUE(fs::is_empty(storeDir + "/.orvik/tmp")) << "the resent contents are not kept";
 
   // Rename, move and new contents in one step.
   auto changed = item(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(file.version)},
@@ -389,6 +406,14 @@ TEST_F(HostTest, PagingStaysCorrectWhileItemsComeAndGo) {
   EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s("")}, {"page", std::int64_t{-1}}})), -2005);
 }
 
+TEST_F(HostTest, APageIsReadAlongAnIndexWithoutSortingTheFolder) {
+  for (bool everything : {false, true}) {
+    std::string plan = store->listPlan(everything);
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(everything ? "PRIMARY KEY" : "items_by_parent"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(HostTest, ChangesSinceAnAnchorAfterEachStep) {
   std::string a0 = anchor();
   EXPECT_LT(a0.size(), 500u);
@@ -460,6 +485,61 @@ TEST_F(HostTest, TwoWritersOnTheSameBaseVersionKeepBoth) {
   EXPECT_TRUE(store->verify().empty());
 }
 
+// Folders of 250-byte names nest until the whole path would pass what the
+// store's file system allows (about 16 deep): that creation, and a move that
+// would take a deep tree deeper, are refused before anything is committed,
+// with a reason the platform shows; the store goes on and starts again.
+TEST_F(HostTest, APathLongerThanTheStoreAllowsIsRefusedBeforeAnythingIsCommitted) {
+  auto reasonOf = [](const Error& error) {
+    auto it = error.userInfo.find(NSLocalizedFailureReasonErrorKey);
+    return it == error.userInfo.end() ? std::string() : it->second;
+  };
+  auto chain = [&](char letter, int depth, std::optional<Error>* refused) {
+    std::vector<std::string> ids;
+    std::string parent;
+    for (int i = 0; i < depth; ++i) {
+      std::string before = anchor();
+      auto answer = call(req({{"op", s("create")}, {"parent", s(parent)}, {"name", s(std::string(250, letter))},
+                              {"folder", true}}));
+      if (!answer) {
+        if (refused != nullptr) *refused = answer.error();
+        EXPECT_EQ(anchor(), before) << "a refused creation changed the store";
+        break;
+      }
+      parent = std::string(*json::string(*json::object(answer->object(), "item"), "id"));
+      ids.push_back(parent);
+    }
+    return ids;
+  };
+  std::optional<Error> refused;
+  auto deep = chain('a', 40, &refused);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, -2005);
+  EXPECT_NE(reasonOf(*refused).find("longer than the store's file system allows"), std::string::npos)
+      << reasonOf(*refused);
+  EXPECT_GE(deep.size(), 10u);
+  auto file = call(req({{"op", s("create")}, {"parent", s(deep.back())}, {"name", s(std::string(250, 'f'))},
+                        {"folder", false}, {"file", s(stage("deep"))}}));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().code, -2005);
+
+  auto other = chain('b', 8, nullptr);
+  ASSERT_EQ(other.size(), 8u);
+  auto moving = item(req({{"op", s("item")}, {"id", s(deep[1])}}));
+  auto moved = call(req({{"op", s("modify")}, {"id", s(deep[1])}, {"baseVersion", s(moving.version)},
+                         {"parent", s(other.back())}}));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_NE(reasonOf(moved.error()).find("longer than"), std::string::npos);
+  EXPECT_EQ(item(req({{"op", s("item")}, {"id", s(deep[1])}})).parent, deep[0]);
+
+  EXPECT_EQ(createFile("", "after.txt", "shallow").name, "after.txt");
+  EXPECT_EQ(store->verify(), std::vector<std::string>{});
+  stopHost();
+  startHost();
+  EXPECT_FALSE(anchor().empty());
+  EXPECT_EQ(store->verify(), std::vector<std::string>{});
+}
+
 TEST_F(HostTest, StagedFilesMustBeRegularFilesInsideUp) {
   std::string before = anchor();
   std::string staged = stage("ok");
@@ -529,6 +609,43 @@ TEST_F(HostTest, SilentClientsAreDroppedAndOthersServedMeanwhile) {
   // that never ended.
   EXPECT_TRUE(silent.closedWithin(10));
   EXPECT_TRUE(halfway.closedWithin(10));
+}
+
+TEST_F(HostTest, IdleAndDrippingClientsNeitherStarveRealRequestsNorStay) {
+  stopHost();
+  ServerOptions options = sameUser();
+  options.firstByteSeconds = 1;
+  options.idleSeconds = 3;
+  startHost(4, 100000, options);
+  // More silent connections than the host has places for them and than
+  // the listen queue holds, and a few that drip a byte at a time.
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<IdleConnection>(socketPath()));
+  std::vector<std::unique_ptr<IdleConnection>> drippers;
+  for (int i = 0; i < 16; ++i) drippers.push_back(std::make_unique<IdleConnection>(socketPath()));
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    const std::string request = "{\"op\":\"anchor\"}";
+    for (std::size_t n = 0; n < 150 && dripping; ++n) {
+      for (auto& dripper : drippers) (void)dripper->send(request.substr(n % request.size(), 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Real requests are served meanwhile, each well within the time a client
+  // would wait (a silent client used to hold a place for 30 s).
+  for (int i = 0; i < 5; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto answer = channel.call(req({{"op", s("anchor")}}), 10);
+    EXPECT_TRUE(answer.has_value()) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << i;
+  }
+  // The silent ones go after their first-byte deadline, the dripping ones
+  // when their request is not whole in time, although bytes keep coming.
+  for (auto* sample : {idle.front().get(), idle[150].get(), idle.back().get()}) EXPECT_TRUE(sample->closedWithin(15));
+  for (auto& dripper : drippers) EXPECT_TRUE(dripper->closedWithin(15));
+  dripping = false;
+  drip.join();
+  EXPECT_FALSE(anchor().empty());
 }
 
 TEST_F(HostTest, FiftyOperationsInParallel) {
@@ -761,8 +878,167 @@ TEST(StoreRecovery, StepsLeftByACrashAreFinishedOnOpen) {
       EXPECT_EQ(changes->deleted, (std::vector<std::string>{"1", "3"}));
     }
     EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/tmp"));
-    EXPECT_TRUE(fs::is_empty(options.directory + "/.orvik/trash"));
+    // The trash is emptied in the background, so that a large deleted tree
+    // does not hold up the start.
+    EXPECT_TRUE(orvik::testing::waitFor([&] { return fs::is_empty(options.directory + "/.orvik/trash"); }));
   }
+}
+
+// The real disk with chosen calls failing: fault(call, name) gives the
+// errno for a call ("mkdir", "rename", "remove") on a name, or 0 to let the
+// real one run.
+class FaultyDisk final : public StoreDisk {
+ public:
+  std::function<int(std::string_view, const std::string&)> fault = [](std::string_view, const std::string&) { return 0; };
+
+  int openFolder(int at, const std::string& name, Fd& out) override { return real_.openFolder(at, name, out); }
+  int makeFolder(int at, const std::string& name) override {
+    if (int err = fault("mkdir", name)) return err;
+    return real_.makeFolder(at, name);
+  }
+  int rename(int fromAt, const std::string& from, int toAt, const std::string& to, bool replace) override {
+    if (int err = fault("rename", from)) return err;
+    return real_.rename(fromAt, from, toAt, to, replace);
+  }
+  int removeTree(int at, const std::string& name) override {
+    if (int err = fault("remove", name)) return err;
+    return real_.removeTree(at, name);
+  }
+  int exists(int at, const std::string& name) override { return real_.exists(at, name); }
+  int sync(int fd) override { return real_.sync(fd); }
+
+ private:
+  StoreDisk& real_ = posixStoreDisk();
+};
+
+class StoreSteps : public ::testing::Test {
+ protected:
+  std::string staged(std::string_view contents) {
+    std::string path = up + "/" + std::to_string(serial++) + ".txt";
+    writeFile(path, contents);
+    return path;
+  }
+  std::unique_ptr<Store> open() {
+    auto opened = Store::open(options);
+    EXPECT_TRUE(opened.has_value());
+    return opened ? std::move(*opened) : nullptr;
+  }
+  std::string contentsOf(Store& st, const std::string& id) {
+    auto fetched = st.fetch(id, dir.path() + "/down");
+    return fetched ? readFile(fetched->path) : "<error>";
+  }
+
+  TempDir dir;
+  std::string up = [this] {
+    fs::create_directories(dir.path() + "/up");
+    return dir.path() + "/up";
+  }();
+  FaultyDisk disk;
+  StoreOptions options = [this] {
+    StoreOptions o;
+    o.directory = dir.path() + "/store";
+    o.disk = &disk;
+    return o;
+  }();
+  int serial = 0;
+};
+
+// The disk is full (no inodes) when a folder is made: the creation is
+// committed, so it is answered with its record, not an error; its mkdir is
+// retried until it works, what goes into the folder waits for it, and
+// everything else goes on.
+TEST_F(StoreSteps, AStepThatFailsAfterItsCommitIsRetriedAndHoldsBackOnlyItsOwnPaths) {
+  std::atomic<bool> full{true};
+  disk.fault = [&](std::string_view call, const std::string& name) {
+    return full && call == "mkdir" && name == "Full" ? ENOSPC : 0;
+  };
+  auto st = open();
+  auto folder = st->create("", "Full", true, std::nullopt);
+  ASSERT_TRUE(folder.has_value()) << hostErrorMessage(folder.error());
+  EXPECT_FALSE(fs::exists(options.directory + "/Full"));
+  auto inner = st->create(folder->id, "inner.txt", false, staged("inside"));
+  ASSERT_TRUE(inner.has_value()) << hostErrorMessage(inner.error());
+  auto other = st->create("", "other.txt", false, staged("elsewhere"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(readFile(options.directory + "/other.txt"), "elsewhere") << "an unrelated step is not held back";
+  EXPECT_EQ(st->unfinishedSteps(), 2u);
+  EXPECT_EQ(contentsOf(*st, inner->id), "inside") << "contents waiting for their step can be fetched";
+
+  // A restart while the disk is still full: the host opens, and the scan
+  // neither drops the items whose steps wait nor takes anything in twice.
+  st.reset();
+  st = open();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->item(folder->id).has_value());
+  EXPECT_TRUE(st->item(inner->id).has_value());
+  EXPECT_EQ(st->list("", 0)->items.size(), 2u);
+
+  full = false;
+  EXPECT_TRUE(orvik::testing::waitFor([&] { return st->unfinishedSteps() == 0; }));
+  EXPECT_EQ(readFile(options.directory + "/Full/inner.txt"), "inside");
+  EXPECT_EQ(st->verify(), std::vector<std::string>{});
+}
+
+// A deletion is committed before its tree leaves the folder. When the disk
+// has no room even for the trash's entry, the tree goes in place; when the
+// move fails otherwise, the deletion still holds: nothing comes back, not
+// even after a restart, and the tree goes once the move works.
+TEST_F(StoreSteps, ADeletionWhoseTreeCannotLeaveAtOnceStillHolds) {
+  const struct {
+    int error;
+    bool goneAtOnce;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(options.directory);
+    std::atomic<bool> failing{true};
+    disk.fault = [&](std::string_view call, const std::string& name) {
+      return failing && call == "rename" && name == "doomed" ? c.error : 0;
+    };
+    auto st = open();
+    auto doomed = st->create("", "doomed", true, std::nullopt);
+    ASSERT_TRUE(doomed.has_value());
+    ASSERT_TRUE(st->create(doomed->id, "a.txt", false, staged("a")).has_value());
+    std::string a0 = st->anchor();
+    ASSERT_TRUE(st->remove(doomed->id, doomed->version).has_value());
+    EXPECT_FALSE(st->item(doomed->id).has_value());
+    EXPECT_EQ(fs::exists(options.directory + "/doomed"), !c.goneAtOnce);
+    st.reset();
+    st = open();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->list("", 0)->items.empty()) << "the deleted tree came back";
+    EXPECT_TRUE(st->changes(a0)->updated.empty());
+    failing = false;
+    EXPECT_TRUE(orvik::testing::waitFor([&] { return st->unfinishedSteps() == 0; }));
+    EXPECT_FALSE(fs::exists(options.directory + "/doomed"));
+    EXPECT_EQ(st->verify(), std::vector<std::string>{});
+  }
+}
+
+TEST(StoreQuota, AFullDatabaseIsInsufficientQuotaAndLeavesTheStoreWhole) {
+  TempDir dir;
+  StoreOptions options;
+  options.directory = dir.path() + "/store";
+  ASSERT_TRUE(Store::open(options).has_value());
+  // The database may not grow past the size it has now.
+  options.databasePageLimit = 1;
+  std::optional<Error> refused;
+  {
+    auto st = Store::open(options);
+    ASSERT_TRUE(st.has_value());
+    for (int i = 0; i < 5000 && !refused; ++i) {
+      auto made = (*st)->create("", std::string(200, 'a') + std::to_string(i), true, std::nullopt);
+      if (!made) refused = made.error();
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(hostErrorName(*refused), "insufficientQuota") << hostErrorMessage(*refused);
+    EXPECT_EQ((*st)->verify(), std::vector<std::string>{});
+  }
+  options.databasePageLimit = 0;
+  auto st = Store::open(options);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE((*st)->create("", "room again", true, std::nullopt).has_value());
+  EXPECT_EQ((*st)->verify(), std::vector<std::string>{});
 }
 
 TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
@@ -777,10 +1053,33 @@ TEST_F(HostTest, TheReferenceHostPassesTheConformanceCheck) {
 }
 
 TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
-  stopHost();
-  ServerOptions serial = sameUser();
-  serial.maxConnections = 1;
-  startHost(4, 100000, serial);
+  // The reference host's answers behind a loop that accepts, reads and
+  // answers one connection at a time, as a careless host would.
+  server.reset();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath().c_str());
+  ::unlink(socketPath().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> done{false};
+  std::thread serial([&] {
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string line;
+      char c = 0;
+      while (line.size() <= (1u << 20) && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+      std::string answer = line.size() > (1u << 20) ? errorAnswer("cannotSynchronize", "the request is too long")
+                                                     : service->handle(line, [] { return true; });
+      answer += '\n';
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  });
   ConformanceOptions options;
   options.socketPath = socketPath();
   options.upDirectory = container + "/up";
@@ -789,6 +1088,9 @@ TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
   for (const auto& result : runConformance(options)) {
     EXPECT_EQ(result.passed, result.name != "framing: connections are served concurrently") << result.name;
   }
+  done = true;
+  serial.join();
+  ::close(listener);
 }
 
 TEST(Conformance, AHostThatSaysYesToEverythingFails) {

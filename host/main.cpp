@@ -104,6 +104,10 @@ void ensureStandardDescriptors() {
 
 int main(int argc, char** argv) {
   ensureStandardDescriptors();
+  // Whoever started the host (the file-provider service runs with 077)
+  // must not decide who may read the user's store: files and folders get
+  // the modes of any folder of the user's own.
+  ::umask(022);
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(kUsage.data(), stderr);

@@ -2,19 +2,18 @@
 // per connection, many connections at once.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/service.h"
 #include "platform/error.h"
+#include "platform/posix/thread_pool.h"
 
 namespace orvik::host {
 
@@ -29,22 +28,29 @@ struct ServerOptions {
   std::string container;
   PeerCheck peerCheck = PeerCheck::kTool;
   std::string toolPath;  // orvik-files, for PeerCheck::kTool
-  int maxConnections = 64;
+  int maxConnections = 64;           // requests served at once
+  int maxWaiting = 256;              // connections still sending their request
   std::size_t maxRequest = 1 << 20;  // bytes of a request line
-  int idleSeconds = 30;              // a client silent this long is dropped,
-                                     // and one whose request takes 4 times as long
+  int firstByteSeconds = 5;          // a client silent this long is dropped
+  int idleSeconds = 30;              // a request must arrive whole within this;
+                                     // each write of the answer may stall this long
 };
 
 // Listens on <container>/fp.sock. Holds <container>/fp.lock for its whole
 // life, so a second host on the same container refuses to start; replaces a
 // socket file only when nothing answers on it; makes the socket owner-only.
 //
-// Each connection is served on a thread of its own, at most maxConnections
-// at once (further connections wait in the backlog): read up to the line
-// feed (at most maxRequest bytes, each read bounded by idleSeconds), answer
-// one line, close. A too-long request gets an error answer; a silent or
-// vanished client is dropped without one. No descriptor reaches a child
-// process except the peer tool's descriptor 3.
+// One thread receives every request: it accepts, and reads each connection
+// as its bytes come, up to the line feed (at most maxRequest bytes). A
+// connection that sends nothing within firstByteSeconds (the extension
+// writes at once) or whose request is not whole within idleSeconds is
+// dropped without an answer, and when maxWaiting connections are waiting the
+// oldest one goes first: slow or silent clients hold no thread and cannot
+// keep a real request out. A whole request is served by a pool of at most
+// maxConnections threads, started as needed, so that requests that block
+// (a peer check, a large copy) leave the others served: answer one line,
+// close. A too-long request gets an error answer. No descriptor reaches a
+// child process except the peer tool's descriptor 3.
 class Server {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Server>> start(Service& service, ServerOptions options);
@@ -52,16 +58,30 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops accepting, wakes and joins every connection. Idempotent.
+  // Stops accepting, drops the connections still sending, wakes and waits
+  // for every request being served. Idempotent.
   void stop();
 
   [[nodiscard]] const std::string& socketPath() const { return socketPath_; }
 
  private:
+  // A connection whose request has not arrived whole yet.
+  struct Waiting {
+    int fd = -1;
+    std::string bytes;
+    std::chrono::steady_clock::time_point accepted;
+    bool heard = false;  // a first byte came
+  };
+
   Server(Service& service, ServerOptions options);
   Status listen();
-  void acceptLoop();
-  void serve(int fd);
+  void receiveLoop();
+  void acceptAll(std::vector<Waiting>& waiting);
+  // Reads what is there; false when the connection is done with (handed to
+  // a worker, or dropped).
+  bool receive(Waiting& connection);
+  void dispatch(int fd, std::string line, bool tooLong);
+  void serve(int fd, const std::string& line, bool tooLong);
 
   Service& service_;
   ServerOptions options_;
@@ -70,12 +90,10 @@ class Server {
   int listener_ = -1;
   bool bound_ = false;  // the socket file at socketPath_ is ours
   int wake_[2] = {-1, -1};
-  std::thread acceptThread_;
+  std::thread receiveThread_;
+  std::unique_ptr<ThreadPool> workers_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<int> active_;                 // guarded by mutex_
-  std::map<int, std::thread> threads_;   // guarded by mutex_: running, by descriptor
-  std::vector<std::thread> done_;        // guarded by mutex_: finished, to be joined
+  std::set<int> active_;   // guarded by mutex_: connections being served
   bool stopping_ = false;  // guarded by mutex_
 };
 

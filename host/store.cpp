@@ -1,10 +1,13 @@
 #include "host/store.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <linux/fs.h>
 #include <map>
 #include <set>
@@ -14,8 +17,10 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "host/disk_steps.h"
 #include "host/request.h"
 #include "platform/uuid.h"
 #include "protocol/ops.h"
@@ -30,6 +35,32 @@ constexpr std::int64_t kRootRow = 0;
 
 Error cannotSynchronize(std::string_view message) { return hostError(protocol::kCannotSynchronize, message); }
 Error noSuchItem() { return hostError(protocol::kNoSuchItem); }
+
+bool isQuota(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// A full disk or quota is not a fault of the request: the platform holds
+// the change and sends it again once space is freed.
+Error diskError(int err, std::string_view what) {
+  if (isQuota(err)) return hostError(protocol::kInsufficientQuota, "the store's disk is full: " + std::string(what));
+  return cannotSynchronize(std::string(what) + ": " + std::error_code(err, std::generic_category()).message());
+}
+
+// The same for a failure that already is an errno error value.
+Error diskError(const Error& error, std::string_view what) {
+  if (error.domain == NSPOSIXErrorDomain) return diskError(static_cast<int>(error.code), what);
+  return cannotSynchronize(std::string(what) + ": " + error.localizedDescription());
+}
+
+// The error of the database's last failed call: a full database (or a full
+// disk under it) is a quota too.
+Error databaseError(sqlite3* db, std::string_view what) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  const int err = sqlite3_system_errno(db);
+  if (code == SQLITE_FULL || isQuota(err)) {
+    return hostError(protocol::kInsufficientQuota, "the store database is full: " + std::string(what));
+  }
+  return cannotSynchronize("store database, " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
 
 std::int64_t nowNs() {
   timespec ts{};
@@ -63,34 +94,6 @@ std::optional<std::int64_t> parseId(std::string_view id) {
 
 std::string idOf(std::int64_t row) { return row == kRootRow ? std::string() : std::to_string(row); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-void fsyncPath(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
-std::string parentDirectory(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 // Copies all of in to out: a clone when the file system can share blocks,
 // else copy_file_range, else plain reads and writes.
 Status copyContents(int in, int out) {
@@ -122,36 +125,56 @@ Status copyContents(int in, int out) {
   }
 }
 
-// Removes a tree; best effort, for the store's own scratch folders.
-void removeTree(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    if (DIR* dir = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      ::closedir(dir);
-      for (const auto& name : names) removeTree(path + "/" + name);
-    }
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> namesIn(int folder) {
+  std::vector<std::string> names;
+  // A descriptor of its own: a duplicate would share its position in the
+  // folder with the one it copies, and with every other listing of it.
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
   }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
-void emptyDirectory(const std::string& path) {
-  if (DIR* dir = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+// Whether two open files hold the same bytes.
+bool sameBytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
+  std::vector<char> left(1 << 16), right(1 << 16);
+  for (off_t offset = 0; offset < sa.st_size;) {
+    ssize_t n = ::pread(a, left.data(), left.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n - got), offset + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
     }
-    ::closedir(dir);
-    for (const auto& name : names) removeTree(path + "/" + name);
+    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
   }
+  return true;
+}
+
+// The umask the host runs with, read without changing it (umask() itself
+// would, for a moment, for every thread).
+unsigned processUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+  }
+  return 022;
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -169,13 +192,61 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-// A prepared statement; finalised when it goes.
+}  // namespace
+
+// The store's prepared statements, kept for the life of its connection:
+// preparing a statement costs more than most of the queries the host runs.
+// A statement in use is taken out, so that the same text can be in use
+// twice (a loop inside a loop); it goes back reset.
+class Statements {
+ public:
+  explicit Statements(sqlite3* db) : db_(db) {}
+  ~Statements() {
+    for (auto& [sql, list] : free_) {
+      for (auto* stmt : list) sqlite3_finalize(stmt);
+    }
+  }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  [[nodiscard]] sqlite3* db() const { return db_; }
+  // A statement for sql, or null when it cannot be prepared.
+  sqlite3_stmt* take(const char* sql) {
+    auto& list = free_[std::string_view(sql)];
+    if (!list.empty()) {
+      sqlite3_stmt* stmt = list.back();
+      list.pop_back();
+      return stmt;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    return stmt;
+  }
+  void give(const char* sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    free_[std::string_view(sql)].push_back(stmt);
+  }
+
+ private:
+  sqlite3* db_;
+  // Keyed by the text, which the callers' literals keep alive.
+  std::unordered_map<std::string_view, std::vector<sqlite3_stmt*>> free_;
+};
+
+namespace {
+
+// One use of a prepared statement of the store's cache; returned when it
+// goes. The text must outlive the cache (a literal).
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(Statements& cache, const char* sql) : cache_(cache), sql_(sql), stmt_(cache.take(sql)) {}
+  ~Statement() {
+    if (stmt_ != nullptr) cache_.give(sql_, stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -200,43 +271,44 @@ class Statement {
     if (data == nullptr) return {};
     return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
-  [[nodiscard]] Error error(std::string_view what) const {
-    return cannotSynchronize("store database, " + std::string(what) + ": " + sqlite3_errmsg(db_));
-  }
+  [[nodiscard]] Error error(std::string_view what) const { return databaseError(cache_.db(), what); }
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  Statements& cache_;
+  const char* sql_;
+  sqlite3_stmt* stmt_;
 };
 
+// Runs one cached statement to its end.
+Status run(Statements& cache, const char* sql) {
+  Statement s(cache, sql);
+  if (s.step() != SQLITE_DONE) return std::unexpected(s.error(sql));
+  return {};
+}
+
 Status exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message != nullptr ? message : "unknown";
-    sqlite3_free(message);
-    return std::unexpected(cannotSynchronize("store database: " + text));
-  }
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(databaseError(db, sql));
   return {};
 }
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when it goes uncommitted.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { begun_ = static_cast<bool>(exec(db, "BEGIN IMMEDIATE")); }
+  explicit Transaction(Statements& cache) : cache_(cache) { begun_ = static_cast<bool>(run(cache, "BEGIN IMMEDIATE")); }
   ~Transaction() {
-    if (begun_ && !done_) (void)exec(db_, "ROLLBACK");
+    if (begun_ && !done_) (void)run(cache_, "ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   [[nodiscard]] bool begun() const { return begun_; }
   Status commit() {
-    auto status = exec(db_, "COMMIT");
+    auto status = run(cache_, "COMMIT");
     if (status) done_ = true;
     return status;
   }
 
  private:
-  sqlite3* db_;
+  Statements& cache_;
   bool begun_ = false;
   bool done_ = false;
 };
@@ -254,11 +326,21 @@ CREATE TABLE IF NOT EXISTS items(
   seq INTEGER NOT NULL,
   UNIQUE(parent, name));
 CREATE INDEX IF NOT EXISTS items_by_seq ON items(seq);
+CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent, row);
 CREATE TABLE IF NOT EXISTS tombstones(row INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS tombstones_by_seq ON tombstones(seq);
 CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
   source TEXT NOT NULL, target TEXT NOT NULL);
 )sql";
+
+// A page of a folder, and of the whole domain. The folder's runs along the
+// (parent, row) index, so that each page costs its own rows and the whole
+// listing is linear in the folder, not a sort of the folder per page.
+constexpr const char* kListFolder =
+    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE parent = ? AND row > ? ORDER BY row "
+    "LIMIT ?";
+constexpr const char* kListEverything =
+    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? ORDER BY row LIMIT ?";
 
 Record recordFrom(const Statement& s) {
   Record record;
@@ -275,7 +357,7 @@ Record recordFrom(const Statement& s) {
 // The store's database work, always called with the store's mutex held.
 class Db {
  public:
-  Db(sqlite3* db, std::string directory) : db_(db), directory_(std::move(directory)) {}
+  Db(Statements& cache, std::string directory) : db_(cache), directory_(std::move(directory)) {}
 
   [[nodiscard]] std::string absolute(std::string_view relative) const { return join(directory_, relative); }
 
@@ -348,47 +430,27 @@ class Db {
     Statement s(db_, "INSERT INTO pending(kind, source, target) VALUES(?, ?, ?)");
     s.bind(1, kind).bind(2, source).bind(3, target);
     if (s.step() != SQLITE_DONE) return std::unexpected(s.error("pending"));
+    lastStep_ = sqlite3_last_insert_rowid(db_.db());
     return {};
   }
+  // The number of the last step this object added.
+  [[nodiscard]] std::int64_t lastStep() const { return lastStep_; }
 
-  // Runs the disk steps of committed transactions, in order, and forgets
-  // them. Each step can be repeated: a rename whose source is gone has been
-  // done. A step that fails stays for the next open.
-  Status runSteps() {
-    struct Step {
-      std::int64_t n;
-      std::string kind, source, target;
-    };
-    std::vector<Step> steps;
-    {
-      Statement s(db_, "SELECT n, kind, source, target FROM pending ORDER BY n");
-      while (s.step() == SQLITE_ROW) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
-    }
-    if (steps.empty()) return {};
-    std::set<std::string> synced;
-    Status failed;
-    for (const auto& step : steps) {
-      std::string source = absolute(step.source);
-      std::string target = absolute(step.target);
-      struct stat info {};
-      int rc = 0;
-      if (step.kind == "mkdir") {
-        rc = ::mkdir(target.c_str(), 0755);
-        if (rc != 0 && errno == EEXIST) rc = 0;
-      } else if (::lstat(source.c_str(), &info) == 0) {
-        rc = ::rename(source.c_str(), target.c_str());
-      }
-      if (rc != 0) {
-        failed = std::unexpected(cannotSynchronize("store: " + std::string(std::strerror(errno)) + ": " + step.target));
-        break;
-      }
-      synced.insert(parentDirectory(target));
-    }
-    for (const auto& dir : synced) fsyncPath(dir, O_DIRECTORY);
-    if (!failed) return failed;
-    if (auto status = exec(db_, "DELETE FROM pending"); !status) return status;
-    emptyDirectory(absolute(std::string(kMetaDir) + "/trash"));
-    return {};
+  // Every step still in the table, in order.
+  std::vector<DiskStep> steps() {
+    std::vector<DiskStep> steps;
+    Statement s(db_, "SELECT n, kind, source, target FROM pending ORDER BY n");
+    while (s.step() == SQLITE_ROW) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+    return steps;
+  }
+
+  // The longest path below row (the bytes after row's own path), 0 for a file.
+  std::int64_t deepestBelow(std::int64_t row) {
+    Statement s(db_,
+                "WITH RECURSIVE sub(row, len) AS (SELECT ?, 0 UNION ALL SELECT items.row, sub.len + 1 + "
+                "length(CAST(items.name AS BLOB)) FROM items JOIN sub ON items.parent = sub.row) SELECT max(len) FROM sub");
+    s.bind(1, row);
+    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
   }
 
   // Every row in the subtree of row, row itself first.
@@ -436,13 +498,14 @@ class Db {
                 "INSERT INTO items(parent, name, folder, size, mtime, version, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, parent).bind(2, name).bind(3, std::int64_t{folder}).bind(4, size).bind(5, mtime).bind(6, seq).bind(7, seq);
     if (s.step() != SQLITE_DONE) return std::unexpected(s.error("insert"));
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(db_.db());
   }
 
-  sqlite3* handle() { return db_; }
+  sqlite3* handle() { return db_.db(); }
 
  private:
-  sqlite3* db_;
+  Statements& db_;
+  std::int64_t lastStep_ = 0;
   std::string directory_;
 };
 
@@ -465,20 +528,23 @@ struct Incoming {
   }
 };
 
-Result<Incoming> takeStaged(const std::string& directory, const std::string& staged) {
+// Takes the staged file over into the store's scratch folder, with the
+// store's mode for files (a staged copy has whatever mode its writer's umask
+// gave it), synced, so that a transaction may point at it.
+Result<Incoming> takeStaged(const std::string& directory, const std::string& staged, unsigned mode) {
   Incoming incoming;
   incoming.relative = std::string(kMetaDir) + "/tmp/" + makeUuidString();
   incoming.absolute = join(directory, incoming.relative);
   if (::rename(staged.c_str(), incoming.absolute.c_str()) != 0) {
-    if (errno != EXDEV) return std::unexpected(cannotSynchronize("cannot take the staged file: " + std::string(std::strerror(errno))));
+    if (errno != EXDEV) return std::unexpected(diskError(errno, "cannot take the staged file"));
     // Another file system: copy, then let go of the staged file.
     Fd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.valid()) return std::unexpected(cannotSynchronize("cannot read the staged file"));
-    Fd out(::open(incoming.absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out.valid()) return std::unexpected(cannotSynchronize("cannot write into the store"));
+    if (!in.valid()) return std::unexpected(diskError(errno, "cannot read the staged file"));
+    Fd out(::open(incoming.absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.valid()) return std::unexpected(diskError(errno, "cannot write into the store"));
     if (auto copied = copyContents(in.get(), out.get()); !copied) {
       ::unlink(incoming.absolute.c_str());
-      return std::unexpected(cannotSynchronize(hostErrorMessage(copied.error())));
+      return std::unexpected(diskError(copied.error(), "cannot copy the staged file"));
     }
     struct stat source {};
     if (::fstat(in.get(), &source) == 0) {
@@ -491,20 +557,16 @@ Result<Incoming> takeStaged(const std::string& directory, const std::string& sta
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     // The constructor's owner removes what is not a regular file.
-    removeTree(incoming.absolute);
+    (void)posixStoreDisk().removeTree(AT_FDCWD, incoming.absolute);
     incoming.absolute.clear();
     return std::unexpected(cannotSynchronize("the staged file is not a regular file"));
   }
+  ::fchmod(fd.get(), mode);
   // The contents must be on disk before the transaction that points at them.
-  ::fsync(fd.get());
+  if (::fsync(fd.get()) != 0) return std::unexpected(diskError(errno, "cannot sync the staged file"));
   incoming.size = info.st_size;
   incoming.mtime = mtimeOf(info);
   return incoming;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -545,9 +607,28 @@ std::string conflictName(std::string_view name, int n) {
   return out;
 }
 
-Store::Store(StoreOptions options) : options_(std::move(options)) {}
+// Declared before a read's lock: once the lock is gone, waits until every
+// commit the read could have seen is on disk, so that no answer shows a
+// state a crash could still take back.
+struct Store::DurableRead {
+  Store* store;
+  ~DurableRead() { (void)store->awaitDurable(store->observed()); }
+};
+
+Store::Store(StoreOptions options)
+    : options_(std::move(options)), disk_(options_.disk != nullptr ? options_.disk : &posixStoreDisk()) {}
 
 Store::~Store() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (maintenance_.joinable()) maintenance_.join();
+  // What is done is synced and forgotten; what failed is tried again on the
+  // next open.
+  if (cache_ != nullptr) flushDoneSteps();
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close(db_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -567,6 +648,11 @@ Status Store::initialise() {
       return std::unexpected(posixError(errno, "mkdir " + dir));
     }
   }
+  root_ = Fd(::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_.valid()) return std::unexpected(posixError(errno, "open " + options_.directory));
+  if (long max = ::fpathconf(root_.get(), _PC_PATH_MAX); max > 0) pathMax_ = static_cast<std::size_t>(max);
+  if (long max = ::fpathconf(root_.get(), _PC_NAME_MAX); max > 0) nameMax_ = static_cast<std::size_t>(max);
+  fileMode_ = 0666 & ~processUmask();
   // One host per store: a second one, even on another container, would
   // interleave its disk steps with ours.
   lockFd_ = ::open((meta + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -580,18 +666,37 @@ Status Store::initialise() {
   }
   // WAL with a sync of the log at every commit: a committed mutation survives
   // a crash of the host and of the machine.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000", kSchema}) {
+  //
+  // With group commit the log is synced by the store itself, once for all
+  // commits made while the previous sync ran (see awaitDurable); SQLite
+  // still syncs around its checkpoints.
+  const char* synchronous = options_.groupCommit ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+  for (const char* sql : {"PRAGMA journal_mode=WAL", synchronous, "PRAGMA busy_timeout=5000", kSchema}) {
     if (auto status = exec(db_, sql); !status) return status;
   }
-  Db db(db_, options_.directory);
+  cache_ = std::make_unique<Statements>(db_);
+  if (options_.groupCommit) {
+    // The log exists from the first write (the schema) for as long as the
+    // connection is open; syncing any descriptor of it syncs it.
+    wal_ = Fd(::open((meta + "/store.db-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!wal_.valid()) {
+      options_.groupCommit = false;
+      if (auto status = exec(db_, "PRAGMA synchronous=FULL"); !status) return status;
+    }
+  }
+  if (options_.databasePageLimit > 0) {
+    std::string limit = "PRAGMA max_page_count=" + std::to_string(options_.databasePageLimit);
+    if (auto status = exec(db_, limit.c_str()); !status) return status;
+  }
+  Db db(*cache_, options_.directory);
   {
-    Statement s(db_, "SELECT value FROM meta WHERE key = 'epoch'");
+    Statement s(*cache_, "SELECT value FROM meta WHERE key = 'epoch'");
     if (s.step() == SQLITE_ROW) epoch_ = s.text(0);
   }
   if (epoch_.empty()) {
     epoch_ = randomHex(16);
-    Transaction txn(db_);
-    Statement s(db_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
+    Transaction txn(*cache_);
+    Statement s(*cache_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
     s.bind(1, std::string_view(epoch_));
     if (!txn.begun() || s.step() != SQLITE_DONE) return std::unexpected(s.error("epoch"));
     if (auto st = db.setMeta("seq", 0); !st) return st;
@@ -600,9 +705,265 @@ Status Store::initialise() {
     if (auto st = txn.commit(); !st) return st;
   }
   createdNs_ = db.meta("created");
-  if (auto status = db.runSteps(); !status) return status;
-  emptyDirectory(meta + "/tmp");
-  return options_.scanOnOpen ? reconcile() : Status{};
+  // What an earlier host committed may not have been synced (it died
+  // between a commit and its sync): sync it before any of its steps runs.
+  if (auto st = awaitDurable(noteCommit()); !st) return st;
+  for (const auto& step : db.steps()) durableStep_ = std::max(durableStep_, step.n);
+  {
+    // Steps that fail now stay for the background thread: the host starts
+    // and serves whatever one step on a full disk does.
+    std::lock_guard lock(mutex_);
+    runSteps(true);
+    // Staged contents that no step will move in are leftovers of requests
+    // that never committed.
+    std::set<std::string> wanted;
+    for (const auto& step : db.steps()) wanted.insert(step.source);
+    Fd tmp;
+    if (openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/tmp", tmp) == 0) {
+      for (const auto& name : namesIn(tmp.get())) {
+        if (!wanted.contains(std::string(kMetaDir) + "/tmp/" + name)) (void)disk_->removeTree(tmp.get(), name);
+      }
+    }
+    trashFull_ = true;
+    keepReserve();
+  }
+  if (options_.scanOnOpen) {
+    std::lock_guard lock(mutex_);
+    if (auto status = reconcile(); !status) return status;
+  }
+  maintenance_ = std::thread([this] { maintain(); });
+  return {};
+}
+
+void Store::runSteps(bool retry) {
+  if (crashed_) return;
+  Db db(*cache_, options_.directory);
+  std::vector<std::string> blocked;
+  bool failed = false;
+  for (const auto& step : db.steps()) {
+    // Later steps belong to commits not yet on disk; theirs run once they are.
+    if (step.n > durableStep_) break;
+    if (done_.contains(step.n)) continue;
+    if (touchesAny(step, blocked) || (!retry && failed_.contains(step.n))) {
+      block(step, blocked);
+      continue;
+    }
+    if (runDiskStep(*disk_, root_.get(), step, unsynced_) == 0) {
+      done_.insert(step.n);
+      failed_.erase(step.n);
+      if (step.kind == kStepTrash) trashFull_ = true;
+    } else {
+      failed = true;
+      failed_.insert(step.n);
+      block(step, blocked);
+    }
+  }
+  if (failed) {
+    // Tried again and still failing: wait longer before the next try, up to
+    // half a minute, so that a full disk costs little while it stays full.
+    if (retry) retryPause_ = std::min<std::chrono::milliseconds>(retryPause_ * 2, std::chrono::seconds(30));
+    retryAt_ = std::chrono::steady_clock::now() + retryPause_;
+  } else if (failed_.empty()) {
+    retryPause_ = std::chrono::milliseconds(250);
+  }
+  wake_.notify_all();
+}
+
+std::uint64_t Store::noteCommit() { return ++committed_; }
+
+Status Store::awaitDurable(std::uint64_t ticket) {
+  if (!options_.groupCommit || durable_.load() >= ticket) return {};
+  std::unique_lock lock(syncMutex_);
+  while (durable_.load() < ticket) {
+    if (syncing_) {
+      synced_.wait(lock);
+      continue;
+    }
+    // This request syncs for every commit made so far: they all wrote their
+    // part of the log before the count that is read here went up.
+    syncing_ = true;
+    const std::uint64_t covered = committed_.load();
+    lock.unlock();
+    const int rc = ::fdatasync(wal_.get());
+    const int err = errno;
+    lock.lock();
+    syncing_ = false;
+    synced_.notify_all();
+    if (rc != 0) return std::unexpected(diskError(err, "cannot sync the store database"));
+    if (covered > durable_.load()) durable_.store(covered);
+  }
+  return {};
+}
+
+Result<Record> Store::answerSeen(std::unique_lock<std::mutex>& lock, Record record) {
+  const std::uint64_t ticket = observed();
+  lock.unlock();
+  if (auto durable = awaitDurable(ticket); !durable) return std::unexpected(durable.error());
+  return record;
+}
+
+Status Store::finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep) {
+  const std::uint64_t ticket = noteCommit();
+  if (options_.groupCommit) {
+    lock.unlock();
+    auto durable = awaitDurable(ticket);
+    lock.lock();
+    if (!durable) return durable;
+  }
+  durableStep_ = std::max(durableStep_, lastStep);
+  // A step that fails now is retried later; the mutation is committed and
+  // its answer is what the store holds.
+  runSteps(false);
+  return {};
+}
+
+void Store::flushDoneSteps() {
+  std::vector<Fd> folders;
+  std::set<std::int64_t> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (crashed_ || done_.empty()) return;
+    folders = std::move(unsynced_);
+    unsynced_.clear();
+    done = done_;
+  }
+  // A step may be forgotten only once what it did is on disk: otherwise a
+  // crash could lose a rename that the database no longer remembers. The
+  // syncs run without the lock; requests go on meanwhile.
+  std::set<std::pair<dev_t, ino_t>> synced;
+  for (const auto& folder : folders) {
+    struct stat info {};
+    if (::fstat(folder.get(), &info) == 0 && !synced.insert({info.st_dev, info.st_ino}).second) continue;
+    (void)disk_->sync(folder.get());
+  }
+  std::lock_guard lock(mutex_);
+  Statement forget(*cache_, "DELETE FROM pending WHERE n = ?");
+  Transaction txn(*cache_);
+  bool ok = txn.begun();
+  for (auto n : done) {
+    if (!ok) break;
+    forget.reset();
+    forget.bind(1, n);
+    ok = forget.step() == SQLITE_DONE;
+  }
+  if (ok && txn.commit()) {
+    for (auto n : done) done_.erase(n);
+  }
+  // Otherwise the steps stay done in memory and are forgotten at the next
+  // flush; repeating a done step after a crash is harmless.
+}
+
+std::vector<std::string> Store::pendingPaths() {
+  std::vector<std::string> paths;
+  for (const auto& step : Db(*cache_, options_.directory).steps()) {
+    if (!done_.contains(step.n)) block(step, paths);
+  }
+  return paths;
+}
+
+void Store::maintain() {
+  // A reserve given up on a full disk is made again once there is plenty.
+  constexpr auto kReserveRetry = std::chrono::seconds(5);
+  std::unique_lock lock(mutex_);
+  // Done steps are synced and forgotten in batches: one sync of a folder
+  // covers every step in it since the last one.
+  constexpr auto kFlushDelay = std::chrono::milliseconds(100);
+  auto flushAt = std::chrono::steady_clock::time_point::max();
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!failed_.empty() && now >= retryAt_) runSteps(true);
+    if (done_.empty()) {
+      flushAt = std::chrono::steady_clock::time_point::max();
+    } else if (flushAt == std::chrono::steady_clock::time_point::max()) {
+      flushAt = now + kFlushDelay;
+    } else if (now >= flushAt) {
+      lock.unlock();
+      flushDoneSteps();
+      lock.lock();
+      flushAt = std::chrono::steady_clock::time_point::max();
+      continue;
+    }
+    if (trashFull_ && !crashed_) {
+      trashFull_ = false;
+      lock.unlock();
+      emptyTrash();
+      lock.lock();
+      // The space just freed may be what a failing step waits for.
+      if (!failed_.empty()) retryAt_ = std::chrono::steady_clock::now();
+      continue;
+    }
+    auto until = flushAt;
+    if (!failed_.empty()) until = std::min(until, retryAt_);
+    if (!reserved_ && !crashed_) {
+      if (now >= reserveTriedAt_ + kReserveRetry) {
+        reserveTriedAt_ = now;
+        keepReserve();
+      }
+      if (!reserved_) until = std::min(until, reserveTriedAt_ + kReserveRetry);
+    }
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, until);
+    }
+  }
+}
+
+void Store::emptyTrash() {
+  // This may take long for a large tree, and runs without the lock: nothing
+  // else writes into the trash but the steps, which only add new names.
+  Fd trash;
+  if (openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/trash", trash) != 0) return;
+  for (const auto& name : namesIn(trash.get())) (void)disk_->removeTree(trash.get(), name);
+}
+
+std::string Store::pathProblem(std::string_view relative, std::size_t deeper) const {
+  auto [parent, name] = splitParent(relative);
+  if (name.size() > nameMax_) {
+    return "the name is longer than the store's file system allows (" + std::to_string(nameMax_) + " bytes)";
+  }
+  // The whole path, the store's folder and a terminating NUL included, as
+  // programs other than the host see it.
+  if (options_.directory.size() + 1 + relative.size() + deeper + 1 > pathMax_) {
+    return "the path would be longer than the store's file system allows (" + std::to_string(pathMax_) + " bytes)";
+  }
+  return {};
+}
+
+bool Store::inTree(std::string_view relative) {
+  auto [parent, name] = splitParent(relative);
+  Fd folder;
+  int err = openFolderPath(*disk_, root_.get(), parent, folder);
+  if (err == ENOENT || err == ENOTDIR) return false;
+  // Anything else that cannot be looked at counts as taken: a name is never
+  // given out on a guess.
+  return err != 0 || disk_->exists(folder.get(), std::string(name)) != ENOENT;
+}
+
+Fd Store::openContents(std::string_view relative) {
+  auto open = [&](std::string_view path) {
+    auto [parent, name] = splitParent(path);
+    Fd folder;
+    if (openFolderPath(*disk_, root_.get(), parent, folder) != 0) return Fd();
+    return Fd(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  Fd fd = open(relative);
+  if (fd.valid() || errno != ENOENT) return fd;
+  // New contents whose step has not run yet (the disk was full) are still
+  // where the store took them in.
+  Statement s(*cache_, "SELECT source FROM pending WHERE target = ? AND kind != 'mkdir' ORDER BY n DESC LIMIT 1");
+  s.bind(1, relative);
+  if (s.step() != SQLITE_ROW) return fd;
+  const std::string source = s.text(0);
+  if (!source.starts_with(std::string(kMetaDir) + "/")) return fd;
+  return open(source);
+}
+
+std::size_t Store::unfinishedSteps() {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& step : Db(*cache_, options_.directory).steps()) if (!done_.contains(step.n)) ++count;
+  return count;
 }
 
 Status Store::scan() {
@@ -618,29 +979,39 @@ struct DiskEntry {
   std::int64_t mtime = 0;
 };
 
-std::map<std::string, DiskEntry> readFolder(const std::string& path, bool atRoot) {
+// The files and folders of the tree at relative; nothing when it cannot be
+// read, which is not the same as empty.
+std::optional<std::map<std::string, DiskEntry>> readFolder(StoreDisk& disk, int root, const std::string& relative) {
+  Fd folder;
+  if (openFolderPath(disk, root, relative, folder) != 0) return std::nullopt;
   std::map<std::string, DiskEntry> entries;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return entries;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (atRoot && name == kMetaDir) || !isValidName(name)) continue;
+  for (const auto& name : namesIn(folder.get())) {
+    if ((relative.empty() && name == kMetaDir) || !isValidName(name)) continue;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Links, devices and sockets are not part of the store.
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-    entries.emplace(std::string(name), DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size,
-                                                 mtimeOf(info)});
+    entries.emplace(name, DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size, mtimeOf(info)});
   }
-  ::closedir(dir);
   return entries;
+}
+
+bool withinAny(std::string_view path, const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    if (path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 Status Store::reconcile() {
-  Db db(db_, options_.directory);
-  Transaction txn(db_);
+  Db db(*cache_, options_.directory);
+  // What steps still have to do is not a change behind the store's back:
+  // a folder whose mkdir waits for space is not gone, a deleted tree whose
+  // way to the trash waits is not new.
+  const std::vector<std::string> pending = pendingPaths();
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   bool changed = false;
@@ -651,7 +1022,9 @@ Status Store::reconcile() {
   while (!folders.empty() && failed) {
     auto [row, relative] = folders.back();
     folders.pop_back();
-    auto disk = readFolder(db.absolute(relative), row == kRootRow);
+    auto read = readFolder(*disk_, root_.get(), relative);
+    if (!read) continue;
+    auto& disk = *read;
     struct Child {
       std::int64_t row;
       bool folder;
@@ -659,24 +1032,26 @@ Status Store::reconcile() {
     };
     std::map<std::string, Child> known;
     {
-      Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+      Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
       s.bind(1, row);
       while (s.step() == SQLITE_ROW) known.emplace(s.text(1), Child{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
     }
     for (const auto& [name, child] : known) {
       auto it = disk.find(name);
       if (it != disk.end() && it->second.folder == child.folder) continue;
+      if (withinAny(join(relative, name), pending)) continue;
       if (auto st = db.deleteRows(db.subtree(child.row), seq); !st) failed = st;
       changed = true;
     }
     for (const auto& [name, entry] : disk) {
       auto it = known.find(name);
       std::string childPath = join(relative, name);
+      if (withinAny(childPath, pending)) continue;
       if (it != known.end() && it->second.folder == entry.folder) {
         if (entry.folder) {
           folders.emplace_back(it->second.row, childPath);
         } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
-          Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+          Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
           s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq).bind(4, seq).bind(5, it->second.row);
           if (s.step() != SQLITE_DONE) failed = std::unexpected(s.error("update"));
           changed = true;
@@ -696,10 +1071,20 @@ Status Store::reconcile() {
   if (!changed) return {};
   if (auto st = db.setMeta("seq", seq); !st) return st;
   if (auto st = db.trimJournal(options_.journalKeep, seq, options_.trimEvery); !st) return st;
-  return txn.commit();
+  if (auto st = txn.commit(); !st) return st;
+  // Nobody waits for the scan's changes, but whoever reads them waits until
+  // they are on disk.
+  (void)noteCommit();
+  return {};
 }
 
-bool Store::mayRunSteps() const { return !options_.beforeSteps || options_.beforeSteps(); }
+bool Store::mayRunSteps() {
+  if (crashed_ || (options_.beforeSteps && !options_.beforeSteps())) {
+    crashed_ = true;
+    return false;
+  }
+  return true;
+}
 
 Record Store::root() {
   Record record;
@@ -714,8 +1099,9 @@ Result<Record> Store::item(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return root();
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  auto record = Db(db_, options_.directory).record(*row);
+  auto record = Db(*cache_, options_.directory).record(*row);
   if (!record) return std::unexpected(noSuchItem());
   return *record;
 }
@@ -724,7 +1110,7 @@ Result<std::string> Store::pathOf(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
   return db.absolute(*path);
@@ -735,18 +1121,15 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   const bool everything = id == protocol::kWorkingSetId;
   std::optional<std::int64_t> row = everything ? std::optional<std::int64_t>(kRootRow) : parseId(id);
   if (!row) return std::unexpected(noSuchItem());
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
-  Statement s(db_, everything ? "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
-                                "ORDER BY row LIMIT ?"
-                              : "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? "
-                                "AND parent = ? ORDER BY row LIMIT ?");
-  s.bind(1, page);
+  Statement s(*cache_, everything ? kListEverything : kListFolder);
   if (everything) {
-    s.bind(2, std::int64_t{options_.pageSize} + 1);
+    s.bind(1, page).bind(2, std::int64_t{options_.pageSize} + 1);
   } else {
-    s.bind(2, *row).bind(3, std::int64_t{options_.pageSize} + 1);
+    s.bind(1, *row).bind(2, page).bind(3, std::int64_t{options_.pageSize} + 1);
   }
   Page result;
   std::int64_t last = 0;
@@ -761,9 +1144,25 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   return result;
 }
 
-std::string Store::anchor() {
+std::string Store::listPlan(bool everything) {
   std::lock_guard lock(mutex_);
-  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(db_, options_.directory).meta("seq"));
+  const std::string sql = std::string("EXPLAIN QUERY PLAN ") + (everything ? kListEverything : kListFolder);
+  sqlite3_stmt* stmt = nullptr;
+  std::string plan;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      if (!plan.empty()) plan += "; ";
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    }
+  }
+  sqlite3_finalize(stmt);
+  return plan;
+}
+
+std::string Store::anchor() {
+  DurableRead durable{this};
+  std::lock_guard lock(mutex_);
+  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*cache_, options_.directory).meta("seq"));
 }
 
 Result<Store::Changes> Store::changes(std::string_view anchor) {
@@ -777,29 +1176,30 @@ Result<Store::Changes> Store::changes(std::string_view anchor) {
     if (c < '0' || c > '9') return expired();
     position = position * 10 + (c - '0');
   }
+  DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   // One read transaction: the anchor answered is exactly the state reported.
-  if (auto st = exec(db_, "BEGIN"); !st) return std::unexpected(st.error());
+  if (auto st = run(*cache_, "BEGIN"); !st) return std::unexpected(st.error());
   struct End {
-    sqlite3* db;
-    ~End() { (void)exec(db, "COMMIT"); }
-  } end{db_};
+    Statements& cache;
+    ~End() { (void)run(cache, "COMMIT"); }
+  } end{*cache_};
   const std::int64_t current = db.meta("seq");
   if (position < db.meta("floor") || position > current) return expired();
   {
-    Statement count(db_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
+    Statement count(*cache_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
     count.bind(1, position);
     if (count.step() == SQLITE_ROW && count.integer(0) > options_.maxChanges) return expired();
   }
   Changes changes;
   {
-    Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
+    Statement s(*cache_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
     while (s.step() == SQLITE_ROW) changes.updated.push_back(recordFrom(s));
   }
   {
-    Statement s(db_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
+    Statement s(*cache_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
     while (s.step() == SQLITE_ROW) changes.deleted.push_back(idOf(s.integer(0)));
   }
@@ -816,14 +1216,15 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
   {
     // The descriptor is taken with the record, so the bytes copied are those
     // the record describes even when new contents replace the file meanwhile.
+    DurableRead durable{this};
     std::lock_guard lock(mutex_);
-    Db db(db_, options_.directory);
+    Db db(*cache_, options_.directory);
     auto found = db.record(*row);
     if (!found) return std::unexpected(noSuchItem());
     if (found->folder) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
     auto path = db.pathOf(*row);
     if (!path) return std::unexpected(noSuchItem());
-    in = Fd(::open(db.absolute(*path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    in = openContents(*path);
     if (!in.valid()) return std::unexpected(cannotSynchronize("the contents cannot be read"));
     record = std::move(*found);
   }
@@ -834,10 +1235,10 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
   auto dot = record.name.find_last_of('.');
   if (dot != std::string::npos && dot != 0 && dot + 1 < record.name.size()) path += record.name.substr(dot);
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!out.valid()) return std::unexpected(cannotSynchronize("cannot write " + path));
+  if (!out.valid()) return std::unexpected(diskError(errno, "cannot write " + path));
   if (auto copied = copyContents(in.get(), out.get()); !copied) {
     ::unlink(path.c_str());
-    return std::unexpected(cannotSynchronize(hostErrorMessage(copied.error())));
+    return std::unexpected(diskError(copied.error(), "cannot copy the contents"));
   }
   return Fetched{std::move(path), std::move(record)};
 }
@@ -850,32 +1251,56 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   std::optional<Incoming> incoming;
   if (!folder) {
     if (!stagedPath) return std::unexpected(cannotSynchronize("no content"));
-    auto taken = takeStaged(options_.directory, *stagedPath);
+    auto taken = takeStaged(options_.directory, *stagedPath, fileMode_);
     if (!taken) return std::unexpected(taken.error());
     incoming.emplace(std::move(*taken));
   }
-  std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  const auto collision = [] { return std::unexpected(hostError(protocol::kFilenameCollision)); };
+  std::unique_lock lock(mutex_);
+  Db db(*cache_, options_.directory);
   if (!db.isFolder(*parentRow)) return std::unexpected(noSuchItem());
   auto parentPath = db.pathOf(*parentRow);
   if (!parentPath) return std::unexpected(noSuchItem());
   std::string target = join(*parentPath, name);
-  if ((*parentRow == kRootRow && name == kMetaDir) || db.childNamed(*parentRow, name) || exists(db.absolute(target))) {
-    return std::unexpected(hostError(protocol::kFilenameCollision));
+  if (*parentRow == kRootRow && name == kMetaDir) return collision();
+  if (auto taken = db.childNamed(*parentRow, name)) {
+    // The same creation again, its first answer lost on the way: the item
+    // it made is the answer. Only the same kind, and for files the same
+    // bytes, is the same creation; anything else under the name collides.
+    auto existing = db.record(*taken);
+    if (!existing || existing->folder != folder) return collision();
+    if (folder) return answerSeen(lock, *existing);
+    if (existing->size != incoming->size) return collision();
+    Fd theirs = openContents(target);
+    if (!theirs.valid()) return collision();
+    // Large files are compared without the lock; the record is looked at
+    // again afterwards, and a change meanwhile is a collision.
+    lock.unlock();
+    Fd mine(::open(incoming->absolute.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool same = mine.valid() && sameBytes(theirs.get(), mine.get());
+    lock.lock();
+    auto now = db.record(*taken);
+    if (!same || !now || now->version != existing->version || now->parent != existing->parent ||
+        now->name != existing->name) {
+      return collision();
+    }
+    return answerSeen(lock, *now);
   }
-  Transaction txn(db_);
+  if (inTree(target)) return collision();
+  if (auto problem = pathProblem(target); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   auto row = folder ? db.insert(*parentRow, name, true, 0, nowNs(), seq)
                     : db.insert(*parentRow, name, false, incoming->size, incoming->mtime, seq);
   if (!row) return std::unexpected(row.error());
-  Status status = folder ? db.addStep("mkdir", "", target) : db.addStep("rename", incoming->relative, target);
+  Status status = folder ? db.addStep(kStepMkdir, "", target) : db.addStep(kStepMove, incoming->relative, target);
   if (status) status = db.setMeta("seq", seq);
   if (status) status = txn.commit();
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return std::unexpected(finished.error());
   return *db.record(*row);
 }
 
@@ -895,12 +1320,12 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
   }
   std::optional<Incoming> incoming;
   if (stagedPath) {
-    auto taken = takeStaged(options_.directory, *stagedPath);
+    auto taken = takeStaged(options_.directory, *stagedPath, fileMode_);
     if (!taken) return std::unexpected(taken.error());
     incoming.emplace(std::move(*taken));
   }
-  std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  std::unique_lock lock(mutex_);
+  Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (incoming && current->folder) return std::unexpected(cannotSynchronize("a folder has no contents"));
@@ -917,39 +1342,49 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
   if (!oldPath || !parentPath) return std::unexpected(noSuchItem());
   std::string newPath = join(*parentPath, newName);
   if (relocate && ((newParent == kRootRow && newName == kMetaDir) || db.childNamed(newParent, newName) ||
-                   exists(db.absolute(newPath)))) {
+                   inTree(newPath))) {
     return std::unexpected(hostError(protocol::kFilenameCollision));
   }
-  if (!relocate && !incoming) return *current;
+  if (!relocate && !incoming) return answerSeen(lock, *current);
+  if (relocate) {
+    // A folder takes its whole tree along: the deepest path in it counts.
+    const auto deeper = current->folder ? static_cast<std::size_t>(db.deepestBelow(*row)) : 0;
+    if (auto problem = pathProblem(newPath, deeper); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
+  }
 
-  Transaction txn(db_);
+  Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   Status status;
   if (relocate) {
-    Statement s(db_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
+    Statement s(*cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
     s.bind(1, newParent).bind(2, std::string_view(newName)).bind(3, seq).bind(4, *row);
     if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("move"));
-    if (status) status = db.addStep("rename", *oldPath, newPath);
+    if (status) status = db.addStep(kStepMove, *oldPath, newPath);
   }
   if (status && incoming) {
     if (baseVersion == current->version) {
-      Statement s(db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+      Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
       s.bind(1, incoming->size).bind(2, incoming->mtime).bind(3, seq).bind(4, seq).bind(5, *row);
       if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("update"));
-      if (status) status = db.addStep("rename", incoming->relative, newPath);
+      if (status) status = db.addStep(kStepContents, incoming->relative, newPath);
     } else {
       // Someone else changed the contents since the writer last saw them:
       // both versions stay, the writer's as a copy beside the item.
       std::string copyName;
       for (int n = 1;; ++n) {
         copyName = conflictName(newName, n);
-        if (!isValidName(copyName)) copyName = conflictName("conflict", n);
-        if (!db.childNamed(newParent, copyName) && !exists(db.absolute(join(*parentPath, copyName)))) break;
+        if (!isValidName(copyName) || !pathProblem(join(*parentPath, copyName)).empty()) {
+          copyName = conflictName("conflict", n);
+        }
+        if (!db.childNamed(newParent, copyName) && !inTree(join(*parentPath, copyName))) break;
+      }
+      if (auto problem = pathProblem(join(*parentPath, copyName)); !problem.empty()) {
+        return std::unexpected(cannotSynchronize(problem));
       }
       auto copy = db.insert(newParent, copyName, false, incoming->size, incoming->mtime, seq);
       if (!copy) status = std::unexpected(copy.error());
-      if (status) status = db.addStep("rename", incoming->relative, join(*parentPath, copyName));
+      if (status) status = db.addStep(kStepMove, incoming->relative, join(*parentPath, copyName));
     }
   }
   if (status) status = db.setMeta("seq", seq);
@@ -957,7 +1392,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
   if (!status) return std::unexpected(status.error());
   if (incoming) incoming->kept = true;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  if (auto ran = db.runSteps(); !ran) return std::unexpected(ran.error());
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return std::unexpected(finished.error());
   return *db.record(*row);
 }
 
@@ -965,8 +1400,8 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
-  std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  std::unique_lock lock(mutex_);
+  Db db(*cache_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (baseVersion != current->version) {
@@ -974,40 +1409,91 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   }
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
-  Transaction txn(db_);
-  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
-  const std::int64_t seq = db.meta("seq") + 1;
-  Status status = db.deleteRows(db.subtree(*row), seq);
-  if (status) status = db.addStep("trash", *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
-  if (status) status = db.setMeta("seq", seq);
-  if (status) status = db.trimJournal(options_.journalKeep, seq, options_.trimEvery);
-  if (status) status = txn.commit();
+  auto commit = [&]() -> Status {
+    Transaction txn(*cache_);
+    if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+    const std::int64_t seq = db.meta("seq") + 1;
+    Status status = db.deleteRows(db.subtree(*row), seq);
+    if (status) status = db.addStep(kStepTrash, *path, std::string(kMetaDir) + "/trash/" + makeUuidString());
+    if (status) status = db.setMeta("seq", seq);
+    if (status) status = db.trimJournal(options_.journalKeep, seq, options_.trimEvery);
+    if (status) status = txn.commit();
+    return status;
+  };
+  Status status = commit();
+  bool full = false;
+  if (!status && hostErrorName(status.error()) == protocol::kInsufficientQuota) {
+    releaseReserve();
+    // Deleting is how the user makes room: it must not need the room it
+    // makes. The reserve gives the database's log space to grow into.
+    full = true;
+    status = commit();
+  }
   if (!status) return status;
   if (!mayRunSteps()) return std::unexpected(cannotSynchronize("interrupted before the disk steps"));
-  return db.runSteps();
+  if (auto finished = finishMutation(lock, db.lastStep()); !finished) return finished;
+  if (full) {
+    // On a full disk the space comes back before the answer, so that the
+    // next deletion (or the write the user made room for) finds it.
+    lock.unlock();
+    emptyTrash();
+  }
+  return {};
+}
+
+void Store::releaseReserve() {
+  if (reserved_) {
+    reserved_ = false;
+    reserveTriedAt_ = std::chrono::steady_clock::now();
+    (void)disk_->removeTree(root_.get(), std::string(kMetaDir) + "/reserve");
+  }
+  // A checkpoint lets the log start again from its beginning, over space
+  // it already has.
+  (void)exec(db_, "PRAGMA wal_checkpoint(RESTART)");
+}
+
+void Store::keepReserve() {
+  if (reserved_) return;
+  struct statvfs info {};
+  if (::fstatvfs(root_.get(), &info) != 0) return;
+  const std::uint64_t total = static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  const std::uint64_t size = std::clamp<std::uint64_t>(total / 32, 64 << 10, 4 << 20);
+  // Only out of plenty: the space a user just freed is theirs first.
+  if (free < 4 * size) return;
+  const std::string path = join(options_.directory, std::string(kMetaDir) + "/reserve");
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  if (::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return;
+  }
+  reserved_ = true;
 }
 
 std::vector<std::string> Store::verify() {
+  // Done steps are forgotten first: only those still to do are a problem.
+  flushDoneSteps();
   std::lock_guard lock(mutex_);
-  Db db(db_, options_.directory);
+  Db db(*cache_, options_.directory);
   std::vector<std::string> problems;
   const std::int64_t seq = db.meta("seq");
   {
-    Statement s(db_, "SELECT count(*) FROM pending");
+    Statement s(*cache_, "SELECT count(*) FROM pending");
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("unfinished disk steps");
   }
   {
-    Statement s(db_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
+    Statement s(*cache_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
     s.bind(1, seq);
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items beyond the journal position");
   }
   {
-    Statement s(db_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
+    Statement s(*cache_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
     s.bind(1, seq);
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("deletions beyond the journal or of live items");
   }
   {
-    Statement s(db_,
+    Statement s(*cache_,
                 "SELECT count(*) FROM items WHERE parent != 0 AND parent NOT IN (SELECT row FROM items WHERE folder = 1)");
     if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items whose parent is no folder");
   }
@@ -1016,8 +1502,13 @@ std::vector<std::string> Store::verify() {
   while (!folders.empty()) {
     auto [row, relative] = folders.back();
     folders.pop_back();
-    auto disk = readFolder(db.absolute(relative), row == kRootRow);
-    Statement s(db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+    auto read = readFolder(*disk_, root_.get(), relative);
+    if (!read) {
+      problems.push_back("cannot read: " + relative);
+      continue;
+    }
+    auto& disk = *read;
+    Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
     s.bind(1, row);
     std::set<std::string> seen;
     while (s.step() == SQLITE_ROW) {

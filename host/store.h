@@ -2,20 +2,28 @@
 // directory, their metadata and a change journal in SQLite.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "host/store_disk.h"
 #include "platform/error.h"
 
 struct sqlite3;
 
 namespace orvik::host {
+
+class Statements;
 
 // One item as the store describes it. The root has the id "".
 struct Record {
@@ -44,8 +52,21 @@ struct StoreOptions {
   std::int64_t maxChanges = 200000;
   // Called after each mutation's commit, before its disk steps. When it gives
   // false the steps are left undone, as a host killed at that moment leaves
-  // them, and the call fails. For tests of the recovery on open.
+  // them, the call fails, and the store runs no further steps until it is
+  // opened again. For tests of the recovery on open.
   std::function<bool()> beforeSteps;
+  // The file system of the disk steps; null for the real one. For tests that
+  // make steps fail.
+  StoreDisk* disk = nullptr;
+  // The database's size limit in pages (0: none), so that a full database can
+  // be shown without filling a disk. For tests.
+  std::int64_t databasePageLimit = 0;
+  // Concurrent mutations share one sync of the database's log: each commit
+  // is written at once, under the store's lock, and its answer waits until
+  // a sync that began after it has ended; no answer (of a read either)
+  // shows a state that is not yet on disk. Off: every commit syncs on its
+  // own, under the store's lock.
+  bool groupCommit = true;
   // Whether open() also takes in changes made to the tree while no host ran.
   // A host that must listen quickly opens without and calls scan() once it
   // listens; requests wait for the scan meanwhile.
@@ -65,15 +86,23 @@ struct StoreOptions {
 //
 // Every mutation is one transaction that writes the new metadata, one new
 // journal position and the disk steps still to do; the steps (renames,
-// mkdir, moving a tree to the trash) run after the commit and are removed
-// once done. A host killed at any point leaves the committed state plus
-// steps that the next open repeats, or the old state and nothing to do.
-// On open the tree is also compared with the database, so files put into or
-// taken out of the directory while no host ran become changes (this is also
-// how an existing tree is imported on first start).
+// mkdir, moving a tree to the trash) run after the commit, relative to
+// directory descriptors, and are forgotten once their folders are synced. A
+// host killed at any point leaves the committed state plus steps that the
+// next open repeats, or the old state and nothing to do. A step that fails
+// (a full disk) does not fail the mutation, which is committed: it stays,
+// is retried in the background with a growing pause, and holds back only
+// later steps on its own paths. On open the tree is also compared with the
+// database, so files put into or taken out of the directory while no host
+// ran become changes (this is also how an existing tree is imported on first
+// start); paths with steps still to do are left alone.
+//
+// A full disk or database gives "insufficientQuota"; a path longer than the
+// store's file system allows is refused before anything is committed.
 //
 // Thread-safe: one mutex serialises every call on the database; contents
-// are copied out of the store without it.
+// are copied and compared without it. One background thread retries failed
+// steps, syncs the folders of done ones and empties the trash.
 class Store {
  public:
   ~Store();
@@ -104,6 +133,11 @@ class Store {
   // between pages never shift others across a page boundary.
   [[nodiscard]] Result<Page> list(std::string_view id, std::int64_t page);
 
+  // The query plan of a page of a folder (or, with everything, of the whole
+  // domain), as SQLite's EXPLAIN QUERY PLAN gives it. For tests: paging
+  // stays linear only while no page sorts ("TEMP B-TREE").
+  [[nodiscard]] std::string listPlan(bool everything);
+
   // The anchor of the present state.
   [[nodiscard]] std::string anchor();
 
@@ -127,7 +161,11 @@ class Store {
   [[nodiscard]] Result<Fetched> fetch(std::string_view id, const std::string& directory);
 
   // Makes a folder, or a file whose contents are the file at stagedPath,
-  // which the store takes over (moves, or copies and removes).
+  // which the store takes over (moves, or copies and removes). A creation
+  // identical to the item of that name already there (both folders, or both
+  // files with the same bytes) gives that item, so that a creation sent again
+  // after a lost answer does no harm; anything else under a taken name is
+  // "filenameCollision".
   [[nodiscard]] Result<Record> create(std::string_view parent, std::string_view name, bool folder,
                                       const std::optional<std::string>& stagedPath);
 
@@ -148,8 +186,12 @@ class Store {
   [[nodiscard]] Record root();
 
   // Differences between the database and the tree, and broken journal
-  // invariants; empty when the store is consistent. For tests.
+  // invariants (steps still to do among them); empty when the store is
+  // consistent. For tests.
   [[nodiscard]] std::vector<std::string> verify();
+
+  // Disk steps committed and not yet done. For tests and diagnostics.
+  [[nodiscard]] std::size_t unfinishedSteps();
 
   // The path in the tree of an item (for tests and diagnostics).
   [[nodiscard]] Result<std::string> pathOf(std::string_view id);
@@ -159,14 +201,87 @@ class Store {
   Status initialise();
   Status reconcile();
   // False when the test hook stops a mutation before its disk steps.
-  [[nodiscard]] bool mayRunSteps() const;
+  [[nodiscard]] bool mayRunSteps();
+
+  // The disk steps, with mutex_ held. runSteps tries every step not yet
+  // done whose commit is durable, in order, except that with retry false a
+  // step that failed before is left to the background thread (and still
+  // holds back later steps on its paths).
+  void runSteps(bool retry);
+  // Group commit. noteCommit gives the ticket of the commit just made
+  // (REQUIRES: mutex_ held); observed the ticket of the newest commit a read
+  // may have seen (REQUIRES: mutex_ held); awaitDurable returns once the
+  // commit of a ticket is on disk, syncing the log itself when no other
+  // request is doing so (REQUIRES: mutex_ not held), and fails when the
+  // sync does.
+  struct DurableRead;
+  std::uint64_t noteCommit();
+  [[nodiscard]] std::uint64_t observed() const { return committed_.load(); }
+  [[nodiscard]] Status awaitDurable(std::uint64_t ticket);
+  // After a mutation's commit: waits for it to be durable, then runs the
+  // disk steps up to lastStep. Takes and gives back `lock` (on mutex_).
+  [[nodiscard]] Status finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep);
+  // A mutation that changes nothing answers what it saw, once that is on
+  // disk (it may be another request's commit still being synced). Gives
+  // `lock` back unlocked.
+  [[nodiscard]] Result<Record> answerSeen(std::unique_lock<std::mutex>& lock, Record record);
+  // Syncs the folders of done steps and forgets the steps. Takes mutex_.
+  void flushDoneSteps();
+  // The paths of steps not yet done, which the scan leaves alone.
+  std::vector<std::string> pendingPaths();
+  void maintain();
+  // A file of spare space (".orvik/reserve", a 32nd of the disk, between
+  // 64 KiB and 4 MiB) that a deletion on a full disk gives up, with a
+  // checkpoint of the database's log, so that the database can record it.
+  // REQUIRES: mutex_ held.
+  void releaseReserve();
+  void keepReserve();
+  // Removes what the trash holds. REQUIRES: mutex_ not held.
+  void emptyTrash();
+  // Whether the store's folder and `relative` below it make a path the file
+  // system takes; "" when it does, else why not.
+  [[nodiscard]] std::string pathProblem(std::string_view relative, std::size_t deeper = 0) const;
+  // Whether something is at `relative` in the tree.
+  [[nodiscard]] bool inTree(std::string_view relative);
+  // Opens the contents of a file item at `relative`, or where a step not yet
+  // done still keeps them. REQUIRES: mutex_ held.
+  Fd openContents(std::string_view relative);
 
   StoreOptions options_;
+  StoreDisk* disk_ = nullptr;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;  // guarded by mutex_
+  std::unique_ptr<Statements> cache_;  // guarded by mutex_: db_'s prepared statements
   std::string epoch_;
   std::int64_t createdNs_ = 0;
   int lockFd_ = -1;
+  Fd root_;                    // the store's folder
+  unsigned fileMode_ = 0644;   // of files taken into the store
+  std::size_t pathMax_ = 4096;
+  std::size_t nameMax_ = 255;
+
+  // Group commit.
+  Fd wal_;  // the database's log, synced by awaitDurable
+  std::atomic<std::uint64_t> committed_{0};  // written under mutex_
+  std::atomic<std::uint64_t> durable_{0};    // written under syncMutex_
+  std::mutex syncMutex_;
+  std::condition_variable synced_;
+  bool syncing_ = false;  // guarded by syncMutex_
+
+  // Disk steps, guarded by mutex_.
+  std::int64_t durableStep_ = 0;   // the last step whose commit is durable
+  std::set<std::int64_t> done_;    // done, their folders not yet synced
+  std::vector<Fd> unsynced_;       // the folders those steps changed
+  std::set<std::int64_t> failed_;  // failed at their last try
+  bool crashed_ = false;           // the test hook stopped the steps
+  bool reserved_ = false;          // the reserve is there
+  std::chrono::steady_clock::time_point reserveTriedAt_;
+  bool trashFull_ = false;         // the trash holds something to remove
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::milliseconds retryPause_{250};
+  std::condition_variable wake_;
+  std::thread maintenance_;
 };
 
 // The contents of a file or folder name that the store accepts: not empty,

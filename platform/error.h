@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,23 @@ inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 // Errors of Foundation itself, for example the JSON writer's.
 inline constexpr std::string_view NSCocoaErrorDomain = "NSCocoaErrorDomain";
 
+// The platform's own error object that an Error was read from (an NSError
+// on macOS), kept so that a bridge hands the very same object back when the
+// error returns to the platform: errors the core passes on unchanged, the
+// file manager's for one, then reach the platform unchanged, with all of
+// their user information and not only its texts. The core never looks inside
+// it, and it plays no part in comparing errors.
+struct PlatformErrorObject {
+  std::shared_ptr<const void> object;
+
+  friend bool operator==(const PlatformErrorObject&, const PlatformErrorObject&) { return true; }
+};
+
 struct Error {
   std::string domain;
   std::int64_t code = 0;
   std::map<std::string, std::string, std::less<>> userInfo;
+  PlatformErrorObject platformObject{};
 
   // The text a user would be shown: the description entry when there is one,
   // otherwise a sentence built from domain and code, as the platform does.

@@ -11,6 +11,7 @@
 #include "platform/file_provider_manager.h"
 #include "platform/process.h"
 #include "platform/semaphore.h"
+#include "platform/standard_output.h"
 
 namespace orvik {
 
@@ -21,6 +22,7 @@ struct ToolServices {
   std::unique_ptr<CodeSigning> codeSigning;
   std::unique_ptr<Clock> clock;
   std::unique_ptr<Semaphores> semaphores;
+  std::unique_ptr<StandardOutput> standardOutput;
   // The extension registry's utility: "/usr/bin/pluginkit" on macOS.
   std::string pluginkitPath;
 };

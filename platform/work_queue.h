@@ -2,7 +2,7 @@
 // platform's calling thread.
 #pragma once
 
-#include <functional>
+#include "platform/move_only_function.h"
 
 namespace orvik {
 
@@ -21,7 +21,7 @@ namespace orvik {
 // exception to.
 class WorkQueue {
  public:
-  using Job = std::move_only_function<void()>;
+  using Job = MoveOnlyFunction<void()>;
 
   virtual ~WorkQueue() = default;
 

@@ -1,8 +1,11 @@
 #include "protocol/json_numbers.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvik::json {
 
@@ -53,20 +56,33 @@ std::optional<std::string> rewriteOutOfRangeNumbers(std::string_view text) {
         continue;
       }
     }
-    double parsed = 0;
-    auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), parsed);
-    if (ec == std::errc() && std::isfinite(parsed) && !integral) continue;  // simdjson's own trouble
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(parsed))) {
+    // strtod rather than from_chars: libc++, which macOS builds use, reads no
+    // doubles with from_chars. The token holds only digits, signs, a point
+    // and an exponent, and the processes never change the C locale, so
+    // strtod reads exactly what from_chars would.
+    const std::string digits(token);
+    char* parsedEnd = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(digits.c_str(), &parsedEnd);
+    const bool read = parsedEnd != digits.c_str();
+    // ERANGE also comes with a subnormal result, which is a value like any
+    // other; only an overflow to infinity or an underflow to zero is out of
+    // range.
+    const bool outOfRange = read && errno == ERANGE && (std::isinf(parsed) || parsed == 0.0);
+    if (read && !outOfRange && std::isfinite(parsed) && !integral) continue;  // simdjson's own trouble
+    if (outOfRange || (read && !std::isfinite(parsed))) {
       // Overflow to infinity or underflow: clamp to the largest double, or 0.
       bool tiny = false;
       if (auto e = token.find_first_of("eE"); e != std::string_view::npos) tiny = token.substr(e + 1).starts_with('-');
       bool negative = token.starts_with('-');
       replacement = tiny ? std::string(negative ? "-0.0" : "0.0")
                          : std::string(negative ? "-1.7976931348623157e308" : "1.7976931348623157e308");
-    } else if (ec == std::errc()) {
+    } else if (read) {
+      // 17 significant digits give back the same double; to_chars of a
+      // double is not there before macOS 13.3.
       char buffer[32];
-      auto written = std::to_chars(buffer, buffer + sizeof buffer, parsed, std::chars_format::scientific);
-      replacement.assign(buffer, written.ptr);
+      const int written = std::snprintf(buffer, sizeof buffer, "%.16e", parsed);
+      replacement.assign(buffer, static_cast<std::size_t>(written));
     } else {
       continue;  // not a number at all; the parser reports it
     }

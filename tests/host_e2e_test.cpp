@@ -21,6 +21,10 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sched.h>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -168,6 +172,155 @@ TEST_F(HostEndToEnd, TheBundledHostChecksPeersByTheToolAndGivesAnUnsignedOneNoTo
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code, -1000);
   EXPECT_FALSE(channel.token().has_value());
+}
+
+TEST_F(HostEndToEnd, WhatItMakesIsReadableByOthersWhateverUmaskItWasStartedWith) {
+  // The service that starts the host has the umask 077, and so has the
+  // extension's staged copy of a file: the store still gets the modes a
+  // folder of the user's own would have.
+  const mode_t old = ::umask(077);
+  startHost();
+  ::umask(old);
+  std::string source = dir.path() + "/source.txt";
+  std::ofstream(source) << "shared";
+  auto staged = channel.stage(source);
+  ASSERT_TRUE(staged.has_value());
+  ::chmod(staged->c_str(), 0600);
+  auto folder = channel.call(JsonObject{{"op", std::string("create")}, {"parent", std::string("")},
+                                        {"name", std::string("Shared")}, {"folder", true}});
+  ASSERT_TRUE(folder.has_value());
+  auto file = channel.call(JsonObject{{"op", std::string("create")}, {"parent", std::string("")},
+                                      {"name", std::string("shared.txt")}, {"folder", false}, {"file", *staged}});
+  ASSERT_TRUE(file.has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat((storeDir + "/Shared").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((storeDir + "/shared.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+// ---- A full disk ---------------------------------------------------------------
+
+// A small tmpfs of the test's own, in a mount namespace of the test thread's
+// own (so that no other process sees it; the host, started afterwards,
+// inherits it), for a store on a disk that fills up. Needs root.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& options) {
+    static const bool ownNamespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (!ownNamespace) {
+      why = "no mount namespace of the test's own (needs root)";
+      return;
+    }
+    fs::create_directories(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why = "cannot mount a tmpfs: " + std::string(std::strerror(errno));
+      return;
+    }
+    path_ = path;
+  }
+  ~SmallDisk() {
+    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] bool mounted() const { return !path_.empty(); }
+  std::string why;
+
+ private:
+  std::string path_;
+};
+
+class FullDiskEndToEnd : public HostEndToEnd {
+ protected:
+  // Creates a file of `size` bytes in the root; 0 or the error's code.
+  std::int64_t createFile(const std::string& name, std::size_t size, std::string* id = nullptr) {
+    std::string source = dir.path() + "/src-" + name;
+    std::ofstream(source, std::ios::binary) << std::string(size, 'x');
+    auto staged = channel.stage(source);
+    if (!staged) return -1;
+    auto answer = channel.call(JsonObject{{"op", std::string("create")}, {"parent", std::string("")}, {"name", name},
+                                          {"folder", false}, {"file", *staged}},
+                               10);
+    if (!answer) return answer.error().code;
+    if (id != nullptr) *id = std::string(json::string(*json::object(answer->object(), "item"), "id").value_or(""));
+    return 0;
+  }
+  std::int64_t createFolder(const std::string& name) {
+    auto answer = channel.call(JsonObject{{"op", std::string("create")}, {"parent", std::string("")}, {"name", name},
+                                          {"folder", true}},
+                               10);
+    return answer ? 0 : answer.error().code;
+  }
+  std::int64_t remove(const std::string& id) {
+    auto item = channel.call(JsonObject{{"op", std::string("item")}, {"id", id}}, 10);
+    if (!item) return item.error().code;
+    auto version = json::string(*json::object(item->object(), "item"), "version").value_or("");
+    auto answer = channel.call(
+        JsonObject{{"op", std::string("delete")}, {"id", id}, {"baseVersion", std::string(version)}}, 10);
+    return answer ? 0 : answer.error().code;
+  }
+  void stopHost() {
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait(), 0);
+    host.reset();
+  }
+};
+
+// The store fills up: the creation that does not fit is "insufficientQuota"
+// (-1003), which the platform keeps and sends again, not a failure; files
+// deleted through the host free their space, and creations fit again.
+TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgain) {
+  SmallDisk small(dir.path() + "/small", "size=1m,mode=0755");
+  if (!small.mounted()) GTEST_SKIP() << small.why;
+  storeDir = dir.path() + "/small/store";
+  startHost();
+  std::vector<std::string> made;
+  std::int64_t refused = 0;
+  for (int i = 0; i < 64 && refused == 0; ++i) {
+    std::string id;
+    refused = createFile("f" + std::to_string(i), 64 << 10, &id);
+    if (refused == 0) made.push_back(id);
+  }
+  EXPECT_EQ(refused, -1003);
+  ASSERT_GE(made.size(), 4u);
+  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
+  EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(remove(made[i]), 0) << "a deletion on a full disk";
+  int attempt = 0;
+  EXPECT_TRUE(waitFor([&] { return createFile("after" + std::to_string(attempt++), 64 << 10) == 0; }));
+  stopHost();
+}
+
+// No inodes left: a folder's creation is committed, but its mkdir fails.
+// The answer is the folder's record (the store holds it), and the folder
+// appears once an inode is free; a file that cannot even be taken in is
+// "insufficientQuota".
+TEST_F(FullDiskEndToEnd, AFolderCommittedWithoutAnInodeIsAnsweredAndAppearsOnceThereIsOne) {
+  SmallDisk small(dir.path() + "/small", "size=8m,nr_inodes=24,mode=0755");
+  if (!small.mounted()) GTEST_SKIP() << small.why;
+  storeDir = dir.path() + "/small/store";
+  startHost();
+  std::string victim;
+  ASSERT_EQ(createFile("victim", 10, &victim), 0);
+  std::string waiting;
+  for (int i = 0; i < 40 && waiting.empty(); ++i) {
+    std::string name = "d" + std::to_string(i);
+    ASSERT_EQ(createFolder(name), 0) << name;
+    if (!fs::exists(storeDir + "/" + name)) waiting = name;
+  }
+  ASSERT_FALSE(waiting.empty()) << "the inodes never ran out";
+  EXPECT_EQ(createFile("no room", 10), -1003);
+  EXPECT_EQ(remove(victim), 0);
+  EXPECT_TRUE(waitFor([&] { return fs::is_directory(storeDir + "/" + waiting); }));
+  stopHost();
+  // And the store is whole: every folder answered is there.
+  host::StoreOptions options;
+  options.directory = storeDir;
+  auto store = host::Store::open(options);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ((*store)->verify(), std::vector<std::string>{});
 }
 
 // ---- Through the extension --------------------------------------------------

@@ -1,6 +1,5 @@
 // The entry of orvik-files: the real platform services, one command, one line
 // of JSON on standard output, and the exit status that goes with it.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,11 +20,9 @@ int main(int argc, char** argv) {
   tool::ToolContext context(platform, std::move(arguments));
   tool::Output output = tool::runCommand(context);
 
-  std::string line = tool::outputLine(output);
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  services.standardOutput->write(tool::outputLine(output));
   // _Exit, not return: after a time-out the platform may still be about to
   // call a completion on another thread, and nothing here may be destroyed
-  // under it. The output is flushed above.
+  // under it. The output was handed on in full above.
   std::_Exit(tool::exitStatus(output));
 }

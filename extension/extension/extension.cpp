@@ -47,7 +47,7 @@ void FileProviderExtension::invalidate() {}
 
 // The jobs hold the channel, not the extension object: the platform may let
 // the object go after invalidate() while its work is still running.
-ProgressRef FileProviderExtension::async(std::move_only_function<void()> work) {
+ProgressRef FileProviderExtension::async(MoveOnlyFunction<void()> work) {
   auto progress = std::make_shared<Progress>(1);
   queue_.submit([work = std::move(work), progress]() mutable {
     work();

@@ -77,7 +77,7 @@ class FileProviderExtension final : public ReplicatedExtension {
                                                                            const FileProviderRequest& request) override;
 
  private:
-  ProgressRef async(std::move_only_function<void()> work);
+  ProgressRef async(MoveOnlyFunction<void()> work);
 
   Channel& channel_;
   WorkQueue& queue_;

@@ -6,6 +6,7 @@
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_process.h"
 #include "platform/posix/posix_semaphore.h"
+#include "platform/posix/posix_standard_output.h"
 
 namespace orvik {
 
@@ -17,6 +18,7 @@ ToolServices makeToolServices() {
   services.codeSigning = std::make_unique<LinuxCodeSigning>();
   services.clock = std::make_unique<PosixClock>();
   services.semaphores = std::make_unique<PosixSemaphores>();
+  services.standardOutput = std::make_unique<PosixStandardOutput>();
   services.pluginkitPath = std::string(kLinuxPluginkitPath);
   return services;
 }

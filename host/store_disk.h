@@ -1,0 +1,63 @@
+// The file-system calls behind the store's disk steps, each relative to a
+// directory descriptor, so that no path the store builds is ever longer than
+// one name and a test can make any one of them fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvik::host {
+
+// An owned descriptor; closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Every call gives 0 or the errno value of its failure; none follows a
+// symbolic link in the name it is given. Implementations are thread-safe.
+// The real one is posixStoreDisk(); tests wrap it to inject failures.
+class StoreDisk {
+ public:
+  virtual ~StoreDisk() = default;
+
+  // Opens the folder `name` inside the folder `at` for reading and syncing.
+  virtual int openFolder(int at, const std::string& name, Fd& out) = 0;
+  // Makes the folder `name` inside `at`, mode 0755 less the umask.
+  virtual int makeFolder(int at, const std::string& name) = 0;
+  // Renames; with replace false an existing target fails with EEXIST.
+  virtual int rename(int fromAt, const std::string& from, int toAt, const std::string& to, bool replace) = 0;
+  // Removes `name` inside `at` and, for a folder, everything in it. A name
+  // that is not there is no failure.
+  virtual int removeTree(int at, const std::string& name) = 0;
+  // ENOENT when `name` is not in `at`, else 0 (or another errno).
+  virtual int exists(int at, const std::string& name) = 0;
+  // Makes what was written to the file or folder durable.
+  virtual int sync(int fd) = 0;
+};
+
+[[nodiscard]] StoreDisk& posixStoreDisk();
+
+// Opens the folder at `relative` ("a/b/c", "" for `root` itself) below the
+// folder `root`, one name at a time. Gives 0 or the errno of the first step
+// that failed.
+int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out);
+
+// "a/b" -> {"a", "b"}; "b" -> {"", "b"}.
+[[nodiscard]] std::pair<std::string_view, std::string_view> splitParent(std::string_view relative);
+
+}  // namespace orvik::host

@@ -1,0 +1,33 @@
+// CoreFoundation (and MacTypes), as far as the bridges use them: the opaque
+// reference types that the Security framework takes and gives, and their
+// release.
+//
+// Declarations written from Apple's reference pages (CoreFoundation:
+// CFTypeRef, CFStringRef, CFDictionaryRef, CFRelease; Kernel/MacTypes:
+// OSStatus), not copied from any header.
+#pragma once
+
+#include <stdint.h>
+
+#include <sdk_availability.h>
+
+@class NSString;
+@class NSDictionary;
+
+// A reference to any CoreFoundation object. macOS 10.0.
+typedef const void* CFTypeRef;
+
+// Immutable strings and dictionaries, toll-free bridged to NSString and
+// NSDictionary. macOS 10.0.
+typedef const struct __attribute__((objc_bridge(NSString))) __CFString* CFStringRef;
+typedef const struct __attribute__((objc_bridge(NSDictionary))) __CFDictionary* CFDictionaryRef;
+
+// A result code: 0 for success. MacTypes, macOS 10.0.
+typedef int32_t OSStatus;
+
+extern "C" {
+
+// Releases a CoreFoundation object the caller owns. macOS 10.0.
+void CFRelease(CFTypeRef cf) ORVIK_SDK_MACOS(10, 0);
+
+}
