@@ -23,7 +23,8 @@ Error readerError(simdjson::error_code code) {
 // spares the allocation and page faults of every small answer and request.
 // A larger text gets a parser of its own that goes when the text is read: a
 // large answer is rare, and memory kept for it would stay for the life of
-// the process (hundreds of megabytes after one 64 MiB listing).
+// the process (a parser and a document kept for one 15.5 MiB page held
+// 44 MiB of it).
 constexpr std::size_t kThreadParserBytes = 1u << 20;
 
 // The most arrays and objects nested in one another that a document may
