@@ -1,6 +1,9 @@
-// Decoding a "list" answer into Items (decodeJsonObject, then Item::makeAll),
-// beside a bare simdjson DOM parse of the same bytes in the same run; and the
-// peak memory of decoding a 64 MiB answer, measured in a child process.
+// Decoding a "list" answer into Items as the channel does (decodeJsonObject
+// with an ItemReader: one document below kJsonStreamAbove, element by element
+// above it), beside a bare simdjson DOM parse of the same bytes in the same
+// run; and the memory of decoding a 64 MiB answer, measured in a child
+// process: the peak as a ratio to the answer, the bytes per item, and what
+// stays allocated once the answer and its items are gone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -110,16 +113,17 @@ void BM_ReusedParserToItems(benchmark::State& state) {
 }
 BENCHMARK(BM_ReusedParserToItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_DecodeToItems(benchmark::State& state) {
+// What the channel does with an answer: the items are made while it is read.
+void decodeToItems(benchmark::State& state, std::size_t streamAbove) {
   const std::string& answer = answerOf(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto document = decodeJsonObject(answer, answer.capacity());
+    ItemReader reader("items");
+    auto document = decodeJsonObject(answer, answer.capacity(), reader, streamAbove);
     if (!document) {
       state.SkipWithError("decode failed");
       break;
     }
-    auto records = json::array(document->object(), "items");
-    FileProviderItemList items = Item::makeAll(*records);
+    FileProviderItemList items = reader.take();
     benchmark::DoNotOptimize(items.data());
     if (items.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("records lost");
     // The items and the document are released inside the loop: that time
@@ -127,7 +131,14 @@ void BM_DecodeToItems(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(answer.size()));
 }
+
+void BM_DecodeToItems(benchmark::State& state) { decodeToItems(state, kJsonStreamAbove); }
 BENCHMARK(BM_DecodeToItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same answers read element by element whatever their size, to show
+// what the smaller path spares below kJsonStreamAbove.
+void BM_StreamToItems(benchmark::State& state) { decodeToItems(state, 0); }
+BENCHMARK(BM_StreamToItems)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Resident set figures of this process, in bytes.
 std::size_t statusBytes(const char* key) {
@@ -152,43 +163,45 @@ void resetPeak() {
 }
 
 struct MemoryFigures {
-  double answerMiB = 0, peakMiB = 0, afterParseMiB = 0, documentMiB = 0, itemsMiB = 0;
+  double answerMiB = 0, peakMiB = 0, itemsMiB = 0, heldMiB = 0;
   std::size_t records = 0;
 };
 
 // In a child process, so that nothing the benchmarks allocated counts: the
-// answer is made, the peak is reset, and then the answer is decoded into
-// items while the bytes stay alive (as the channel holds them), the bytes
-// are dropped, and the items are kept to the end.
-MemoryFigures measureMemory() {
+// answer is made, the peak is reset, and the answer is decoded into items as
+// the channel does while the bytes stay alive (as the channel holds them).
+// Then the bytes and the document go and the items stay (what they hold is
+// what the allocator still hands out beyond the start), and then the items
+// go too (what is still handed out then is what the decoder kept).
+MemoryFigures measureMemory(std::size_t answerBytes) {
   int pipeFds[2];
   MemoryFigures figures;
   if (::pipe(pipeFds) != 0) return figures;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeFds[0]);
-    constexpr std::size_t kAnswerBytes = 64u << 20;
-    std::size_t before = statusBytes("VmRSS:");
-    auto answer = std::make_unique<std::string>(listAnswer(0, kAnswerBytes));
+    // The free memory the benchmarks left behind is given back first, so
+    // that what the decoder allocates shows in the resident set.
+    ::malloc_trim(0);
     MemoryFigures out;
+    std::size_t beforeAllocated = allocatedBytes();
+    std::size_t before = statusBytes("VmRSS:");
+    auto answer = std::make_unique<std::string>(listAnswer(0, answerBytes));
     out.answerMiB = static_cast<double>(answer->size()) / (1 << 20);
     resetPeak();
-    auto document = decodeJsonObject(*answer, answer->capacity());
-    out.afterParseMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
+    FileProviderItemList items;
+    {
+      ItemReader reader("items");
+      auto document = decodeJsonObject(*answer, answer->capacity(), reader);
+      items = reader.take();
+      out.peakMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
+    }
     answer.reset();
-    // What stays resident once the answer and the parser's own buffers are
-    // gone (both large enough to go back to the system): the document. Its
-    // buffers are sized for the worst case and only partly touched, so the
-    // resident set tells its cost, not the allocator.
-    out.documentMiB = static_cast<double>(statusBytes("VmRSS:") - before) / (1 << 20);
-    // The items are small blocks that may reuse memory freed above, so the
-    // allocator's count tells their cost, not the resident set.
-    std::size_t beforeItems = allocatedBytes();
-    FileProviderItemList items = Item::makeAll(*json::array(document->object(), "items"));
     out.records = items.size();
-    out.itemsMiB = static_cast<double>(allocatedBytes() - beforeItems) / (1 << 20);
-    out.peakMiB = static_cast<double>(statusBytes("VmHWM:") - before) / (1 << 20);
+    out.itemsMiB = static_cast<double>(allocatedBytes() - beforeAllocated) / (1 << 20);
     benchmark::DoNotOptimize(items.data());
+    FileProviderItemList().swap(items);
+    out.heldMiB = static_cast<double>(allocatedBytes() - beforeAllocated) / (1 << 20);
     (void)!::write(pipeFds[1], &out, sizeof out);
     ::_exit(0);
   }
@@ -211,12 +224,14 @@ void printMemory(bench::RatioReporter& reporter) {
                   reused / bare);
     }
   }
-  MemoryFigures m = measureMemory();
-  if (m.answerMiB > 0) {
+  for (std::size_t bytes : {std::size_t{64} << 20, std::size_t{31} << 19}) {
+    MemoryFigures m = measureMemory(bytes);
+    if (m.answerMiB <= 0 || m.records == 0) continue;
     std::printf("memory for a %.1f MiB answer of %zu records: peak %.1f MiB = %.2fx the answer (goal <= 3); "
-                "peak of answer + parse %.1f MiB, of which the document kept %.1f MiB; items %.1f MiB allocated\n",
-                m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.afterParseMiB, m.documentMiB,
-                m.itemsMiB);
+                "items %.1f MiB, %.0f bytes per record of %.0f bytes; held once all is gone %.2f MiB\n",
+                m.answerMiB, m.records, m.peakMiB, m.peakMiB / m.answerMiB, m.itemsMiB,
+                m.itemsMiB * (1 << 20) / static_cast<double>(m.records),
+                m.answerMiB * (1 << 20) / static_cast<double>(m.records), m.heldMiB);
   }
 }
 

@@ -16,7 +16,7 @@ namespace orvik::fuzz {
 namespace {
 
 void checkRecord(simdjson::dom::element record) {
-  std::optional<Item> item = Item::make(record);
+  auto item = Item::make(record);
   simdjson::dom::object object;
   if (record.get_object().get(object)) {
     require(!item, "only an object is a record");
@@ -24,7 +24,7 @@ void checkRecord(simdjson::dom::element record) {
   }
   auto id = json::string(object, protocol::kId);
   auto name = json::string(object, protocol::kName);
-  require(item.has_value() == (id && name), "a record needs a string \"id\" and a string \"name\"");
+  require((item != nullptr) == (id && name), "a record needs a string \"id\" and a string \"name\"");
   if (!item) return;
 
   std::string_view parent = json::string(object, protocol::kParent).value_or("");

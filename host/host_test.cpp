@@ -121,12 +121,7 @@ TEST(StoreText, ConflictNamesAndDates) {
   EXPECT_EQ(internetDateTime(-1), "1969-12-31T23:59:59.999Z");
 }
 
-TEST(AnswerWriter, WritesNestedValuesAndRepairsInvalidUtf8) {
-  JsonWriter w;
-  w.beginObject().field("ok", true).key("items").beginArray();
-  w.beginObject().field("name", std::string_view("a\xff/b\n")).field("size", std::int64_t{-3}).endObject();
-  w.string("x").endArray().key("empty").beginArray().endArray().endObject();
-  EXPECT_EQ(w.text(), "{\"ok\":true,\"items\":[{\"name\":\"a\xEF\xBF\xBD\\/b\\n\",\"size\":-3},\"x\"],\"empty\":[]}");
+TEST(AnswerWriter, ErrorAnswersCarryTheNameAndAMessageWhenThereIsOne) {
   EXPECT_EQ(errorAnswer("noSuchItem"), R"({"error":"noSuchItem"})");
   EXPECT_EQ(errorAnswer("cannotSynchronize", "why"), R"({"error":"cannotSynchronize","message":"why"})");
 }

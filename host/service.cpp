@@ -122,10 +122,10 @@ std::string Service::handle(std::string_view line, const std::function<bool()>& 
     if (token.empty()) return errorAnswer(protocol::kServerUnreachable);
   }
 
-  JsonWriter out;
+  JsonWriter out(kRepairedJson);
   out.beginObject();
   auto fail = [&](const Error& error) {
-    JsonWriter failed;
+    JsonWriter failed(kRepairedJson);
     failed.beginObject().field(protocol::kError, hostErrorName(error));
     if (auto message = hostErrorMessage(error); !message.empty()) failed.field(protocol::kMessage, message);
     if (!token.empty()) failed.field(protocol::kAuth, token);

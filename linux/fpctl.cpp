@@ -114,7 +114,7 @@ void renderItem(wire::Writer& writer, const FileProviderItem& item) {
     writer.key("capabilities").beginArray();
     for (unsigned bit = 0; bit < 8; ++bit) {
       if ((*caps & (1u << bit)) == 0) continue;
-      writer.bytes(folder && bit < 2 ? kFolder[bit] : kFile[bit]);
+      writer.string(folder && bit < 2 ? kFolder[bit] : kFile[bit]);
     }
     writer.endArray();
   }
@@ -319,12 +319,12 @@ Outcome run(const std::vector<std::string>& arguments) {
     renderItems(out, "items", result);
     auto next = wire::bytes(result, "page");
     out.key("page");
-    next ? out.bytes(decodeUtf8Lossy(*next)) : out.null();
+    next ? out.string(decodeUtf8Lossy(*next)) : out.null();
   } else if (command == "changes") {
     renderItems(out, "updated", result);
     out.key("deleted").beginArray();
     if (auto ids = wire::array(result, "deleted")) {
-      for (auto id : *ids) out.bytes(wire::bytes(id).value_or(""));
+      for (auto id : *ids) out.string(wire::bytes(id).value_or(""));
     }
     out.endArray();
     text(out, "anchor", wire::bytes(result, "anchor").value_or(""));
@@ -332,7 +332,7 @@ Outcome run(const std::vector<std::string>& arguments) {
   } else if (command == "anchor") {
     auto anchor = wire::bytes(result, "anchor");
     out.key("anchor");
-    anchor ? out.bytes(decodeUtf8Lossy(*anchor)) : out.null();
+    anchor ? out.string(decodeUtf8Lossy(*anchor)) : out.null();
   } else {
     if (auto file = wire::bytes(result, "file")) out.field("file", *file);
     renderItemField(out, result);

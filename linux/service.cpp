@@ -1000,16 +1000,16 @@ std::string Service::invoke(Object request, const Report& report) {
       writer.key("items");
       wire::writeItems(writer, observer->updated);
       writer.key("page");
-      observer->page ? writer.bytes(*observer->page) : writer.null();
+      observer->page ? writer.string(*observer->page) : writer.null();
     } else if (op == "changes") {
       writer.key("updated");
       wire::writeItems(writer, observer->updated);
       writer.key("deleted").beginArray();
-      for (const auto& identifier : observer->deleted) writer.bytes(identifier);
+      for (const auto& identifier : observer->deleted) writer.string(identifier);
       writer.endArray().field("anchor", observer->anchor.value_or("")).field("moreComing", observer->moreComing);
     } else {
       writer.key("anchor");
-      observer->anchor ? writer.bytes(*observer->anchor) : writer.null();
+      observer->anchor ? writer.string(*observer->anchor) : writer.null();
     }
     return std::move(writer).finish();
   }

@@ -1,26 +1,15 @@
 #include "protocol/json.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
-#include "protocol/utf8.h"
+#include "protocol/base64.h"
+#include "protocol/json_numbers.h"
 
 namespace orvik {
 namespace {
-
-Error writerError(std::string_view what) {
-  // NSPropertyListWriteInvalidError: the platform's writer's code for an
-  // object it cannot write.
-  Error error{std::string(NSCocoaErrorDomain), 3851, {}};
-  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "JSON text cannot be written: " + std::string(what));
-  return error;
-}
 
 Error readerError(simdjson::error_code code) {
   // NSPropertyListReadCorruptError: the platform's reader's code for text
@@ -30,167 +19,17 @@ Error readerError(simdjson::error_code code) {
   return error;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t clean = 0;  // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '/') continue;
-    out.append(text.data() + clean, i - clean);
-    clean = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '/': out.append("\\/"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.data() + clean, text.size() - clean);
-  out.push_back('"');
-}
-
-namespace {
-
-bool isNumberError(simdjson::error_code code) {
-  return code == simdjson::NUMBER_ERROR;
-}
-
-// Rewrites the number tokens that simdjson cannot hold (integers beyond 64
-// bits, numbers beyond a double's range) as the nearest double, so that the
-// rest of the document can be read. Only reached when a parse failed with a
-// number error, so the common path pays nothing for it. Returns nothing when
-// no token needed rewriting: the number error is then genuine.
-std::optional<std::string> rewriteOutOfRangeNumbers(std::string_view text) {
-  std::string out;
-  bool changed = false;
-  bool inString = false;
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    std::size_t start = i;
-    std::size_t end = i + (c == '-' ? 1 : 0);
-    bool integral = true;
-    while (end < text.size()) {
-      char d = text[end];
-      if (d >= '0' && d <= '9') {
-        ++end;
-      } else if (d == '.' || d == 'e' || d == 'E' || ((d == '+' || d == '-') && (text[end - 1] == 'e' || text[end - 1] == 'E'))) {
-        integral = false;
-        ++end;
-      } else {
-        break;
-      }
-    }
-    std::string_view token = text.substr(start, end - start);
-    i = end - 1;
-    std::string replacement;
-    if (integral) {
-      std::int64_t signedValue;
-      std::uint64_t unsignedValue;
-      const char* first = token.data();
-      const char* last = token.data() + token.size();
-      if (std::from_chars(first, last, signedValue).ec == std::errc() ||
-          std::from_chars(first, last, unsignedValue).ec == std::errc()) {
-        continue;
-      }
-    }
-    // strtod rather than from_chars: libc++, which macOS builds use, reads no
-    // doubles with from_chars. The token holds only digits, signs, a point
-    // and an exponent, and the processes never change the C locale, so
-    // strtod reads exactly what from_chars would.
-    const std::string digits(token);
-    char* parsedEnd = nullptr;
-    errno = 0;
-    const double parsed = std::strtod(digits.c_str(), &parsedEnd);
-    const bool read = parsedEnd != digits.c_str();
-    // ERANGE also comes with a subnormal result, which is a value like any
-    // other; only an overflow to infinity or an underflow to zero is out of
-    // range.
-    const bool outOfRange = read && errno == ERANGE && (std::isinf(parsed) || parsed == 0.0);
-    if (read && !outOfRange && std::isfinite(parsed) && !integral) continue;  // simdjson's own trouble
-    if (outOfRange || (read && !std::isfinite(parsed))) {
-      // Overflow to infinity or underflow: clamp to the largest double, or 0.
-      bool tiny = false;
-      if (auto e = token.find_first_of("eE"); e != std::string_view::npos) tiny = token.substr(e + 1).starts_with('-');
-      bool negative = token.starts_with('-');
-      replacement = tiny ? std::string(negative ? "-0.0" : "0.0")
-                         : std::string(negative ? "-1.7976931348623157e308" : "1.7976931348623157e308");
-    } else if (read) {
-      // 17 significant digits give back the same double; to_chars of a
-      // double is not there before macOS 13.3.
-      char buffer[32];
-      const int written = std::snprintf(buffer, sizeof buffer, "%.16e", parsed);
-      replacement.assign(buffer, static_cast<std::size_t>(written));
-    } else {
-      continue;  // not a number at all; the parser reports it
-    }
-    out.append(text.data() + copied, start - copied);
-    out.append(replacement);
-    copied = end;
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  out.append(text.data() + copied, text.size() - copied);
-  return out;
-}
-
-// Parsers keep their structural index buffers from one answer to the next,
-// which spares the allocation and the page faults of every large parse. Each
-// thread keeps a parser for answers up to kThreadParserBytes; larger answers
-// share a single parser kept for the whole process, so that hundreds of idle
-// worker threads never each hold hundreds of megabytes. A thread that finds
-// the shared parser in use makes a parser of its own for that answer.
+// Each thread keeps one DOM parser for texts up to kThreadParserBytes, which
+// spares the allocation and page faults of every small answer and request.
+// A larger text gets a parser of its own that goes when the text is read: a
+// large answer is rare, and memory kept for it would stay for the life of
+// the process (a parser and a document kept for one 15.5 MiB page held
+// 44 MiB of it).
 constexpr std::size_t kThreadParserBytes = 1u << 20;
-// Memory kept for answers larger than this is given back at once: a 64 MiB
-// listing should not pin a few hundred megabytes for the life of the process.
-constexpr std::size_t kSharedKeepBytes = 16u << 20;
 
-std::mutex sharedParserMutex;
-std::unique_ptr<simdjson::dom::parser> sharedParser;  // guarded by sharedParserMutex
-// The tape and strings of the last large document that was let go, kept for
-// the next large answer in the same way.
-std::unique_ptr<simdjson::dom::document> spareDocument;  // guarded by sharedParserMutex
-
-// allocate(0) frees and zeroes; it cannot fail.
-void empty(simdjson::dom::document& document) {
-  if (document.allocate(0) != simdjson::SUCCESS) std::abort();
-}
-
-// A spare document whose capacity fits size without holding more than twice
-// the memory that size needs, or nothing.
-std::optional<simdjson::dom::document> takeSpareDocument(std::size_t size) {
-  if (size <= kThreadParserBytes) return std::nullopt;
-  std::lock_guard guard(sharedParserMutex);
-  if (!spareDocument || spareDocument->capacity() < size || spareDocument->capacity() > 2 * size) return std::nullopt;
-  std::optional<simdjson::dom::document> taken(std::move(*spareDocument));
-  empty(*spareDocument);
-  spareDocument.reset();
-  return taken;
-}
+// The most arrays and objects nested in one another that a document may
+// have, as simdjson's DOM parser counts them.
+constexpr std::size_t kMaxDepth = simdjson::DEFAULT_MAX_DEPTH;
 
 class ParserLease {
  public:
@@ -198,29 +37,16 @@ class ParserLease {
     if (size <= kThreadParserBytes) {
       thread_local simdjson::dom::parser threadParser;
       parser_ = &threadParser;
-      return;
+    } else {
+      owned_ = std::make_unique<simdjson::dom::parser>();
+      parser_ = owned_.get();
     }
-    {
-      std::lock_guard guard(sharedParserMutex);
-      owned_ = std::move(sharedParser);
-    }
-    if (!owned_) owned_ = std::make_unique<simdjson::dom::parser>();
-    parser_ = owned_.get();
   }
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
   ~ParserLease() {
-    if (parser_ == nullptr) return;
-    if (owned_) {
-      if (owned_->capacity() > kSharedKeepBytes) return;
-      // The most recent parser is kept: the next answer is likely of the
-      // same size.
-      std::lock_guard guard(sharedParserMutex);
-      sharedParser = std::move(owned_);
-    } else if (parser_->capacity() > kThreadParserBytes) {
-      // The thread's parser grew for a number rewrite of a small answer.
-      *parser_ = simdjson::dom::parser();
-    }
+    // The thread's parser grew for a number rewrite of a small text.
+    if (!owned_ && parser_->capacity() > kThreadParserBytes) *parser_ = simdjson::dom::parser();
   }
   simdjson::dom::parser& operator*() { return *parser_; }
 
@@ -229,66 +55,174 @@ class ParserLease {
   std::unique_ptr<simdjson::dom::parser> owned_;
 };
 
+// allocate(0) frees and zeroes; it cannot fail.
+void empty(simdjson::dom::document& document) {
+  if (document.allocate(0) != simdjson::SUCCESS) std::abort();
+}
+
+// The bytes with the padding the parsers read behind them: the caller's
+// when there is room, else a copy.
+class PaddedBytes {
+ public:
+  PaddedBytes(std::string_view bytes, std::size_t capacity) : data_(bytes.data()), size_(bytes.size()) {
+    if (capacity >= bytes.size() + kJsonPadding) return;
+    copy_ = std::make_unique<char[]>(bytes.size() + kJsonPadding);
+    // An empty view may have no data at all, and memcpy from null is
+    // undefined even for no bytes.
+    if (!bytes.empty()) std::memcpy(copy_.get(), bytes.data(), bytes.size());
+    std::memset(copy_.get() + bytes.size(), 0, kJsonPadding);
+    data_ = copy_.get();
+  }
+  [[nodiscard]] const char* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> copy_;
+  const char* data_;
+  std::size_t size_;
+};
+
+// Parses text, which has the padding behind it, with the parser's own
+// document (parse) or into document; numbers that simdjson cannot hold are
+// read as the nearest double.
+simdjson::simdjson_result<simdjson::dom::element> parseRescued(simdjson::dom::parser& parser,
+                                                               simdjson::dom::document* document,
+                                                               std::string_view text, std::string& rewritten) {
+  auto parse = [&](const char* data, std::size_t size) {
+    return document != nullptr ? parser.parse_into_document(*document, data, size, false)
+                               : parser.parse(data, size, false);
+  };
+  auto parsed = parse(text.data(), text.size());
+  if (!json::isNumberError(parsed.error())) return parsed;
+  auto changed = json::rewriteOutOfRangeNumbers(text);
+  if (!changed) return parsed;
+  rewritten = std::move(*changed);
+  rewritten.reserve(rewritten.size() + kJsonPadding);
+  return parse(rewritten.data(), rewritten.size());
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimEnd(std::string_view text) {
+  while (!text.empty() && isJsonSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A DOM parser for runs of the streamed array's elements, each read as an
+// array of its own. It refuses as much nesting as the elements may still
+// have where they stand in the whole: inside the root object, one level
+// deeper than the run's array.
+class RunParser {
+ public:
+  simdjson::simdjson_result<simdjson::dom::array> parse(std::string_view elements) {
+    text_.assign("[").append(elements).push_back(']');
+    if (parser_.capacity() < text_.size() || parser_.max_depth() != kMaxDepth - 1) {
+      if (auto error = parser_.allocate(std::max(text_.size(), parser_.capacity()), kMaxDepth - 1)) return error;
+    }
+    text_.reserve(text_.size() + kJsonPadding);
+    return parseRescued(parser_, nullptr, text_, rewritten_).get_array();
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  std::string text_;
+  std::string rewritten_;
+};
+
+// Reads the elements of array, whose '[' is at open, and hands them to
+// reader; returns where its ']' is. The elements are read by the DOM parser a
+// run at a time: each run of about kRunBytes is read as one array, which
+// spares most of what a parse costs per call, and the parser's memory stays
+// small and warm. The On-Demand parser only says where runs may end: between
+// two elements, at a comma, and where the array ends.
+simdjson::simdjson_result<const char*> readElements(simdjson::ondemand::array array,
+                                                    simdjson::ondemand::document& document, const char* open,
+                                                    JsonArrayReader& reader) {
+  constexpr std::ptrdiff_t kRunBytes = 64 << 10;
+  RunParser runs;
+  auto read = [&](const char* begin, const char* end) -> simdjson::error_code {
+    simdjson::dom::array elements;
+    if (auto error = runs.parse({begin, static_cast<std::size_t>(end - begin)}).get(elements)) return error;
+    for (simdjson::dom::element element : elements) reader.element(element);
+    return simdjson::SUCCESS;
+  };
+  const char* runStart = open + 1;
+  for (auto item : array) {
+    simdjson::ondemand::value element;
+    if (auto error = std::move(item).get(element)) return error;
+    const char* start = element.raw_json_token().data();
+    if (start - runStart < kRunBytes) continue;
+    // The run ends at the comma before this element.
+    std::string_view run = trimEnd({runStart, static_cast<std::size_t>(start - runStart)});
+    if (!run.ends_with(',')) return simdjson::TAPE_ERROR;
+    if (auto error = read(runStart, run.data() + run.size() - 1)) return error;
+    runStart = start;
+  }
+  // The last run ends at the closing bracket, which is just before the token
+  // that the On-Demand parser has come to.
+  const char* next = nullptr;
+  if (auto error = document.current_location().get(next)) return error;
+  std::string_view tail = trimEnd({runStart, static_cast<std::size_t>(next - runStart)});
+  if (!tail.ends_with(']')) return simdjson::TAPE_ERROR;
+  const char* close = tail.data() + tail.size() - 1;
+  if (auto error = read(runStart, close)) return error;
+  return close;
+}
+
+// Reads bytes, an object whose array under reader.key() is handed to reader,
+// without a document of the whole. The On-Demand parser finds the array; its
+// elements are read by the DOM parser in runs (readElements), and the rest
+// of the bytes, with an empty array in the array's place, as one document.
+// Every byte is thus read by the DOM parser, whatever the On-Demand parser
+// made of a malformed text: when the rest reads as JSON and the runs read
+// as arrays that the commas between them join, the whole reads as JSON, for
+// an array of valid elements may stand wherever the empty one stands.
+Result<JsonDocument> streamJsonObject(const PaddedBytes& bytes, JsonArrayReader& reader) {
+  namespace ondemand = simdjson::ondemand;
+  auto failed = [](simdjson::error_code code) -> Result<JsonDocument> { return std::unexpected(readerError(code)); };
+  const std::string_view text(bytes.data(), bytes.size());
+  const char* open = nullptr;   // the array's '['
+  const char* close = nullptr;  // and its ']'
+  {
+    // The structural index of the whole text, the largest buffer of the
+    // reading, goes as soon as the array is read.
+    ondemand::parser structure;
+    ondemand::document document;
+    ondemand::object root;
+    if (auto error = structure.iterate(bytes.data(), bytes.size(), bytes.size() + kJsonPadding).get(document)) {
+      return failed(error);
+    }
+    if (auto error = document.get_object().get(root)) return failed(error);
+    for (auto member : root) {
+      ondemand::field field;
+      std::string_view key;
+      if (auto error = std::move(member).get(field)) return failed(error);
+      if (auto error = field.unescaped_key().get(key)) return failed(error);
+      if (key != reader.key()) continue;
+      // The first occurrence of the key counts, as json::array finds it.
+      ondemand::value value = field.value();
+      std::string_view token = value.raw_json_token();
+      if (!token.starts_with('[')) break;
+      ondemand::array array;
+      if (auto error = value.get_array().get(array)) return failed(error);
+      open = token.data();
+      if (auto error = readElements(array, document, open, reader).get(close)) return failed(error);
+      break;
+    }
+  }
+  if (open == nullptr) return decodeJsonObject(text, text.size() + kJsonPadding);
+  std::string rest;
+  rest.reserve(text.size() - static_cast<std::size_t>(close - open) + 1 + kJsonPadding);
+  rest.append(text.data(), static_cast<std::size_t>(open - text.data()) + 1).append(close, text.data() + text.size());
+  auto document = decodeJsonObject(rest, rest.capacity());
+  if (!document) return document;
+  // The array that was read stood under the first occurrence of the key.
+  auto left = json::array(document->object(), reader.key());
+  if (!left || left->size() != 0) return failed(simdjson::TAPE_ERROR);
+  return document;
+}
+
 }  // namespace
-
-JsonObject::JsonObject(std::initializer_list<std::pair<std::string, JsonScalar>> entries) {
-  for (const auto& [key, value] : entries) set(key, value);
-}
-
-void JsonObject::set(std::string_view key, JsonScalar value) {
-  for (auto& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::string(key), std::move(value));
-}
-
-const JsonScalar* JsonObject::find(std::string_view key) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == key) return &entry.second;
-  }
-  return nullptr;
-}
-
-Status encodeJson(const JsonObject& object, std::string& out) {
-  const std::size_t before = out.size();
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : object.entries()) {
-    if (!isValidUtf8(key)) {
-      out.resize(before);
-      return std::unexpected(writerError("a key is not valid UTF-8"));
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, key);
-    out.push_back(':');
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      if (!isValidUtf8(*text)) {
-        out.resize(before);
-        return std::unexpected(writerError("the string of \"" + key + "\" is not valid UTF-8"));
-      }
-      appendJsonString(out, *text);
-    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      char buffer[24];
-      auto written = std::to_chars(buffer, buffer + sizeof buffer, *number);
-      out.append(buffer, written.ptr);
-    } else {
-      out.append(std::get<bool>(value) ? "true" : "false");
-    }
-  }
-  out.push_back('}');
-  return {};
-}
-
-Result<std::string> encodeJson(const JsonObject& object) {
-  std::string out;
-  out.reserve(64);
-  if (auto status = encodeJson(object, out); !status) return std::unexpected(status.error());
-  return out;
-}
 
 JsonDocument::JsonDocument(JsonDocument&& other) noexcept : doc_(std::move(other.doc_)) {
   empty(other.doc_);
@@ -302,14 +236,6 @@ JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
   return *this;
 }
 
-JsonDocument::~JsonDocument() {
-  if (doc_.capacity() <= kThreadParserBytes || doc_.capacity() > kSharedKeepBytes) return;
-  auto kept = std::make_unique<simdjson::dom::document>(std::move(doc_));
-  empty(doc_);
-  std::lock_guard guard(sharedParserMutex);
-  spareDocument = std::move(kept);
-}
-
 simdjson::dom::object JsonDocument::object() const {
   // decodeJsonObject made sure the root is an object.
   simdjson::dom::object result;
@@ -318,32 +244,25 @@ simdjson::dom::object JsonDocument::object() const {
 }
 
 Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capacity) {
-  std::unique_ptr<char[]> copy;
-  const char* data = bytes.data();
-  if (capacity < bytes.size() + kJsonPadding) {
-    copy = std::make_unique<char[]>(bytes.size() + kJsonPadding);
-    // An empty view may have no data at all, and memcpy from null is
-    // undefined even for no bytes.
-    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-    std::memset(copy.get() + bytes.size(), 0, kJsonPadding);
-    data = copy.get();
-  }
+  PaddedBytes padded(bytes, capacity);
   JsonDocument document;
-  if (auto spare = takeSpareDocument(bytes.size())) document.doc_ = std::move(*spare);
   ParserLease lease(bytes.size());
-  auto& parser = *lease;
-  auto parsed = parser.parse_into_document(document.doc_, data, bytes.size(), false);
-  auto code = parsed.error();
-  if (isNumberError(code)) {
-    if (auto rewritten = rewriteOutOfRangeNumbers(bytes)) {
-      rewritten->reserve(rewritten->size() + kJsonPadding);
-      parsed = parser.parse_into_document(document.doc_, rewritten->data(), rewritten->size(), false);
-      code = parsed.error();
-    }
+  std::string rewritten;
+  simdjson::dom::element root;
+  if (auto error = parseRescued(*lease, &document.doc_, {padded.data(), padded.size()}, rewritten).get(root)) {
+    return std::unexpected(readerError(error));
   }
-  if (code) return std::unexpected(readerError(code));
-  if (parsed.value_unsafe().type() != simdjson::dom::element_type::OBJECT) {
-    return std::unexpected(readerError(simdjson::INCORRECT_TYPE));
+  if (root.type() != simdjson::dom::element_type::OBJECT) return std::unexpected(readerError(simdjson::INCORRECT_TYPE));
+  return document;
+}
+
+Result<JsonDocument> decodeJsonObject(std::string_view bytes, std::size_t capacity, JsonArrayReader& reader,
+                                      std::size_t streamAbove) {
+  if (bytes.size() > streamAbove) return streamJsonObject(PaddedBytes(bytes, capacity), reader);
+  auto document = decodeJsonObject(bytes, capacity);
+  if (!document) return document;
+  if (auto elements = json::array(document->object(), reader.key())) {
+    for (simdjson::dom::element element : *elements) reader.element(element);
   }
   return document;
 }
@@ -387,6 +306,27 @@ std::optional<simdjson::dom::object> object(simdjson::dom::object object, std::s
   simdjson::dom::object result;
   if (object.at_key(key).get(result)) return std::nullopt;
   return result;
+}
+
+bool has(simdjson::dom::object object, std::string_view key) {
+  simdjson::dom::element element;
+  return !object.at_key(key).get(element) && !element.is_null();
+}
+
+std::optional<std::string> bytes(simdjson::dom::element value) {
+  std::string_view text;
+  if (!value.get_string().get(text)) return std::string(text);
+  simdjson::dom::object object;
+  if (!value.get_object().get(object)) {
+    if (auto encoded = string(object, "b64")) return base64Decode(*encoded);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bytes(simdjson::dom::object object, std::string_view key) {
+  auto element = value(object, key);
+  if (!element) return std::nullopt;
+  return bytes(*element);
 }
 
 }  // namespace json

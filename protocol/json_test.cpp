@@ -3,53 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
+
+#include "protocol/json_numbers.h"
+#include "protocol/testing/streamed_reading.h"
 
 namespace orvik {
 namespace {
-
-TEST(JsonWriterTest, WritesCompactObjectsInInsertionOrder) {
-  struct Case {
-    JsonObject object;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{}, "{}"},
-      {{{"op", std::string("anchor")}}, R"({"op":"anchor"})"},
-      {{{"op", std::string("list")}, {"id", std::string("")}, {"page", std::int64_t{-2}}},
-       R"({"op":"list","id":"","page":-2})"},
-      {{{"folder", true}, {"x", false}, {"n", std::int64_t{INT64_MIN}}},
-       R"({"folder":true,"x":false,"n":-9223372036854775808})"},
-      {{{"file", std::string("/a/b")}}, R"({"file":"\/a\/b"})"},
-      {{{"s", std::string("q\"b\\n\n\t\x01\x1f")}}, R"({"s":"q\"b\\n\n\t\u0001\u001f"})"},
-      {{{"name", std::string("Orvik没在运行 ✓")}}, "{\"name\":\"Orvik没在运行 ✓\"}"},
-  };
-  for (const auto& c : cases) {
-    auto encoded = encodeJson(c.object);
-    ASSERT_TRUE(encoded.has_value());
-    EXPECT_EQ(*encoded, c.expected);
-    // Whatever we write, a JSON reader reads back.
-    EXPECT_TRUE(decodeJsonObject(*encoded).has_value()) << *encoded;
-  }
-}
-
-TEST(JsonWriterTest, SetReplacesInPlace) {
-  JsonObject object{{"a", std::int64_t{1}}, {"b", std::int64_t{2}}};
-  object.set("a", std::string("x"));
-  object.set("c", true);
-  EXPECT_EQ(*encodeJson(object), R"({"a":"x","b":2,"c":true})");
-}
-
-TEST(JsonWriterTest, InvalidUtf8FailsAndLeavesTheOutputAlone) {
-  for (const char* bad : {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-    std::string out = "kept";
-    auto status = encodeJson(JsonObject{{"name", std::string(bad)}}, out);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().domain, NSCocoaErrorDomain);
-    EXPECT_EQ(out, "kept");
-    EXPECT_FALSE(encodeJson(JsonObject{{std::string(bad), true}}).has_value());
-  }
-}
 
 TEST(JsonReaderTest, ReadsObjectsLeniently) {
   auto document = decodeJsonObject(R"(  {"s":"t","b":true,"i":-3,"u":18446744073709551615,"d":1.5,"a":[1],"o":{}} )"
@@ -165,6 +126,112 @@ TEST(JsonReaderTest, ThreadsDecodeLargeAnswersAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 18);
+}
+
+}  // namespace
+}  // namespace orvik
+
+namespace orvik {
+namespace {
+
+// The array read element by element must give exactly what one document of
+// the whole gives: the same elements, the same rest, and a failure for the
+// same texts, whatever part of them is malformed.
+void expectBothWaysAlike(std::string_view text, bool reads, std::string_view key = "items") {
+  std::string bytes(text);
+  bytes.reserve(bytes.size() + kJsonPadding);
+  auto whole = testing::readStreamed(bytes, key, std::numeric_limits<std::size_t>::max());
+  auto streamed = testing::readStreamed(bytes, key, 0);
+  EXPECT_EQ(whole.read, reads) << text.substr(0, 200);
+  EXPECT_EQ(streamed, whole) << text.substr(0, 200);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonStreamTest, ElementByElementReadsWhatOneDocumentReads) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"items":[]})", true},
+      {R"({"ok":true,"items":[{"id":"a","name":"A"},7,"s",null,true,[2],{}],"next":2})", true},
+      {R"({"ok":true})", true},
+      {R"({"items":{"id":"a"},"x":1})", true},
+      {R"({"items":"x","items":[1]})", true},  // the first occurrence counts
+      {R"({"items":[1],"items":[2],"a":3})", true},
+      {R"({"\u0069tems":[1],"k\"ey":"v\/"})", true},
+      {" \n{ \"items\" : [ 1 , { \"a\" : [ ] } ] , \"x\" : [ ] } \n", true},
+      {R"({"items":[{"size":1e400},123456789012345678901234,-2e-400],"n":-1e400,"u":18446744073709551616})", true},
+      {R"({"items":["a\"b\\\/\u00e9\ud83d\ude00"],"s":"\u0000"})", true},
+      // Each value may nest as deep as its place in the whole allows.
+      {"{\"items\":[" + nested(1022) + "]}", true},
+      {"{\"items\":[" + nested(1023) + "]}", false},
+      {"{\"items\":[],\"x\":" + nested(1023) + "}", true},
+      {"{\"items\":[],\"x\":" + nested(1024) + "}", false},
+      {"{\"items\":[1],\"items\":" + nested(1023) + "}", true},
+      {"{\"items\":[1],\"items\":" + nested(1024) + "}", false},
+      // Malformed anywhere, read or not, fails the whole.
+      {R"({"items":[tru]})", false},
+      {R"({"items":[1],"x":[tru]})", false},
+      {R"({"items":[{"id":"a","extra":[tru]}]})", false},
+      {R"({"items":[1],"items":[nul]})", false},
+      {R"({"items":[1,]})", false},
+      {R"({"items":[,1]})", false},
+      {R"({"items":[1 2]})", false},
+      {R"({"items":[1,,2]})", false},
+      {R"({"items":[1]} x)", false},
+      {R"({"items":[1]}{})", false},
+      {R"({"items":[1])", false},
+      {R"({"items":[1})", false},
+      {R"({"items":[{]}]})", false},
+      {R"({"items":[1],})", false},
+      {R"({"items" [1]})", false},
+      {R"({"items":["\q"]})", false},
+      {R"({"items":["\ud800"]})", false},
+      {"{\"items\":[\"\xff\"]}", false},
+      {R"({"items":[01]})", false},
+      {R"({"items":[1.]})", false},
+      {R"({"\q":1,"items":[]})", false},
+      {R"({"items":[1],"n":1e400x})", false},
+      {R"([{"items":[1]}])", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const auto& [text, reads] : cases) expectBothWaysAlike(text, reads);
+  // Another key, and a key that is not there.
+  expectBothWaysAlike(R"({"updated":[{"id":"a"}],"deleted":["x",""],"anchor":"a3"})", true, "updated");
+  expectBothWaysAlike(R"({"updated":[{"id":"a"}]})", true, "missing");
+}
+
+// Large arrays are read in runs of elements; a run ends between two
+// elements, and a fault there must still fail the whole.
+TEST(JsonStreamTest, FaultsBetweenRunsOfElementsFailTheWhole) {
+  const std::string record = R"({"id":"f0000","name":"Document.pdf","size":12345})";
+  const std::size_t count = 4000;  // several runs
+  auto answer = [&](std::size_t at, std::string_view separator) {
+    std::string text = R"({"ok":true,"items":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) text += i == at ? separator : ",";
+      text += record;
+    }
+    return text + R"(],"next":1})";
+  };
+  expectBothWaysAlike(answer(count, ","), true);
+  // Every element boundary near where runs end for records of this size.
+  const std::size_t perRun = (64u << 10) / (record.size() + 1);
+  for (std::size_t at = perRun - 2; at <= perRun + 2; ++at) {
+    for (std::string_view separator : {" ", ",,", ", ,", ",\n", ",tru,", ",[]]"}) {
+      expectBothWaysAlike(answer(at, separator), separator == ",\n", "items");
+    }
+  }
+}
+
+TEST(JsonNumbersTest, IntegersBeyond64BitsAreNumberErrorsInEitherSpelling) {
+  EXPECT_TRUE(json::isNumberError(simdjson::NUMBER_ERROR));
+  EXPECT_FALSE(json::isNumberError(simdjson::TAPE_ERROR));
+  EXPECT_FALSE(json::isNumberError(simdjson::SUCCESS));
+  // The codes of a simdjson that has BIGINT_ERROR.
+  enum Newer { SUCCESS, NUMBER_ERROR, BIGINT_ERROR, UTF8_ERROR };
+  EXPECT_TRUE(json::isNumberError(Newer::NUMBER_ERROR));
+  EXPECT_TRUE(json::isNumberError(Newer::BIGINT_ERROR));
+  EXPECT_FALSE(json::isNumberError(Newer::UTF8_ERROR));
 }
 
 }  // namespace

@@ -2,50 +2,21 @@
 
 #include <algorithm>
 
-#include "protocol/json.h"
-#include "protocol/utf8.h"
+#include "protocol/json_writer.h"
 
 namespace orvik::tool {
 namespace {
 
-// Appends a JSON string, or fails when text is not valid UTF-8.
-bool appendString(std::string& line, std::string_view text) {
-  if (!isValidUtf8(text)) return false;
-  appendJsonString(line, text);
-  return true;
-}
-
 struct ValueWriter {
-  std::string& line;
-  bool operator()(const std::string& text) const { return appendString(line, text); }
-  bool operator()(bool flag) const {
-    line += flag ? "true" : "false";
-    return true;
-  }
-  bool operator()(const std::vector<std::string>& texts) const {
-    line += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) line += ',';
-      if (!appendString(line, texts[i])) return false;
-    }
-    line += ']';
-    return true;
+  JsonWriter& writer;
+  void operator()(const std::string& text) const { writer.string(text); }
+  void operator()(bool flag) const { writer.boolean(flag); }
+  void operator()(const std::vector<std::string>& texts) const {
+    writer.beginArray();
+    for (const auto& text : texts) writer.string(text);
+    writer.endArray();
   }
 };
-
-bool encode(const Output& output, std::string& line) {
-  line += '{';
-  bool first = true;
-  for (const auto& [key, value] : output.entries()) {
-    if (!first) line += ',';
-    first = false;
-    if (!appendString(line, key)) return false;
-    line += ':';
-    if (!std::visit(ValueWriter{line}, value)) return false;
-  }
-  line += '}';
-  return true;
-}
 
 }  // namespace
 
@@ -72,8 +43,14 @@ const OutputValue* Output::find(std::string_view key) const {
 Output errorOutput(std::string text) { return Output{{"error", std::move(text)}}; }
 
 std::string outputLine(const Output& output) {
-  std::string line;
-  if (!encode(output, line)) line = "{}";
+  JsonWriter writer(kPlatformJson);
+  writer.beginObject();
+  for (const auto& [key, value] : output.entries()) {
+    writer.key(key);
+    std::visit(ValueWriter{writer}, value);
+  }
+  writer.endObject();
+  std::string line = writer.failure() ? std::string("{}") : writer.take();
   line += '\n';
   return line;
 }

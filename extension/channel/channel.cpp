@@ -159,8 +159,8 @@ Result<std::string> Channel::stage(std::string_view sourcePath) {
   return destination;
 }
 
-Result<Answer> Channel::call(const JsonObject& request, int timeout) {
-  auto answer = exchange(request, timeout);
+Result<Answer> Channel::call(const JsonObject& request, int timeout, JsonArrayReader* records) {
+  auto answer = exchange(request, timeout, records);
   if (!answer) {
     recordFailure(answer.error());
     return answer;
@@ -215,7 +215,7 @@ void Channel::launchApp() {
   platform_.applications.openHidden(app, {"--hidden"});
 }
 
-Result<Answer> Channel::exchange(const JsonObject& request, int timeout) {
+Result<Answer> Channel::exchange(const JsonObject& request, int timeout, JsonArrayReader* records) {
   auto directory = container();
   if (!directory) return std::unexpected(notRunning());
   std::string socketPath = *directory + "/" + std::string(kSocketName);
@@ -267,7 +267,8 @@ Result<Answer> Channel::exchange(const JsonObject& request, int timeout) {
     if (buffer.last() == '\n' || buffer.size() > kMaxAnswer) break;
   }
 
-  auto decoded = decodeJsonObject(buffer.bytes(), buffer.capacity());
+  auto decoded = records ? decodeJsonObject(buffer.bytes(), buffer.capacity(), *records)
+                         : decodeJsonObject(buffer.bytes(), buffer.capacity());
   if (!decoded) return std::unexpected(notRunning());
   Answer answer = std::move(*decoded);
   simdjson::dom::object object = answer.object();

@@ -83,7 +83,11 @@ class Channel {
   // one comes at once, before any connection, launch or bookkeeping.
   // Blocks the calling thread: up to `timeout` seconds per read of the
   // answer, 30 seconds per write, and about 20 seconds while the host starts.
-  [[nodiscard]] Result<Answer> call(const JsonObject& request, int timeout = kDefaultTimeout);
+  // With records, the answer's array under records->key() goes to records
+  // while the answer is read (decodeJsonObject); use what records made of it
+  // only when the call succeeds.
+  [[nodiscard]] Result<Answer> call(const JsonObject& request, int timeout = kDefaultTimeout,
+                                    JsonArrayReader* records = nullptr);
 
   // The file-provider error for a host error name and message, either absent.
   [[nodiscard]] static Error error(std::optional<std::string_view> name, std::optional<std::string_view> message);
@@ -108,7 +112,7 @@ class Channel {
   [[nodiscard]] std::vector<std::int64_t> reported() const;
 
  private:
-  Result<Answer> exchange(const JsonObject& request, int timeout);
+  Result<Answer> exchange(const JsonObject& request, int timeout, JsonArrayReader* records);
   std::unique_ptr<UnixSocket> connect(const std::string& socketPath);
   void launchApp();
   void recordFailure(const Error& error);

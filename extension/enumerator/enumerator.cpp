@@ -47,15 +47,16 @@ void listPage(const std::string& container, std::int64_t number, Channel& channe
   FileProviderItemList items;
   std::optional<FileProviderPage> next;
   {
-    auto answer = channel.call(request);
+    // The records become items while the answer is read.
+    ItemReader records(protocol::kItems);
+    auto answer = channel.call(request, Channel::kDefaultTimeout, &records);
     if (!answer) {
       reported = true;
       observer.finishEnumeratingWithError(std::move(answer.error()));
       return;
     }
-    auto object = answer->object();
-    if (auto records = json::array(object, protocol::kItems)) items = Item::makeAll(*records);
-    if (auto following = json::integer(object, protocol::kNext)) next = Enumerator::page(*following);
+    items = records.take();
+    if (auto following = json::integer(answer->object(), protocol::kNext)) next = Enumerator::page(*following);
     // The items hold copies; the answer goes before the platform gets them.
   }
   observer.didEnumerateItems(std::move(items));
@@ -71,14 +72,15 @@ void listChanges(const std::string& anchorText, Channel& channel, FileProviderCh
   std::vector<ItemIdentifier> deleted;
   FileProviderSyncAnchor anchor;
   {
-    auto answer = channel.call(request);
+    ItemReader records(protocol::kUpdated);
+    auto answer = channel.call(request, Channel::kDefaultTimeout, &records);
     if (!answer) {
       reported = true;
       observer.finishEnumeratingWithError(std::move(answer.error()));
       return;
     }
+    updated = records.take();
     auto object = answer->object();
-    if (auto records = json::array(object, protocol::kUpdated)) updated = Item::makeAll(*records);
     if (auto ids = json::array(object, protocol::kDeleted)) {
       // All or nothing: one element that is not a string makes the whole
       // list unreadable.

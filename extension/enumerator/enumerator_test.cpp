@@ -357,6 +357,52 @@ TEST_F(EnumeratorTest, ChangesReportUpdatesThenDeletionsThenTheAnchor) {
   }
 }
 
+// An answer above the size that is read element by element: records made
+// while it is read, with every thousandth one lacking its name.
+std::string largeAnswer(std::string_view key, std::string_view tail) {
+  std::string text = "{\"ok\":true,\"" + std::string(key) + "\":[";
+  for (std::size_t i = 0; text.size() <= kJsonStreamAbove + 4096; ++i) {
+    if (i) text += ',';
+    text += "{\"id\":\"f" + std::to_string(i) + "\"";
+    if (i % 1000 != 999) text += ",\"name\":\"n" + std::to_string(i) + ".txt\"";
+    text += ",\"size\":" + std::to_string(i) + "}";
+  }
+  return text + "]" + std::string(tail) + "}";
+}
+
+TEST_F(EnumeratorTest, LargeAnswersBecomeItemsAndAFaultAnywhereFailsTheWholePage) {
+  serve(largeAnswer("items", R"(,"next":9)"));
+  auto observer = list(docs, "0");
+  ASSERT_EQ(observer->kinds(), (std::vector<std::string>{"didEnumerateItems", "finishEnumeratingUpToPage"}));
+  const FileProviderItemList items = observer->calls()[0].items;
+  ASSERT_GT(items.size(), 30000u);
+  for (std::size_t at : {std::size_t{0}, std::size_t{998}, std::size_t{999}, items.size() - 1}) {
+    // Record 999 has no name, so from it on the items are one record behind.
+    std::size_t record = at + at / 999;
+    EXPECT_EQ(items[at]->itemIdentifier(), "f" + std::to_string(record));
+    EXPECT_EQ(items[at]->documentSize(), static_cast<std::int64_t>(record));
+  }
+  EXPECT_EQ(observer->calls()[1].page, FileProviderPage("9"));
+
+  // The same answer with a fault in a value nobody reads, and cut short.
+  for (std::string tail : {R"(,"next":9,"extra":[tru])", R"(,"next":9)"}) {
+    std::string answer = largeAnswer("items", tail);
+    if (tail == R"(,"next":9)") answer.pop_back();
+    serve(answer);
+    observer = list(docs, "0");
+    ASSERT_EQ(observer->kinds(), std::vector<std::string>{"finishEnumeratingWithError"});
+    EXPECT_EQ(observer->calls()[0].error, Channel::notRunning());
+  }
+
+  serve(largeAnswer("updated", R"(,"deleted":["x"],"anchor":"a9")"));
+  auto changed = changes(docs, "a1");
+  ASSERT_EQ(changed->kinds(), (std::vector<std::string>{"didUpdateItems", "didDeleteItemsWithIdentifiers",
+                                                        "finishEnumeratingChangesUpToSyncAnchor"}));
+  EXPECT_EQ(changed->calls()[0].items.size(), items.size());
+  EXPECT_EQ(changed->calls()[1].identifiers, std::vector<ItemIdentifier>{"x"});
+  EXPECT_EQ(changed->calls()[2].anchor, "a9");
+}
+
 TEST_F(EnumeratorTest, ChangeRequestsCarryTheAnchorTextWhateverTheContainer) {
   serve(R"({"ok":true,"anchor":"a2"})");
   Enumerator workingSet{"*", channel, queue};

@@ -15,9 +15,7 @@ namespace {
 // The item of an answer's "item" entry, or nothing when there is none that
 // reads as a record.
 FileProviderItemRef answerItem(const Answer& answer) {
-  auto item = Item::make(json::value(answer.object(), protocol::kItem));
-  if (!item) return nullptr;
-  return std::make_shared<const Item>(std::move(*item));
+  return Item::make(json::value(answer.object(), protocol::kItem));
 }
 
 Error cannotSynchronize(std::optional<std::string_view> message = std::nullopt) {

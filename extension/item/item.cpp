@@ -84,12 +84,18 @@ std::optional<std::int64_t> numberAsInt64(simdjson::dom::element value) {
   }
 }
 
-bool Item::read(Item& item, simdjson::dom::object record) {
-  unsigned seen = 0;
-  std::string_view id, name, parent, version, policy, mtime;
+struct Item::Fields {
+  std::string_view id, parent, name, version, policy, mtime;
   bool hasPolicy = false;
   bool folder = false;
   std::int64_t size = 0;
+};
+
+namespace {
+
+// The fields of record; false when the record is rejected.
+bool readFields(simdjson::dom::object record, Item::Fields& out) {
+  unsigned seen = 0;
   for (auto field : record) {
     unsigned bit = keyBit(field.key);
     if (bit == 0 || (seen & bit) != 0) continue;
@@ -97,81 +103,120 @@ bool Item::read(Item& item, simdjson::dom::object record) {
     simdjson::dom::element value = field.value;
     switch (bit) {
       case kIdBit:
-        if (value.get_string().get(id)) return false;
+        if (value.get_string().get(out.id)) return false;
         break;
       case kNameBit:
-        if (value.get_string().get(name)) return false;
+        if (value.get_string().get(out.name)) return false;
         break;
       case kParentBit:
-        if (value.get_string().get(parent)) parent = {};
+        if (value.get_string().get(out.parent)) out.parent = {};
         break;
       case kFolderBit:
-        if (value.get_bool().get(folder)) folder = false;
+        if (value.get_bool().get(out.folder)) out.folder = false;
         break;
       case kSizeBit:
-        size = numberAsInt64(value).value_or(0);
+        out.size = numberAsInt64(value).value_or(0);
         break;
       case kMtimeBit:
-        if (value.get_string().get(mtime)) mtime = {};
+        if (value.get_string().get(out.mtime)) out.mtime = {};
         break;
       case kVersionBit:
-        if (value.get_string().get(version)) version = {};
+        if (value.get_string().get(out.version)) out.version = {};
         break;
       case kPolicyBit:
-        hasPolicy = !value.get_string().get(policy);
+        out.hasPolicy = !value.get_string().get(out.policy);
         break;
       default: break;
     }
   }
-  if ((seen & (kIdBit | kNameBit)) != (kIdBit | kNameBit)) return false;
-
-  // One copy of the five texts into one buffer, without zero-filling it
-  // first.
-  const std::size_t ends[] = {id.size(), parent.size(), name.size(), version.size(), policy.size()};
-  item.idEnd_ = ends[0];
-  item.parentEnd_ = item.idEnd_ + ends[1];
-  item.nameEnd_ = item.parentEnd_ + ends[2];
-  item.versionEnd_ = item.nameEnd_ + ends[3];
-  const std::size_t total = item.versionEnd_ + ends[4];
-  // The callback returns the size it wrote rather than echoing its second
-  // argument, which some library versions pass as the capacity.
-  item.text_.resize_and_overwrite(total, [&](char* out, std::size_t) {
-    for (std::string_view piece : {id, parent, name, version, policy}) {
-      if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
-      out += piece.size();
-    }
-    return total;
-  });
-  item.hasPolicy_ = hasPolicy;
-  item.folder_ = folder;
-  item.size_ = size;
-  item.mtime_.reset();
-  if (!mtime.empty()) item.mtime_ = readDate(mtime);
-  return true;
+  return (seen & (kIdBit | kNameBit)) == (kIdBit | kNameBit);
 }
 
-std::optional<Item> Item::make(std::optional<simdjson::dom::element> record) {
+// Gives allocate_shared one block for the item and its texts: it allocates
+// `extra` bytes more than asked and says where they start. The shared
+// owner's block is all of it, so freeing the item frees the texts.
+struct TrailingRoom {
+  std::size_t extra = 0;
+  char* start = nullptr;
+};
+
+template <class T>
+class TrailingAllocator {
+ public:
+  using Room = TrailingRoom;
+  using value_type = T;
+
+  explicit TrailingAllocator(Room* room) : room_(room) {}
+  template <class U>
+  TrailingAllocator(const TrailingAllocator<U>& other) : room_(other.room()) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    std::size_t size = n * sizeof(T);
+    auto* block = static_cast<char*>(::operator new(size + room_->extra));
+    room_->start = block + size;
+    return reinterpret_cast<T*>(block);
+  }
+  // The size is not needed: the block came from the unsized operator new.
+  void deallocate(T* pointer, std::size_t) { ::operator delete(pointer); }
+
+  [[nodiscard]] Room* room() const { return room_; }
+  template <class U>
+  bool operator==(const TrailingAllocator<U>& other) const {
+    return room_ == other.room();
+  }
+
+ private:
+  // Only read while allocate_shared runs; copies kept in the shared owner's
+  // block never touch it again.
+  Room* room_;
+};
+
+}  // namespace
+
+Item::Item(Key, const Fields& fields, char* const* texts)
+    : texts_(*texts), size_(fields.size), folder_(fields.folder), hasPolicy_(fields.hasPolicy) {
+  char* out = *texts;
+  auto append = [&](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+    return static_cast<std::uint32_t>(out - *texts);
+  };
+  idEnd_ = append(fields.id);
+  parentEnd_ = append(fields.parent);
+  nameEnd_ = append(fields.name);
+  versionEnd_ = append(fields.version);
+  policyEnd_ = append(fields.policy);
+  if (!fields.mtime.empty()) {
+    if (auto date = readDate(fields.mtime)) {
+      hasMtime_ = true;
+      mtime_ = date->time_since_epoch().count();
+    }
+  }
+}
+
+std::shared_ptr<const Item> Item::make(std::optional<simdjson::dom::element> record) {
   simdjson::dom::object object;
-  if (!record || record->get_object().get(object)) return std::nullopt;
-  Item item{Key{}};
-  if (!read(item, object)) return std::nullopt;
-  return item;
+  if (!record || record->get_object().get(object)) return nullptr;
+  Fields fields;
+  if (!readFields(object, fields)) return nullptr;
+  using Allocator = TrailingAllocator<Item>;
+  Allocator::Room room{fields.id.size() + fields.parent.size() + fields.name.size() + fields.version.size() +
+                       fields.policy.size()};
+  // The item is made once its block is there, so room.start is set by then.
+  return std::allocate_shared<Item>(Allocator(&room), Key{}, fields, &room.start);
 }
 
 FileProviderItemList Item::makeAll(simdjson::dom::array records) {
   FileProviderItemList items;
   items.reserve(records.size());
-  std::shared_ptr<Item> next;
   for (simdjson::dom::element record : records) {
-    simdjson::dom::object object;
-    if (record.get_object().get(object)) continue;
-    if (!next) next = std::make_shared<Item>(Key{});
-    // A rejected record leaves nothing behind: read() sets every field of
-    // an item it accepts, so the allocation serves the next record.
-    if (!read(*next, object)) continue;
-    items.push_back(std::move(next));
+    if (auto item = make(record)) items.push_back(std::move(item));
   }
   return items;
+}
+
+void ItemReader::element(simdjson::dom::element value) {
+  if (auto item = Item::make(value)) items_.push_back(std::move(item));
 }
 
 ItemIdentifier Item::identifier(std::string_view hostId) {
@@ -217,7 +262,7 @@ std::optional<std::int64_t> Item::documentSize() const {
   return size_;
 }
 
-std::optional<Date> Item::contentModificationDate() const { return mtime_; }
+std::optional<Date> Item::contentModificationDate() const { return mtime(); }
 
 std::optional<FileProviderContentPolicy> Item::contentPolicy() const {
   // Only the root says how the domain downloads; everything else inherits.

@@ -3,7 +3,9 @@
 // identifiers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <simdjson.h>
 
 #include "platform/item.h"
+#include "protocol/json.h"
 
 namespace orvik {
 
@@ -35,7 +38,7 @@ class Item final : public FileProviderItem {
   // entry), or nothing when there is no record, it is not an object, or it
   // lacks a string "id" or a string "name". Never fails otherwise. The item
   // copies what it keeps, so it outlives the document of the record.
-  [[nodiscard]] static std::optional<Item> make(std::optional<simdjson::dom::element> record);
+  [[nodiscard]] static std::shared_ptr<const Item> make(std::optional<simdjson::dom::element> record);
 
   // The items of the records in array, in their order; records that make()
   // rejects are left out without a word.
@@ -53,11 +56,14 @@ class Item final : public FileProviderItem {
   [[nodiscard]] std::string_view name() const { return text(parentEnd_, nameEnd_); }
   [[nodiscard]] bool folder() const { return folder_; }
   [[nodiscard]] std::int64_t size() const { return size_; }
-  [[nodiscard]] const std::optional<Date>& mtime() const { return mtime_; }
+  [[nodiscard]] std::optional<Date> mtime() const {
+    if (!hasMtime_) return std::nullopt;
+    return Date(std::chrono::microseconds(mtime_));
+  }
   [[nodiscard]] std::string_view version() const { return text(nameEnd_, versionEnd_); }
   [[nodiscard]] std::optional<std::string_view> policy() const {
     if (!hasPolicy_) return std::nullopt;
-    return text(versionEnd_, text_.size());
+    return text(versionEnd_, policyEnd_);
   }
 
   // The platform's attribute queries. The item answers exactly these nine;
@@ -72,37 +78,60 @@ class Item final : public FileProviderItem {
   [[nodiscard]] std::optional<Date> contentModificationDate() const override;
   [[nodiscard]] std::optional<FileProviderContentPolicy> contentPolicy() const override;
 
+  // What make() read from a record, pointing into its document.
+  struct Fields;
+
  private:
-  // Lets make() and makeAll() build items in place (make_shared needs a
-  // public constructor) while nobody else can make an item without a record.
+  // Lets make() build items in place (allocate_shared needs a public
+  // constructor) while nobody else can make an item without a record.
   struct Key {
     explicit Key() = default;
   };
 
  public:
-  explicit Item(Key) {}
+  // *texts: room for the five texts of fields in the item's own block,
+  // known only once the block is allocated, just before the item is made.
+  Item(Key, const Fields& fields, char* const* texts);
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
 
  private:
-  // Fills item from record; false when the record is rejected.
-  static bool read(Item& item, simdjson::dom::object record);
-
-  [[nodiscard]] std::string_view text(std::size_t begin, std::size_t end) const {
-    return std::string_view(text_).substr(begin, end - begin);
+  [[nodiscard]] std::string_view text(std::uint32_t begin, std::uint32_t end) const {
+    return std::string_view(texts_ + begin, end - begin);
   }
 
-  // The five texts back to back in one string (id, parent, name, version,
-  // policy) with the ends of the first four: one allocation per item rather
-  // than one per long text, and a smaller item, for pages of many thousand
-  // records.
-  std::string text_;
-  std::size_t idEnd_ = 0;
-  std::size_t parentEnd_ = 0;
-  std::size_t nameEnd_ = 0;
-  std::size_t versionEnd_ = 0;
-  bool hasPolicy_ = false;
-  bool folder_ = false;
+  // Pages of many thousand records make items by the hundred thousand, so an
+  // item is one allocation: its shared owner's count, these fields, and the
+  // five texts back to back (id, parent, name, version, policy) right behind
+  // them, where texts_ points. The ends fit 32 bits because a document that
+  // simdjson reads is below 4 GiB.
+  const char* texts_;
   std::int64_t size_ = 0;
-  std::optional<Date> mtime_;
+  std::int64_t mtime_ = 0;  // microseconds since the epoch, when hasMtime_
+  std::uint32_t idEnd_ = 0;
+  std::uint32_t parentEnd_ = 0;
+  std::uint32_t nameEnd_ = 0;
+  std::uint32_t versionEnd_ = 0;
+  std::uint32_t policyEnd_ = 0;
+  bool folder_ = false;
+  bool hasMtime_ = false;
+  bool hasPolicy_ = false;
+};
+
+// Makes the items of one array of records while an answer is read (see
+// decodeJsonObject with a JsonArrayReader), so that a large listing never
+// exists twice, as a document and as items.
+class ItemReader final : public JsonArrayReader {
+ public:
+  // key: the answer's key of the records ("items", "updated").
+  explicit ItemReader(std::string_view key) : JsonArrayReader(key) {}
+
+  void element(simdjson::dom::element value) override;
+  // The items read, in the records' order; rejected records are left out.
+  [[nodiscard]] FileProviderItemList take() { return std::move(items_); }
+
+ private:
+  FileProviderItemList items_;
 };
 
 // A JSON number as a signed 64-bit integer, without undefined behaviour for

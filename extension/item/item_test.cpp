@@ -17,11 +17,11 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
 
 // The item of one record given as JSON text (the value of "r" in an answer).
-std::optional<Item> itemOf(std::string_view recordJson) {
+std::shared_ptr<const Item> itemOf(std::string_view recordJson) {
   auto document = decodeJsonObject("{\"r\":" + std::string(recordJson) + "}");
   if (!document) {
     ADD_FAILURE() << "not JSON: " << recordJson;
-    return std::nullopt;
+    return nullptr;
   }
   // The document goes before the item is read: the item keeps its own copy.
   return Item::make(json::value(document->object(), "r"));
@@ -45,8 +45,8 @@ TEST(ItemTest, RecordsWithoutAStringIdAndAStringNameAreRejected) {
       R"(null)",
       R"(12)",
   };
-  for (auto record : rejected) EXPECT_FALSE(itemOf(record).has_value()) << record;
-  EXPECT_FALSE(Item::make(std::nullopt).has_value());
+  for (auto record : rejected) EXPECT_EQ(itemOf(record), nullptr) << record;
+  EXPECT_EQ(Item::make(std::nullopt), nullptr);
 }
 
 TEST(ItemTest, FieldsTakeTheirDefaultsWhenMissingNullOrOfAnotherType) {
@@ -77,7 +77,7 @@ TEST(ItemTest, FieldsTakeTheirDefaultsWhenMissingNullOrOfAnotherType) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(c.record);
-    ASSERT_TRUE(item.has_value()) << c.record;
+    ASSERT_NE(item, nullptr) << c.record;
     EXPECT_EQ(item->id(), c.id) << c.record;
     EXPECT_EQ(item->parent(), c.parent) << c.record;
     EXPECT_EQ(item->name(), c.name) << c.record;
@@ -120,7 +120,7 @@ TEST(ItemTest, SizeIsAnyNumberConvertedWithoutOverflow) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(R"({"id":"f","name":"n","size":)" + std::string(c.size) + "}");
-    ASSERT_TRUE(item.has_value()) << c.size;
+    ASSERT_NE(item, nullptr) << c.size;
     EXPECT_EQ(item->size(), c.expected) << c.size;
     EXPECT_EQ(item->documentSize(), c.expected) << c.size;
   }
@@ -149,7 +149,7 @@ TEST(ItemTest, ModificationDateIsAnInternetDateTimeWithOrWithoutFraction) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(R"({"id":"f","name":"n","mtime":)" + std::string(c.mtime) + "}");
-    ASSERT_TRUE(item.has_value()) << c.mtime;
+    ASSERT_NE(item, nullptr) << c.mtime;
     EXPECT_EQ(item->mtime(), c.expected) << c.mtime;
     EXPECT_EQ(item->contentModificationDate(), c.expected) << c.mtime;
   }
@@ -194,7 +194,7 @@ TEST(ItemTest, TheRootIsItsOwnParentAndChoosesTheDownloadPolicy) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(c.record);
-    ASSERT_TRUE(item.has_value()) << c.record;
+    ASSERT_NE(item, nullptr) << c.record;
     EXPECT_EQ(item->itemIdentifier(), c.identifier) << c.record;
     EXPECT_EQ(item->parentItemIdentifier(), c.parent) << c.record;
     EXPECT_EQ(item->contentPolicy(), c.policy) << c.record;
@@ -225,7 +225,7 @@ TEST(ItemTest, ContentTypeIsTheFolderTypeOrTheTypeOfTheExtension) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(c.record);
-    ASSERT_TRUE(item.has_value()) << c.record;
+    ASSERT_NE(item, nullptr) << c.record;
     EXPECT_EQ(item->contentType(), UTType{c.type}) << c.record;
   }
 }
@@ -246,7 +246,7 @@ TEST(ItemTest, VersionsAreTheHostVersionAndTheJoinedMetadata) {
   };
   for (const auto& c : cases) {
     auto item = itemOf(c.record);
-    ASSERT_TRUE(item.has_value()) << c.record;
+    ASSERT_NE(item, nullptr) << c.record;
     EXPECT_EQ(item->itemVersion(), (FileProviderItemVersion{c.content, c.metadata})) << c.record;
   }
 }
@@ -255,7 +255,7 @@ TEST(ItemTest, EveryItemAnswersTheSameCapabilitiesAndFoldersHaveNoSize) {
   for (std::string_view record : {R"({"id":"","name":"","folder":true})", R"({"id":"d","name":"d","folder":true})",
                                   R"({"id":"f","name":"f.txt","size":3})"}) {
     auto item = itemOf(record);
-    ASSERT_TRUE(item.has_value());
+    ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->capabilities(), 47u) << record;
     EXPECT_EQ(item->filename(), item->name());
   }

@@ -109,7 +109,7 @@ class ForwardingObserver final : public FileProviderEnumerationObserver, public 
     auto writer = reply(call_);
     writer.key("page");
     if (nextPage) {
-      writer.bytes(*nextPage);
+      writer.string(*nextPage);
     } else {
       writer.null();
     }
@@ -119,7 +119,7 @@ class ForwardingObserver final : public FileProviderEnumerationObserver, public 
   void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
     wire::Writer writer;
     writer.key("call").integer(call_).field("event", "deleted").key("ids").beginArray();
-    for (const auto& identifier : identifiers) writer.bytes(identifier);
+    for (const auto& identifier : identifiers) writer.string(identifier);
     writer.endArray();
     sender_.send(std::move(writer).finish());
   }
@@ -336,7 +336,7 @@ class Dispatcher {
         auto writer = reply(call);
         writer.key("anchor");
         if (anchor) {
-          writer.bytes(*anchor);
+          writer.string(*anchor);
         } else {
           writer.null();
         }

@@ -1,6 +1,6 @@
 // The message format of the Linux file-provider service's two channels (its
 // control socket, and the private channel to each extension process): framed
-// JSON objects, a small writer for them, and the encoding of byte strings.
+// JSON objects, written and read with the JSON module.
 #pragma once
 
 #include <chrono>
@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <simdjson.h>
-
 #include "platform/error.h"
+#include "protocol/json.h"
 
 namespace orvik::wire {
 
@@ -45,70 +44,37 @@ struct ReadLimits {
 // Whether an error of readMessage is a message longer than its limit.
 [[nodiscard]] bool tooLong(const Error& error);
 
-// Builds one compact JSON object. Keys are ASCII words of our own. Text and
-// byte strings go through bytes(): valid UTF-8 is written as a JSON string,
-// anything else as {"b64": <base64>}, so that no byte is ever lost or
-// replaced on the way (file names from the file system and opaque byte
-// strings such as pages, anchors and versions need not be UTF-8).
-class Writer {
+// One message's JSON object, written by the JSON module's writer under
+// kByteStringJson: text as JSON strings, "/" as it is, and any other byte
+// string as {"b64": <base64>}, so that no byte is ever lost or replaced on
+// the way (file names from the file system and opaque byte strings such as
+// pages, anchors and versions need not be UTF-8). The object is open from
+// the start; finish() closes it.
+class Writer : public JsonWriter {
  public:
-  Writer() { out_.push_back('{'); }
-
-  Writer& key(std::string_view name);
-  Writer& bytes(std::string_view value);
-  Writer& integer(std::int64_t value);
-  Writer& boolean(bool value);
-  Writer& null();
-  // Appends an already encoded JSON value (an object from another Writer).
-  Writer& raw(std::string_view json);
-  Writer& beginArray();
-  Writer& endArray();
-  Writer& beginObject();
-  Writer& endObject();
-
-  // key + value in one.
-  Writer& field(std::string_view name, std::string_view value) { return key(name).bytes(value); }
-  Writer& field(std::string_view name, const char* value) { return key(name).bytes(value); }
-  Writer& field(std::string_view name, std::int64_t value) { return key(name).integer(value); }
-  Writer& field(std::string_view name, bool value) { return key(name).boolean(value); }
+  Writer() : JsonWriter(kByteStringJson) { beginObject(); }
 
   // The finished object.
   [[nodiscard]] std::string finish() &&;
-
- private:
-  void comma();
-  std::string out_;
-  bool first_ = true;  // nothing written yet at the current nesting level
 };
 
 // A decoded message: owns its data. Any thread may read it.
-class Message {
- public:
-  [[nodiscard]] simdjson::dom::object object() const;
-
- private:
-  friend Result<Message> parseMessage(std::string_view text);
-  simdjson::dom::document doc_;
-};
+using Message = JsonDocument;
 
 // Parses text that must be one JSON object.
 [[nodiscard]] Result<Message> parseMessage(std::string_view text);
 
-// Lenient readers: a missing key or a value of another type gives nothing.
-// bytes() reads both forms that Writer::bytes writes.
-std::optional<std::string> bytes(simdjson::dom::element value);
-std::optional<std::string> bytes(simdjson::dom::object object, std::string_view key);
-std::optional<std::int64_t> integer(simdjson::dom::object object, std::string_view key);
-std::optional<bool> boolean(simdjson::dom::object object, std::string_view key);
-std::optional<simdjson::dom::object> object(simdjson::dom::object object, std::string_view key);
-std::optional<simdjson::dom::array> array(simdjson::dom::object object, std::string_view key);
-bool has(simdjson::dom::object object, std::string_view key);
-
-std::string base64Encode(std::string_view bytes);
-std::optional<std::string> base64Decode(std::string_view text);
+// Messages are read with the JSON module's lenient accessors; json::bytes
+// reads both forms that the writer gives a byte string.
+using json::array;
+using json::boolean;
+using json::bytes;
+using json::has;
+using json::integer;
+using json::object;
 
 // Errors cross both channels as {"domain", "code", "userInfo": {key: text}}.
-void writeError(Writer& writer, const Error& error);
+void writeError(JsonWriter& writer, const Error& error);
 Error readError(simdjson::dom::object object);
 
 // The error of a channel whose messages cannot be read: the peer is not

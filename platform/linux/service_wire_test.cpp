@@ -10,39 +10,6 @@
 namespace orvik::wire {
 namespace {
 
-TEST(Base64, RoundTripsEveryLengthAndRejectsMalformedText) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {std::string("\0\xff\xfe\x80", 4), "AP/+gA=="},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.bytes), c.text);
-    EXPECT_EQ(base64Decode(c.text), c.bytes) << c.text;
-  }
-  for (std::string_view bad : {"Zg=", "Z===", "Zm=v", "Zm9v!AAA", "=AAA"}) EXPECT_FALSE(base64Decode(bad)) << bad;
-}
-
-TEST(Writer, KeepsTextAsTextAndAnyOtherBytesAsBase64) {
-  const std::string bytes[] = {"plain", "caf\xc3\xa9", std::string("a\0b", 3), "\xff", "\xc3", "\"\\\n"};
-  for (const auto& value : bytes) {
-    Writer writer;
-    writer.field("v", value);
-    std::string json = std::move(writer).finish();
-    auto message = parseMessage(json);
-    ASSERT_TRUE(message) << json;
-    EXPECT_EQ(wire::bytes(message->object(), "v"), value) << json;
-  }
-  Writer writer;
-  writer.field("v", std::string("\xff"));
-  EXPECT_EQ(std::move(writer).finish(), R"({"v":{"b64":"/w=="}})");
-}
-
 TEST(Writer, NestsObjectsAndArraysWithCommasWhereTheyBelong) {
   Writer writer;
   writer.field("a", std::int64_t{1}).key("b").beginArray().integer(2).beginObject().field("c", true).endObject();
