@@ -9,9 +9,9 @@
 #include "platform/enumeration.h"
 #include "platform/item.h"
 #include "platform/item_identifier.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_items.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/item_codec.h"
+#include "platform/linux/service_wire/message.h"
 #include "protocol/utf8.h"
 
 namespace orvik::fpctl {
@@ -161,7 +161,7 @@ Result<wire::Message> invoke(const std::string& domain, const std::function<void
   fill(request);
   request.endObject();
   request.field("progress", true);
-  return service::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
+  return fpd_client::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
     auto progress = wire::object(message.object(), "progress");
     if (!progress) return;
     std::fprintf(stderr, "fpctl: %lld s, %lld of %lld done\n",
@@ -200,7 +200,7 @@ Outcome simple(std::string op, std::function<void(wire::Writer&)> fill) {
   wire::Writer request;
   request.field("op", op);
   if (fill) fill(request);
-  auto answer = service::call(std::move(request).finish());
+  auto answer = fpd_client::call(std::move(request).finish());
   if (!answer) return errorLine(answer.error());
   return printed(std::string(simdjson::to_string(answer->object())), false);
 }
@@ -215,7 +215,7 @@ Outcome run(const std::vector<std::string>& arguments) {
     // start one.
     wire::Writer request;
     request.field("op", "stop");
-    auto answer = service::call(std::move(request).finish(), false);
+    auto answer = fpd_client::call(std::move(request).finish(), false);
     wire::Writer writer;
     writer.field("ok", true).field("wasRunning", answer.has_value());
     return printed(std::move(writer).finish(), false);

@@ -15,18 +15,18 @@
 #include <unistd.h>
 
 #include "linux/fuse/fuse_presenter.h"
-#include "linux/service.h"
+#include "linux/daemon.h"
 #include "linux/socket_activation.h"
 #include "platform/linux/xdg.h"
 
 namespace {
 
-orvik::fpd::Service* gService = nullptr;
+orvik::fpd::Daemon* gDaemon = nullptr;
 
 void onTerminate(int) {
   // stop() only sets a flag and writes one byte to a pipe, which is safe
   // in a signal handler.
-  if (gService != nullptr) gService->stop();
+  if (gDaemon != nullptr) gDaemon->stop();
 }
 
 void redirect(int fd, const char* path, int flags) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto paths = service::servicePaths();
+  auto paths = fpd_client::servicePaths();
   auto data = xdg::dataHome();
   if (!paths || !data) {
     std::fprintf(stderr, "fpd: no state or data directory (set HOME)\n");
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     presenter = std::make_unique<orvik::fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
                                                       log);
   }
-  fpd::Service service(*paths, *data, std::move(presenter));
+  fpd::Daemon service(*paths, *data, std::move(presenter));
   auto started = service.start(*handedOver);
   if (!started) {
     std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());
     return 1;  // the starter reads the end of the pipe
   }
-  if (*started == fpd::Service::Started::kAlreadyRunning) {
+  if (*started == fpd::Daemon::Started::kAlreadyRunning) {
     if (ready >= 0) {
       (void)!::write(ready, "A", 1);
       return 0;
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
     (void)!::write(ready, "R", 1);
     ::close(ready);
   }
-  gService = &service;
+  gDaemon = &service;
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onTerminate);
   std::fprintf(stderr, "fpd: serving %s%s\n", paths->socket.c_str(),
                *handedOver ? " (handed over by the service manager)" : "");
   service.run();
-  gService = nullptr;
+  gDaemon = nullptr;
   std::fprintf(stderr, "fpd: stopped\n");
   return 0;
 }

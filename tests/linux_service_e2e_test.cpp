@@ -24,7 +24,7 @@
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 

@@ -12,7 +12,7 @@
 
 #include "platform/enumeration.h"
 #include "platform/file_system.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 #include "platform/uuid.h"
 
 namespace orvik::replica {

@@ -2,8 +2,8 @@
 
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/service_calls.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik {
 namespace {
@@ -37,13 +37,13 @@ std::optional<Error> errorOf(const Result<wire::Message>& answer) {
 // made before it, whose answer or error goes to completion there. The
 // request was made on the caller's thread.
 void exchange(ServiceCalls& calls, std::string request, std::function<void(Result<wire::Message>)> completion,
-              int answerSeconds = service::kRegistryAnswerSeconds) {
+              int answerSeconds = fpd_client::kRegistryAnswerSeconds) {
   auto shared = std::make_shared<std::function<void(Result<wire::Message>)>>(std::move(completion));
   calls.run(
       [request = std::move(request), shared, answerSeconds] {
-        (*shared)(service::call(request, true, answerSeconds));
+        (*shared)(fpd_client::call(request, true, answerSeconds));
       },
-      [shared] { (*shared)(std::unexpected(service::serviceNotAnsweringError())); });
+      [shared] { (*shared)(std::unexpected(fpd_client::serviceNotAnsweringError())); });
 }
 
 // The manager of one domain: each call is one exchange with the service.
@@ -76,7 +76,7 @@ class ServiceManager final : public FileProviderManager {
           if (!answer) return completion(std::nullopt, answer.error());
           completion(wire::bytes(answer->object(), "path"), std::nullopt);
         },
-        service::kQueryAnswerSeconds);
+        fpd_client::kQueryAnswerSeconds);
   }
 
  private:
@@ -120,7 +120,7 @@ void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
              }
              completion(std::move(domains), std::nullopt);
            },
-           service::kQueryAnswerSeconds);
+           fpd_client::kQueryAnswerSeconds);
 }
 
 void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, ErrorCompletion completion) {

@@ -19,8 +19,8 @@
 #include "linux/extension_process.h"
 #include "linux/presenter.h"
 #include "linux/registry.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik::fpd {
 
@@ -51,13 +51,13 @@ namespace orvik::fpd {
 // "caller" is the bundle of the calling program: the service serves it the
 // domains of the extension that is that bundle or lies in its
 // Contents/PlugIns.
-class Service {
+class Daemon {
  public:
   // presenter: what shows the domains to the user, or nothing.
-  Service(service::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter = nullptr);
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  Daemon(fpd_client::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter = nullptr);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   enum class Started { kListening, kAlreadyRunning };
   // Makes the folders, takes the lock, reads the registry and listens.
@@ -130,7 +130,7 @@ class Service {
   // that is not done yet).
   void finishTakeDowns(bool keepRetiring = false);
 
-  const service::Paths paths_;
+  const fpd_client::Paths paths_;
   const std::string dataDir_;
   int lockFd_ = -1;
   int listener_ = -1;

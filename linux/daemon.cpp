@@ -1,4 +1,4 @@
-#include "linux/service.h"
+#include "linux/daemon.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +25,7 @@
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 #include "platform/linux/xdg.h"
 #include "platform/posix/unix_address.h"
 
@@ -197,11 +197,11 @@ class CollectingObserver final : public FileProviderEnumerationObserver, public 
 
 }  // namespace
 
-Service::Service(service::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter)
+Daemon::Daemon(fpd_client::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter)
     : paths_(std::move(paths)), dataDir_(std::move(dataDir)), registry_(paths_.registry),
       presenter_(std::move(presenter)) {}
 
-Service::~Service() {
+Daemon::~Daemon() {
   stop();
   processes_.clear();
   if (listener_ >= 0) {
@@ -215,7 +215,7 @@ Service::~Service() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-Result<Service::Started> Service::start(std::optional<int> handedOver) {
+Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
   if (handedOver) {
     listener_ = *handedOver;
     handedOver_ = true;
@@ -294,22 +294,22 @@ Result<Service::Started> Service::start(std::optional<int> handedOver) {
   return Started::kListening;
 }
 
-bool Service::socketStillOurs() const {
+bool Daemon::socketStillOurs() const {
   struct stat file {};
   return ::stat(paths_.socket.c_str(), &file) == 0 && file.st_dev == socketDevice_ && file.st_ino == socketInode_;
 }
 
-void Service::letSocketGo() {
+void Daemon::letSocketGo() {
   if (handedOver_ || socketInode_ == 0) return;
   if (socketStillOurs()) ::unlink(paths_.socket.c_str());
 }
 
-void Service::stop() {
+void Daemon::stop() {
   if (stopping_.exchange(true)) return;
   if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, "x", 1);
 }
 
-void Service::run() {
+void Daemon::run() {
   // Domains are shown once the service runs (and, detached, logs to its
   // file): mounting may take a moment, and connections wait in the backlog.
   {
@@ -393,7 +393,7 @@ void Service::run() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Only the user's own processes may talk to the service.
-    auto uid = service::peerUid(fd);
+    auto uid = fpd_client::peerUid(fd);
     if (!uid || *uid != ::getuid()) {
       ::close(fd);
       continue;
@@ -448,7 +448,7 @@ void Service::run() {
   for (auto& entry : running) entry.thread.join();
 }
 
-void Service::serve(int fd) {
+void Daemon::serve(int fd) {
   // Whatever a connection brings (a request that cannot be parsed, memory
   // that runs out) ends with this connection: the service goes on.
   try {
@@ -475,7 +475,7 @@ void Service::serve(int fd) {
   ::close(fd);
 }
 
-ExtensionRecord* Service::extensionForCaller(std::string_view caller) {
+ExtensionRecord* Daemon::extensionForCaller(std::string_view caller) {
   if (caller.empty()) return nullptr;
   auto resolved = realPath(std::string(caller)).value_or(std::string(caller));
   for (auto& record : registry_.extensions) {
@@ -491,7 +491,7 @@ ExtensionRecord* Service::extensionForCaller(std::string_view caller) {
   return found;
 }
 
-Result<DomainRecord*> Service::callerDomain(Object request) {
+Result<DomainRecord*> Daemon::callerDomain(Object request) {
   std::string caller = wire::bytes(request, "caller").value_or("");
   std::string identifier = wire::bytes(request, "domain").value_or("");
   DomainRecord* domain = registry_.domain(identifier);
@@ -502,11 +502,11 @@ Result<DomainRecord*> Service::callerDomain(Object request) {
   return domain;
 }
 
-std::string Service::rootFolder(const DomainRecord& domain) const {
+std::string Daemon::rootFolder(const DomainRecord& domain) const {
   return dataDir_ + "/CloudStorage/" + domain.identifier;
 }
 
-Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view identifier) {
+Result<std::shared_ptr<ExtensionProcess>> Daemon::processFor(std::string_view identifier) {
   if (closing_) return std::unexpected(serviceNotRunningError());
   if (retiring_.contains(identifier)) {
     return std::unexpected(
@@ -540,7 +540,7 @@ Result<std::shared_ptr<ExtensionProcess>> Service::processFor(std::string_view i
   return process;
 }
 
-void Service::takeDown(std::string_view domain) {
+void Daemon::takeDown(std::string_view domain) {
   TakeDown down{std::string(domain), false, nullptr};
   if (auto found = presented_.find(domain); found != presented_.end()) {
     presented_.erase(found);
@@ -555,13 +555,13 @@ void Service::takeDown(std::string_view domain) {
   takeDowns_.push_back(std::move(down));
 }
 
-void Service::takeDownAll(std::string_view extension) {
+void Daemon::takeDownAll(std::string_view extension) {
   for (const auto& domain : registry_.domains) {
     if (domain.extension == extension) takeDown(domain.identifier);
   }
 }
 
-void Service::finishTakeDowns(bool keepRetiring) {
+void Daemon::finishTakeDowns(bool keepRetiring) {
   std::vector<TakeDown> downs;
   {
     std::lock_guard lock(mutex_);
@@ -585,7 +585,7 @@ void Service::finishTakeDowns(bool keepRetiring) {
   for (auto& down : downs) retiring_.erase(down.domain);
 }
 
-void Service::present(const DomainRecord& domain) {
+void Daemon::present(const DomainRecord& domain) {
   if (!presenter_ || closing_) return;
   auto process = processFor(domain.identifier);
   if (!process) return takeDown(domain.identifier);  // not usable now
@@ -605,13 +605,13 @@ void Service::present(const DomainRecord& domain) {
 }
 
 // All domains of an extension; all domains when extension is empty.
-void Service::presentAll(std::string_view extension) {
+void Daemon::presentAll(std::string_view extension) {
   for (const auto& domain : registry_.domains) {
     if (extension.empty() || domain.extension == extension) present(domain);
   }
 }
 
-std::string Service::handle(Object request, const Report& report) {
+std::string Daemon::handle(Object request, const Report& report) {
   std::string op = wire::bytes(request, "op").value_or("");
   if (op == "invoke") return invoke(request, report);
   if (op == "ping") return success();
@@ -632,7 +632,7 @@ std::string Service::handle(Object request, const Report& report) {
   return answer;
 }
 
-std::string Service::handleRegistry(const std::string& op, Object request) {
+std::string Daemon::handleRegistry(const std::string& op, Object request) {
   std::unique_lock lock(mutex_);
   auto saved = [&]() -> std::string {
     if (auto written = registry_.save(); !written) return failure(written.error());
@@ -859,7 +859,7 @@ std::string Service::handleRegistry(const std::string& op, Object request) {
   return failure(wire::protocolError("unknown request \"" + op + "\""));
 }
 
-std::string Service::removeDomain(Object request) {
+std::string Daemon::removeDomain(Object request) {
   // One change of what is shown at a time, and the registry lock only for
   // the registry: taking the domain down may take a moment, and other
   // requests (the tool's, the folder's own signals) are answered meanwhile.
@@ -868,11 +868,11 @@ std::string Service::removeDomain(Object request) {
   // No process is started for the domain while it is being removed; however
   // the removal ends, one may be again (when the domain is still there).
   struct Settle {
-    Service& service;
+    Daemon& daemon;
     const std::string& identifier;
     ~Settle() {
-      std::lock_guard lock(service.mutex_);
-      service.retiring_.erase(identifier);
+      std::lock_guard lock(daemon.mutex_);
+      daemon.retiring_.erase(identifier);
     }
   } settle{*this, removed.identifier};
   {
@@ -955,7 +955,7 @@ std::string Service::removeDomain(Object request) {
   return std::move(writer).finish();
 }
 
-std::string Service::invoke(Object request, const Report& report) {
+std::string Daemon::invoke(Object request, const Report& report) {
   std::shared_ptr<ExtensionProcess> process;
   {
     std::lock_guard lock(mutex_);
