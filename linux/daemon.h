@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "linux/extension_process.h"
+#include "linux/invocation.h"
 #include "linux/presenter.h"
 #include "linux/registry.h"
 #include "platform/linux/fpd_client.h"
@@ -24,33 +25,10 @@
 
 namespace orvik::fpd {
 
-// Control-socket requests, one per connection, each answered with
-// {"ok": true, ...} or {"ok": false, "error": {"domain", "code", "userInfo"}}:
-//   "ping"
-//   "stop"                                       the service ends after answering
-//   "registerExtension" {"path"}                 pluginkit -a
-//   "extensionState" {"identifier"}              -> {"registered", "enabled", "path"}
-//   "setExtensionEnabled" {"identifier", "enabled"}
-//   "getDomains" {"caller"}                      -> {"domains": [{"identifier", "displayName", "userEnabled"}]}
-//   "addDomain" {"caller", "domain": {...}}
-//   "removeDomain" {"caller", "domain", "mode"}  -> {"preserved"?}
-//   "getUserVisibleURL" {"caller", "domain", "item"} -> {"path"}
-//   "signalEnumerator" {"caller", "domain", "container"}
-//   "signalErrorResolved" {"caller", "domain", "error"}
-//   "setDomainEnabled" {"domain", "enabled"}     the user's switch
-//   "signals" {"domain"}                         -> {"signals": [{"kind", "container"|"code"}]}
-//   "process" {"domain"}                         -> {"pid"?}
-//   "refused" {"domain"}                         -> {"refused": [{"path", "change", "reason"}]}
-//                                                   local changes the host refused for good
-//   "invoke" {"domain", "call": {"op", ...}, "progress"?}
-//                                                one extension operation (fpctl); with
-//                                                "progress": true, a call that takes
-//                                                longer than a second is preceded by
-//                                                {"progress": {"total", "completed"},
-//                                                "seconds"} once a second
-// "caller" is the bundle of the calling program: the service serves it the
-// domains of the extension that is that bundle or lies in its
-// Contents/PlugIns.
+// The per-user service: it answers the control socket's requests
+// (service_wire/control_ops.h), one per connection, from the registries,
+// and shows each usable domain through the presenter, served by an
+// extension process of its own.
 class Daemon {
  public:
   // presenter: what shows the domains to the user, or nothing.
@@ -85,11 +63,6 @@ class Daemon {
     std::int64_t code = 0;
   };
 
-  // Writes a message to the client before its answer (the progress of a
-  // long call).
-  // Whether it was written whole.
-  using Report = std::function<bool(const std::string&)>;
-
   // A domain on its way down: whether it was shown, and its process.
   struct TakeDown {
     std::string domain;
@@ -106,11 +79,50 @@ class Daemon {
   void letSocketGo();
 
   void serve(int fd);
+  // Answers one request from the table of requests (daemon_requests.cpp).
   std::string handle(simdjson::dom::object request, const Report& report);
-  // The requests answered from the registries; takes mutex_.
-  std::string handleRegistry(const std::string& op, simdjson::dom::object request);
-  std::string removeDomain(simdjson::dom::object request);
-  std::string invoke(simdjson::dom::object request, const Report& report);
+
+  // What a request holds while it is served, as its entry in the table
+  // says: nothing, the registry lock, or also the lock on changes of what
+  // is shown (changes_), taken first; the domains such a change takes down
+  // come down after the registry lock was let go. A request may let the
+  // registry lock go while it waits for a part that must not be called
+  // under it (the presenter).
+  enum class Holds { kNothing, kRegistry, kShownAndRegistry };
+  struct Held {
+    std::unique_lock<std::mutex>& registry;
+    const Report& report;
+  };
+  using Serve = std::string (Daemon::*)(simdjson::dom::object request, Held& held);
+  struct Request {
+    std::string_view op;
+    Holds holds;
+    Serve serve;
+  };
+  // The requests in the order they are matched, each with what serves it.
+  static const Request kRequests[];
+
+  std::string ping(simdjson::dom::object request, Held& held);
+  std::string stopRequest(simdjson::dom::object request, Held& held);
+  std::string registerExtension(simdjson::dom::object request, Held& held);
+  std::string extensionState(simdjson::dom::object request, Held& held);
+  std::string setExtensionEnabled(simdjson::dom::object request, Held& held);
+  std::string getDomains(simdjson::dom::object request, Held& held);
+  std::string addDomain(simdjson::dom::object request, Held& held);
+  // Takes its locks itself: a domain coming down does not hold the
+  // registry up.
+  std::string removeDomain(simdjson::dom::object request, Held& held);
+  std::string getUserVisibleURL(simdjson::dom::object request, Held& held);
+  std::string signalEnumerator(simdjson::dom::object request, Held& held);
+  std::string signalErrorResolved(simdjson::dom::object request, Held& held);
+  std::string recordSignal(simdjson::dom::object request, Held& held, Signal signal);
+  std::string setDomainEnabled(simdjson::dom::object request, Held& held);
+  std::string signals(simdjson::dom::object request, Held& held);
+  std::string process(simdjson::dom::object request, Held& held);
+  std::string refused(simdjson::dom::object request, Held& held);
+  std::string invoke(simdjson::dom::object request, Held& held);
+  // Writes the registry; the answer says whether that worked. Under mutex_.
+  std::string saved();
 
   // Under mutex_.
   ExtensionRecord* extensionForCaller(std::string_view caller);
