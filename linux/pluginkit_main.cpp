@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/control_ops.h"
 #include "platform/linux/service_wire/message.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& path : adds) {
       wire::Writer request;
-      request.field("op", "registerExtension").field("path", path);
+      request.field("op", wire::control_ops::kRegisterExtension).field("path", path);
       if (auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kRegistryAnswerSeconds); !answer) status = fail(answer.error());
     }
     return status;
@@ -59,14 +60,14 @@ int main(int argc, char** argv) {
   if (!election.empty()) {
     if ((election != "use" && election != "ignore") || identifier.empty()) return usage();
     wire::Writer request;
-    request.field("op", "setExtensionEnabled").field("identifier", identifier).field("enabled", election == "use");
+    request.field("op", wire::control_ops::kSetExtensionEnabled).field("identifier", identifier).field("enabled", election == "use");
     auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kRegistryAnswerSeconds);
     return answer ? 0 : fail(answer.error());
   }
   if (match) {
     if (identifier.empty()) return usage();
     wire::Writer request;
-    request.field("op", "extensionState").field("identifier", identifier);
+    request.field("op", wire::control_ops::kExtensionState).field("identifier", identifier);
     auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kQueryAnswerSeconds);
     if (!answer) return fail(answer.error());
     if (wire::boolean(answer->object(), "registered") != true) return 0;
