@@ -62,7 +62,6 @@ class ExtensionProcess final : public wire::RemoteExtension {
 
   // The running process, if any.
   [[nodiscard]] std::optional<pid_t> pid() const;
-  [[nodiscard]] const FileProviderDomain& domain() const { return domain_; }
 
   std::uint64_t send(std::string_view op, const std::function<void(wire::Writer&)>& fill, Handlers handlers,
                      ProgressRef progress = nullptr) override;

@@ -48,10 +48,12 @@ struct Ran {
   int status = -1;
 };
 
-// A child process with its standard output and error in files.
+// A child process with its standard output and error in files and, when
+// given, a descriptor of ours as its descriptor 3.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch)
+  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch,
+        int descriptor3 = -1)
       : out_(scratch + ".out"), err_(scratch + ".err") {
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -63,6 +65,7 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -75,6 +78,8 @@ class Child {
     ran.err = readFile(err_);
     return ran;
   }
+  // While it runs (until wait()).
+  [[nodiscard]] pid_t pid() const { return pid_; }
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -93,11 +98,17 @@ class Child {
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    useOwnHome();
+    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  }
+
+  // The user's state and data under home(), for this process and the
+  // programs it starts.
+  void useOwnHome() {
     state = home() + "/state";
     data = home() + "/data";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
   }
 
   void TearDown() override {
@@ -727,10 +738,7 @@ TEST_F(ScriptedServiceTest, ARequestThatCannotBeEncodedFailsAtOnceAndLeavesNothi
 class SocketActivationTest : public LinuxServiceTest {
  protected:
   void SetUp() override {
-    state = home() + "/state";
-    data = home() + "/data";
-    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    useOwnHome();
     socketPath = state + "/orvik-fpd/control.sock";
   }
 
@@ -738,7 +746,7 @@ class SocketActivationTest : public LinuxServiceTest {
     // The services the manager started end as at a stop of the units:
     // fpctl reaches them through the manager's socket.
     bool running = false;
-    for (const auto& service : activated) running = running || !endsBy(service->pid, 0ms);
+    for (const auto& service : activated) running = running || (service->pid() > 0 && !endsBy(service->pid(), 0ms));
     if (running) (void)fpctl({"stop"});
     for (auto& service : activated) {
       Ran ran = service->wait();
@@ -773,50 +781,15 @@ class SocketActivationTest : public LinuxServiceTest {
     ::unlink(socketPath.c_str());
   }
 
-  struct Activated {
-    pid_t pid = -1;
-    std::string err;
-    Ran wait() {
-      Ran ran;
-      int status = 0;
-      if (pid > 0 && endsBy(pid, 20s) && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        ran.status = WEXITSTATUS(status);
-      }
-      if (pid > 0 && ran.status < 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-      pid = -1;
-      ran.err = readFile(err);
-      return ran;
-    }
-    ~Activated() {
-      if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  };
-
   // Starts the build's fpd with the manager's socket handed over. A shell
   // sets LISTEN_PID to its own pid and then becomes fpd, which keeps it.
-  Activated& activate() {
-    auto service = std::make_unique<Activated>();
-    service->err = dir.path() + "/activated-" + std::to_string(activated.size() + 1) + ".err";
-    std::string script = "export LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=control; exec \"$0\"";
-    std::string shell = "/bin/sh";
-    std::string dashC = "-c";
-    std::string program = ORVIK_FPD;
-    char* argv[] = {shell.data(), dashC.data(), script.data(), program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, service->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, listener, 3);
-    if (::posix_spawn(&service->pid, shell.c_str(), &actions, nullptr, argv, environ) != 0) service->pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    activated.push_back(std::move(service));
+  Child& activate() {
+    std::string scratch = dir.path() + "/activated-" + std::to_string(activated.size() + 1);
+    activated.push_back(std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "export LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=control; exec \"$0\"",
+                                 ORVIK_FPD},
+        scratch, listener));
     return *activated.back();
   }
 
@@ -834,13 +807,13 @@ class SocketActivationTest : public LinuxServiceTest {
 
   std::string socketPath;
   int listener = -1;
-  std::vector<std::unique_ptr<Activated>> activated;
+  std::vector<std::unique_ptr<Child>> activated;
 };
 
 TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtStartAndLeavesTheSocketInPlace) {
   listenAsManager();
   const auto socket = socketFile();
-  Activated& first = activate();
+  Child& first = activate();
   registerAndAdd();
   const std::string folder = data + "/CloudStorage/library";
   // Where FUSE can mount, the first run shows the folder; the next must too.
@@ -859,12 +832,12 @@ TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtS
   // before it serves anyone.
   Child waiting(kTool, {"domain"}, dir.path() + "/waiting");
   ASSERT_TRUE(testing::waitFor([&] { return !processesOf(kTool).empty(); }, 10));
-  Activated& second = activate();
+  activate();
   Ran domain = waiting.wait();
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
   if (folders) {
-    EXPECT_TRUE(mounted(folder)) << readFile(second.err);
+    EXPECT_TRUE(mounted(folder)) << "the service the manager started again shows no folder";
   }
   EXPECT_EQ(socketFile(), socket);
 }
