@@ -1,34 +1,23 @@
 #include "linux/daemon.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <future>
 #include <poll.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-#include <cstddef>
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
-#include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
-#include "platform/linux/service_wire/item_codec.h"
-#include "platform/linux/xdg.h"
 #include "platform/posix/unix_address.h"
 
 namespace orvik::fpd {
