@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
 #include "linux/fuse/fuse_folder.h"
+#include "linux/replica/extension_calls.h"
 #include "linux/replica/sync_engine.h"
 #include "platform/linux/service_items.h"
 #include "platform/posix/posix_socket.h"
@@ -271,12 +271,8 @@ TEST_F(FuseEndToEnd, AChangeOfAnotherClientShowsAfterTheSignal) {
   made->parent = std::string(NSFileProviderRootContainerItemIdentifier);
   made->name = "from-elsewhere";
   made->type = UTType::data();
-  std::promise<std::optional<Error>> done;
-  (void)other.createItem(made, 0, source, 0, {},
-                         [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
-                           done.set_value(std::move(error));
-                         });
-  ASSERT_EQ(done.get_future().get(), std::nullopt);
+  auto created = extension_calls::create(other, made, source);
+  ASSERT_TRUE(created) << created.error().localizedDescription();
   ASSERT_TRUE(engine->syncChanges());
   EXPECT_EQ(slurp(mountpoint + "/from-elsewhere"), "theirs");
 }
@@ -321,15 +317,12 @@ TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidN
   auto proj = engine->lookup(engine->rootIno(), "proj");
   ASSERT_TRUE(proj);
   FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-  std::optional<Error> deleted;
+  Status deleted;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::promise<std::optional<Error>> done;
-    (void)other.deleteItem(proj->id, proj->version, 0, {},
-                           [&](std::optional<Error> error) { done.set_value(std::move(error)); });
-    deleted = done.get_future().get();
-    if (!deleted) break;
+    deleted = extension_calls::remove(other, proj->id, proj->version);
+    if (deleted) break;
   }
-  ASSERT_EQ(deleted, std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error().localizedDescription();
   ASSERT_FALSE(fs::exists(storeDir + "/proj"));
 
   ASSERT_TRUE(waitFor([&] { return engine->syncChanges().has_value(); }, 10));
@@ -383,12 +376,8 @@ class StoreWithFiles : public FuseEndToEnd {
     changed->name = row.name;
     changed->type = UTType::data();
     FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-    std::promise<std::optional<Error>> done;
-    (void)other.modifyItem(changed, row.version, NSFileProviderItemContents, source, 0, {},
-                           [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
-                             done.set_value(std::move(error));
-                           });
-    ASSERT_EQ(done.get_future().get(), std::nullopt);
+    auto modified = extension_calls::modify(other, changed, row.version, NSFileProviderItemContents, source);
+    ASSERT_TRUE(modified) << modified.error().localizedDescription();
   }
   std::vector<std::string> logged() {
     std::lock_guard lock(logMutex);

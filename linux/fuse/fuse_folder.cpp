@@ -235,7 +235,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
         replyError(req, cache.error());
         return;
       }
-      if (::truncate(cache->c_str(), attr->st_size) != 0) {
+      if (::truncate(cache->path.c_str(), attr->st_size) != 0) {
         fuse_reply_err(req, errno);
         return;
       }
@@ -406,15 +406,15 @@ void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
     replyError(req, cache.error());
     return;
   }
-  if (truncate && ::truncate(cache->c_str(), 0) != 0) {
+  if (truncate && ::truncate(cache->path.c_str(), 0) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
   // The kernel may keep what it read before when the cache holds the same
   // version as at the last open; after a download of a new version it must
   // drop its pages, which it does for an open without keep_cache.
-  if (auto now = at.engine().item(ino); now && !truncate) fi->keep_cache = at.sameAsLastOpen(ino, now->localVersion);
-  if (int error = openHandle(at, ino, *cache, fi->flags, truncate, fi); error != 0) {
+  if (!truncate) fi->keep_cache = at.sameAsLastOpen(ino, cache->version);
+  if (int error = openHandle(at, ino, cache->path, fi->flags, truncate, fi); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
@@ -744,10 +744,8 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
     fuse_loop_cfg_destroy(config);
     done->set_value();
   });
-  folder->forgetter_ = std::thread([at = folder.get()] { at->runForgets(); });
-  engine.setChangeListener([at = folder.get()](std::int64_t parent, std::int64_t ino, const std::string& name) {
-    at->queueForget({parent, ino, name});
-  });
+  folder->invalidator_ = std::thread([at = folder.get()] { at->runInvalidations(); });
+  engine.setChangeListener([at = folder.get()](const replica::ReplicaChange& change) { at->queueInvalidation(change); });
   // Only now: the kernel asks the loop for the root's attributes.
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) == 0) folder->device_ = st.st_dev;
@@ -756,47 +754,51 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
 
 FuseFolder::~FuseFolder() { unmount(); }
 
-void FuseFolder::queueForget(Forget forget) {
+void FuseFolder::queueInvalidation(replica::ReplicaChange change) {
   {
-    std::lock_guard lock(forgetsMutex_);
-    if (forgetsStopping_) return;
-    forgets_.push_back(std::move(forget));
+    std::lock_guard lock(invalidationsMutex_);
+    if (invalidationsStopping_) return;
+    invalidations_.push_back(std::move(change));
   }
-  forgetsChanged_.notify_one();
+  invalidationsChanged_.notify_one();
 }
 
 // The kernel is told on a thread of its own: telling it waits for the
 // folder's lock in the kernel, which a call being served may hold while it
 // waits for the engine.
-void FuseFolder::runForgets() {
-  std::unique_lock lock(forgetsMutex_);
+void FuseFolder::runInvalidations() {
+  using Kind = replica::ReplicaChange::Kind;
+  std::unique_lock lock(invalidationsMutex_);
   for (;;) {
-    forgetsChanged_.wait(lock, [this] { return forgetsStopping_ || !forgets_.empty(); });
-    if (forgetsStopping_) return;
-    Forget forget = std::move(forgets_.front());
-    forgets_.pop_front();
+    invalidationsChanged_.wait(lock, [this] { return invalidationsStopping_ || !invalidations_.empty(); });
+    if (invalidationsStopping_) return;
+    replica::ReplicaChange change = std::move(invalidations_.front());
+    invalidations_.pop_front();
     lock.unlock();
-    std::uint64_t parent = toKernel(forget.parent);
-    if (!forget.name.empty())
-      (void)fuse_lowlevel_notify_inval_entry(session_, parent, forget.name.c_str(), forget.name.size());
-    // The folder's listing, and the item's attributes (its pages are kept
-    // or dropped by its next open, which knows the version).
-    (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
-    if (forget.ino != 0 && forget.ino != forget.parent)
-      (void)fuse_lowlevel_notify_inval_inode(session_, toKernel(forget.ino), -1, 0);
+    if (change.kind != Kind::kContents) {
+      std::uint64_t parent = toKernel(change.parentIno);
+      if (change.kind == Kind::kEntry && !change.name.empty())
+        (void)fuse_lowlevel_notify_inval_entry(session_, parent, change.name.c_str(), change.name.size());
+      // The folder's listing.
+      (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
+    }
+    // The item's attributes (its pages are kept or dropped by its next
+    // open, which knows the version).
+    if (change.kind != Kind::kListing && change.ino != 0 && change.ino != change.parentIno)
+      (void)fuse_lowlevel_notify_inval_inode(session_, toKernel(change.ino), -1, 0);
     lock.lock();
   }
 }
 
-void FuseFolder::stopForgets() {
+void FuseFolder::stopInvalidations() {
   engine_.setChangeListener({});
   {
-    std::lock_guard lock(forgetsMutex_);
-    forgetsStopping_ = true;
-    forgets_.clear();
+    std::lock_guard lock(invalidationsMutex_);
+    invalidationsStopping_ = true;
+    invalidations_.clear();
   }
-  forgetsChanged_.notify_all();
-  if (forgetter_.joinable()) forgetter_.join();
+  invalidationsChanged_.notify_all();
+  if (invalidator_.joinable()) invalidator_.join();
 }
 
 bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {
@@ -868,7 +870,7 @@ int FuseFolder::close(Handle* handle) {
 void FuseFolder::unmount() {
   if (!mounted_) return;
   mounted_ = false;
-  stopForgets();
+  stopInvalidations();
   // The loop's threads wait in the device; taking the mount away ends them,
   // after the kernel's last requests (the releases of files just closed).
   if (::geteuid() == 0) {

@@ -92,16 +92,11 @@ class FuseFolder {
  private:
   FuseFolder(replica::SyncEngine& engine, std::string mountpoint);
 
-  // What the kernel must forget: the name in its folder (none: only the
-  // folder's listing) and the item's attributes.
-  struct Forget {
-    std::int64_t parent = 0;
-    std::int64_t ino = 0;
-    std::string name;
-  };
-  void queueForget(Forget forget);
-  void runForgets();
-  void stopForgets();
+  // The engine's changes are taken out of the kernel's caches (names,
+  // attributes, listings) by a thread of the folder.
+  void queueInvalidation(replica::ReplicaChange change);
+  void runInvalidations();
+  void stopInvalidations();
 
   replica::SyncEngine& engine_;
   const std::string mountpoint_;
@@ -116,11 +111,11 @@ class FuseFolder {
   std::set<Listing*> listings_;  // guarded by handlesMutex_
   std::map<std::int64_t, ByteString> lastOpened_;  // cache version by ino; guarded by handlesMutex_
 
-  std::mutex forgetsMutex_;
-  std::condition_variable forgetsChanged_;
-  std::deque<Forget> forgets_;  // guarded by forgetsMutex_
-  bool forgetsStopping_ = false;  // guarded by forgetsMutex_
-  std::thread forgetter_;
+  std::mutex invalidationsMutex_;
+  std::condition_variable invalidationsChanged_;
+  std::deque<replica::ReplicaChange> invalidations_;  // guarded by invalidationsMutex_
+  bool invalidationsStopping_ = false;                 // guarded by invalidationsMutex_
+  std::thread invalidator_;
 };
 
 }  // namespace orvik::fuse

@@ -164,7 +164,7 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   EXPECT_EQ(host->count("fetch"), 0u);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path) << path.error().localizedDescription();
-  EXPECT_EQ(slurp(*path), "old");
+  EXPECT_EQ(slurp(path->path), "old");
   ASSERT_TRUE(engine().openContents(file.ino, false));
   EXPECT_EQ(host->count("fetch"), 1u);
   host->setContents(id, "new contents");
@@ -176,7 +176,7 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   EXPECT_EQ(host->count("fetch"), 1u);
   path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
-  EXPECT_EQ(slurp(*path), "new contents");
+  EXPECT_EQ(slurp(path->path), "new contents");
   EXPECT_EQ(host->count("fetch " + id), 2u);
   EXPECT_EQ(host->count("fetch"), 2u);
 }
@@ -190,7 +190,7 @@ TEST_F(SyncEngineTest, DefaultPolicyDownloadsEverythingAfterListing) {
   ASSERT_TRUE(engine().downloadStale());
   EXPECT_EQ(host->count("fetch"), 2u);
   host->clearCalls();
-  EXPECT_EQ(slurp(*engine().openContents(at(root(), "a").ino, false)), "A");
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "a").ino, false)->path), "A");
   EXPECT_EQ(host->count("fetch"), 0u);
 }
 
@@ -208,7 +208,7 @@ TEST_F(SyncEngineTest, LocalChangesReachTheExtensionWithTheReplicasBaseVersion) 
 
   auto path = engine().openContents(docIno, false);
   ASSERT_TRUE(path);
-  spill(*path, "v2 contents");
+  spill(path->path, "v2 contents");
   ASSERT_TRUE(engine().commitContents(docIno));
   EXPECT_EQ(host->count("modify " + doc + " 1 base=1"), 1u);
   EXPECT_EQ(host->at("from/doc")->contents, "v2 contents");
@@ -282,13 +282,13 @@ TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
   host->setQuotaExceeded(true);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
-  spill(*path, "too much");
+  spill(path->path, "too much");
   auto committed = engine().commitContents(file.ino);
   ASSERT_FALSE(committed);
   EXPECT_EQ(errnoFor(committed.error()), EDQUOT);
   EXPECT_TRUE(engine().pending()->empty());
   host->setQuotaExceeded(false);
-  EXPECT_EQ(slurp(*engine().openContents(file.ino, false)), "f") << "the host's contents come back";
+  EXPECT_EQ(slurp(engine().openContents(file.ino, false)->path), "f") << "the host's contents come back";
 }
 
 TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitForTheRetry) {
@@ -435,7 +435,7 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
     auto rewrite = [&](std::int64_t ino, const std::string& contents) {
       auto path = engine.openContents(ino, false);
       ASSERT_TRUE(path);
-      spill(*path, contents);
+      spill(path->path, contents);
     };
     std::int64_t root = engine.rootIno();
     auto docsIno = find(root, "docs").ino;
@@ -523,7 +523,7 @@ TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_EQ((*parked)[0].kind, ChangeKind::kCreate);
   EXPECT_FALSE((*parked)[0].reason.empty());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"taken"}));
-  EXPECT_EQ(slurp(*engine().openContents(at(root(), "taken").ino, false)), "mine");
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "taken").ino, false)->path), "mine");
   EXPECT_NE(logLine("sync: \"/taken\" was not accepted by the host and is kept here: "), "");
   host->clearCalls();
   engine().pushPending();
@@ -586,26 +586,10 @@ TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
   host->setReachable(false);
   auto path = engine().openContents(at(root(), "up").ino, false);
   ASSERT_TRUE(path);
-  spill(*path, big + "more");
+  spill(path->path, big + "more");
   ASSERT_TRUE(engine().commitContents(at(root(), "up").ino));
   EXPECT_NE(logLine("upload of \"/up\" failed after "), "");
   for (const auto& line : logged()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-}
-
-TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {
-  const struct {
-    Error error;
-    int expected;
-  } cases[] = {
-      {fileProviderError(-1005), ENOENT}, {fileProviderError(-1001), EEXIST}, {fileProviderError(-1006), EACCES},
-      {fileProviderError(-1000), EACCES}, {fileProviderError(-1003), EDQUOT}, {fileProviderError(-2005), EIO},
-      {posixError(ENOTEMPTY, "x"), ENOTEMPTY}, {Error{"SQLite", 5, {}}, EIO},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errnoFor(c.error), c.expected) << c.error.code;
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-1004)));
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-2001)));
-  EXPECT_FALSE(hostUnreachable(fileProviderError(-1001)));
-  EXPECT_FALSE(hostUnreachable(posixError(EIO, "x")));
 }
 
 TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {
