@@ -15,12 +15,17 @@ struct Crawler::Crawl {
   FileProviderPage page = FileProviderPage(NSFileProviderInitialPageSortedByName);
   FileProviderItemList items;
   std::uint64_t changesApplied = 0;  // SharedReplica::changesApplied when the listing began
+  std::uint64_t mark = 0;            // SharedReplica::beginReport when the listing began
   int pages = 0;
   int restarts = 0;
 };
 
 Crawler::Crawler(SharedReplica& replica, Reconciler& reconciler) : replica_(replica), reconciler_(reconciler) {}
-Crawler::~Crawler() = default;
+Crawler::~Crawler() {
+  if (!crawl_) return;
+  std::lock_guard lock(replica_.mutex);
+  replica_.endReport(crawl_->mark);
+}
 
 bool Crawler::startNext() {
   auto& store = replica_.store();
@@ -70,6 +75,7 @@ bool Crawler::startNext() {
   crawl_->enumerator = std::move(*enumerator);
   std::lock_guard lock(replica_.mutex);
   crawl_->changesApplied = replica_.changesApplied;
+  crawl_->mark = replica_.beginReport();
   return true;
 }
 
@@ -81,6 +87,7 @@ bool Crawler::step() {
     std::unique_ptr<Crawl> crawl = std::move(crawl_);
     crawl->enumerator->invalidate();
     std::lock_guard lock(replica_.mutex);
+    replica_.endReport(crawl->mark);
     if (isFileProvider(result.error(), -1005)) {
       auto row = store.byIno(crawl->folder.ino);
       if (row && *row && !replica_.busy(**row)) (void)reconciler_.dropRemote(**row);
@@ -101,6 +108,8 @@ bool Crawler::step() {
     // more.
     crawl_->restarts += 1;
     crawl_->changesApplied = replica_.changesApplied;
+    replica_.endReport(crawl_->mark);
+    crawl_->mark = replica_.beginReport();
     crawl_->page = FileProviderPage(NSFileProviderInitialPageSortedByName);
     crawl_->items.clear();
     crawl_->pages = 0;
@@ -108,9 +117,10 @@ bool Crawler::step() {
   }
   std::unique_ptr<Crawl> crawl = std::move(crawl_);
   crawl->enumerator->invalidate();
+  EndsReport ended(replica_, crawl->mark);
   auto row = store.byIno(crawl->folder.ino);
   if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
-  if (auto s = reconciler_.applyListing(**row, crawl->items); !s) return false;
+  if (auto s = reconciler_.applyListing(**row, crawl->items, crawl->mark); !s) return false;
   auto children = store.children((*row)->id);
   if (children)
     for (const auto& child : *children)

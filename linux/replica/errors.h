@@ -21,6 +21,17 @@ namespace orvik::replica {
 // be reached now, so that a change is kept and sent again later.
 [[nodiscard]] bool hostUnreachable(const Error& error);
 
+// What an error that a local change came back with means for the change.
+enum class Refusal {
+  kAway,            // the host or the extension's process cannot be reached now: send it again later
+  kAuthentication,  // the host did not take the extension's authentication: again later
+  kSpace,           // no room, on the host (its quota) or here (staging the contents): again later
+  kCollision,       // the host has another item of that name in the folder
+  kGone,            // the host has no such item (or folder)
+  kOther,           // refused for good (cannotSynchronize, a request that cannot be written, ...)
+};
+[[nodiscard]] Refusal classify(const Error& error);
+
 // Whether the error is the file-provider error with this code.
 [[nodiscard]] inline bool isFileProvider(const Error& error, std::int64_t code) {
   return error.domain == NSFileProviderErrorDomain && error.code == code;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,13 +24,16 @@ using Outcome = Outbox::Outcome;
 class ScriptedCourier final : public Outbox::Courier {
  public:
   struct Answer {
-    Outcome outcome = Outcome::kAccepted;
+    Outcome outcome = Outcome::accepted();
     std::optional<Error> error;
+    int times = 1;  // how many sends get this answer; then accepted
   };
 
-  std::int64_t add() {
+  // A change of the item ino (by default one of its own).
+  std::int64_t add(std::int64_t ino = 0) {
     PendingChange change;
     change.seq = ++lastSeq_;
+    change.ino = ino == 0 ? 1000 + change.seq : ino;
     queue_.push_back(change);
     return change.seq;
   }
@@ -53,9 +57,19 @@ class ScriptedCourier final : public Outbox::Courier {
   }
   std::vector<std::int64_t> setAsideSeqs;
 
-  Result<std::optional<PendingChange>> next() override {
-    if (queue_.empty()) return std::optional<PendingChange>();
-    return std::optional<PendingChange>(queue_.front());
+  Result<std::optional<PendingChange>> next(const std::set<std::int64_t>& passed) override {
+    std::set<std::int64_t> waiting;
+    for (const auto& change : queue_) {
+      if (passed.contains(change.seq) || waiting.contains(change.ino)) {
+        waiting.insert(change.ino);
+        continue;
+      }
+      return std::optional<PendingChange>(change);
+    }
+    return std::optional<PendingChange>();
+  }
+  bool queued(std::int64_t seq) override {
+    return std::any_of(queue_.begin(), queue_.end(), [&](const PendingChange& c) { return c.seq == seq; });
   }
   Result<std::unique_ptr<Outbox::Parcel>> pack(const PendingChange& change) override {
     if (unpackable_.contains(change.seq)) return std::unexpected(posixError(ENOENT, "gone"));
@@ -76,13 +90,11 @@ class ScriptedCourier final : public Outbox::Courier {
   }
   Outcome settle(const PendingChange& change, Outbox::Parcel&, bool) override {
     auto it = answers_.find(change.seq);
-    Outcome outcome = it == answers_.end() ? Outcome::kAccepted : it->second.outcome;
-    // A kept change is sent again next time; the host takes it then.
-    if (outcome == Outcome::kKept) {
-      answers_.erase(it);
-      return outcome;
-    }
-    queue_.pop_front();
+    Outcome outcome = it == answers_.end() ? Outcome::accepted() : it->second.outcome;
+    if (it != answers_.end() && --it->second.times == 0) answers_.erase(it);
+    // Kept and held changes stay queued and are sent again.
+    if (outcome.queue == Outcome::Queue::kDone)
+      std::erase_if(queue_, [&](const PendingChange& c) { return c.seq == change.seq; });
     return outcome;
   }
 
@@ -110,13 +122,13 @@ class OutboxTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return courier.add();
   }
-  void answer(std::int64_t seq, Outcome outcome, std::optional<Error> error = std::nullopt) {
+  void answer(std::int64_t seq, Outcome outcome, std::optional<Error> error = std::nullopt, int times = 1) {
     std::lock_guard lock(mutex);
-    courier.answer(seq, {outcome, std::move(error)});
+    courier.answer(seq, {outcome, std::move(error), times});
   }
-  bool blocked() {
+  bool stopped() {
     std::lock_guard lock(mutex);
-    return outbox.blocked();
+    return outbox.stopped();
   }
 
   std::mutex mutex;
@@ -130,7 +142,7 @@ TEST_F(OutboxTest, ChangesGoInOrderAndOnlyARefusalReachesItsWaiter) {
   const struct {
     Outcome outcome;
     bool refused;
-  } cases[] = {{Outcome::kAccepted, false}, {Outcome::kRefused, true}, {Outcome::kAccepted, false}};
+  } cases[] = {{Outcome::accepted(), false}, {Outcome::refused(), true}, {Outcome::accepted(), false}};
   std::vector<std::int64_t> seqs;
   for (const auto& c : cases) {
     seqs.push_back(queueWaited());
@@ -146,9 +158,9 @@ TEST_F(OutboxTest, ChangesGoInOrderAndOnlyARefusalReachesItsWaiter) {
 
 TEST_F(OutboxTest, AKeptChangeStopsTheQueueUntilTheRetryAndNewChangesOnlyJoinIt) {
   auto first = queueWaited();
-  answer(first, Outcome::kKept, fileProviderError(-1004));
+  answer(first, Outcome::stopped(), fileProviderError(-1004));
   EXPECT_EQ(outbox.run(first, false), std::nullopt) << "a change the host could not take: its caller goes on";
-  EXPECT_TRUE(blocked());
+  EXPECT_TRUE(stopped());
 
   auto second = queueWaited();
   EXPECT_EQ(outbox.run(second, false), std::nullopt);
@@ -156,11 +168,11 @@ TEST_F(OutboxTest, AKeptChangeStopsTheQueueUntilTheRetryAndNewChangesOnlyJoinIt)
 
   {
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(outbox.takeBlocked());
+    EXPECT_TRUE(outbox.takeStopped());
   }
   EXPECT_EQ(outbox.run(std::nullopt, true), std::nullopt);
   EXPECT_EQ(courier.sent(), (std::vector<std::int64_t>{first, first, second}));
-  EXPECT_FALSE(blocked());
+  EXPECT_FALSE(stopped());
 }
 
 TEST_F(OutboxTest, ASecondCallerWaitsForTheDrainUnlessItIsARetryAfterAnOutage) {
@@ -198,6 +210,64 @@ TEST_F(OutboxTest, AChangeThatCannotBePackedIsSetAsideAndTheQueueGoesOn) {
   auto why = outbox.run(broken, false);
   ASSERT_TRUE(why);
   EXPECT_EQ(why->code, ENOENT) << "its caller hears why";
+}
+
+TEST_F(OutboxTest, AHeldChangeLetsTheOthersByAndGoesAgainOnASignal) {
+  const Error quota = fileProviderError(-1003);
+  {
+    std::lock_guard lock(mutex);
+    outbox.setHoldDelays(std::chrono::hours(1), std::chrono::hours(1));
+  }
+  auto upload = queueWaited();  // held twice: the store is full
+  auto other = queueWaited();   // another item: goes on
+  answer(upload, Outcome::held(true), quota, 2);
+  EXPECT_EQ(outbox.run(upload, false), quota) << "the writer hears why";
+  EXPECT_EQ(outbox.run(other, false), std::nullopt);
+  EXPECT_FALSE(stopped());
+  auto sends = [&](std::int64_t seq) {
+    auto sent = courier.sent();
+    return std::count(sent.begin(), sent.end(), seq);
+  };
+  EXPECT_EQ(sends(upload), 1);
+  EXPECT_EQ(sends(other), 1);
+  // A new change does not send the held one again before its time.
+  (void)outbox.run(queue(), false);
+  EXPECT_EQ(sends(upload), 1);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(outbox.nextHeld());
+    EXPECT_GT(*outbox.nextHeld(), Outbox::Clock::now() + std::chrono::minutes(30));
+  }
+  // The signal sends it at once: held again, then taken.
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard lock(mutex);
+      outbox.resume();
+    }
+    (void)outbox.run(std::nullopt, false);
+  }
+  EXPECT_EQ(sends(upload), 3);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(outbox.nextHeld()) << "taken at last: nothing is held";
+  EXPECT_FALSE(courier.queued(upload));
+}
+
+TEST_F(OutboxTest, LaterChangesOfAHeldItemWaitBehindIt) {
+  std::int64_t held;
+  std::int64_t same;
+  std::int64_t other;
+  {
+    std::lock_guard lock(mutex);
+    outbox.setHoldDelays(std::chrono::hours(1), std::chrono::hours(1));
+    held = courier.add(7);
+    same = courier.add(7);
+    other = courier.add(8);
+  }
+  answer(held, Outcome::held(false), fileProviderError(-1003));
+  (void)outbox.run(std::nullopt, false);
+  EXPECT_EQ(courier.sent(), (std::vector<std::int64_t>{held, other}));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(courier.queued(same));
 }
 
 }  // namespace

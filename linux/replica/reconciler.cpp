@@ -62,24 +62,26 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
   }
   for (int attempt = 0;; ++attempt) {
     std::uint64_t before;
+    std::uint64_t mark;
     {
       std::lock_guard lock(replica_.mutex);
       before = replica_.changesApplied;
+      mark = replica_.beginReport();
     }
     auto items = extension_calls::listAll(*ext, folder.id);
+    std::lock_guard lock(replica_.mutex);
+    EndsReport ended(replica_, mark);
     if (!items) {
       if (isFileProvider(items.error(), -1005)) {
-        std::lock_guard lock(replica_.mutex);
         auto row = store.byIno(folder.ino);
         if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
       }
       return std::unexpected(items.error());
     }
-    std::lock_guard lock(replica_.mutex);
     // Changes applied while the listing ran may be newer than it: taken as
     // it is, it would put older records back for good.
     if (replica_.changesApplied != before && attempt < 3) continue;
-    if (auto s = applyListing(folder, *items); !s) return s;
+    if (auto s = applyListing(folder, *items, mark); !s) return s;
     if (first && anchor) return store.setMeta(kAnchorKey, *anchor);
     return {};
   }
@@ -97,19 +99,53 @@ Status Reconciler::syncChanges() {
       if (!*stored) return {};
       anchor = **stored;
     }
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(replica_.mutex);
+      mark = replica_.beginReport();
+    }
     auto result = extension_calls::changesSince(*replica_.extension(), anchor);
-    if (!result) {
-      if (isFileProvider(result.error(), -1002)) return relistAll();
-      return std::unexpected(result.error());
+    std::vector<ItemIdentifier> raced;
+    {
+      std::lock_guard lock(replica_.mutex);
+      EndsReport ended(replica_, mark);
+      if (!result) {
+        if (!isFileProvider(result.error(), -1002)) return std::unexpected(result.error());
+      } else {
+        if (auto s = store.begin(); !s) return s;
+        if (auto s = applyChanges(*result, mark, raced); !s) {
+          store.rollback();
+          return s;
+        }
+        if (auto s = store.commit(); !s) return s;
+      }
     }
-    std::lock_guard lock(replica_.mutex);
-    if (auto s = store.begin(); !s) return s;
-    if (auto s = applyChanges(*result); !s) {
-      store.rollback();
-      return s;
-    }
-    if (auto s = store.commit(); !s) return s;
+    if (!result) return relistAll();
+    refresh(raced);
     if (!result->moreComing) return {};
+  }
+}
+
+void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
+  auto& store = replica_.store();
+  for (const auto& id : raced) {
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(replica_.mutex);
+      mark = replica_.beginReport();
+    }
+    // Asked for after the local change was taken: what the host says now
+    // is at least as new as the replica.
+    auto now = extension_calls::lookUp(*replica_.extension(), id);
+    std::lock_guard lock(replica_.mutex);
+    std::vector<ItemIdentifier> again;
+    if (now.item) {
+      (void)applyRemote(*now.item, mark, again);
+    } else if (now.error && isFileProvider(*now.error, -1005)) {
+      auto row = store.byId(id);
+      if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark)) (void)dropRemote(**row);
+    }
+    replica_.endReport(mark);
   }
 }
 
@@ -133,10 +169,11 @@ Status Reconciler::relistAll() {
 
 // ---- taking it in, under the lock ----
 
-Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes) {
+Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
+                                std::vector<ItemIdentifier>& raced) {
   auto& store = replica_.store();
   for (const auto& remote : changes.updated)
-    if (auto s = applyRemote(*remote); !s) return s;
+    if (auto s = applyRemote(*remote, mark, raced); !s) return s;
   // A host may name only a deleted folder, or the folder and everything in
   // it, in any order: each deleted tree is taken from its top, so that what
   // is kept of it is brought back parents first.
@@ -145,6 +182,10 @@ Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes) {
     if (isRoot(id)) continue;
     auto row = store.byId(id);
     if (!row) return std::unexpected(row.error());
+    if (*row && replica_.settledSince((*row)->id, mark)) {
+      raced.push_back(id);
+      continue;
+    }
     if (*row) gone.emplace((*row)->ino, std::move(**row));
   }
   std::set<ItemIdentifier> goneIds;
@@ -170,7 +211,7 @@ Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes) {
   return store.setMeta(kAnchorKey, changes.anchor);
 }
 
-Status Reconciler::applyRemote(const FileProviderItem& remote) {
+Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced) {
   auto& store = replica_.store();
   ItemIdentifier id = remote.itemIdentifier();
   if (isRoot(id)) return {};
@@ -181,6 +222,11 @@ Status Reconciler::applyRemote(const FileProviderItem& remote) {
     // A local change wins until the host has taken it; the host compares
     // the base version then.
     if (replica_.busy(item)) return {};
+    // Taken by the host after this record was made: the record is older.
+    if (replica_.settledSince(item.id, mark)) {
+      raced.push_back(id);
+      return {};
+    }
     ReplicaItem before = item;
     takeRemote(item, remote);
     replica_.dropStaleContents(item);
@@ -188,6 +234,11 @@ Status Reconciler::applyRemote(const FileProviderItem& remote) {
     if (before.parent != item.parent || before.name != item.name) replica_.tell(before);
     replica_.tell(item);
     return updated;
+  }
+  // Deleted here and taken by the host after this record was made.
+  if (replica_.settledSince(id, mark)) {
+    raced.push_back(id);
+    return {};
   }
   ReplicaItem item;
   takeRemote(item, remote);
@@ -204,8 +255,12 @@ Status Reconciler::applyRemote(const FileProviderItem& remote) {
   return {};
 }
 
-Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items) {
+Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark) {
   auto& store = replica_.store();
+  // What the host took of a local change after the listing was made is
+  // newer than the listing: such an item stays as it is, and is not taken
+  // for gone when the listing does not name it yet.
+  auto keep = [&](const ReplicaItem& row) { return replica_.busy(row) || replica_.settledSince(row.id, mark); };
   if (auto s = store.begin(); !s) return s;
   auto body = [&]() -> Status {
     std::set<ItemIdentifier> seen;
@@ -216,7 +271,7 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
       auto row = store.byId(id);
       if (!row) return std::unexpected(row.error());
       if (*row) {
-        if (replica_.busy(**row)) continue;
+        if (keep(**row)) continue;
         // A folder listed again: what the kernel was told before may be stale.
         if (folder.listed) replica_.tell(**row);
         takeRemote(**row, *remote);
@@ -226,6 +281,8 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         if (auto s = store.update(**row); !s) return s;
         if (folder.listed) replica_.tell(**row);
       } else {
+        // Deleted here, and the deletion taken after the listing was made.
+        if (replica_.settledSince(id, mark)) continue;
         ReplicaItem item;
         takeRemote(item, *remote);
         item.parent = folder.id;
@@ -238,7 +295,7 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
     auto children = store.allChildren(folder.id);
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children)
-      if (!seen.contains(child.id) && !replica_.busy(child))
+      if (!seen.contains(child.id) && !keep(child))
         if (auto s = dropRemote(child); !s) return s;
     replica_.frontierStale = true;
     replica_.tellListing(folder.ino);

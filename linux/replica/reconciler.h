@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 #include <string_view>
 
 #include "linux/replica/outbox.h"
@@ -48,8 +49,10 @@ class Reconciler {
   Status syncChanges();
   Status relistAll();
 
-  // Under the lock: the listing is the whole of the folder.
-  Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items);
+  // Under the lock: the listing is the whole of the folder, as the host
+  // reported it after `mark` (SharedReplica::beginReport); an item whose
+  // local change the host took since then keeps what the replica says.
+  Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark);
   // Under the lock: the item and what is below it leave the replica and the
   // cache, except what holds a local change.
   Status removeTree(const ReplicaItem& item);
@@ -57,8 +60,14 @@ class Reconciler {
   Status dropRemote(const ReplicaItem& item);
 
  private:
-  Status applyChanges(const extension_calls::ChangeSet& changes);
-  Status applyRemote(const FileProviderItem& remote);
+  // The change set as reported after mark; the identifiers of items whose
+  // local change the host took since then go to raced, to be asked for
+  // again.
+  Status applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
+                      std::vector<ItemIdentifier>& raced);
+  Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);
+  // The host's record of each item now, for those a change set raced with.
+  void refresh(const std::vector<ItemIdentifier>& raced);
   Result<bool> keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept);
   Status settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept);
   Status makeLocalCreation(ReplicaItem& item);

@@ -61,6 +61,28 @@ void SharedReplica::tellListing(std::int64_t folderIno) {
   if (listener) listener({ReplicaChange::Kind::kListing, folderIno, 0, {}});
 }
 
+std::uint64_t SharedReplica::beginReport() {
+  reports_.insert(settles_);
+  return settles_;
+}
+
+void SharedReplica::endReport(std::uint64_t mark) {
+  if (auto it = reports_.find(mark); it != reports_.end()) reports_.erase(it);
+  // What no report in flight began before is of no more use.
+  std::uint64_t oldest = reports_.empty() ? settles_ : *reports_.begin();
+  std::erase_if(settledAt_, [&](const auto& entry) { return entry.second <= oldest; });
+}
+
+void SharedReplica::settled(const ItemIdentifier& id) {
+  settledAt_[id] = ++settles_;
+  if (reports_.empty()) settledAt_.clear();
+}
+
+bool SharedReplica::settledSince(const ItemIdentifier& id, std::uint64_t mark) const {
+  auto it = settledAt_.find(id);
+  return it != settledAt_.end() && it->second > mark;
+}
+
 std::string SharedReplica::pathOf(const ReplicaItem& item) {
   std::vector<std::string> names{item.name};
   ItemIdentifier parent = item.parent;

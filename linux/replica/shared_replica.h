@@ -81,6 +81,16 @@ class SharedReplica {
   // shows the host's size rather than the old contents' size.
   void dropStaleContents(ReplicaItem& item);
 
+  // Local changes the host took count as they are settled, so that what
+  // the host reported before it took one (a listing or change set asked
+  // for earlier, answered later) is not taken for newer than the replica:
+  // a report is begun with the count of now, and an item settled since
+  // then is left as it is. Under mutex.
+  [[nodiscard]] std::uint64_t beginReport();
+  void endReport(std::uint64_t mark);
+  void settled(const ItemIdentifier& id);
+  [[nodiscard]] bool settledSince(const ItemIdentifier& id, std::uint64_t mark) const;
+
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> downloading;   // under mutex
   ChangeListener listener;              // under mutex
@@ -94,9 +104,26 @@ class SharedReplica {
   const std::int64_t rootIno_;
   const Feedback feedback_;
   std::unique_ptr<ReplicaStore> store_;
+  std::uint64_t settles_ = 0;                     // under mutex
+  std::map<ItemIdentifier, std::uint64_t> settledAt_;  // the host's id to its last settle; under mutex
+  std::multiset<std::uint64_t> reports_;          // marks of reports being fetched; under mutex
 
   std::mutex extensionMutex_;
   std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_
+};
+
+// Ends a report begun with SharedReplica::beginReport when it goes; made
+// and destroyed with the replica's mutex held.
+class EndsReport {
+ public:
+  EndsReport(SharedReplica& replica, std::uint64_t mark) : replica_(replica), mark_(mark) {}
+  ~EndsReport() { replica_.endReport(mark_); }
+  EndsReport(const EndsReport&) = delete;
+  EndsReport& operator=(const EndsReport&) = delete;
+
+ private:
+  SharedReplica& replica_;
+  std::uint64_t mark_;
 };
 
 // Whether the identifier is the platform's root container.

@@ -29,6 +29,7 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   std::int64_t rootIno = (*root)->ino;
   auto engine = std::unique_ptr<SyncEngine>(
       new SyncEngine(std::move(extension), std::move(*store), directory, rootIno, std::move(feedback)));
+  if (auto s = engine->recover(); !s) return std::unexpected(s.error());
   // Changes refused for good before a restart are still waiting for the user.
   if (auto parked = engine->parked(); parked && !parked->empty())
     engine->replica_.log("sync: " + std::to_string(parked->size()) +
@@ -48,6 +49,34 @@ SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::uniq
 
 SyncEngine::~SyncEngine() { stop(); }
 
+Status SyncEngine::recover() {
+  std::lock_guard lock(replica_.mutex);
+  auto& store = replica_.store();
+  // A creation cut short by a stop of the service (inside open(O_CREAT)
+  // or mkdir) left its item without a queued change: it is queued now, or
+  // dropped when not even its cache file was made.
+  auto unqueued = store.unqueuedCreations();
+  if (!unqueued) return std::unexpected(unqueued.error());
+  for (const auto& item : *unqueued) {
+    struct stat st {};
+    if (!item.folder && ::stat(cachePath(item.ino).c_str(), &st) != 0) {
+      if (auto s = store.remove(item.ino); !s) return s;
+      continue;
+    }
+    PendingChange create;
+    create.kind = ChangeKind::kCreate;
+    create.ino = item.ino;
+    if (auto added = store.addPending(create); !added) return std::unexpected(added.error());
+    replica_.log("sync: " + logName(replica_.pathOf(item)) + " was made before the service stopped and is sent now");
+  }
+  // Any change still queued may have been on its way when the service
+  // stopped: it is sent so that a second arrival does no harm.
+  auto queued = store.allPending();
+  if (!queued) return std::unexpected(queued.error());
+  for (const auto& change : *queued) courier_.assumeSent(change.seq);
+  return {};
+}
+
 void SyncEngine::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
   replica_.setExtension(std::move(extension));
   workingSetChanged();
@@ -64,6 +93,10 @@ void SyncEngine::start(Settings settings) {
   std::lock_guard lock(threadMutex_);
   if (thread_.joinable()) return;
   stopping_ = false;
+  {
+    std::lock_guard state(replica_.mutex);
+    outbox_.setHoldDelays(settings.retryInterval, kLongestHold);
+  }
   thread_ = std::thread([this, settings] {
     // Background work runs in slices, so that the queue, the changes and a
     // signal are never kept waiting behind a long crawl or many downloads.
@@ -78,20 +111,24 @@ void SyncEngine::start(Settings settings) {
     for (;;) {
       bool signalled = false;
       bool blocked;
+      std::optional<std::chrono::steady_clock::time_point> held;
       {
         std::lock_guard state(replica_.mutex);
-        blocked = outbox_.blocked();
+        blocked = outbox_.stopped();
+        held = outbox_.nextHeld();
       }
       {
         std::unique_lock wait(threadMutex_);
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
+        // A change held for room goes again when its time comes.
+        if (held) until = std::min(until, std::max(*held, std::chrono::steady_clock::now()));
         if (more) until = std::chrono::steady_clock::now();
         wake_.wait_until(wait, until, [this] { return stopping_ || signalled_; });
         if (stopping_) return;
         signalled = std::exchange(signalled_, false);
       }
       now = std::chrono::steady_clock::now();
-      if (!blocked || signalled || now >= nextRetry) {
+      if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
         pushPending();
         nextRetry = std::chrono::steady_clock::now() + settings.retryInterval;
       }
@@ -131,7 +168,9 @@ void SyncEngine::stop() {
 void SyncEngine::workingSetChanged() {
   {
     std::lock_guard lock(replica_.mutex);
-    outbox_.unblock();
+    // The signal follows a recovery of the host (or the user's word that
+    // a condition is over): every change goes again at once.
+    outbox_.resume();
   }
   {
     std::lock_guard lock(threadMutex_);
@@ -146,7 +185,7 @@ void SyncEngine::pushPending() {
   bool wasBlocked;
   {
     std::lock_guard lock(replica_.mutex);
-    wasBlocked = outbox_.takeBlocked();
+    wasBlocked = outbox_.takeStopped();
   }
   (void)outbox_.run(std::nullopt, wasBlocked);
 }
@@ -346,27 +385,44 @@ Status SyncEngine::commitContents(std::int64_t ino) {
     if (auto s = store.update(*row); !s) return s;
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
+    // Rewritten after the host refused it for good: what was refused goes
+    // again, with these contents.
+    std::optional<std::int64_t> resent;
+    for (auto& q : *queued) {
+      if (!q.parked || q.seq == outbox_.inFlight()) continue;
+      q.parked = false;
+      if (auto s = store.updatePending(q); !s) return s;
+      bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
+      if (carries && !resent) resent = q.seq;
+    }
+    if (resent) {
+      outbox_.expect(*resent);
+      seq = *resent;
+    }
     bool created = false;
     for (const auto& q : *queued) {
       if (q.kind == ChangeKind::kCreate) created = true;
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (carries && !q.parked && q.seq != outbox_.inFlight()) return {};
+      if (!resent && carries && q.seq != outbox_.inFlight()) return {};
     }
-    if (row->state == ItemState::kCreatedLocally && !created) {
-      change.kind = ChangeKind::kCreate;
-    } else {
-      change.kind = ChangeKind::kModify;
-      change.fields = NSFileProviderItemContents;
+    if (!resent) {
+      if (row->state == ItemState::kCreatedLocally && !created) {
+        change.kind = ChangeKind::kCreate;
+      } else {
+        change.kind = ChangeKind::kModify;
+        change.fields = NSFileProviderItemContents;
+      }
+      change.ino = ino;
+      // Queued under the same lock as the decision: a release comes after
+      // its close has returned, so the item may be removed or renamed
+      // meanwhile, and a creation queued after its item was forgotten would
+      // be parked.
+      auto added = queueLocked(change);
+      if (!added) return std::unexpected(added.error());
+      seq = *added;
     }
-    change.ino = ino;
-    // Queued under the same lock as the decision: a release comes after its
-    // close has returned, so the item may be removed or renamed meanwhile,
-    // and a creation queued after its item was forgotten would be parked.
-    auto added = queueLocked(change);
-    if (!added) return std::unexpected(added.error());
-    seq = *added;
   }
   if (auto error = outbox_.run(seq, false)) return std::unexpected(*error);
   return {};
@@ -403,19 +459,30 @@ Status SyncEngine::remove(std::int64_t ino) {
       if (!children) return std::unexpected(children.error());
       if (!children->empty()) return failure(ENOTEMPTY, "folder not empty");
     }
-    if (row->state == ItemState::kCreatedLocally) {
-      auto queued = store.pendingFor(ino);
-      if (!queued) return std::unexpected(queued.error());
-      bool sending = false;
-      for (const auto& q : *queued) sending = sending || q.seq == outbox_.inFlight();
-      if (!sending) {
-        // The host never heard of it: forget it and what was queued for it.
-        for (const auto& q : *queued)
-          if (auto s = store.removePending(q.seq); !s) return s;
-        ::unlink(cachePath(ino).c_str());
-        return store.remove(ino);
-      }
+    auto queued = store.pendingFor(ino);
+    if (!queued) return std::unexpected(queued.error());
+    bool sending = false;
+    bool maybeThere = false;  // its creation may have reached the host
+    for (const auto& q : *queued) {
+      sending = sending || q.seq == outbox_.inFlight();
+      if (q.kind == ChangeKind::kCreate && !q.parked && courier_.maySendTwice(q.seq) &&
+          !row->parent.starts_with("local-"))
+        maybeThere = true;
     }
+    if (row->state == ItemState::kCreatedLocally && !sending && !maybeThere) {
+      // The host never heard of it: forget it and what was queued for it.
+      for (const auto& q : *queued)
+        if (auto s = store.removePending(q.seq); !s) return s;
+      ::unlink(cachePath(ino).c_str());
+      return store.remove(ino);
+    }
+    // What was still to be sent of the item is moot once it is deleted: a
+    // deletion never waits behind new contents held for room, which is how
+    // a full store is freed through the folder. Its creation stays, to be
+    // found on the host and deleted there.
+    for (const auto& q : *queued)
+      if (q.kind == ChangeKind::kModify && q.seq != outbox_.inFlight())
+        if (auto s = store.removePending(q.seq); !s) return s;
     row->state = ItemState::kDeletedLocally;
     if (auto s = store.update(*row); !s) return s;
     change.kind = ChangeKind::kDelete;
@@ -458,6 +525,15 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     row->name = std::string(newName);
     row->parent = parent->id;
     if (auto s = store.update(*row); !s) return s;
+    // What the host refused for good of the item goes again with the new
+    // name, which may be what it refused.
+    if (auto queued = store.pendingFor(ino); queued && row->state != ItemState::kCreatedLocally) {
+      for (auto q : *queued)
+        if (q.parked && q.seq != outbox_.inFlight()) {
+          q.parked = false;
+          if (auto s = store.updatePending(q); !s) return s;
+        }
+    }
     if (row->state == ItemState::kCreatedLocally) {
       // A creation not sent yet goes with the new name and parent.
       auto queued = store.pendingFor(ino);

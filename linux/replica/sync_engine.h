@@ -54,6 +54,10 @@ namespace orvik::replica {
 // held while waiting for the extension or copying contents.
 class SyncEngine {
  public:
+  // A change held for room is sent again after the retry interval, then
+  // after twice as long each time, up to this.
+  static constexpr std::chrono::milliseconds kLongestHold{300000};
+
   struct Settings {
     // Changes since the stored anchor are asked for this often.
     std::chrono::milliseconds changesInterval{15000};
@@ -143,6 +147,9 @@ class SyncEngine {
   SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
              std::string directory, std::int64_t rootIno, Feedback feedback);
 
+  // At open: queues what a stop of the service left unqueued, and takes
+  // every queued change as possibly sent.
+  Status recover();
   Status ensureListed(std::int64_t folderIno);
   bool stopRequested();
   // Queues a change and waits until it has been sent, refused or kept.

@@ -262,7 +262,7 @@ TEST_F(SyncEngineTest, ChangesMadeWhileTheHostIsAwayArriveInOrderAfterARestart) 
   EXPECT_FALSE(host->at("drop").has_value());
 }
 
-TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
+TEST_F(SyncEngineTest, RefusalsKeepWhatWasWrittenAndGiveTheirErrno) {
   host->addFile(kRoot, "file", "f");
   EXPECT_EQ(names(root()).size(), 1u);
   auto file = at(root(), "file");
@@ -273,12 +273,16 @@ TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
   EXPECT_EQ(errnoFor(removed.error()), EACCES);
   EXPECT_EQ(names(root()), (std::vector<std::string>{"file"})) << "a refused deletion brings the item back";
 
+  // An empty folder holds nothing of the user's: mkdir fails as on a disk
+  // where the name is taken, and the host's item shows.
   host->addFile(kRoot, "taken", "host's");  // not seen by the replica yet
   auto made = engine().makeFolder(root(), "taken");
   ASSERT_FALSE(made);
   EXPECT_EQ(errnoFor(made.error()), EEXIST);
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"file"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file", "taken"}));
 
+  // New contents the host has no room for: the close hears it, the bytes
+  // stay, and they go once there is room.
   host->setQuotaExceeded(true);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
@@ -286,9 +290,15 @@ TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
   auto committed = engine().commitContents(file.ino);
   ASSERT_FALSE(committed);
   EXPECT_EQ(errnoFor(committed.error()), EDQUOT);
-  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  EXPECT_EQ(slurp(engine().openContents(file.ino, false)->path), "too much");
+  EXPECT_NE(logLine("sync: \"/file\" waits for room: "), "");
+  EXPECT_EQ(host->at("file")->contents, "f");
   host->setQuotaExceeded(false);
-  EXPECT_EQ(slurp(engine().openContents(file.ino, false)->path), "f") << "the host's contents come back";
+  engine().workingSetChanged();  // the resolution signal
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->at("file")->contents, "too much");
 }
 
 TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitForTheRetry) {
@@ -512,41 +522,47 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
 TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
-  ASSERT_TRUE(write(root(), "taken", "mine"));
+  ASSERT_TRUE(write(root(), "refused", "mine"));
   host->setReachable(true);
-  host->addFile(kRoot, "taken", "theirs");
+  host->refuseName("refused", fileProviderError(-2005));
   engine().pushPending();
   auto parked = engine().parked();
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->size(), 1u);
-  EXPECT_EQ((*parked)[0].path, "/taken");
+  EXPECT_EQ((*parked)[0].path, "/refused");
   EXPECT_EQ((*parked)[0].kind, ChangeKind::kCreate);
   EXPECT_FALSE((*parked)[0].reason.empty());
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"taken"}));
-  EXPECT_EQ(slurp(engine().openContents(at(root(), "taken").ino, false)->path), "mine");
-  EXPECT_NE(logLine("sync: \"/taken\" was not accepted by the host and is kept here: "), "");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "refused").ino, false)->path), "mine");
+  EXPECT_NE(logLine("sync: \"/refused\" was not accepted by the host and is kept here: "), "");
   host->clearCalls();
   engine().pushPending();
   EXPECT_EQ(host->count("create"), 0u) << "not sent again";
   reopen();
   (void)engine();
-  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/taken\""), "");
+  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/refused\""), "");
+  // Written again, it is sent again, with what was written.
+  host->refuseName("refused", std::nullopt);
+  spill(engine().cachePath(at(root(), "refused").ino), "mine, again");
+  ASSERT_TRUE(engine().commitContents(at(root(), "refused").ino));
+  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_EQ(host->at("refused")->contents, "mine, again");
 }
 
 TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
-  auto folder = engine().makeFolder(root(), "taken");
+  auto folder = engine().makeFolder(root(), "refused");
   ASSERT_TRUE(folder);
   ASSERT_TRUE(write(folder->ino, "inner", "i"));
   host->setReachable(true);
-  host->addFolder(kRoot, "taken");
+  host->refuseName("refused", fileProviderError(-2005));
   engine().pushPending();
   auto parked = engine().parked();
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->size(), 2u);
-  EXPECT_EQ((*parked)[0].path, "/taken");
-  EXPECT_EQ((*parked)[1].path, "/taken/inner") << "its folder never reached the host";
+  EXPECT_EQ((*parked)[0].path, "/refused");
+  EXPECT_EQ((*parked)[1].path, "/refused/inner") << "its folder never reached the host";
 
   ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
   EXPECT_TRUE(engine().pending()->empty());
