@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "linux/replica/testing/memory_extension.h"
@@ -606,6 +607,215 @@ TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
   ASSERT_TRUE(engine().commitContents(at(root(), "up").ino));
   EXPECT_NE(logLine("upload of \"/up\" failed after "), "");
   for (const auto& line : logged()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+// Every kind of refusal, for a new file and for new contents of a file the
+// host has: what was written stays in the replica exactly as written, the
+// log names the file, and the host has the bytes once it takes them.
+TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) {
+  const Error cocoaWrite{std::string(NSCocoaErrorDomain), 3851, {}};
+  const struct {
+    const char* what;
+    Error error;
+    int times;           // sends refused in a row
+    int closeErrno;      // what the close hears (0: nothing)
+    const char* logged;  // a line of the log starts so, after the path
+    bool parked;         // refused for good: sent again by a rewrite
+  } cases[] = {
+      {"authentication once (a restarted host)", fileProviderError(-1000), 1, 0, nullptr, false},
+      {"authentication", fileProviderError(-1000), 3, EACCES, " waits: the host did not take", false},
+      {"quota", fileProviderError(-1003), 1, EDQUOT, " waits for room: ", false},
+      {"a full disk when staging", posixError(ENOSPC, "copy"), 1, ENOSPC, " waits for room: ", false},
+      {"cannotSynchronize", fileProviderError(-2005), 1, EIO, " was not accepted by the host and is kept here: ", true},
+      {"a request that cannot be written", cocoaWrite, 1, EIO, " was not accepted by the host and is kept here: ", true},
+  };
+  for (const auto& c : cases) {
+    for (bool rewrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rewrite ? ", rewrite" : ", new file"));
+      orvik::testing::TempDir scratch;
+      orvik::testing::TempDir replicaDir;
+      auto host = std::make_shared<MemoryExtension>(scratch.path());
+      std::vector<std::string> log;
+      std::mutex logMutex;
+      SyncEngine::Feedback feedback{[&](const std::string& line) {
+        std::lock_guard lock(logMutex);
+        log.push_back(line);
+      }};
+      host->addFile(kRoot, "old", "old bytes");
+      auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      ASSERT_TRUE(engine.lookup(root, "old"));
+      std::int64_t ino;
+      std::string name = rewrite ? "old" : "new";
+      if (rewrite) {
+        ino = engine.lookup(root, "old")->ino;
+        spill(engine.openContents(ino, false)->path, "the user's bytes");
+      } else {
+        auto made = engine.createFile(root, "new");
+        ASSERT_TRUE(made);
+        ino = made->ino;
+        spill(engine.cachePath(ino), "the user's bytes");
+      }
+      host->refuseChanges(c.error, c.times);
+      auto closed = engine.commitContents(ino);
+      if (c.closeErrno == 0) {
+        EXPECT_TRUE(closed) << closed.error().localizedDescription();
+      } else {
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(errnoFor(closed.error()), c.closeErrno);
+      }
+      EXPECT_EQ(slurp(engine.cachePath(ino)), "the user's bytes");
+      ASSERT_TRUE(engine.lookup(root, name)) << "still there";
+      EXPECT_EQ(engine.lookup(root, name)->ino, ino);
+      if (c.logged) {
+        std::lock_guard lock(logMutex);
+        std::string prefix = "sync: \"/" + name + "\"" + c.logged;
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
+            << prefix;
+      }
+      EXPECT_EQ(engine.parked()->size(), c.parked ? 1u : 0u);
+      if (c.parked) {
+        // The user writes it again: it goes again.
+        spill(engine.cachePath(ino), "the user's bytes");
+        EXPECT_TRUE(engine.commitContents(ino));
+      } else {
+        engine.workingSetChanged();  // the resolution signal
+        engine.pushPending();
+      }
+      EXPECT_TRUE(engine.pending()->empty());
+      ASSERT_TRUE(host->at(name));
+      EXPECT_EQ(host->at(name)->contents, "the user's bytes");
+      const std::vector<std::string> expected =
+          rewrite ? std::vector<std::string>{"old"} : std::vector<std::string>{"new", "old"};
+      EXPECT_EQ(host->namesIn(kRoot), expected);
+    }
+  }
+}
+
+TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(write(root(), "report.txt", "mine"));
+  ASSERT_TRUE(write(root(), "twin.txt", "same bytes"));
+  auto folder = engine().makeFolder(root(), "box");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inside", "i"));
+  host->setReachable(true);
+  // Meanwhile another client made the same names: a file with other
+  // bytes, a file with the same bytes, and a folder.
+  host->addFile(kRoot, "report.txt", "theirs");
+  host->addFile(kRoot, "report (2).txt", "theirs too");
+  host->addFile(kRoot, "twin.txt", "same bytes");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "theirs", "t");
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_EQ(host->at("report.txt")->contents, "theirs");
+  EXPECT_EQ(host->at("report (3).txt")->contents, "mine") << "a name free on the host too";
+  EXPECT_EQ(host->at("twin.txt")->contents, "same bytes");
+  EXPECT_EQ(host->at("box/inside")->contents, "i") << "the folder is the host's, with what was made in it";
+  EXPECT_EQ(host->namesIn(kRoot),
+            (std::vector<std::string>{"box", "report (2).txt", "report (3).txt", "report.txt", "twin.txt"}));
+  EXPECT_EQ(slurp(engine().cachePath(at(root(), "report (3).txt").ino)), "mine");
+  EXPECT_NE(logLine("sync: the host has another item named \"/report.txt\"; the one made here is kept as "
+                    "\"/report (3).txt\""),
+            "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), host->namesIn(kRoot));
+  EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
+}
+
+// The host takes a change and dies before it answers: the change is sent
+// again, and must do no harm the second time.
+TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
+  host->addFile(kRoot, "log", "one\n");
+  host->addFile(kRoot, "doomed", "d");
+  EXPECT_EQ(names(root()).size(), 2u);
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "made", "new"));  // kept queued: the host seems away
+  auto dir = engine().makeFolder(root(), "dir");
+  ASSERT_TRUE(dir);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().parked()->empty()) << "no false refusal";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no duplicate";
+
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "one\ntwo\n");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(log.ino));
+  engine().pushPending();
+  EXPECT_EQ(host->at("log")->contents, "one\ntwo\n");
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no conflict copy";
+  EXPECT_EQ(at(root(), "log").version.contentVersion, "2");
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().remove(at(root(), "doomed").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+
+  // Made, its answer lost, then removed before anyone knew its identifier.
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "brief", "b"));
+  ASSERT_TRUE(engine().remove(at(root(), "brief").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"dir", "log", "made"})) << "nothing comes back";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "log", "made"}));
+}
+
+TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
+  host->addFile(kRoot, "big", "b");
+  host->addFile(kRoot, "other", "o");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setQuotaExceeded(true);
+  auto big = at(root(), "big");
+  spill(engine().openContents(big.ino, false)->path, "even bigger");
+  EXPECT_EQ(errnoFor(engine().commitContents(big.ino).error()), EDQUOT);
+  EXPECT_TRUE(engine().rename(at(root(), "other").ino, root(), "renamed"));
+  EXPECT_TRUE(engine().makeFolder(root(), "folder"));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"big", "folder", "renamed"}));
+  // The file whose contents wait for room is removed: that frees it.
+  EXPECT_TRUE(engine().remove(big.ino));
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"folder", "renamed"}));
+}
+
+TEST_F(SyncEngineTest, ACreationCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "half");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "written before the stop");
+  auto lost = engine().createFile(root(), "lost");
+  ASSERT_TRUE(lost);
+  ::unlink(engine().cachePath(lost->ino).c_str());  // stopped before its cache file was made
+  reopen();
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  engine().pushPending();
+  EXPECT_EQ(host->at("half")->contents, "written before the stop");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"half"}));
+}
+
+TEST_F(SyncEngineTest, AChangeSetMadeBeforeALocalChangeWasTakenDoesNotUndoIt) {
+  EXPECT_TRUE(names(root()).empty());
+  ASSERT_TRUE(write(root(), ".part.tmp", "contents"));
+  // The change set is made now, while the file has its temporary name, and
+  // comes back after the rename was taken.
+  host->holdChanges(true);
+  auto changes = std::async(std::launch::async, [&] { return engine().syncChanges(); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("changes") == 1; }, 10));
+  ASSERT_TRUE(engine().rename(at(root(), ".part.tmp").ino, root(), "final"));
+  host->holdChanges(false);
+  ASSERT_TRUE(changes.get());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
 }
 
 TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {

@@ -187,6 +187,13 @@ bool MemoryExtension::answerLost() {
   --lostAnswers_;
   return true;
 }
+void MemoryExtension::holdChanges(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    changesHeld_ = held;
+  }
+  released_.notify_all();
+}
 void MemoryExtension::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
   released_.wait(lock, [this] { return !held_; });
 }
@@ -463,6 +470,7 @@ void MemoryExtension::changesSince(const FileProviderSyncAnchor& anchor,
       deleted.push_back(id);
   }
   std::string now = std::to_string(generation_) + ":" + std::to_string(seq_);
+  released_.wait(lock, [this] { return !changesHeld_; });
   lock.unlock();
   if (!updated.empty()) observer->didUpdateItems(std::move(updated));
   if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));

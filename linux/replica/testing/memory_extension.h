@@ -66,6 +66,9 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void hold(bool held);
   // While held, downloads wait after they were recorded.
   void holdFetches(bool held);
+  // While held, a change set is made when it is asked for but handed over
+  // only once released, as by a host whose answer takes a while to come.
+  void holdChanges(bool held);
 
   // The calls received, one text each: "list <container> <page>",
   // "changes <anchor>", "anchor", "item <id>", "fetch <id>",
@@ -131,6 +134,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   int refusals_ = 0;
   int lostAnswers_ = 0;
   bool fetchesHeld_ = false;
+  bool changesHeld_ = false;
   std::condition_variable released_;
   std::vector<std::string> calls_;
   ThreadPool pool_;  // last: destroyed first, so its jobs finish while the rest still stands
