@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "linux/replica/errors.h"
 #include "linux/replica/extension_calls.h"
@@ -69,7 +71,8 @@ Status copyFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Downloader::Downloader(SharedReplica& replica) : replica_(replica) {}
+Downloader::Downloader(SharedReplica& replica, std::function<Clock::time_point()> now)
+    : replica_(replica), now_(std::move(now)) {}
 
 Status Downloader::download(std::int64_t ino) {
   auto& store = replica_.store();
@@ -93,20 +96,32 @@ Status Downloader::download(std::int64_t ino) {
     return status;
   };
   TransferReport report(replica_.feedback(), what, row.size);
+  auto failed = [&](Error error) {
+    report.end(error, 0);
+    return finish(std::unexpected(std::move(error)));
+  };
   auto fetched = extension_calls::fetch(*replica_.extension(), row.id, row.version, report.watch());
-  report.end(fetched ? std::nullopt : std::optional<Error>(fetched.error()), fetched ? fileSize(fetched->file) : 0);
-  if (!fetched) return finish(std::unexpected(fetched.error()));
+  if (!fetched) return failed(fetched.error());
   // The fetched file is ours from now on: moved into the cache when it can
-  // be, copied when it lies on another file system.
+  // be, copied when it lies on another file system. Whatever fails, neither
+  // it nor a part of the cache file stays behind.
   std::string cache = replica_.cachePath(ino);
   std::string part = cache + ".part";
-  if (::rename(fetched->file.c_str(), part.c_str()) != 0)
-    if (auto copied = copyFile(fetched->file, part); !copied) return finish(std::unexpected(copied.error()));
+  if (::rename(fetched->file.c_str(), part.c_str()) != 0) {
+    auto copied = copyFile(fetched->file, part);
+    ::unlink(fetched->file.c_str());
+    if (!copied) {
+      ::unlink(part.c_str());
+      return failed(copied.error());
+    }
+  }
+  std::int64_t bytes = fileSize(part);
   if (::rename(part.c_str(), cache.c_str()) != 0) {
     int saved = errno;
     ::unlink(part.c_str());
-    return finish(std::unexpected(posixError(saved, "rename " + part)));
+    return failed(posixError(saved, "rename " + part));
   }
+  report.end(std::nullopt, bytes);
   {
     std::lock_guard lock(replica_.mutex);
     auto current = store.byIno(ino);
@@ -146,9 +161,11 @@ bool Downloader::step() {
       for (const auto& file : *files)
         if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
     }
+    auto now = now_();
     while (!downloads_.empty() && !next) {
       std::int64_t ino = downloads_.front();
       downloads_.pop_front();
+      if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now) continue;
       auto row = store.byIno(ino);
       if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row)) continue;
       next = std::move(**row);
@@ -157,8 +174,23 @@ bool Downloader::step() {
     triedThisRound_.insert(next->ino);
   }
   auto got = download(next->ino);
+  if (got) {
+    failures_.erase(next->ino);
+    return true;
+  }
   // With the host away the rest waits for a later round.
-  return got || !hostUnreachable(got.error());
+  if (hostUnreachable(got.error())) return false;
+  Failures& failures = failures_[next->ino];
+  auto delay = firstRetry_;
+  constexpr auto kLongest = std::chrono::hours(4);
+  for (int i = 0; i < failures.count && delay < kLongest; ++i) delay *= 2;
+  failures.count += 1;
+  failures.notBefore = now_() + std::min<std::chrono::milliseconds>(delay, kLongest);
+  std::lock_guard lock(replica_.mutex);
+  replica_.log("download of " + logName(replica_.pathOf(*next)) + " failed: " + got.error().localizedDescription() +
+               "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
+               " s at the earliest");
+  return true;
 }
 
 }  // namespace orvik::replica

@@ -3,8 +3,11 @@
 // is missing or older than the host's version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "linux/replica/shared_replica.h"
@@ -23,22 +26,39 @@ namespace orvik::replica {
 // download() is thread-safe; step() and newRound() are for one thread at a
 // time (the engine's background work). Both take the replica's mutex
 // themselves and call the extension without it.
+//
+// A failed download leaves nothing behind: neither the fetched file nor a
+// part of the cache file. The background round tries a file whose download
+// failed again only after a delay that doubles with each failure (from
+// firstRetry up to a few hours), so that a full disk is not filled again
+// every round; an open still tries at once.
 class Downloader {
  public:
-  explicit Downloader(SharedReplica& replica);
+  using Clock = std::chrono::steady_clock;
+
+  explicit Downloader(SharedReplica& replica, std::function<Clock::time_point()> now = Clock::now);
 
   Status download(std::int64_t ino);
   // One download of the background round: the next stale file not tried in
-  // this round. False when there was none, or the host is away (the rest
-  // waits for a later round).
+  // this round and not waiting after a failure. False when there was none,
+  // or the host is away (the rest waits for a later round).
   bool step();
   // Every stale file may be tried once more.
   void newRound() { triedThisRound_.clear(); }
+  void setFirstRetry(std::chrono::milliseconds delay) { firstRetry_ = delay; }
 
  private:
+  struct Failures {
+    int count = 0;
+    Clock::time_point notBefore;
+  };
+
   SharedReplica& replica_;
+  const std::function<Clock::time_point()> now_;
+  std::chrono::milliseconds firstRetry_{15000};
   std::deque<std::int64_t> downloads_;     // stale files to fetch this round
   std::set<std::int64_t> triedThisRound_;  // each file is tried once a round
+  std::map<std::int64_t, Failures> failures_;  // background downloads that failed, by ino
 };
 
 }  // namespace orvik::replica

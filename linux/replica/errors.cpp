@@ -22,7 +22,10 @@ int errnoFor(const Error& error) {
       case -1006: return EACCES;  // deletion rejected
       case -1000: return EACCES;  // not authenticated
       case -1003: return EDQUOT;  // insufficient quota
-      case -1004: return EAGAIN;  // server unreachable
+      // Server unreachable: what an open gets for a file that cannot be
+      // downloaded now. Not EAGAIN, which asks the program to try again at
+      // once.
+      case -1004: return EHOSTDOWN;
       default: return EIO;
     }
   }

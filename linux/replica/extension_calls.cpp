@@ -10,22 +10,30 @@ namespace orvik::extension_calls {
 namespace {
 
 // A value that an extension hands over exactly once; a second call is
-// ignored rather than breaking the promise.
+// ignored rather than breaking the promise, and one after the wait gave up
+// goes nowhere.
 template <class T>
 class Once {
  public:
   void set(T value) {
     if (!done_.exchange(true)) promise_.set_value(std::move(value));
   }
-  // Waits for the value, ticking the watch while it does.
-  T wait(const Watch& watch, const ProgressRef& progress) {
-    if (watch.tick) {
-      auto interval = std::max(watch.interval, std::chrono::milliseconds(1));
-      while (future_.wait_for(interval) != std::future_status::ready) watch.tick(progress);
+  // Waits for the value at most `limit` (the watch's own, when it has one),
+  // ticking the watch while it does; nothing when it did not come.
+  std::optional<T> wait(std::chrono::milliseconds limit, const Watch& watch = {}, const ProgressRef& progress = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + watch.limit.value_or(limit);
+    auto interval = watch.tick ? std::max(watch.interval, std::chrono::milliseconds(1)) : watch.limit.value_or(limit);
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future_.get();
+        return std::nullopt;
+      }
+      auto slice = std::min<std::chrono::steady_clock::duration>(interval, left);
+      if (future_.wait_for(slice) == std::future_status::ready) return future_.get();
+      if (watch.tick && std::chrono::steady_clock::now() < deadline) watch.tick(progress);
     }
-    return future_.get();
   }
-  T wait() { return wait(Watch{}, nullptr); }
 
  private:
   std::atomic<bool> done_{false};
@@ -45,7 +53,7 @@ class PageObserver final : public FileProviderEnumerationObserver {
     once_.set(Page{std::move(items_), std::move(nextPage)});
   }
   void finishEnumeratingWithError(Error error) override { once_.set(std::unexpected(std::move(error))); }
-  Result<Page> wait() { return once_.wait(); }
+  Result<Page> wait() { return once_.wait(kCallLimit).value_or(std::unexpected(notAnswered())); }
 
  private:
   std::mutex mutex_;
@@ -71,7 +79,7 @@ class ChangeObserver final : public FileProviderChangeObserver {
     once_.set(std::move(changes_));
   }
   void finishEnumeratingWithError(Error error) override { once_.set(std::unexpected(std::move(error))); }
-  Result<ChangeSet> wait() { return once_.wait(); }
+  Result<ChangeSet> wait() { return once_.wait(kCallLimit).value_or(std::unexpected(notAnswered())); }
 
  private:
   std::mutex mutex_;
@@ -91,6 +99,12 @@ ReplicatedExtension::ItemChangeCompletion completeInto(const std::shared_ptr<Cha
 }
 
 }  // namespace
+
+Error notAnswered() {
+  Error error = fileProviderError(-1004);
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider extension did not answer in time.");
+  return error;
+}
 
 Result<Page> listPage(FileProviderEnumerator& enumerator, const FileProviderPage& page) {
   auto observer = std::make_shared<PageObserver>();
@@ -136,17 +150,17 @@ std::optional<FileProviderSyncAnchor> currentAnchor(ReplicatedExtension& extensi
   if (!enumerator) return std::nullopt;
   auto once = std::make_shared<Once<std::optional<FileProviderSyncAnchor>>>();
   (*enumerator)->currentSyncAnchor([once](std::optional<FileProviderSyncAnchor> anchor) { once->set(std::move(anchor)); });
-  auto anchor = once->wait();
+  auto anchor = once->wait(kCallLimit).value_or(std::nullopt);
   (*enumerator)->invalidate();
   return anchor;
 }
 
-Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier) {
+Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Watch& watch) {
   auto once = std::make_shared<Once<Looked>>();
-  extension.item(identifier, {}, [once](FileProviderItemRef item, std::optional<Error> error) {
+  auto progress = extension.item(identifier, {}, [once](FileProviderItemRef item, std::optional<Error> error) {
     once->set({std::move(item), std::move(error)});
   });
-  return once->wait();
+  return once->wait(kCallLimit, watch, progress).value_or(Looked{nullptr, notAnswered()});
 }
 
 Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& identifier,
@@ -158,14 +172,14 @@ Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& iden
         if (!file || !item) return once->set(std::unexpected(fileProviderError(-2005)));
         once->set(Fetched{std::move(*file), std::move(item)});
       });
-  return once->wait(watch, progress);
+  return once->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
 }
 
 Result<FileProviderItemRef> create(ReplicatedExtension& extension, FileProviderItemRef itemTemplate,
                                    std::optional<std::string> contents, const Watch& watch) {
   auto done = std::make_shared<Changed>();
   auto progress = extension.createItem(std::move(itemTemplate), 0, std::move(contents), 0, {}, completeInto(done));
-  return done->wait(watch, progress);
+  return done->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
 }
 
 Result<FileProviderItemRef> modify(ReplicatedExtension& extension, FileProviderItemRef item,
@@ -174,7 +188,7 @@ Result<FileProviderItemRef> modify(ReplicatedExtension& extension, FileProviderI
   auto done = std::make_shared<Changed>();
   auto progress =
       extension.modifyItem(std::move(item), baseVersion, fields, std::move(contents), 0, {}, completeInto(done));
-  return done->wait(watch, progress);
+  return done->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
 }
 
 Status remove(ReplicatedExtension& extension, const ItemIdentifier& identifier,
@@ -186,7 +200,7 @@ Status remove(ReplicatedExtension& extension, const ItemIdentifier& identifier,
     else
       done->set({});
   });
-  return done->wait(watch, progress);
+  return done->wait(kCallLimit, watch, progress).value_or(std::unexpected(notAnswered()));
 }
 
 }  // namespace orvik::extension_calls

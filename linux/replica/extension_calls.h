@@ -16,13 +16,26 @@
 
 namespace orvik::extension_calls {
 
+// Every call waits for its completion at most this long: the extension's
+// channel bounds each exchange with the host (120 s, 1200 s for a transfer)
+// and its launch schedule (20 s); what has not come by then is taken for a
+// host that cannot be reached (-1004), and a completion that comes later
+// is dropped.
+inline constexpr std::chrono::seconds kCallLimit{180};
+inline constexpr std::chrono::seconds kTransferLimit{1300};
+
 // How a long call is watched while it runs: `tick` is called on the waiting
 // thread every `interval` until the completion comes, with the call's
 // progress object (which may be empty). A watch without a tick just waits.
+// `limit` replaces the call's own bound.
 struct Watch {
   std::chrono::milliseconds interval{1000};
   std::function<void(const ProgressRef& progress)> tick;
+  std::optional<std::chrono::milliseconds> limit;
 };
+
+// The error of a call whose completion did not come within its bound.
+[[nodiscard]] Error notAnswered();
 
 // A listing stops after this many pages, so that a host that hands out the
 // same page again cannot keep a caller forever.
@@ -59,7 +72,7 @@ struct Looked {
   FileProviderItemRef item;
   std::optional<Error> error;
 };
-[[nodiscard]] Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier);
+[[nodiscard]] Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Watch& watch = {});
 
 // A download: the path of the contents the extension handed over (the
 // caller's from now on) and the record of the version they are.

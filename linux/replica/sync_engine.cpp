@@ -97,6 +97,8 @@ void SyncEngine::start(Settings settings) {
     std::lock_guard state(replica_.mutex);
     outbox_.setHoldDelays(settings.retryInterval, kLongestHold);
   }
+  // A file whose download failed waits a round of changes at first.
+  downloader_.setFirstRetry(settings.changesInterval);
   thread_ = std::thread([this, settings] {
     // Background work runs in slices, so that the queue, the changes and a
     // signal are never kept waiting behind a long crawl or many downloads.

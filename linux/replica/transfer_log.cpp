@@ -60,7 +60,7 @@ TransferReport::TransferReport(const Feedback& feedback, std::string what, std::
 
 extension_calls::Watch TransferReport::watch() {
   if (!feedback_.log) return {};
-  return {feedback_.interval, [this](const ProgressRef& progress) { tick(progress); }};
+  return {feedback_.interval, [this](const ProgressRef& progress) { tick(progress); }, std::nullopt};
 }
 
 void TransferReport::tick(const ProgressRef& progress) {
