@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fuse/kernel_names.h"
+#include "linux/fuse/mount_intake.h"
+#include "protocol/utf8.h"
+
 extern char** environ;
 
 namespace orvik::fuse {
@@ -136,6 +140,9 @@ void replyEntry(fuse_req_t req, FuseFolder& at, const Result<ReplicaItem>& item)
   fuse_reply_entry(req, &e);
 }
 
+// A name for something new in the folder. One that is not UTF-8 could
+// never be sent to the host (its requests are JSON): refused here, before
+// anything is made.
 bool validName(fuse_req_t req, const char* name) {
   std::size_t length = std::strlen(name);
   if (length == 0) {
@@ -144,6 +151,10 @@ bool validName(fuse_req_t req, const char* name) {
   }
   if (length > kNameMax) {
     fuse_reply_err(req, ENAMETOOLONG);
+    return false;
+  }
+  if (!isValidUtf8(std::string_view(name, length))) {
+    fuse_reply_err(req, EILSEQ);
     return false;
   }
   return true;
@@ -175,7 +186,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  replyEntry(req, at, at.engine().lookup(at.fromKernel(parent), name));
+  replyEntry(req, at, at.find(at.fromKernel(parent), name));
 }
 
 // Nothing is kept per inode: every number stays valid as long as the replica
@@ -336,8 +347,15 @@ void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset
       listing->entries.push_back(self);
       self.name = "..";
       listing->entries.push_back(self);
-      for (const auto& child : *children)
-        listing->entries.push_back({child.name, attributes(at, child), at.toKernel(child.ino)});
+      std::vector<std::string> names;
+      names.reserve(children->size());
+      for (const auto& child : *children) names.push_back(child.name);
+      // A name the kernel cannot show would fail the whole listing: it is
+      // shown as a stand-in, and the other entries with it.
+      auto shown = shownNames(names);
+      for (std::size_t i = 0; i < children->size(); ++i)
+        listing->entries.push_back(
+            {std::move(shown[i]), attributes(at, (*children)[i]), at.toKernel((*children)[i].ino)});
       listing->loaded = true;
     }
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing->entries.size(); ++i) {
@@ -515,7 +533,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
   auto& at = folder(req);
-  auto item = at.engine().lookup(at.fromKernel(parent), name);
+  auto item = at.find(at.fromKernel(parent), name);
   if (!item) {
     replyError(req, item.error());
     return;
@@ -543,13 +561,13 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     return;
   }
   if (!validName(req, newName)) return;
-  auto source = at.engine().lookup(at.fromKernel(parent), name);
+  auto source = at.find(at.fromKernel(parent), name);
   if (!source) {
     replyError(req, source.error());
     return;
   }
   std::int64_t to = at.fromKernel(newParent);
-  auto target = at.engine().lookup(to, newName);
+  auto target = at.find(to, newName);
   if (target && target->ino != source->ino) {
     if ((flags & RENAME_NOREPLACE) != 0) {
       fuse_reply_err(req, EEXIST);
@@ -573,14 +591,40 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   fuse_reply_err(req, moved ? 0 : replica::errnoFor(moved.error()));
 }
 
+// The room there is: that of the file system that holds the cache, where
+// everything written in the folder lands first.
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
-  st.f_bsize = 4096;
-  st.f_frsize = 4096;
-  st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 32;
-  st.f_files = st.f_ffree = 1ull << 32;
+  if (::statvfs(folder(req).engine().cacheDirectory().c_str(), &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
   st.f_namemax = kNameMax;
   fuse_reply_statfs(req, &st);
+}
+
+// What the store cannot hold: hard links, symbolic links and special
+// files. EPERM, as a file system that does not have them answers.
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+// mknod of a regular file is a creation, sent at once (nobody writes to it
+// through this call); anything else is a special file.
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  auto& at = folder(req);
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  if (!validName(req, name)) return;
+  auto item = at.engine().createFile(at.fromKernel(parent), name);
+  if (!item) return replyError(req, item.error());
+  if (auto sent = at.engine().commitContents(item->ino); !sent) {
+    // The empty file stays, as any refused creation does; mknod says why.
+    replyError(req, sent.error());
+    return;
+  }
+  replyEntry(req, at, at.engine().item(item->ino));
 }
 
 fuse_lowlevel_ops operations() {
@@ -607,6 +651,9 @@ fuse_lowlevel_ops operations() {
   ops.rmdir = opRmdir;
   ops.rename = opRename;
   ops.statfs = opStatfs;
+  ops.link = opLink;
+  ops.symlink = opSymlink;
+  ops.mknod = opMknod;
   return ops;
 }
 
@@ -719,9 +766,21 @@ std::int64_t FuseFolder::fromKernel(std::uint64_t ino) const {
   return static_cast<std::int64_t>(ino);
 }
 
-Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint) {
+Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint,
+                                                       const std::string& strays) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected(posixError(errno, "open /dev/fuse"));
   detachDeadMounts(mountpoint);
+  // The plain folder under the mount point, held open so that what was
+  // written there while nothing was mounted is reached once the mount
+  // hides it. It is the user's to write while unmounted only for the mount
+  // itself (fusermount asks for it).
+  int under = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (under < 0) return std::unexpected(posixError(errno, "open " + mountpoint));
+  struct Closes {
+    int fd;
+    ~Closes() { ::close(fd); }
+  } closes{under};
+  (void)::fchmod(under, 0700);
   std::unique_ptr<FuseFolder> folder(new FuseFolder(engine, mountpoint));
   std::vector<std::string> args{"orvik", "-o", "fsname=orvik,subtype=orvik"};
   std::vector<char*> argv;
@@ -749,6 +808,11 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
   // Only now: the kernel asks the loop for the root's attributes.
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) == 0) folder->device_ = st.st_dev;
+  // Whatever landed in the plain folder goes to the host as made here; the
+  // folder then stays unwritable for its user until the next mount, so
+  // that nothing can land there unseen again.
+  (void)takeInWhatIsUnder(engine, under, engine.rootIno(), strays);
+  (void)::fchmod(under, 0500);
   return folder;
 }
 
@@ -777,7 +841,9 @@ void FuseFolder::runInvalidations() {
     lock.unlock();
     if (change.kind != Kind::kContents) {
       std::uint64_t parent = toKernel(change.parentIno);
-      if (change.kind == Kind::kEntry && !change.name.empty())
+      // A name the kernel cannot show was never given to it as such; the
+      // folder's listing is taken out all the same.
+      if (change.kind == Kind::kEntry && showable(change.name))
         (void)fuse_lowlevel_notify_inval_entry(session_, parent, change.name.c_str(), change.name.size());
       // The folder's listing.
       (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
@@ -799,6 +865,20 @@ void FuseFolder::stopInvalidations() {
   }
   invalidationsChanged_.notify_all();
   if (invalidator_.joinable()) invalidator_.join();
+}
+
+Result<replica::ReplicaItem> FuseFolder::find(std::int64_t parentIno, std::string_view name) {
+  auto found = engine_.lookup(parentIno, name);
+  if (found || replica::errnoFor(found.error()) != ENOENT || !mayBeStandIn(name)) return found;
+  // The name may stand in for one the kernel cannot show.
+  auto children = engine_.list(parentIno);
+  if (!children) return std::unexpected(children.error());
+  std::vector<std::string> names;
+  for (const auto& child : *children) names.push_back(child.name);
+  auto shown = shownNames(names);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i] == name && !showable((*children)[i].name)) return (*children)[i];
+  return found;
 }
 
 bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {

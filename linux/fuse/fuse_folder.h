@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "linux/replica/sync_engine.h"
@@ -36,12 +37,18 @@ namespace orvik::fuse {
 // thread of the folder. Thread-safe.
 class FuseFolder {
  public:
-  // Mounts the engine's replica on mountpoint, an existing empty folder. A
-  // dead mount left there (its service crashed) is detached first. Fails
-  // with the errno of the mount (EPERM where mounting is refused, ENODEV
-  // without /dev/fuse).
+  // Mounts the engine's replica on mountpoint, an existing folder. A dead
+  // mount left there (its service crashed) is detached first. What the
+  // folder underneath holds (written while nothing was mounted) is taken
+  // into the replica as local creations (links and special files go to
+  // `strays`, see takeInWhatIsUnder), and the folder underneath is left
+  // without write permission (0500), so that a write while the service is
+  // stopped fails instead of vanishing under the next mount. Fails with the
+  // errno of the mount (EPERM where mounting is refused, ENODEV without
+  // /dev/fuse).
   [[nodiscard]] static Result<std::unique_ptr<FuseFolder>> mount(replica::SyncEngine& engine,
-                                                                 const std::string& mountpoint);
+                                                                 const std::string& mountpoint,
+                                                                 const std::string& strays = {});
   ~FuseFolder();  // unmounts
   FuseFolder(const FuseFolder&) = delete;
   FuseFolder& operator=(const FuseFolder&) = delete;
@@ -79,6 +86,10 @@ class FuseFolder {
   struct Listing;
   Listing* openListing();
   void closeListing(Listing* listing);
+
+  // The item the kernel names so in the folder: by its own name, or by the
+  // stand-in it is shown under when the kernel cannot show its own.
+  [[nodiscard]] Result<replica::ReplicaItem> find(std::int64_t parentIno, std::string_view name);
 
   // The descriptor of an open file of the item, or -1: an unlinked file
   // that is still open is described by it.

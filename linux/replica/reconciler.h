@@ -63,6 +63,10 @@ class Reconciler {
   // The change set as reported after mark; the identifiers of items whose
   // local change the host took since then go to raced, to be asked for
   // again.
+  // The host's item takes this name in the folder: an item made here and
+  // not sent yet that has it goes under a free name, so that no folder
+  // shows one name twice (both are kept).
+  Status makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
   Status applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
                       std::vector<ItemIdentifier>& raced);
   Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);

@@ -55,6 +55,7 @@ class SharedReplica {
   [[nodiscard]] const Feedback& feedback() const { return feedback_; }
   // The item's cache file: directory/cache/<ino>.
   [[nodiscard]] std::string cachePath(std::int64_t ino) const;
+  [[nodiscard]] std::string cacheDirectory() const { return directory_ + "/cache"; }
   void log(const std::string& line) const { logLine(feedback_, line); }
 
   std::mutex mutex;

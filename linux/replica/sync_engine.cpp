@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "linux/replica/file_copy.h"
+#include "linux/replica/names.h"
 #include "platform/file_system.h"
+#include "protocol/utf8.h"
 #include "platform/uuid.h"
 
 namespace orvik::replica {
@@ -559,6 +563,51 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     return {};
   }
   return submit(std::move(change));
+}
+
+Result<ReplicaItem> SyncEngine::takeIn(std::int64_t parentIno, std::string_view name,
+                                      const std::optional<std::string>& contents) {
+  std::lock_guard lock(replica_.mutex);
+  auto& store = replica_.store();
+  auto parent = replica_.existing(parentIno);
+  if (!parent) return std::unexpected(parent.error());
+  if (!parent->folder) return failure(ENOTDIR, "not a folder");
+  std::string wanted = isValidUtf8(name) ? std::string(name) : decodeUtf8Lossy(name);
+  auto clash = store.child(parent->id, wanted);
+  if (!clash) return std::unexpected(clash.error());
+  if (*clash && !contents && (*clash)->folder) return std::move(**clash);
+  if (*clash) {
+    auto siblings = store.children(parent->id);
+    if (!siblings) return std::unexpected(siblings.error());
+    wanted = freeName(wanted, [&](std::string_view candidate) {
+      return std::any_of(siblings->begin(), siblings->end(), [&](const ReplicaItem& s) { return s.name == candidate; });
+    });
+  }
+  auto made = insertLocal(*parent, wanted, !contents);
+  if (!made) return made;
+  if (contents) {
+    std::string cache = cachePath(made->ino);
+    if (::rename(contents->c_str(), cache.c_str()) != 0) {
+      auto copied = copyFileContents(*contents, cache);
+      if (!copied) {
+        ::unlink(cache.c_str());
+        (void)store.remove(made->ino);
+        return std::unexpected(copied.error());
+      }
+      ::unlink(contents->c_str());
+    }
+    struct stat st {};
+    if (::stat(cache.c_str(), &st) == 0) made->size = st.st_size;
+    if (auto s = store.update(*made); !s) return std::unexpected(s.error());
+  }
+  PendingChange create;
+  create.kind = ChangeKind::kCreate;
+  create.ino = made->ino;
+  if (auto added = store.addPending(create); !added) return std::unexpected(added.error());
+  std::string shown = logName(replica_.pathOf(*made));
+  replica_.log("sync: " + shown + " was written while the folder was not mounted and is sent now" +
+               (wanted != name ? std::string(" (written as ") + logName(name) + ")" : std::string()));
+  return made;
 }
 
 // ---- the queue ----

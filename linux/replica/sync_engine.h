@@ -117,6 +117,7 @@ class SyncEngine {
   // are not needed and are not fetched.
   [[nodiscard]] Result<Contents> openContents(std::int64_t ino, bool truncate);
   [[nodiscard]] std::string cachePath(std::int64_t ino) const { return replica_.cachePath(ino); }
+  [[nodiscard]] std::string cacheDirectory() const { return replica_.cacheDirectory(); }
 
   // Writing. Open writers keep changes from the extension off the item.
   void beginWrite(std::int64_t ino);
@@ -128,6 +129,16 @@ class SyncEngine {
   [[nodiscard]] Result<ReplicaItem> makeFolder(std::int64_t parentIno, std::string_view name);
   [[nodiscard]] Status remove(std::int64_t ino);
   [[nodiscard]] Status rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName);
+  // Something written in the folder's place while nothing was mounted
+  // there becomes a local creation, queued and not waited for: a folder
+  // (one of that name in the replica already takes it in), or a file whose
+  // bytes are moved from the file at `contents` (copied and removed when it
+  // lies on another file system). A file's name that is taken gets a free
+  // one, and a name that is not UTF-8 its lossy decoding; both are logged.
+  [[nodiscard]] Result<ReplicaItem> takeIn(std::int64_t parentIno, std::string_view name,
+                                           const std::optional<std::string>& contents);
+  // A line for the service's log, after the engine's own.
+  void log(const std::string& line) const { replica_.log(line); }
 
   // The steps of the background thread, also for tests.
   [[nodiscard]] Status syncChanges();
