@@ -769,6 +769,26 @@ TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "log", "made"}));
 }
 
+TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothingOnTheHost) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "brief");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  auto removed = std::async(std::launch::async, [&] { return engine().remove(made->ino); });
+  host->hold(false);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(removed.get());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(root()).empty());
+}
+
 TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
   host->addFile(kRoot, "big", "b");
   host->addFile(kRoot, "other", "o");
