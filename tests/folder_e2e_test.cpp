@@ -46,14 +46,7 @@ const std::string kTool = kApp + "/Contents/MacOS/orvik-files";
 const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
 
 // The names in a folder, without the host's own ".orvik".
-std::vector<std::string> namesIn(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(path, error))
-    if (entry.path().filename() != ".orvik") names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> namesIn(const std::string& path) { return testing::namesIn(path, ".orvik"); }
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -108,17 +101,8 @@ class FolderEndToEnd : public ::testing::Test {
     std::lock_guard lock(hostMutex);
     std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", hostContainer, "--store", store,
                                   "--peer-check", "same-user"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = dir.path() + "/host.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(::posix_spawn(&hostPid, ORVIK_HOST_EXE, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
+    ASSERT_GT(hostPid, 0);
     ASSERT_TRUE(waitFor([&] { return testing::canConnect(hostContainer + "/fp.sock"); })) << "the host does not listen";
   }
   void stopHost(int signal) {
@@ -260,34 +244,45 @@ TEST_F(FolderWithFiles, ASaveRightAfterAHostRestartGoesThroughAndOneCutByTheRest
 // The host commits a change and dies before it answers: the change goes
 // again and must do no harm twice.
 TEST_F(FolderWithFiles, AHostThatDiesAfterCommittingLeavesNoDuplicateNoResurrectionAndNoFalseConflict) {
-  auto settles = [&](const std::vector<std::string>& names) {
+  auto storeIs = [&](const std::vector<std::string>& names) {
     return waitFor([&] {
       signal();
       return namesIn(store) == names;
     }, 40);
   };
-  proxy->add({"create", FaultProxy::Act::kLoseAnswer, {}, 1, "\"made\"", {}});
+  // The queue stops when an answer is lost (the host seems away) and goes
+  // on once it is back: a file written after that reaches the store.
+  int probes = 0;
+  auto queueMovesOn = [&] {
+    std::string probe = "probe-" + std::to_string(++probes);
+    if (sh("echo p > " + probe) != 0 || !storeHolds(probe, "p\n")) return false;
+    return sh("rm " + probe) == 0 && waitFor([&] { return !fs::exists(store + "/" + probe); }, 40);
+  };
+  auto lose = [&](const std::string& op, const std::string& holding) {
+    proxy->add({op, FaultProxy::Act::kLoseAnswer, {}, 1, holding, {}});
+  };
+  lose("create", "\"made\"");
   EXPECT_EQ(sh("echo made > made"), 0);
-  EXPECT_EQ(proxy->acted(), 1);
-  EXPECT_TRUE(settles({"append", "gone", "good1", "good2", "made", "old"}))
+  EXPECT_TRUE(queueMovesOn());
+  EXPECT_TRUE(storeIs({"append", "gone", "good1", "good2", "made", "old"}))
       << "one creation: " << ::testing::PrintToString(namesIn(store));
 
-  proxy->add({"modify", FaultProxy::Act::kLoseAnswer, {}, 1, {}, {}});
+  lose("modify", {});
   EXPECT_EQ(sh("echo more >> append"), 0);
-  EXPECT_EQ(proxy->acted(), 2);
+  EXPECT_TRUE(queueMovesOn());
   EXPECT_TRUE(storeHolds("append", "append\nmore\n"));
 
-  proxy->add({"delete", FaultProxy::Act::kLoseAnswer, {}, 1, {}, {}});
+  lose("delete", "\"id\"");
   EXPECT_EQ(sh("rm gone"), 0);
-  EXPECT_EQ(proxy->acted(), 3);
-  EXPECT_TRUE(settles({"append", "good1", "good2", "made", "old"}));
+  EXPECT_TRUE(queueMovesOn());
+  EXPECT_TRUE(storeIs({"append", "good1", "good2", "made", "old"}));
 
   // Made, its answer lost, and removed before its identifier was known.
-  proxy->add({"create", FaultProxy::Act::kLoseAnswer, {}, 1, "\"brief\"", {}});
+  lose("create", "\"brief\"");
   EXPECT_EQ(sh("echo brief > brief && rm brief"), 0);
-  EXPECT_EQ(proxy->acted(), 4);
+  EXPECT_EQ(proxy->acted(), 4) << "the creation went before the removal";
   const std::vector<std::string> expected{"append", "good1", "good2", "made", "old"};
-  EXPECT_TRUE(settles(expected)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
+  EXPECT_TRUE(storeIs(expected)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
   // Changes are asked for twice more: nothing comes back, nothing doubles,
   // and no conflict copy holds the same bytes.
   signal();

@@ -29,6 +29,7 @@
 #include "platform/linux/service_items.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 
@@ -50,14 +51,7 @@ namespace fs = std::filesystem;
 std::string slurp(const std::string& path) { return orvik::testing::readFileOrMissing(path); }
 
 // The names in a folder of the store, without the host's own ".orvik".
-std::vector<std::string> storeNames(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(path, error))
-    if (entry.path().filename() != ".orvik") names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> storeNames(const std::string& path) { return testing::namesIn(path, ".orvik"); }
 
 // The extension as the engine sees it, with a record of the downloads it
 // was asked for.
@@ -117,13 +111,7 @@ class RecordingExtension final : public ReplicatedExtension {
 };
 
 // The files in the replica's cache folder.
-std::vector<std::string> cacheFiles(const std::string& cache) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(cache, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> cacheFiles(const std::string& cache) { return testing::namesIn(cache); }
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -136,17 +124,8 @@ class FuseEndToEnd : public ::testing::Test {
     // The extension runs in this test process, which is not signed.
     std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
                                   "--policy", policy, "--peer-check", "same-user"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = dir.path() + "/host.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(::posix_spawn(&hostPid, ORVIK_HOST_EXE, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
+    ASSERT_GT(hostPid, 0);
     ASSERT_TRUE(waitFor([&] { return canConnect(container + "/fp.sock"); })) << "the host does not listen";
   }
   void stopHost(int signal) {

@@ -202,7 +202,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   if (withContents) {
     sent->contents = replica_.cachePath(change.ino);
     sent->what = "upload of " + logName(replica_.pathOf(sent->item));
-    sent->checkFirst = change.kind == ChangeKind::kModify && uncertain_.contains(change.seq);
+    sent->checkFirst = change.kind == ChangeKind::kModify && replica_.uncertain.contains(change.seq);
   }
   return std::unique_ptr<Outbox::Parcel>(std::move(sent));
 }
@@ -311,7 +311,7 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
   const std::string path = logName(replica_.pathOf(item));
   switch (classify(error)) {
     case Refusal::kAway:
-      uncertain_.insert(change.seq);
+      replica_.uncertain.insert(change.seq);
       (void)store.updatePending(change);
       return Outcome::stopped();
     case Refusal::kAuthentication:
@@ -332,7 +332,7 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
     case Refusal::kOther:
       break;
   }
-  uncertain_.erase(change.seq);
+  replica_.uncertain.erase(change.seq);
   if (change.kind == ChangeKind::kDelete) {
     (void)store.removePending(change.seq);
     // Already gone on the host: the deletion has happened.
@@ -393,9 +393,19 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
   return park(std::move(change), item);
 }
 
+void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
+  auto& store = replica_.store();
+  auto other = store.byId(id);
+  if (!other || !*other || (*other)->ino == ino) return;
+  replica_.tell(**other);
+  ::unlink(replica_.cachePath((*other)->ino).c_str());
+  (void)store.remove((*other)->ino);
+}
+
 Outcome ChangeCourier::park(PendingChange change, const ReplicaItem& item) {
   change.parked = true;
-  uncertain_.erase(change.seq);
+  replica_.uncertain.erase(change.seq);
+  renamed_.erase(change.seq);
   (void)replica_.store().updatePending(change);
   replica_.log("sync: " + logName(replica_.pathOf(item)) + " was not accepted by the host and is kept here: " +
                change.lastError);
@@ -424,7 +434,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     // rename() and mkdir() that a caller waits for fail with EEXIST, as on
     // a disk where the name was taken: nothing the user wrote is in them.
     (void)store.removePending(change.seq);
-    uncertain_.erase(change.seq);
+    replica_.uncertain.erase(change.seq);
     ReplicaItem shown = item;
     if (change.kind == ChangeKind::kCreate) {
       (void)store.remove(item.ino);
@@ -443,7 +453,10 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     }
     return Outcome::refused();
   }
-  if (change.attempts > kRenamesForCollisions) return park(std::move(change), item);
+  if (++renamed_[change.seq] > kRenamesForCollisions) {
+    renamed_.erase(change.seq);
+    return park(std::move(change), item);
+  }
   // Both are kept: the item made here goes under a free name.
   auto taken = [&](std::string_view name) {
     if (sent.hostNames.contains(std::string(name))) return true;
@@ -455,6 +468,12 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   item.name = freeName(item.name, taken);
   (void)store.update(item);
   replica_.settled(item.id);
+  // The host's item of that name may have been left out of a listing for
+  // this one's sake (Reconciler::makeRoomFor): the folder is listed again.
+  if (auto parent = store.byId(item.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
+    (*parent)->listed = false;
+    (void)store.update(**parent);
+  }
   (void)store.updatePending(change);
   replica_.tell(shown);
   replica_.tell(item);
@@ -474,12 +493,14 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     (void)store.updatePending(kept);
     return hostUnreachable(*sent.error) ? Outcome::stopped() : Outcome::held(false);
   }
-  uncertain_.erase(change.seq);
+  replica_.uncertain.erase(change.seq);
   (void)store.removePending(change.seq);
   if (sent.twin) {
     // The earlier creation reached the host: the deletion queued behind
-    // this goes to that item.
+    // this goes to that item. A row that the host's changes made for it
+    // meanwhile is the same item, deleted here.
     ItemIdentifier old = item.id;
+    dropDuplicate(sent.twin->itemIdentifier(), item.ino);
     takeRemote(item, *sent.twin);
     item.state = ItemState::kDeletedLocally;
     (void)store.update(item);
@@ -497,7 +518,8 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
 Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
                               const FileProviderItemRef& answer) {
   auto& store = replica_.store();
-  uncertain_.erase(change.seq);
+  replica_.uncertain.erase(change.seq);
+  renamed_.erase(change.seq);
   (void)store.removePending(change.seq);
   const bool contents = sent.contents || sent.hostHasContents;
   if (contents) {
@@ -521,10 +543,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   if (remote.id != oldId) {
     // The host's identifier replaces the local one; a row that a change
     // listing already made for it is the same item.
-    if (auto twin = store.byId(remote.id); twin && *twin && (*twin)->ino != item.ino) {
-      ::unlink(replica_.cachePath((*twin)->ino).c_str());
-      (void)store.remove((*twin)->ino);
-    }
+    dropDuplicate(remote.id, item.ino);
     (void)store.reparent(oldId, remote.id);
   }
   ReplicaItem shown = item;

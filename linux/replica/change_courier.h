@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 #include "linux/replica/outbox.h"
@@ -48,10 +49,6 @@ class ChangeCourier final : public Outbox::Courier {
  public:
   ChangeCourier(SharedReplica& replica, Reconciler& reconciler);
 
-  // Under the lock: the change may have reached the host (every change
-  // queued when the replica was opened may have been on its way).
-  void assumeSent(std::int64_t seq) { uncertain_.insert(seq); }
-  [[nodiscard]] bool maySendTwice(std::int64_t seq) const { return uncertain_.contains(seq); }
 
   Result<std::optional<PendingChange>> next(const std::set<std::int64_t>& passed) override;
   bool queued(std::int64_t seq) override;
@@ -66,12 +63,15 @@ class ChangeCourier final : public Outbox::Courier {
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
   Outbox::Outcome park(PendingChange change, const ReplicaItem& item);
+  // A row that the host's changes made for the host's item `id` before the
+  // answer that names it came is the item with this ino: it goes.
+  void dropDuplicate(const ItemIdentifier& id, std::int64_t ino);
   // Under the lock: whether the item is the given one or lies below it.
   bool within(const ReplicaItem& item, const std::set<std::int64_t>& inos);
 
   SharedReplica& replica_;
   Reconciler& reconciler_;
-  std::set<std::int64_t> uncertain_;  // seqs that may have reached the host; under the lock
+  std::map<std::int64_t, int> renamed_;  // seqs given a free name after a collision, how often; under the lock
 };
 
 }  // namespace orvik::replica

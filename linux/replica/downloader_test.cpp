@@ -19,13 +19,7 @@ using testing::MemoryExtension;
 namespace fs = std::filesystem;
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
 
-std::vector<std::string> filesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> filesIn(const std::string& folder) { return orvik::testing::namesIn(folder); }
 
 // A downloader over a replica that knows one file of the host, with a clock
 // the test moves.

@@ -170,15 +170,16 @@ Status Reconciler::relistAll() {
 
 // ---- taking it in, under the lock ----
 
-Status Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno) {
+Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno) {
   auto& store = replica_.store();
   auto clash = store.child(parent, name);
   if (!clash) return std::unexpected(clash.error());
-  if (!*clash || (*clash)->ino == exceptIno || (*clash)->state != ItemState::kCreatedLocally) return {};
+  if (!*clash || (*clash)->ino == exceptIno || (*clash)->state != ItemState::kCreatedLocally) return true;
+  if (replica_.creationMayBeThere(**clash)) return false;
   // On its way: its answer settles the name.
   if (auto queued = store.pendingFor((*clash)->ino))
     for (const auto& q : *queued)
-      if (q.seq == outbox_.inFlight()) return {};
+      if (q.seq == outbox_.inFlight()) return false;
   auto siblings = store.children(parent);
   if (!siblings) return std::unexpected(siblings.error());
   ReplicaItem mine = **clash;
@@ -187,12 +188,12 @@ Status Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& 
     return candidate == name ||
            std::any_of(siblings->begin(), siblings->end(), [&](const ReplicaItem& s) { return s.name == candidate; });
   });
-  if (auto s = store.update(mine); !s) return s;
+  if (auto s = store.update(mine); !s) return std::unexpected(s.error());
   replica_.tell(shown);
   replica_.tell(mine);
   replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) +
                "; the one made here is kept as " + logName(replica_.pathOf(mine)));
-  return {};
+  return true;
 }
 
 Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
@@ -257,7 +258,7 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
     takeRemote(item, remote);
     replica_.dropStaleContents(item);
     if (before.parent != item.parent || before.name != item.name)
-      if (auto s = makeRoomFor(item.parent, item.name, item.ino); !s) return s;
+      if (auto room = makeRoomFor(item.parent, item.name, item.ino); !room) return std::unexpected(room.error());
     auto updated = store.update(item);
     if (before.parent != item.parent || before.name != item.name) replica_.tell(before);
     replica_.tell(item);
@@ -275,7 +276,9 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   auto parent = store.byId(item.parent);
   if (!parent) return std::unexpected(parent.error());
   if (!*parent || !(*parent)->listed) return {};
-  if (auto s = makeRoomFor(item.parent, item.name, 0); !s) return s;
+  auto room = makeRoomFor(item.parent, item.name, 0);
+  if (!room) return std::unexpected(room.error());
+  if (!*room) return {};
   auto ino = store.insert(item);
   if (!ino) return std::unexpected(ino.error());
   item.ino = *ino;
@@ -307,7 +310,7 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         replica_.dropStaleContents(**row);
         // The listing says where the item is, whatever its record claims.
         (*row)->parent = folder.id;
-        if (auto s = makeRoomFor(folder.id, (*row)->name, (*row)->ino); !s) return s;
+        if (auto room = makeRoomFor(folder.id, (*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
         if (auto s = store.update(**row); !s) return s;
         if (folder.listed) replica_.tell(**row);
       } else {
@@ -316,7 +319,9 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         ReplicaItem item;
         takeRemote(item, *remote);
         item.parent = folder.id;
-        if (auto s = makeRoomFor(folder.id, item.name, 0); !s) return s;
+        auto room = makeRoomFor(folder.id, item.name, 0);
+        if (!room) return std::unexpected(room.error());
+        if (!*room) continue;
         auto ino = store.insert(item);
         if (!ino) return std::unexpected(ino.error());
         item.ino = *ino;

@@ -65,8 +65,11 @@ class Reconciler {
   // again.
   // The host's item takes this name in the folder: an item made here and
   // not sent yet that has it goes under a free name, so that no folder
-  // shows one name twice (both are kept).
-  Status makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
+  // shows one name twice (both are kept). False when that item's creation
+  // may have reached the host: the host's item is likely this very one,
+  // and is left out until the creation's answer names it (a collision
+  // lists the folder again).
+  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
   Status applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
                       std::vector<ItemIdentifier>& raced);
   Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);

@@ -83,6 +83,15 @@ bool SharedReplica::settledSince(const ItemIdentifier& id, std::uint64_t mark) c
   return it != settledAt_.end() && it->second > mark;
 }
 
+bool SharedReplica::creationMayBeThere(const ReplicaItem& item) {
+  if (item.state == ItemState::kSynced || item.parent.starts_with("local-")) return false;
+  auto queued = store_->pendingFor(item.ino);
+  if (!queued) return false;
+  for (const auto& q : *queued)
+    if (q.kind == ChangeKind::kCreate && !q.parked && uncertain.contains(q.seq)) return true;
+  return false;
+}
+
 std::string SharedReplica::pathOf(const ReplicaItem& item) {
   std::vector<std::string> names{item.name};
   ItemIdentifier parent = item.parent;

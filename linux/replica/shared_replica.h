@@ -92,6 +92,13 @@ class SharedReplica {
   void settled(const ItemIdentifier& id);
   [[nodiscard]] bool settledSince(const ItemIdentifier& id, std::uint64_t mark) const;
 
+  // Queued changes that may have reached the host already: sent without
+  // an answer coming back, or queued when the replica was opened (it may
+  // have been on its way when the service stopped). Under mutex.
+  std::set<std::int64_t> uncertain;
+  // Whether the item has a creation queued that may have reached the host.
+  [[nodiscard]] bool creationMayBeThere(const ReplicaItem& item);
+
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> downloading;   // under mutex
   ChangeListener listener;              // under mutex

@@ -77,7 +77,7 @@ Status SyncEngine::recover() {
   // stopped: it is sent so that a second arrival does no harm.
   auto queued = store.allPending();
   if (!queued) return std::unexpected(queued.error());
-  for (const auto& change : *queued) courier_.assumeSent(change.seq);
+  for (const auto& change : *queued) replica_.uncertain.insert(change.seq);
   return {};
 }
 
@@ -468,13 +468,8 @@ Status SyncEngine::remove(std::int64_t ino) {
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
     bool sending = false;
-    bool maybeThere = false;  // its creation may have reached the host
-    for (const auto& q : *queued) {
-      sending = sending || q.seq == outbox_.inFlight();
-      if (q.kind == ChangeKind::kCreate && !q.parked && courier_.maySendTwice(q.seq) &&
-          !row->parent.starts_with("local-"))
-        maybeThere = true;
-    }
+    for (const auto& q : *queued) sending = sending || q.seq == outbox_.inFlight();
+    bool maybeThere = replica_.creationMayBeThere(*row);
     if (row->state == ItemState::kCreatedLocally && !sending && !maybeThere) {
       // The host never heard of it: forget it and what was queued for it.
       for (const auto& q : *queued)

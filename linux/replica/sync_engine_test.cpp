@@ -38,6 +38,26 @@ std::string slurp(const std::string& path) { return orvik::testing::readFile(pat
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// A host in memory and a replica of its own, with the engine's log, for a
+// table test that needs a fresh pair per case.
+struct FreshReplica {
+  FreshReplica() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+  bool logHas(const std::string& part) {
+    std::lock_guard lock(logMutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::shared_ptr<MemoryExtension> host;
+  std::mutex logMutex;
+  std::vector<std::string> log;  // guarded by logMutex
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  }};
+};
+
 class SyncEngineTest : public ::testing::Test {
  protected:
   SyncEngineTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
@@ -415,22 +435,15 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.onlyTop ? "host reports the folder alone" : "host reports every item") +
                  (c.queueFirst ? ", queue sent first" : ", changes first"));
-    orvik::testing::TempDir scratch;
-    orvik::testing::TempDir replicaDir;
-    auto host = std::make_shared<MemoryExtension>(scratch.path());
-    std::vector<std::string> log;
-    std::mutex logMutex;
-    SyncEngine::Feedback feedback{[&](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      log.push_back(line);
-    }};
+    FreshReplica fresh;
+    auto& host = fresh.host;
     auto docs = host->addFolder(kRoot, "docs");
     auto sub = host->addFolder(docs, "sub");
     for (const char* name : {"clean", "edited", "renamed", "open", "removed"}) host->addFile(docs, name, name);
     host->addFile(sub, "kept", "k");
     host->addFile(sub, "plain", "p");
     auto alone = host->addFile(kRoot, "alone", "a");
-    auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
     ASSERT_TRUE(opened);
     SyncEngine& engine = **opened;
     auto find = [&](std::int64_t parent, const std::string& name) {
@@ -513,10 +526,7 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
     auto left = engine.pending();
     ASSERT_TRUE(left);
     for (const auto& change : *left) ADD_FAILURE() << "left: ino " << change.ino << " " << change.lastError;
-    std::lock_guard lock(logMutex);
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-      return line.find("\"/docs/sub/kept\" is gone from the host but has local changes") != std::string::npos;
-    }));
+    EXPECT_TRUE(fresh.logHas("\"/docs/sub/kept\" is gone from the host but has local changes"));
   }
 }
 
@@ -632,17 +642,10 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
   for (const auto& c : cases) {
     for (bool rewrite : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (rewrite ? ", rewrite" : ", new file"));
-      orvik::testing::TempDir scratch;
-      orvik::testing::TempDir replicaDir;
-      auto host = std::make_shared<MemoryExtension>(scratch.path());
-      std::vector<std::string> log;
-      std::mutex logMutex;
-      SyncEngine::Feedback feedback{[&](const std::string& line) {
-        std::lock_guard lock(logMutex);
-        log.push_back(line);
-      }};
+      FreshReplica fresh;
+      auto& host = fresh.host;
       host->addFile(kRoot, "old", "old bytes");
-      auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
       ASSERT_TRUE(opened);
       SyncEngine& engine = **opened;
       auto root = engine.rootIno();
@@ -670,10 +673,7 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
       ASSERT_TRUE(engine.lookup(root, name)) << "still there";
       EXPECT_EQ(engine.lookup(root, name)->ino, ino);
       if (c.logged) {
-        std::lock_guard lock(logMutex);
-        std::string prefix = "sync: \"/" + name + "\"" + c.logged;
-        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }))
-            << prefix;
+        EXPECT_TRUE(fresh.logHas("sync: \"/" + name + "\"" + c.logged)) << name << c.logged;
       }
       EXPECT_EQ(engine.parked()->size(), c.parked ? 1u : 0u);
       if (c.parked) {
@@ -787,6 +787,32 @@ TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothi
   EXPECT_TRUE(host->namesIn(kRoot).empty());
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_TRUE(names(root()).empty());
+}
+
+// The host's changes report a creation whose answer was lost before the
+// creation is sent again: the folder shows it once, and a removal then
+// reaches the host.
+TEST_F(SyncEngineTest, ACreationWhoseAnswerWasLostShowsOnceWhenTheHostReportsIt) {
+  EXPECT_TRUE(names(root()).empty());
+  for (bool removeIt : {false, true}) {
+    SCOPED_TRACE(removeIt ? "then removed" : "kept");
+    std::string name = removeIt ? "brief" : "kept";
+    host->loseAnswers(1);
+    ASSERT_TRUE(write(root(), name, "bytes"));
+    ASSERT_TRUE(engine().syncChanges());
+    auto shown = names(root());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << "no second entry of one name";
+    if (removeIt) {
+      ASSERT_TRUE(engine().remove(at(root(), name).ino));
+    }
+    engine().workingSetChanged();
+    engine().pushPending();
+    ASSERT_TRUE(engine().syncChanges());
+    EXPECT_TRUE(engine().pending()->empty());
+  }
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(at(root(), "kept").id, *host->idAt("kept"));
 }
 
 TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
