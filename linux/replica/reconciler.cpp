@@ -295,6 +295,18 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
   auto keep = [&](const ReplicaItem& row) { return replica_.busy(row) || replica_.settledSince(row.id, mark); };
   if (auto s = store.begin(); !s) return s;
   auto body = [&]() -> Status {
+    // The names of items made here and not sent yet: only a host's item of
+    // one of those needs room made for it (one query for the folder rather
+    // than one per item of a large listing).
+    std::set<std::string, std::less<>> madeHere;
+    auto before = store.children(folder.id);
+    if (!before) return std::unexpected(before.error());
+    for (const auto& child : *before)
+      if (child.state == ItemState::kCreatedLocally) madeHere.insert(child.name);
+    auto roomFor = [&](const std::string& name, std::int64_t ino) -> Result<bool> {
+      if (!madeHere.contains(name)) return true;
+      return makeRoomFor(folder.id, name, ino);
+    };
     std::set<ItemIdentifier> seen;
     for (const auto& remote : items) {
       ItemIdentifier id = remote->itemIdentifier();
@@ -310,7 +322,7 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         replica_.dropStaleContents(**row);
         // The listing says where the item is, whatever its record claims.
         (*row)->parent = folder.id;
-        if (auto room = makeRoomFor(folder.id, (*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
+        if (auto room = roomFor((*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
         if (auto s = store.update(**row); !s) return s;
         if (folder.listed) replica_.tell(**row);
       } else {
@@ -319,7 +331,7 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         ReplicaItem item;
         takeRemote(item, *remote);
         item.parent = folder.id;
-        auto room = makeRoomFor(folder.id, item.name, 0);
+        auto room = roomFor(item.name, 0);
         if (!room) return std::unexpected(room.error());
         if (!*room) continue;
         auto ino = store.insert(item);
