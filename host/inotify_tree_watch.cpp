@@ -196,6 +196,13 @@ void InotifyTreeWatch::handle(const inotify_event& event, std::vector<TreeEvent>
     lost = true;
     return;
   }
+  // The second half of a rename comes right behind the first: any other
+  // event means that the first half's partner is not coming, and the thing
+  // left the tree before whatever this event tells (which may be about the
+  // folder that left, in its new place outside).
+  if (!departures_.empty() && ((event.mask & IN_MOVED_TO) == 0 || !departures_.contains(event.cookie))) {
+    settleDepartures(out);
+  }
   if (!nodes_.contains(event.wd)) return;
   if ((event.mask & IN_IGNORED) != 0) {
     forget(event.wd, false);

@@ -27,10 +27,11 @@ namespace orvik::host {
 //   comparison of the tree) or gives its own event, or both.
 // - The two halves of a rename (IN_MOVED_FROM, IN_MOVED_TO with the same
 //   cookie) become one kMoved, and the watches of a renamed folder follow it
-//   under its new name. A half whose partner does not come within a few
-//   milliseconds is a move out of the tree (kChanged, and the watches of a
-//   folder that left are dropped) or into it (kTree for a folder, kChanged
-//   for a file).
+//   under its new name. The kernel queues the two halves one behind the
+//   other: a first half followed by any other event (or by nothing for a
+//   few milliseconds) is a move out of the tree (kChanged, and the watches
+//   of a folder that left are dropped), a second half without a first a
+//   move into it (kTree for a folder, kChanged for a file).
 // - IN_Q_OVERFLOW (the kernel dropped events) gives kLost, after every
 //   folder of the tree has been walked again, so that folders made or renamed
 //   while events were lost are watched under their names. So does the

@@ -51,9 +51,13 @@ void TreeChanges::add(const TreeEvent& event, Clock::time_point now) {
     case TreeEvent::Kind::kWriting:
       touch(event.path, now).writing = true;
       break;
-    case TreeEvent::Kind::kWritten:
-      touch(event.path, now).writing = false;
+    case TreeEvent::Kind::kWritten: {
+      // Whole now: from here on it waits only for the tree to be quiet.
+      Entry& entry = touch(event.path, now);
+      entry.writing = false;
+      entry.first = now;
       break;
+    }
     case TreeEvent::Kind::kTree:
       touch(event.path, now).tree = true;
       break;
