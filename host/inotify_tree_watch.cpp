@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -24,26 +23,6 @@ constexpr int kReadsPerWait = 64;
 constexpr auto kRewatchPause = std::chrono::seconds(30);
 
 std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
-
-// The names in the folder open at fd, "." and ".." left out.
-std::vector<std::string> namesAt(int fd) {
-  std::vector<std::string> names;
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return names;
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    ::close(own);
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    // Only folders get watches; an unknown type is looked at by opening.
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 int openFolderAt(int at, const std::string& name) {
   return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -119,7 +98,7 @@ void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std
   };
   std::vector<Frame> stack;
   stack.push_back({std::move(fd), top, {}, 0});
-  stack.back().names = namesAt(stack.back().fd.get());
+  stack.back().names = namesIn(stack.back().fd.get(), true);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next == frame.names.size()) {
@@ -139,7 +118,7 @@ void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std
     if (seen != nullptr) seen->push_back(wd);
     if (stack.size() >= kMaxDepth) continue;
     Frame next{std::move(folder), wd, {}, 0};
-    next.names = namesAt(next.fd.get());
+    next.names = namesIn(next.fd.get(), true);
     stack.push_back(std::move(next));
   }
 }
@@ -216,6 +195,12 @@ void InotifyTreeWatch::handle(const inotify_event& event, std::vector<TreeEvent>
   if (!base) return;
   const std::string path = join(*base, name);
   const bool folder = (event.mask & IN_ISDIR) != 0;
+  // A folder that came in is watched, with everything below it, before it
+  // is told; a file is told as `fileKind`.
+  auto arrived = [&](Kind fileKind) {
+    if (folder) watchChild(event.wd, name);
+    out.push_back({folder ? Kind::kTree : fileKind, path, {}});
+  };
   auto childWatch = [&](int parent, const std::string& child) {
     auto it = children_.find({parent, child});
     return it == children_.end() ? -1 : it->second;
@@ -240,22 +225,12 @@ void InotifyTreeWatch::handle(const inotify_event& event, std::vector<TreeEvent>
       }
       return;
     }
-    if (folder) {
-      watchChild(event.wd, name);
-      out.push_back({Kind::kTree, path, {}});
-    } else {
-      out.push_back({Kind::kChanged, path, {}});
-    }
+    arrived(Kind::kChanged);
     return;
   }
   if ((event.mask & IN_CREATE) != 0) {
-    if (folder) {
-      watchChild(event.wd, name);
-      out.push_back({Kind::kTree, path, {}});
-    } else {
-      // Made by a writer's open, most likely: it is whole once closed.
-      out.push_back({Kind::kWriting, path, {}});
-    }
+    // A file made by a writer's open, most likely: it is whole once closed.
+    arrived(Kind::kWriting);
     return;
   }
   if ((event.mask & IN_DELETE) != 0) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
@@ -123,26 +122,6 @@ Status copyContents(int in, int out) {
       done += w;
     }
   }
-}
-
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> namesIn(int folder) {
-  std::vector<std::string> names;
-  // A descriptor of its own: a duplicate would share its position in the
-  // folder with the one it copies, and with every other listing of it.
-  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 // Whether two open files hold the same bytes.
