@@ -206,13 +206,13 @@ int main(int argc, char** argv) {
     say("cannot watch the store " + options.store + " (" + watch.error().localizedDescription() +
         "): what other programs change there is taken in at the next start");
   }
-  const std::string before = (*store)->anchor();
+  // What the scan finds is not signalled: whoever started the host (the
+  // extension, or the user) asks for the changes anyway.
   if (auto scanned = (*store)->scan(); !scanned) {
     say("cannot read the store " + options.store + ": " + orvik::host::hostErrorMessage(scanned.error()));
     (*server)->stop();
     return 1;
   }
-  if ((*store)->anchor() != before) workingSet.request();
   std::unique_ptr<orvik::host::StoreWatcher> watcher;
   if (watch) {
     orvik::host::StoreWatcher::Options watching;
