@@ -33,6 +33,11 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // dup2 onto 3 clears close-on-exec, also when the descriptor is 3 already.
   if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  // Nothing else of the host's, also a descriptor some library opened
+  // without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, descriptor3 >= 0 ? 4 : 3);
+#endif
   // The host's threads block its stop signals and it ignores SIGPIPE; the
   // tool must start as any program does.
   posix_spawnattr_t attributes;
