@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   if (noFolders == nullptr || std::strcmp(noFolders, "1") != 0) {
     auto log = [](const std::string& line) { std::fprintf(stderr, "fpd: %s\n", line.c_str()); };
     presenter = std::make_unique<orvik::fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
-                                                      log);
+                                                      log, *data + "/orvik-fpd/preserved");
   }
   fpd::Daemon service(*paths, *data, std::move(presenter));
   auto started = service.start(*handedOver);

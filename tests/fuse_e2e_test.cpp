@@ -8,27 +8,31 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
 #include "linux/fuse/fuse_folder.h"
+#include "linux/replica/extension_calls.h"
 #include "linux/replica/sync_engine.h"
 #include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 
@@ -50,14 +54,7 @@ namespace fs = std::filesystem;
 std::string slurp(const std::string& path) { return orvik::testing::readFileOrMissing(path); }
 
 // The names in a folder of the store, without the host's own ".orvik".
-std::vector<std::string> storeNames(const std::string& path) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(path, error))
-    if (entry.path().filename() != ".orvik") names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> storeNames(const std::string& path) { return testing::namesIn(path, ".orvik"); }
 
 // The extension as the engine sees it, with a record of the downloads it
 // was asked for.
@@ -117,13 +114,7 @@ class RecordingExtension final : public ReplicatedExtension {
 };
 
 // The files in the replica's cache folder.
-std::vector<std::string> cacheFiles(const std::string& cache) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(cache, error)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> cacheFiles(const std::string& cache) { return testing::namesIn(cache); }
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -136,17 +127,9 @@ class FuseEndToEnd : public ::testing::Test {
     // The extension runs in this test process, which is not signed.
     std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
                                   "--policy", policy, "--peer-check", "same-user"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::string out = dir.path() + "/host.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(::posix_spawn(&hostPid, ORVIK_HOST_EXE, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    args.insert(args.end(), hostArguments.begin(), hostArguments.end());
+    hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
+    ASSERT_GT(hostPid, 0);
     ASSERT_TRUE(waitFor([&] { return canConnect(container + "/fp.sock"); })) << "the host does not listen";
   }
   void stopHost(int signal) {
@@ -192,6 +175,7 @@ class FuseEndToEnd : public ::testing::Test {
   std::string mountpoint = dir.path() + "/Orvik";
   std::string cache = dir.path() + "/replica/cache";
   std::string policy = "eager";
+  std::vector<std::string> hostArguments;  // more, after the fixture's own
   pid_t hostPid = -1;
   testing::FakeContainers containers{container};
   PosixUnixSockets sockets;
@@ -271,12 +255,8 @@ TEST_F(FuseEndToEnd, AChangeOfAnotherClientShowsAfterTheSignal) {
   made->parent = std::string(NSFileProviderRootContainerItemIdentifier);
   made->name = "from-elsewhere";
   made->type = UTType::data();
-  std::promise<std::optional<Error>> done;
-  (void)other.createItem(made, 0, source, 0, {},
-                         [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
-                           done.set_value(std::move(error));
-                         });
-  ASSERT_EQ(done.get_future().get(), std::nullopt);
+  auto created = extension_calls::create(other, made, source);
+  ASSERT_TRUE(created) << created.error().localizedDescription();
   ASSERT_TRUE(engine->syncChanges());
   EXPECT_EQ(slurp(mountpoint + "/from-elsewhere"), "theirs");
 }
@@ -321,15 +301,12 @@ TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidN
   auto proj = engine->lookup(engine->rootIno(), "proj");
   ASSERT_TRUE(proj);
   FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-  std::optional<Error> deleted;
+  Status deleted;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::promise<std::optional<Error>> done;
-    (void)other.deleteItem(proj->id, proj->version, 0, {},
-                           [&](std::optional<Error> error) { done.set_value(std::move(error)); });
-    deleted = done.get_future().get();
-    if (!deleted) break;
+    deleted = extension_calls::remove(other, proj->id, proj->version);
+    if (deleted) break;
   }
-  ASSERT_EQ(deleted, std::nullopt);
+  ASSERT_TRUE(deleted) << deleted.error().localizedDescription();
   ASSERT_FALSE(fs::exists(storeDir + "/proj"));
 
   ASSERT_TRUE(waitFor([&] { return engine->syncChanges().has_value(); }, 10));
@@ -383,12 +360,8 @@ class StoreWithFiles : public FuseEndToEnd {
     changed->name = row.name;
     changed->type = UTType::data();
     FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-    std::promise<std::optional<Error>> done;
-    (void)other.modifyItem(changed, row.version, NSFileProviderItemContents, source, 0, {},
-                           [&](FileProviderItemRef, FileProviderItemFields, bool, std::optional<Error> error) {
-                             done.set_value(std::move(error));
-                           });
-    ASSERT_EQ(done.get_future().get(), std::nullopt);
+    auto modified = extension_calls::modify(other, changed, row.version, NSFileProviderItemContents, source);
+    ASSERT_TRUE(modified) << modified.error().localizedDescription();
   }
   std::vector<std::string> logged() {
     std::lock_guard lock(logMutex);
@@ -494,6 +467,72 @@ TEST_F(StoreWithFiles, EagerDomainsDownloadEverythingInTheBackgroundAlsoInFolder
   ASSERT_TRUE(waitFor([&] { return itemAt("docs/a.txt").contentsCurrent(); }, 10));
   engine->stop();
   EXPECT_EQ(slurp(engine->cachePath(a.ino)), "a, second version\n");
+}
+
+// The host watches its store: what another program puts there reaches the
+// folder once the host has told the platform. A stand-in for orvik-files
+// beside the host writes down each signal, and the test passes it to the
+// engine as the file-provider service passes on a signal of the working set.
+class WatchedStoreFolder : public FuseEndToEnd {
+ protected:
+  WatchedStoreFolder() {
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << signals << "'\necho '{\"ok\":true}'\n";
+    ::chmod(tool.c_str(), 0755);
+    hostArguments = {"--tool", tool};
+  }
+  // Hands every signal written down to the engine, until stopped.
+  void relaySignals() {
+    relay = std::thread([this] {
+      std::size_t seen = 0;
+      while (!stopRelay) {
+        std::error_code error;
+        const auto size = fs::file_size(signals, error);
+        if (!error && size != seen) {
+          seen = size;
+          engine->workingSetChanged();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void TearDown() override {
+    stopRelay = true;
+    if (relay.joinable()) relay.join();
+    FuseEndToEnd::TearDown();
+  }
+
+  std::string tool = dir.path() + "/orvik-files";
+  std::string signals = dir.path() + "/signals";
+  std::atomic<bool> stopRelay{false};
+  std::thread relay;
+};
+
+TEST_F(WatchedStoreFolder, AFileCopiedIntoTheStoreAppearsInTheFolderAndSoDoItsRenameAndDeletion) {
+  // The engine asks for changes by itself only once a minute: what comes
+  // sooner comes through the signal.
+  engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  relaySignals();
+  const std::string contents(std::size_t{1} << 20, 'c');
+  const std::string source = dir.path() + "/source.bin";
+  spill(source, contents);
+  auto inFolder = [&](const std::string& name) {
+    auto names = storeNames(mountpoint);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const auto copied = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(("cp '" + source + "' '" + storeDir + "/copied.bin'").c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return inFolder("copied.bin"); }, 30));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied);
+  std::printf("a file copied into the store was in the folder after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(slurp(mountpoint + "/copied.bin"), contents);
+
+  fs::rename(storeDir + "/copied.bin", storeDir + "/renamed.bin");
+  EXPECT_TRUE(waitFor([&] { return inFolder("renamed.bin") && !inFolder("copied.bin"); }, 30));
+  EXPECT_EQ(slurp(mountpoint + "/renamed.bin"), contents);
+  fs::remove(storeDir + "/renamed.bin");
+  EXPECT_TRUE(waitFor([&] { return !inFolder("renamed.bin"); }, 30));
+  engine->stop();
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fuse/kernel_names.h"
+#include "linux/fuse/mount_intake.h"
+#include "protocol/utf8.h"
+
 extern char** environ;
 
 namespace orvik::fuse {
@@ -136,6 +140,9 @@ void replyEntry(fuse_req_t req, FuseFolder& at, const Result<ReplicaItem>& item)
   fuse_reply_entry(req, &e);
 }
 
+// A name for something new in the folder. One that is not UTF-8 could
+// never be sent to the host (its requests are JSON): refused here, before
+// anything is made.
 bool validName(fuse_req_t req, const char* name) {
   std::size_t length = std::strlen(name);
   if (length == 0) {
@@ -144,6 +151,10 @@ bool validName(fuse_req_t req, const char* name) {
   }
   if (length > kNameMax) {
     fuse_reply_err(req, ENAMETOOLONG);
+    return false;
+  }
+  if (!isValidUtf8(std::string_view(name, length))) {
+    fuse_reply_err(req, EILSEQ);
     return false;
   }
   return true;
@@ -175,7 +186,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  replyEntry(req, at, at.engine().lookup(at.fromKernel(parent), name));
+  replyEntry(req, at, at.find(at.fromKernel(parent), name));
 }
 
 // Nothing is kept per inode: every number stays valid as long as the replica
@@ -235,7 +246,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
         replyError(req, cache.error());
         return;
       }
-      if (::truncate(cache->c_str(), attr->st_size) != 0) {
+      if (::truncate(cache->path.c_str(), attr->st_size) != 0) {
         fuse_reply_err(req, errno);
         return;
       }
@@ -336,8 +347,15 @@ void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset
       listing->entries.push_back(self);
       self.name = "..";
       listing->entries.push_back(self);
-      for (const auto& child : *children)
-        listing->entries.push_back({child.name, attributes(at, child), at.toKernel(child.ino)});
+      std::vector<std::string> names;
+      names.reserve(children->size());
+      for (const auto& child : *children) names.push_back(child.name);
+      // A name the kernel cannot show would fail the whole listing: it is
+      // shown as a stand-in, and the other entries with it.
+      auto shown = shownNames(names);
+      for (std::size_t i = 0; i < children->size(); ++i)
+        listing->entries.push_back(
+            {std::move(shown[i]), attributes(at, (*children)[i]), at.toKernel((*children)[i].ino)});
       listing->loaded = true;
     }
     for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing->entries.size(); ++i) {
@@ -406,15 +424,15 @@ void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
     replyError(req, cache.error());
     return;
   }
-  if (truncate && ::truncate(cache->c_str(), 0) != 0) {
+  if (truncate && ::truncate(cache->path.c_str(), 0) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
   // The kernel may keep what it read before when the cache holds the same
   // version as at the last open; after a download of a new version it must
   // drop its pages, which it does for an open without keep_cache.
-  if (auto now = at.engine().item(ino); now && !truncate) fi->keep_cache = at.sameAsLastOpen(ino, now->localVersion);
-  if (int error = openHandle(at, ino, *cache, fi->flags, truncate, fi); error != 0) {
+  if (!truncate) fi->keep_cache = at.sameAsLastOpen(ino, cache->version);
+  if (int error = openHandle(at, ino, cache->path, fi->flags, truncate, fi); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
@@ -515,7 +533,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
   auto& at = folder(req);
-  auto item = at.engine().lookup(at.fromKernel(parent), name);
+  auto item = at.find(at.fromKernel(parent), name);
   if (!item) {
     replyError(req, item.error());
     return;
@@ -543,13 +561,13 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     return;
   }
   if (!validName(req, newName)) return;
-  auto source = at.engine().lookup(at.fromKernel(parent), name);
+  auto source = at.find(at.fromKernel(parent), name);
   if (!source) {
     replyError(req, source.error());
     return;
   }
   std::int64_t to = at.fromKernel(newParent);
-  auto target = at.engine().lookup(to, newName);
+  auto target = at.find(to, newName);
   if (target && target->ino != source->ino) {
     if ((flags & RENAME_NOREPLACE) != 0) {
       fuse_reply_err(req, EEXIST);
@@ -573,14 +591,40 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   fuse_reply_err(req, moved ? 0 : replica::errnoFor(moved.error()));
 }
 
+// The room there is: that of the file system that holds the cache, where
+// everything written in the folder lands first.
 void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
-  st.f_bsize = 4096;
-  st.f_frsize = 4096;
-  st.f_blocks = st.f_bfree = st.f_bavail = 1ull << 32;
-  st.f_files = st.f_ffree = 1ull << 32;
+  if (::statvfs(folder(req).engine().cacheDirectory().c_str(), &st) != 0) {
+    fuse_reply_err(req, errno);
+    return;
+  }
   st.f_namemax = kNameMax;
   fuse_reply_statfs(req, &st);
+}
+
+// What the store cannot hold: hard links, symbolic links and special
+// files. EPERM, as a file system that does not have them answers.
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+// mknod of a regular file is a creation, sent at once (nobody writes to it
+// through this call); anything else is a special file.
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  auto& at = folder(req);
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  if (!validName(req, name)) return;
+  auto item = at.engine().createFile(at.fromKernel(parent), name);
+  if (!item) return replyError(req, item.error());
+  if (auto sent = at.engine().commitContents(item->ino); !sent) {
+    // The empty file stays, as any refused creation does; mknod says why.
+    replyError(req, sent.error());
+    return;
+  }
+  replyEntry(req, at, at.engine().item(item->ino));
 }
 
 fuse_lowlevel_ops operations() {
@@ -607,6 +651,9 @@ fuse_lowlevel_ops operations() {
   ops.rmdir = opRmdir;
   ops.rename = opRename;
   ops.statfs = opStatfs;
+  ops.link = opLink;
+  ops.symlink = opSymlink;
+  ops.mknod = opMknod;
   return ops;
 }
 
@@ -719,9 +766,21 @@ std::int64_t FuseFolder::fromKernel(std::uint64_t ino) const {
   return static_cast<std::int64_t>(ino);
 }
 
-Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint) {
+Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engine, const std::string& mountpoint,
+                                                       const std::string& strays) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::unexpected(posixError(errno, "open /dev/fuse"));
   detachDeadMounts(mountpoint);
+  // The plain folder under the mount point, held open so that what was
+  // written there while nothing was mounted is reached once the mount
+  // hides it. It is the user's to write while unmounted only for the mount
+  // itself (fusermount asks for it).
+  int under = ::open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (under < 0) return std::unexpected(posixError(errno, "open " + mountpoint));
+  struct Closes {
+    int fd;
+    ~Closes() { ::close(fd); }
+  } closes{under};
+  (void)::fchmod(under, 0700);
   std::unique_ptr<FuseFolder> folder(new FuseFolder(engine, mountpoint));
   std::vector<std::string> args{"orvik", "-o", "fsname=orvik,subtype=orvik"};
   std::vector<char*> argv;
@@ -744,59 +803,82 @@ Result<std::unique_ptr<FuseFolder>> FuseFolder::mount(replica::SyncEngine& engin
     fuse_loop_cfg_destroy(config);
     done->set_value();
   });
-  folder->forgetter_ = std::thread([at = folder.get()] { at->runForgets(); });
-  engine.setChangeListener([at = folder.get()](std::int64_t parent, std::int64_t ino, const std::string& name) {
-    at->queueForget({parent, ino, name});
-  });
+  folder->invalidator_ = std::thread([at = folder.get()] { at->runInvalidations(); });
+  engine.setChangeListener([at = folder.get()](const replica::ReplicaChange& change) { at->queueInvalidation(change); });
   // Only now: the kernel asks the loop for the root's attributes.
   struct stat st {};
   if (::stat(mountpoint.c_str(), &st) == 0) folder->device_ = st.st_dev;
+  // Whatever landed in the plain folder goes to the host as made here; the
+  // folder then stays unwritable for its user until the next mount, so
+  // that nothing can land there unseen again.
+  (void)takeInWhatIsUnder(engine, under, engine.rootIno(), strays);
+  (void)::fchmod(under, 0500);
   return folder;
 }
 
 FuseFolder::~FuseFolder() { unmount(); }
 
-void FuseFolder::queueForget(Forget forget) {
+void FuseFolder::queueInvalidation(replica::ReplicaChange change) {
   {
-    std::lock_guard lock(forgetsMutex_);
-    if (forgetsStopping_) return;
-    forgets_.push_back(std::move(forget));
+    std::lock_guard lock(invalidationsMutex_);
+    if (invalidationsStopping_) return;
+    invalidations_.push_back(std::move(change));
   }
-  forgetsChanged_.notify_one();
+  invalidationsChanged_.notify_one();
 }
 
 // The kernel is told on a thread of its own: telling it waits for the
 // folder's lock in the kernel, which a call being served may hold while it
 // waits for the engine.
-void FuseFolder::runForgets() {
-  std::unique_lock lock(forgetsMutex_);
+void FuseFolder::runInvalidations() {
+  using Kind = replica::ReplicaChange::Kind;
+  std::unique_lock lock(invalidationsMutex_);
   for (;;) {
-    forgetsChanged_.wait(lock, [this] { return forgetsStopping_ || !forgets_.empty(); });
-    if (forgetsStopping_) return;
-    Forget forget = std::move(forgets_.front());
-    forgets_.pop_front();
+    invalidationsChanged_.wait(lock, [this] { return invalidationsStopping_ || !invalidations_.empty(); });
+    if (invalidationsStopping_) return;
+    replica::ReplicaChange change = std::move(invalidations_.front());
+    invalidations_.pop_front();
     lock.unlock();
-    std::uint64_t parent = toKernel(forget.parent);
-    if (!forget.name.empty())
-      (void)fuse_lowlevel_notify_inval_entry(session_, parent, forget.name.c_str(), forget.name.size());
-    // The folder's listing, and the item's attributes (its pages are kept
-    // or dropped by its next open, which knows the version).
-    (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
-    if (forget.ino != 0 && forget.ino != forget.parent)
-      (void)fuse_lowlevel_notify_inval_inode(session_, toKernel(forget.ino), -1, 0);
+    if (change.kind != Kind::kContents) {
+      std::uint64_t parent = toKernel(change.parentIno);
+      // A name the kernel cannot show was never given to it as such; the
+      // folder's listing is taken out all the same.
+      if (change.kind == Kind::kEntry && showable(change.name))
+        (void)fuse_lowlevel_notify_inval_entry(session_, parent, change.name.c_str(), change.name.size());
+      // The folder's listing.
+      (void)fuse_lowlevel_notify_inval_inode(session_, parent, 0, 0);
+    }
+    // The item's attributes (its pages are kept or dropped by its next
+    // open, which knows the version).
+    if (change.kind != Kind::kListing && change.ino != 0 && change.ino != change.parentIno)
+      (void)fuse_lowlevel_notify_inval_inode(session_, toKernel(change.ino), -1, 0);
     lock.lock();
   }
 }
 
-void FuseFolder::stopForgets() {
+void FuseFolder::stopInvalidations() {
   engine_.setChangeListener({});
   {
-    std::lock_guard lock(forgetsMutex_);
-    forgetsStopping_ = true;
-    forgets_.clear();
+    std::lock_guard lock(invalidationsMutex_);
+    invalidationsStopping_ = true;
+    invalidations_.clear();
   }
-  forgetsChanged_.notify_all();
-  if (forgetter_.joinable()) forgetter_.join();
+  invalidationsChanged_.notify_all();
+  if (invalidator_.joinable()) invalidator_.join();
+}
+
+Result<replica::ReplicaItem> FuseFolder::find(std::int64_t parentIno, std::string_view name) {
+  auto found = engine_.lookup(parentIno, name);
+  if (found || replica::errnoFor(found.error()) != ENOENT || !mayBeStandIn(name)) return found;
+  // The name may stand in for one the kernel cannot show.
+  auto children = engine_.list(parentIno);
+  if (!children) return std::unexpected(children.error());
+  std::vector<std::string> names;
+  for (const auto& child : *children) names.push_back(child.name);
+  auto shown = shownNames(names);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown[i] == name && !showable((*children)[i].name)) return (*children)[i];
+  return found;
 }
 
 bool FuseFolder::sameAsLastOpen(std::int64_t ino, const ByteString& version) {
@@ -868,7 +950,7 @@ int FuseFolder::close(Handle* handle) {
 void FuseFolder::unmount() {
   if (!mounted_) return;
   mounted_ = false;
-  stopForgets();
+  stopInvalidations();
   // The loop's threads wait in the device; taking the mount away ends them,
   // after the kernel's last requests (the releases of files just closed).
   if (::geteuid() == 0) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "linux/replica/sync_engine.h"
@@ -36,12 +37,18 @@ namespace orvik::fuse {
 // thread of the folder. Thread-safe.
 class FuseFolder {
  public:
-  // Mounts the engine's replica on mountpoint, an existing empty folder. A
-  // dead mount left there (its service crashed) is detached first. Fails
-  // with the errno of the mount (EPERM where mounting is refused, ENODEV
-  // without /dev/fuse).
+  // Mounts the engine's replica on mountpoint, an existing folder. A dead
+  // mount left there (its service crashed) is detached first. What the
+  // folder underneath holds (written while nothing was mounted) is taken
+  // into the replica as local creations (links and special files go to
+  // `strays`, see takeInWhatIsUnder), and the folder underneath is left
+  // without write permission (0500), so that a write while the service is
+  // stopped fails instead of vanishing under the next mount. Fails with the
+  // errno of the mount (EPERM where mounting is refused, ENODEV without
+  // /dev/fuse).
   [[nodiscard]] static Result<std::unique_ptr<FuseFolder>> mount(replica::SyncEngine& engine,
-                                                                 const std::string& mountpoint);
+                                                                 const std::string& mountpoint,
+                                                                 const std::string& strays = {});
   ~FuseFolder();  // unmounts
   FuseFolder(const FuseFolder&) = delete;
   FuseFolder& operator=(const FuseFolder&) = delete;
@@ -80,6 +87,10 @@ class FuseFolder {
   Listing* openListing();
   void closeListing(Listing* listing);
 
+  // The item the kernel names so in the folder: by its own name, or by the
+  // stand-in it is shown under when the kernel cannot show its own.
+  [[nodiscard]] Result<replica::ReplicaItem> find(std::int64_t parentIno, std::string_view name);
+
   // The descriptor of an open file of the item, or -1: an unlinked file
   // that is still open is described by it.
   int openDescriptor(std::int64_t ino);
@@ -92,16 +103,11 @@ class FuseFolder {
  private:
   FuseFolder(replica::SyncEngine& engine, std::string mountpoint);
 
-  // What the kernel must forget: the name in its folder (none: only the
-  // folder's listing) and the item's attributes.
-  struct Forget {
-    std::int64_t parent = 0;
-    std::int64_t ino = 0;
-    std::string name;
-  };
-  void queueForget(Forget forget);
-  void runForgets();
-  void stopForgets();
+  // The engine's changes are taken out of the kernel's caches (names,
+  // attributes, listings) by a thread of the folder.
+  void queueInvalidation(replica::ReplicaChange change);
+  void runInvalidations();
+  void stopInvalidations();
 
   replica::SyncEngine& engine_;
   const std::string mountpoint_;
@@ -116,11 +122,11 @@ class FuseFolder {
   std::set<Listing*> listings_;  // guarded by handlesMutex_
   std::map<std::int64_t, ByteString> lastOpened_;  // cache version by ino; guarded by handlesMutex_
 
-  std::mutex forgetsMutex_;
-  std::condition_variable forgetsChanged_;
-  std::deque<Forget> forgets_;  // guarded by forgetsMutex_
-  bool forgetsStopping_ = false;  // guarded by forgetsMutex_
-  std::thread forgetter_;
+  std::mutex invalidationsMutex_;
+  std::condition_variable invalidationsChanged_;
+  std::deque<replica::ReplicaChange> invalidations_;  // guarded by invalidationsMutex_
+  bool invalidationsStopping_ = false;                 // guarded by invalidationsMutex_
+  std::thread invalidator_;
 };
 
 }  // namespace orvik::fuse

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +67,7 @@ class FuseFolderTest : public ::testing::Test {
     auto opened = replica::SyncEngine::open(host, workDir.path() + "/replica");
     ASSERT_TRUE(opened) << opened.error().localizedDescription();
     engine = std::move(*opened);
-    auto mounted = FuseFolder::mount(*engine, mountpoint);
+    auto mounted = FuseFolder::mount(*engine, mountpoint, strays);
     if (!mounted) GTEST_SKIP() << "cannot mount FUSE here: " << mounted.error().localizedDescription();
     folder = std::move(*mounted);
   }
@@ -85,6 +87,7 @@ class FuseFolderTest : public ::testing::Test {
   orvik::testing::TempDir workDir;
   std::shared_ptr<MemoryExtension> host;
   std::string mountpoint;
+  std::string strays;  // where links found before the mount go
   std::unique_ptr<replica::SyncEngine> engine;
   std::unique_ptr<FuseFolder> folder;
 };
@@ -195,6 +198,7 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_EQ(::close(fd), -1);
   EXPECT_EQ(errno, EDQUOT);
   EXPECT_FALSE(host->at("big").has_value());
+  EXPECT_EQ(slurp(in("big")), "xyz") << "what was written stays";
 }
 
 TEST_F(FuseFolderTest, AFileChangedOnTheHostIsReadAnewAndNotFromTheKernelsPages) {
@@ -374,6 +378,154 @@ TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
   EXPECT_EQ(host->at("b")->contents, "A");
   EXPECT_EQ(slurp(in("b")), "A");
+}
+
+}  // namespace
+}  // namespace orvik::fuse
+
+namespace orvik::fuse {
+namespace {
+
+// What a shell and coreutils get when the host refuses: the command does
+// what it does on a disk (echo ignores the error of close), the folder
+// holds the user's bytes, and the host gets them once it takes them.
+TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
+  host->addFile(kRoot, "old", "old\n");
+  mountNow();
+  if (IsSkipped()) return;
+  const struct {
+    const char* what;
+    Error error;
+    bool parked;  // refused for good: sent again when written again
+  } cases[] = {
+      {"quota", fileProviderError(-1003), false},
+      {"authentication", fileProviderError(-1000), false},
+      {"cannotSynchronize", fileProviderError(-2005), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh("rm -f new"), 0);
+    host->refuseChanges(c.error, 4);  // both commands, each with its retry
+    EXPECT_EQ(sh("echo new > new && echo rewritten > old"), 0);
+    EXPECT_EQ(slurp(in("new")), "new\n");
+    EXPECT_EQ(slurp(in("old")), "rewritten\n");
+    EXPECT_FALSE(host->at("new").has_value());
+    EXPECT_EQ(host->at("old")->contents, "old\n");
+    host->refuseChanges(c.error, 0);
+    if (c.parked) {
+      EXPECT_EQ(engine->parked()->size(), 2u);
+      ASSERT_EQ(sh("echo new > new && echo rewritten > old"), 0);
+    } else {
+      engine->workingSetChanged();
+      engine->pushPending();
+    }
+    EXPECT_TRUE(engine->pending()->empty());
+    EXPECT_EQ(host->at("new")->contents, "new\n");
+    EXPECT_EQ(host->at("old")->contents, "rewritten\n");
+    host->setContents(*host->idAt("old"), "old\n");
+    ASSERT_TRUE(engine->syncChanges());
+  }
+}
+
+TEST_F(FuseFolderTest, WritesWhileNothingWasMountedAreTakenInAndTheFolderIsUnwritableUnmounted) {
+  host->addFile(kRoot, "there", "host's");
+  makeMountpoint();
+  ASSERT_EQ(sh("echo a > a.txt && mkdir -p dir/sub && echo b > dir/sub/b.txt && echo mine > there && "
+               "ln -s a.txt link"),
+            0);
+  strays = workDir.path() + "/strays";
+  mountThere();
+  if (IsSkipped()) return;
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"a.txt", "dir", "there", "there (2)"}));
+  EXPECT_EQ(slurp(in("dir/sub/b.txt")), "b\n");
+  EXPECT_EQ(slurp(in("there")), "host's");
+  EXPECT_EQ(slurp(in("there (2)")), "mine\n");
+  engine->pushPending();
+  EXPECT_TRUE(engine->pending()->empty());
+  EXPECT_EQ(host->at("a.txt")->contents, "a\n");
+  EXPECT_EQ(host->at("dir/sub/b.txt")->contents, "b\n");
+  EXPECT_EQ(host->at("there (2)")->contents, "mine\n");
+  struct stat st {};
+  EXPECT_EQ(::lstat((strays + "/link").c_str(), &st), 0) << "the link the store cannot hold is kept aside";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  folder->unmount();
+  folder.reset();
+  EXPECT_TRUE(entries(mountpoint).empty()) << "nothing is left under the mount point";
+  ASSERT_EQ(::stat(mountpoint.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0500u);
+}
+
+TEST_F(FuseFolderTest, NamesTheKernelCannotShowGetAStandInAndHideNothingElse) {
+  using namespace std::string_literals;
+  host->addFile(kRoot, "good1", "1");
+  auto slashed = host->addFile(kRoot, "a/b", "slash");
+  host->addFile(kRoot, "nul\0cut"s, "nul");
+  host->addFile(kRoot, "a\u2215b", "the host's own");
+  host->addFile(kRoot, "good2", "2");
+  mountNow();
+  if (IsSkipped()) return;
+  EXPECT_EQ(entries(mountpoint),
+            (std::vector<std::string>{"a\u2215b", "a\u2215b (2)", "good1", "good2", "nul\u2400cut"}));
+  EXPECT_EQ(slurp(in("a\u2215b (2)")), "slash");
+  EXPECT_EQ(slurp(in("a\u2215b")), "the host's own");
+  EXPECT_EQ(slurp(in("nul\u2400cut")), "nul");
+  EXPECT_EQ(slurp(in("good2")), "2");
+  // Renamed by the user, it goes by its identifier, under the new name.
+  ASSERT_EQ(::rename(in("a\u2215b (2)").c_str(), in("fixed").c_str()), 0);
+  EXPECT_EQ(*host->idAt("fixed"), slashed);
+  EXPECT_EQ(host->at("fixed")->contents, "slash");
+}
+
+TEST_F(FuseFolderTest, ANameThatIsNotUtf8IsRefusedAndTheNextFilesGoOn) {
+  mountNow();
+  if (IsSkipped()) return;
+  const std::string bad = "bad\xff\xfe.txt";
+  EXPECT_EQ(::open(in(bad).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  EXPECT_EQ(::mkdir(in(bad).c_str(), 0755), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  ASSERT_EQ(sh("echo ok > good"), 0);
+  EXPECT_EQ(::rename(in("good").c_str(), in(bad).c_str()), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  ASSERT_EQ(sh("echo two > second"), 0);
+  EXPECT_TRUE(engine->pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"good", "second"}));
+}
+
+TEST_F(FuseFolderTest, LinksAndSpecialFilesAreRefusedAndMknodOfAFileMakesOne) {
+  host->addFile(kRoot, "file", "f");
+  mountNow();
+  if (IsSkipped()) return;
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } refused[] = {
+      {"link", [&] { return ::link(in("file").c_str(), in("hard").c_str()); }},
+      {"symlink", [&] { return ::symlink("file", in("soft").c_str()); }},
+      {"mkfifo", [&] { return ::mkfifo(in("fifo").c_str(), 0644); }},
+      {"mknod of a device", [&] { return ::mknod(in("dev").c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, EPERM) << c.what;
+  }
+  EXPECT_EQ(::mknod(in("made").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(host->at("made").has_value());
+  EXPECT_EQ(host->at("made")->contents, "");
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"file", "made"}));
+}
+
+TEST_F(FuseFolderTest, TheFolderReportsTheRoomOfTheFileSystemThatHoldsTheCache) {
+  mountNow();
+  if (IsSkipped()) return;
+  struct statvfs mounted {}, cache {};
+  ASSERT_EQ(::statvfs(mountpoint.c_str(), &mounted), 0);
+  ASSERT_EQ(::statvfs(engine->cacheDirectory().c_str(), &cache), 0);
+  EXPECT_EQ(mounted.f_blocks * mounted.f_frsize, cache.f_blocks * cache.f_frsize);
+  EXPECT_EQ(mounted.f_files, cache.f_files);
+  EXPECT_NEAR(static_cast<double>(mounted.f_bavail * mounted.f_frsize),
+              static_cast<double>(cache.f_bavail * cache.f_frsize), 64.0 * 1024 * 1024);
+  EXPECT_EQ(mounted.f_namemax, 255u);
 }
 
 }  // namespace

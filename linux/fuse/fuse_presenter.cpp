@@ -1,5 +1,9 @@
 #include "linux/fuse/fuse_presenter.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -8,8 +12,8 @@
 namespace orvik::fuse {
 
 FusePresenter::FusePresenter(std::string replicas, replica::SyncEngine::Settings settings,
-                             std::function<void(const std::string&)> log)
-    : replicas_(std::move(replicas)), settings_(settings), log_(std::move(log)) {}
+                             std::function<void(const std::string&)> log, std::string preserved)
+    : replicas_(std::move(replicas)), settings_(settings), log_(std::move(log)), preserved_(std::move(preserved)) {}
 
 FusePresenter::~FusePresenter() {
   std::lock_guard lock(mutex_);
@@ -70,7 +74,10 @@ void FusePresenter::present(const FileProviderDomain& domain, const std::string&
     log_("fuse: no replica for domain " + domain.identifier + ": " + engine.error().localizedDescription());
     return;
   }
-  auto mounted = FuseFolder::mount(**engine, folder);
+  std::string strays;
+  if (!preserved_.empty())
+    strays = preserved_ + "/" + replicaName(domain.identifier) + "-unmounted-" + std::to_string(std::time(nullptr));
+  auto mounted = FuseFolder::mount(**engine, folder, strays);
   if (!mounted) {
     log_("fuse: cannot mount domain " + domain.identifier + " on " + folder + ": " +
          mounted.error().localizedDescription());
@@ -117,6 +124,11 @@ Status FusePresenter::discard(std::string_view domain, const std::optional<std::
   std::string name(domain);
   std::string directory = replicas_ + "/" + replicaName(domain);
   if (keepUnsentIn) {
+    // The domain's folder is left unwritable while nothing is mounted on
+    // it; what is kept goes into it now.
+    struct stat st {};
+    if (::stat(keepUnsentIn->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      (void)::chmod(keepUnsentIn->c_str(), 0700);
     auto written = replica::exportUnsent(directory, *keepUnsentIn);
     if (!written) {
       // The replica stays where it is rather than lose what it holds.

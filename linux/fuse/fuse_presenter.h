@@ -28,9 +28,11 @@ namespace orvik::fuse {
 // Thread-safe; the service calls one method at a time anyway.
 class FusePresenter final : public fpd::DomainPresenter {
  public:
-  // log receives one line per event (mounted, unmounted, failures).
+  // log receives one line per event (mounted, unmounted, failures). Links
+  // and special files found in a domain's folder before it is mounted are
+  // moved to a folder of their own in `preserved` (none: they stay there).
   FusePresenter(std::string replicas, replica::SyncEngine::Settings settings,
-                std::function<void(const std::string&)> log);
+                std::function<void(const std::string&)> log, std::string preserved = {});
   ~FusePresenter() override;  // withdraws every domain
   FusePresenter(const FusePresenter&) = delete;
   FusePresenter& operator=(const FusePresenter&) = delete;
@@ -39,8 +41,8 @@ class FusePresenter final : public fpd::DomainPresenter {
                std::shared_ptr<ReplicatedExtension> extension) override;
   void withdraw(std::string_view domain) override;
   void workingSetChanged(std::string_view domain) override;
-  // Writes the unsent changes out first when asked, then deletes the
-  // domain's replica and cache.
+  // Writes the unsent changes out first when asked (the folder they go to
+  // is made writable again), then deletes the domain's replica and cache.
   [[nodiscard]] Status discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override;
   [[nodiscard]] std::vector<Refused> refused(std::string_view domain) override;
 
@@ -65,6 +67,7 @@ class FusePresenter final : public fpd::DomainPresenter {
   const std::string replicas_;
   const replica::SyncEngine::Settings settings_;
   const std::function<void(const std::string&)> log_;
+  const std::string preserved_;
   std::mutex mutex_;
   std::map<std::string, Shown, std::less<>> shown_;  // guarded by mutex_
 };

@@ -50,7 +50,8 @@ TEST(FusePresenterTest, ShowsADomainFollowsItsSignalsAndWithdrawsIt) {
   host->addFile(kRoot, "first", "1");
   std::string folder = work.path() + "/Orvik";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  std::ofstream(folder + "/underneath") << "hidden by the mount";
+  // Written while nothing was mounted: taken in, never hidden.
+  std::ofstream(folder + "/underneath") << "written while unmounted";
 
   std::vector<std::string> log;
   std::mutex logMutex;
@@ -64,20 +65,26 @@ TEST(FusePresenterTest, ShowsADomainFollowsItsSignalsAndWithdrawsIt) {
     std::lock_guard lock(logMutex);
     GTEST_SKIP() << (log.empty() ? "not mounted" : log.back());
   }
-  EXPECT_EQ(entries(folder), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"first", "underneath"}));
+  EXPECT_EQ(orvik::testing::readFile(folder + "/underneath"), "written while unmounted");
   presenter.present(FileProviderDomain{"library", "Orvik (renamed)", true}, folder, host);
   EXPECT_TRUE(presenter.shown("library"));
 
   host->addFile(kRoot, "second", "2");
   presenter.workingSetChanged("library");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && entries(folder).size() != 2)
+  while (std::chrono::steady_clock::now() < deadline && entries(folder).size() != 3)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(entries(folder), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"first", "second", "underneath"}));
+  EXPECT_TRUE(orvik::testing::waitFor([&] { return host->at("underneath").has_value(); }, 10));
+  EXPECT_EQ(host->at("underneath")->contents, "written while unmounted");
 
   presenter.withdraw("library");
   EXPECT_FALSE(presenter.shown("library"));
-  EXPECT_EQ(entries(folder), (std::vector<std::string>{"underneath"}));
+  EXPECT_TRUE(entries(folder).empty());
+  struct stat under {};
+  ASSERT_EQ(::stat(folder.c_str(), &under), 0);
+  EXPECT_EQ(under.st_mode & 0777, 0500u) << "not writable while nothing is mounted there";
   struct stat st {};
   EXPECT_EQ(::stat((work.path() + "/replicas/library/replica.db").c_str(), &st), 0);
 }

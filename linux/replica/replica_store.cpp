@@ -332,6 +332,11 @@ Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles() {
                     {}, "list the files to download");
 }
 
+Result<std::vector<ReplicaItem>> ReplicaStore::unqueuedCreations() {
+  return queryItems(*cache_, "WHERE state = 1 AND ino NOT IN (SELECT ino FROM pending) ORDER BY ino", {},
+                    "list the unqueued creations");
+}
+
 Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
   Statement s(*cache_,
               "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
@@ -410,6 +415,13 @@ Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
   if (cache_->pendingRows == 0) return std::vector<PendingChange>();
   return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
+}
+
+Result<std::optional<PendingChange>> ReplicaStore::pendingChange(std::int64_t seq) {
+  auto changes = queryPending(*cache_, "WHERE seq = ?", seq);
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->empty()) return std::optional<PendingChange>();
+  return std::optional<PendingChange>(changes->front());
 }
 
 Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*cache_, "ORDER BY seq", 0); }

@@ -97,6 +97,9 @@ class ReplicaStore {
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
   // Files known to the extension whose cache is missing or stale.
   [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
+  // Items made here with no change queued for them (a creation whose open
+  // or mkdir never got as far as queueing it).
+  [[nodiscard]] Result<std::vector<ReplicaItem>> unqueuedCreations();
 
   // Adds the item and returns its new ino (item.ino is ignored).
   [[nodiscard]] Result<std::int64_t> insert(const ReplicaItem& item);
@@ -113,6 +116,7 @@ class ReplicaStore {
   // The oldest change that is not parked.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
+  [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
   [[nodiscard]] Status removePending(std::int64_t seq);

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "linux/replica/testing/memory_extension.h"
@@ -36,6 +37,26 @@ std::vector<std::string> listings(MemoryExtension& host) {
 std::string slurp(const std::string& path) { return orvik::testing::readFile(path); }
 
 void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A host in memory and a replica of its own, with the engine's log, for a
+// table test that needs a fresh pair per case.
+struct FreshReplica {
+  FreshReplica() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+  bool logHas(const std::string& part) {
+    std::lock_guard lock(logMutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::shared_ptr<MemoryExtension> host;
+  std::mutex logMutex;
+  std::vector<std::string> log;  // guarded by logMutex
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  }};
+};
 
 class SyncEngineTest : public ::testing::Test {
  protected:
@@ -164,7 +185,7 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   EXPECT_EQ(host->count("fetch"), 0u);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path) << path.error().localizedDescription();
-  EXPECT_EQ(slurp(*path), "old");
+  EXPECT_EQ(slurp(path->path), "old");
   ASSERT_TRUE(engine().openContents(file.ino, false));
   EXPECT_EQ(host->count("fetch"), 1u);
   host->setContents(id, "new contents");
@@ -176,7 +197,7 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   EXPECT_EQ(host->count("fetch"), 1u);
   path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
-  EXPECT_EQ(slurp(*path), "new contents");
+  EXPECT_EQ(slurp(path->path), "new contents");
   EXPECT_EQ(host->count("fetch " + id), 2u);
   EXPECT_EQ(host->count("fetch"), 2u);
 }
@@ -190,7 +211,7 @@ TEST_F(SyncEngineTest, DefaultPolicyDownloadsEverythingAfterListing) {
   ASSERT_TRUE(engine().downloadStale());
   EXPECT_EQ(host->count("fetch"), 2u);
   host->clearCalls();
-  EXPECT_EQ(slurp(*engine().openContents(at(root(), "a").ino, false)), "A");
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "a").ino, false)->path), "A");
   EXPECT_EQ(host->count("fetch"), 0u);
 }
 
@@ -208,7 +229,7 @@ TEST_F(SyncEngineTest, LocalChangesReachTheExtensionWithTheReplicasBaseVersion) 
 
   auto path = engine().openContents(docIno, false);
   ASSERT_TRUE(path);
-  spill(*path, "v2 contents");
+  spill(path->path, "v2 contents");
   ASSERT_TRUE(engine().commitContents(docIno));
   EXPECT_EQ(host->count("modify " + doc + " 1 base=1"), 1u);
   EXPECT_EQ(host->at("from/doc")->contents, "v2 contents");
@@ -262,7 +283,7 @@ TEST_F(SyncEngineTest, ChangesMadeWhileTheHostIsAwayArriveInOrderAfterARestart) 
   EXPECT_FALSE(host->at("drop").has_value());
 }
 
-TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
+TEST_F(SyncEngineTest, RefusalsKeepWhatWasWrittenAndGiveTheirErrno) {
   host->addFile(kRoot, "file", "f");
   EXPECT_EQ(names(root()).size(), 1u);
   auto file = at(root(), "file");
@@ -273,22 +294,32 @@ TEST_F(SyncEngineTest, RefusalsUndoTheLocalChangeAndGiveTheirErrno) {
   EXPECT_EQ(errnoFor(removed.error()), EACCES);
   EXPECT_EQ(names(root()), (std::vector<std::string>{"file"})) << "a refused deletion brings the item back";
 
+  // An empty folder holds nothing of the user's: mkdir fails as on a disk
+  // where the name is taken, and the host's item shows.
   host->addFile(kRoot, "taken", "host's");  // not seen by the replica yet
   auto made = engine().makeFolder(root(), "taken");
   ASSERT_FALSE(made);
   EXPECT_EQ(errnoFor(made.error()), EEXIST);
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"file"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file", "taken"}));
 
+  // New contents the host has no room for: the close hears it, the bytes
+  // stay, and they go once there is room.
   host->setQuotaExceeded(true);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path);
-  spill(*path, "too much");
+  spill(path->path, "too much");
   auto committed = engine().commitContents(file.ino);
   ASSERT_FALSE(committed);
   EXPECT_EQ(errnoFor(committed.error()), EDQUOT);
-  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  EXPECT_EQ(slurp(engine().openContents(file.ino, false)->path), "too much");
+  EXPECT_NE(logLine("sync: \"/file\" waits for room: "), "");
+  EXPECT_EQ(host->at("file")->contents, "f");
   host->setQuotaExceeded(false);
-  EXPECT_EQ(slurp(*engine().openContents(file.ino, false)), "f") << "the host's contents come back";
+  engine().workingSetChanged();  // the resolution signal
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->at("file")->contents, "too much");
 }
 
 TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitForTheRetry) {
@@ -404,22 +435,15 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.onlyTop ? "host reports the folder alone" : "host reports every item") +
                  (c.queueFirst ? ", queue sent first" : ", changes first"));
-    orvik::testing::TempDir scratch;
-    orvik::testing::TempDir replicaDir;
-    auto host = std::make_shared<MemoryExtension>(scratch.path());
-    std::vector<std::string> log;
-    std::mutex logMutex;
-    SyncEngine::Feedback feedback{[&](const std::string& line) {
-      std::lock_guard lock(logMutex);
-      log.push_back(line);
-    }};
+    FreshReplica fresh;
+    auto& host = fresh.host;
     auto docs = host->addFolder(kRoot, "docs");
     auto sub = host->addFolder(docs, "sub");
     for (const char* name : {"clean", "edited", "renamed", "open", "removed"}) host->addFile(docs, name, name);
     host->addFile(sub, "kept", "k");
     host->addFile(sub, "plain", "p");
     auto alone = host->addFile(kRoot, "alone", "a");
-    auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
     ASSERT_TRUE(opened);
     SyncEngine& engine = **opened;
     auto find = [&](std::int64_t parent, const std::string& name) {
@@ -435,7 +459,7 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
     auto rewrite = [&](std::int64_t ino, const std::string& contents) {
       auto path = engine.openContents(ino, false);
       ASSERT_TRUE(path);
-      spill(*path, contents);
+      spill(path->path, contents);
     };
     std::int64_t root = engine.rootIno();
     auto docsIno = find(root, "docs").ino;
@@ -502,51 +526,54 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
     auto left = engine.pending();
     ASSERT_TRUE(left);
     for (const auto& change : *left) ADD_FAILURE() << "left: ino " << change.ino << " " << change.lastError;
-    std::lock_guard lock(logMutex);
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-      return line.find("\"/docs/sub/kept\" is gone from the host but has local changes") != std::string::npos;
-    }));
+    EXPECT_TRUE(fresh.logHas("\"/docs/sub/kept\" is gone from the host but has local changes"));
   }
 }
 
 TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
-  ASSERT_TRUE(write(root(), "taken", "mine"));
+  ASSERT_TRUE(write(root(), "refused", "mine"));
   host->setReachable(true);
-  host->addFile(kRoot, "taken", "theirs");
+  host->refuseName("refused", fileProviderError(-2005));
   engine().pushPending();
   auto parked = engine().parked();
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->size(), 1u);
-  EXPECT_EQ((*parked)[0].path, "/taken");
+  EXPECT_EQ((*parked)[0].path, "/refused");
   EXPECT_EQ((*parked)[0].kind, ChangeKind::kCreate);
   EXPECT_FALSE((*parked)[0].reason.empty());
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"taken"}));
-  EXPECT_EQ(slurp(*engine().openContents(at(root(), "taken").ino, false)), "mine");
-  EXPECT_NE(logLine("sync: \"/taken\" was not accepted by the host and is kept here: "), "");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "refused").ino, false)->path), "mine");
+  EXPECT_NE(logLine("sync: \"/refused\" was not accepted by the host and is kept here: "), "");
   host->clearCalls();
   engine().pushPending();
   EXPECT_EQ(host->count("create"), 0u) << "not sent again";
   reopen();
   (void)engine();
-  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/taken\""), "");
+  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/refused\""), "");
+  // Written again, it is sent again, with what was written.
+  host->refuseName("refused", std::nullopt);
+  spill(engine().cachePath(at(root(), "refused").ino), "mine, again");
+  ASSERT_TRUE(engine().commitContents(at(root(), "refused").ino));
+  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_EQ(host->at("refused")->contents, "mine, again");
 }
 
 TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
-  auto folder = engine().makeFolder(root(), "taken");
+  auto folder = engine().makeFolder(root(), "refused");
   ASSERT_TRUE(folder);
   ASSERT_TRUE(write(folder->ino, "inner", "i"));
   host->setReachable(true);
-  host->addFolder(kRoot, "taken");
+  host->refuseName("refused", fileProviderError(-2005));
   engine().pushPending();
   auto parked = engine().parked();
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->size(), 2u);
-  EXPECT_EQ((*parked)[0].path, "/taken");
-  EXPECT_EQ((*parked)[1].path, "/taken/inner") << "its folder never reached the host";
+  EXPECT_EQ((*parked)[0].path, "/refused");
+  EXPECT_EQ((*parked)[1].path, "/refused/inner") << "its folder never reached the host";
 
   ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
   EXPECT_TRUE(engine().pending()->empty());
@@ -586,26 +613,255 @@ TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
   host->setReachable(false);
   auto path = engine().openContents(at(root(), "up").ino, false);
   ASSERT_TRUE(path);
-  spill(*path, big + "more");
+  spill(path->path, big + "more");
   ASSERT_TRUE(engine().commitContents(at(root(), "up").ino));
   EXPECT_NE(logLine("upload of \"/up\" failed after "), "");
   for (const auto& line : logged()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
-TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {
+// Every kind of refusal, for a new file and for new contents of a file the
+// host has: what was written stays in the replica exactly as written, the
+// log names the file, and the host has the bytes once it takes them.
+TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) {
+  const Error cocoaWrite{std::string(NSCocoaErrorDomain), 3851, {}};
   const struct {
+    const char* what;
     Error error;
-    int expected;
+    int times;           // sends refused in a row
+    int closeErrno;      // what the close hears (0: nothing)
+    const char* logged;  // a line of the log starts so, after the path
+    bool parked;         // refused for good: sent again by a rewrite
   } cases[] = {
-      {fileProviderError(-1005), ENOENT}, {fileProviderError(-1001), EEXIST}, {fileProviderError(-1006), EACCES},
-      {fileProviderError(-1000), EACCES}, {fileProviderError(-1003), EDQUOT}, {fileProviderError(-2005), EIO},
-      {posixError(ENOTEMPTY, "x"), ENOTEMPTY}, {Error{"SQLite", 5, {}}, EIO},
+      {"authentication once (a restarted host)", fileProviderError(-1000), 1, 0, nullptr, false},
+      {"authentication", fileProviderError(-1000), 3, EACCES, " waits: the host did not take", false},
+      {"quota", fileProviderError(-1003), 1, EDQUOT, " waits for room: ", false},
+      {"a full disk when staging", posixError(ENOSPC, "copy"), 1, ENOSPC, " waits for room: ", false},
+      {"cannotSynchronize", fileProviderError(-2005), 1, EIO, " was not accepted by the host and is kept here: ", true},
+      {"a request that cannot be written", cocoaWrite, 1, EIO, " was not accepted by the host and is kept here: ", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(errnoFor(c.error), c.expected) << c.error.code;
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-1004)));
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-2001)));
-  EXPECT_FALSE(hostUnreachable(fileProviderError(-1001)));
-  EXPECT_FALSE(hostUnreachable(posixError(EIO, "x")));
+  for (const auto& c : cases) {
+    for (bool rewrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rewrite ? ", rewrite" : ", new file"));
+      FreshReplica fresh;
+      auto& host = fresh.host;
+      host->addFile(kRoot, "old", "old bytes");
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      ASSERT_TRUE(engine.lookup(root, "old"));
+      std::int64_t ino;
+      std::string name = rewrite ? "old" : "new";
+      if (rewrite) {
+        ino = engine.lookup(root, "old")->ino;
+        spill(engine.openContents(ino, false)->path, "the user's bytes");
+      } else {
+        auto made = engine.createFile(root, "new");
+        ASSERT_TRUE(made);
+        ino = made->ino;
+        spill(engine.cachePath(ino), "the user's bytes");
+      }
+      host->refuseChanges(c.error, c.times);
+      auto closed = engine.commitContents(ino);
+      if (c.closeErrno == 0) {
+        EXPECT_TRUE(closed) << closed.error().localizedDescription();
+      } else {
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(errnoFor(closed.error()), c.closeErrno);
+      }
+      EXPECT_EQ(slurp(engine.cachePath(ino)), "the user's bytes");
+      ASSERT_TRUE(engine.lookup(root, name)) << "still there";
+      EXPECT_EQ(engine.lookup(root, name)->ino, ino);
+      if (c.logged) {
+        EXPECT_TRUE(fresh.logHas("sync: \"/" + name + "\"" + c.logged)) << name << c.logged;
+      }
+      EXPECT_EQ(engine.parked()->size(), c.parked ? 1u : 0u);
+      if (c.parked) {
+        // The user writes it again: it goes again.
+        spill(engine.cachePath(ino), "the user's bytes");
+        EXPECT_TRUE(engine.commitContents(ino));
+      } else {
+        engine.workingSetChanged();  // the resolution signal
+        engine.pushPending();
+      }
+      EXPECT_TRUE(engine.pending()->empty());
+      ASSERT_TRUE(host->at(name));
+      EXPECT_EQ(host->at(name)->contents, "the user's bytes");
+      const std::vector<std::string> expected =
+          rewrite ? std::vector<std::string>{"old"} : std::vector<std::string>{"new", "old"};
+      EXPECT_EQ(host->namesIn(kRoot), expected);
+    }
+  }
+}
+
+TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(write(root(), "report.txt", "mine"));
+  ASSERT_TRUE(write(root(), "twin.txt", "same bytes"));
+  auto folder = engine().makeFolder(root(), "box");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inside", "i"));
+  host->setReachable(true);
+  // Meanwhile another client made the same names: a file with other
+  // bytes, a file with the same bytes, and a folder.
+  host->addFile(kRoot, "report.txt", "theirs");
+  host->addFile(kRoot, "report (2).txt", "theirs too");
+  host->addFile(kRoot, "twin.txt", "same bytes");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "theirs", "t");
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_EQ(host->at("report.txt")->contents, "theirs");
+  EXPECT_EQ(host->at("report (3).txt")->contents, "mine") << "a name free on the host too";
+  EXPECT_EQ(host->at("twin.txt")->contents, "same bytes");
+  EXPECT_EQ(host->at("box/inside")->contents, "i") << "the folder is the host's, with what was made in it";
+  EXPECT_EQ(host->namesIn(kRoot),
+            (std::vector<std::string>{"box", "report (2).txt", "report (3).txt", "report.txt", "twin.txt"}));
+  EXPECT_EQ(slurp(engine().cachePath(at(root(), "report (3).txt").ino)), "mine");
+  EXPECT_NE(logLine("sync: the host has another item named \"/report.txt\"; the one made here is kept as "
+                    "\"/report (3).txt\""),
+            "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), host->namesIn(kRoot));
+  EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
+}
+
+// The host takes a change and dies before it answers: the change is sent
+// again, and must do no harm the second time.
+TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
+  host->addFile(kRoot, "log", "one\n");
+  host->addFile(kRoot, "doomed", "d");
+  EXPECT_EQ(names(root()).size(), 2u);
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "made", "new"));  // kept queued: the host seems away
+  auto dir = engine().makeFolder(root(), "dir");
+  ASSERT_TRUE(dir);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().parked()->empty()) << "no false refusal";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no duplicate";
+
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "one\ntwo\n");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(log.ino));
+  engine().pushPending();
+  EXPECT_EQ(host->at("log")->contents, "one\ntwo\n");
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no conflict copy";
+  EXPECT_EQ(at(root(), "log").version.contentVersion, "2");
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().remove(at(root(), "doomed").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+
+  // Made, its answer lost, then removed before anyone knew its identifier.
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "brief", "b"));
+  ASSERT_TRUE(engine().remove(at(root(), "brief").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"dir", "log", "made"})) << "nothing comes back";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "log", "made"}));
+}
+
+TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothingOnTheHost) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "brief");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  auto removed = std::async(std::launch::async, [&] { return engine().remove(made->ino); });
+  host->hold(false);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(removed.get());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(root()).empty());
+}
+
+// The host's changes report a creation whose answer was lost before the
+// creation is sent again: the folder shows it once, and a removal then
+// reaches the host.
+TEST_F(SyncEngineTest, ACreationWhoseAnswerWasLostShowsOnceWhenTheHostReportsIt) {
+  EXPECT_TRUE(names(root()).empty());
+  for (bool removeIt : {false, true}) {
+    SCOPED_TRACE(removeIt ? "then removed" : "kept");
+    std::string name = removeIt ? "brief" : "kept";
+    host->loseAnswers(1);
+    ASSERT_TRUE(write(root(), name, "bytes"));
+    ASSERT_TRUE(engine().syncChanges());
+    auto shown = names(root());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << "no second entry of one name";
+    if (removeIt) {
+      ASSERT_TRUE(engine().remove(at(root(), name).ino));
+    }
+    engine().workingSetChanged();
+    engine().pushPending();
+    ASSERT_TRUE(engine().syncChanges());
+    EXPECT_TRUE(engine().pending()->empty());
+  }
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(at(root(), "kept").id, *host->idAt("kept"));
+}
+
+TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
+  host->addFile(kRoot, "big", "b");
+  host->addFile(kRoot, "other", "o");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setQuotaExceeded(true);
+  auto big = at(root(), "big");
+  spill(engine().openContents(big.ino, false)->path, "even bigger");
+  EXPECT_EQ(errnoFor(engine().commitContents(big.ino).error()), EDQUOT);
+  EXPECT_TRUE(engine().rename(at(root(), "other").ino, root(), "renamed"));
+  EXPECT_TRUE(engine().makeFolder(root(), "folder"));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"big", "folder", "renamed"}));
+  // The file whose contents wait for room is removed: that frees it.
+  EXPECT_TRUE(engine().remove(big.ino));
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"folder", "renamed"}));
+}
+
+TEST_F(SyncEngineTest, ACreationCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "half");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "written before the stop");
+  auto lost = engine().createFile(root(), "lost");
+  ASSERT_TRUE(lost);
+  ::unlink(engine().cachePath(lost->ino).c_str());  // stopped before its cache file was made
+  reopen();
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  engine().pushPending();
+  EXPECT_EQ(host->at("half")->contents, "written before the stop");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"half"}));
+}
+
+TEST_F(SyncEngineTest, AChangeSetMadeBeforeALocalChangeWasTakenDoesNotUndoIt) {
+  EXPECT_TRUE(names(root()).empty());
+  ASSERT_TRUE(write(root(), ".part.tmp", "contents"));
+  // The change set is made now, while the file has its temporary name, and
+  // comes back after the rename was taken.
+  host->holdChanges(true);
+  auto changes = std::async(std::launch::async, [&] { return engine().syncChanges(); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("changes") == 1; }, 10));
+  ASSERT_TRUE(engine().rename(at(root(), ".part.tmp").ino, root(), "final"));
+  host->holdChanges(false);
+  ASSERT_TRUE(changes.get());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
 }
 
 TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {

@@ -86,4 +86,21 @@ ChildRun runProgram(const std::string& binary, const std::vector<std::string>& w
   return run;
 }
 
+int startProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath) {
+  std::vector<std::string> copies{binary};
+  copies.insert(copies.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& copy : copies) argv.push_back(copy.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = -1;
+  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? child : -1;
+}
+
 }  // namespace orvik::testing

@@ -20,4 +20,9 @@ struct ChildRun {
 ChildRun runProgram(const std::string& binary, const std::vector<std::string>& words, int descriptor3 = -1,
                     const std::vector<std::string>& setEnvironment = {});
 
+// Starts binary with the words in the background, its standard input
+// /dev/null and its standard output and error appended to outputPath; the
+// pid, or -1 when it could not be started. The caller waits for it.
+int startProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath);
+
 }  // namespace orvik::testing

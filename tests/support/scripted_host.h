@@ -102,6 +102,10 @@ std::string readFile(const std::string& path);
 // missing file never passes for an empty one.
 std::string readFileOrMissing(const std::string& path);
 
+// The names of the entries of a folder, sorted, without `leaveOut`; none
+// when it cannot be read.
+std::vector<std::string> namesIn(const std::string& folder, std::string_view leaveOut = {});
+
 // Whether something accepts connections on the Unix socket at path.
 bool canConnect(const std::string& path);
 

@@ -161,6 +161,39 @@ void MemoryExtension::holdFetches(bool held) {
   }
   released_.notify_all();
 }
+void MemoryExtension::refuseName(const std::string& name, std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  if (error)
+    refusedNames_.insert_or_assign(name, *error);
+  else
+    refusedNames_.erase(name);
+}
+void MemoryExtension::refuseChanges(Error error, int count) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(error);
+  refusals_ = count;
+}
+void MemoryExtension::loseAnswers(int count) {
+  std::lock_guard lock(mutex_);
+  lostAnswers_ = count;
+}
+std::optional<Error> MemoryExtension::refusal() {
+  if (refusals_ <= 0) return std::nullopt;
+  --refusals_;
+  return refusal_;
+}
+bool MemoryExtension::answerLost() {
+  if (lostAnswers_ <= 0) return false;
+  --lostAnswers_;
+  return true;
+}
+void MemoryExtension::holdChanges(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    changesHeld_ = held;
+  }
+  released_.notify_all();
+}
 void MemoryExtension::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
   released_.wait(lock, [this] { return !held_; });
 }
@@ -283,6 +316,8 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
       done(nullptr, 0, false, std::move(error));
     };
     if (auto e = self->unreachable()) return refuse(*e);
+    if (auto e = self->refusal()) return refuse(*e);
+    if (auto it = self->refusedNames_.find(name); it != self->refusedNames_.end()) return refuse(it->second);
     if (parent != kRoot && !self->entries_.contains(parent)) return refuse(fileProviderError(-1005));
     if (self->nameTaken(parent, name, {})) return refuse(fileProviderError(-1001));
     Entry entry{parent, name, folder, {}, 1};
@@ -295,6 +330,7 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     ItemIdentifier id = std::to_string(self->nextId_++);
     self->entries_[id] = std::move(entry);
     self->logChange(id);
+    if (self->answerLost()) return refuse(fileProviderError(-1004));
     auto item = self->record(id);
     lock.unlock();
     done(item, 0, false, std::nullopt);
@@ -317,21 +353,36 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
       done(nullptr, 0, false, std::move(error));
     };
     if (auto e = self->unreachable()) return refuse(*e);
+    if (auto e = self->refusal()) return refuse(*e);
     auto it = self->entries_.find(id);
     if (it == self->entries_.end()) return refuse(fileProviderError(-1005));
     Entry entry = it->second;
-    if ((fields & NSFileProviderItemFilename) != 0) entry.name = changed->filename();
+    if ((fields & NSFileProviderItemFilename) != 0) {
+      if (auto named = self->refusedNames_.find(changed->filename()); named != self->refusedNames_.end())
+        return refuse(named->second);
+      entry.name = changed->filename();
+    }
     if ((fields & NSFileProviderItemParentItemIdentifier) != 0) entry.parent = changed->parentItemIdentifier();
     if (self->nameTaken(entry.parent, entry.name, id)) return refuse(fileProviderError(-1001));
     if ((fields & NSFileProviderItemContents) != 0 && contents) {
       if (self->quotaExceeded_) return refuse(fileProviderError(-1003));
       auto bytes = readFile(*contents);
       if (!bytes) return refuse(fileProviderError(-2005));
-      entry.contents = std::move(*bytes);
-      ++entry.version;
+      // New contents on an old base version: both are kept, as the
+      // reference host keeps them.
+      if (baseVersion.contentVersion != std::to_string(entry.version)) {
+        Entry copy{entry.parent, entry.name + " (conflict)", false, std::move(*bytes), 1};
+        ItemIdentifier copyId = std::to_string(self->nextId_++);
+        self->entries_[copyId] = std::move(copy);
+        self->logChange(copyId);
+      } else {
+        entry.contents = std::move(*bytes);
+        ++entry.version;
+      }
     }
     it->second = std::move(entry);
     self->logChange(id);
+    if (self->answerLost()) return refuse(fileProviderError(-1004));
     auto item = self->record(id);
     lock.unlock();
     done(item, 0, false, std::nullopt);
@@ -348,11 +399,13 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
     self->calls_.push_back("delete " + identifier + " base=" + baseVersion.contentVersion);
     self->waitWhileHeld(lock);
     std::optional<Error> error = self->unreachable();
+    if (!error) error = self->refusal();
     if (!error && !self->entries_.contains(identifier)) error = fileProviderError(-1005);
     if (!error && self->rejectDeletes_) error = fileProviderError(-1006);
+    bool lost = !error && self->answerLost();
     lock.unlock();
     if (!error) self->removeItem(identifier);
-    done(error);
+    done(lost ? std::optional<Error>(fileProviderError(-1004)) : error);
   });
   return progress;
 }
@@ -417,6 +470,7 @@ void MemoryExtension::changesSince(const FileProviderSyncAnchor& anchor,
       deleted.push_back(id);
   }
   std::string now = std::to_string(generation_) + ":" + std::to_string(seq_);
+  released_.wait(lock, [this] { return !changesHeld_; });
   lock.unlock();
   if (!updated.empty()) observer->didUpdateItems(std::move(updated));
   if (!deleted.empty()) observer->didDeleteItemsWithIdentifiers(std::move(deleted));

@@ -52,11 +52,23 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void expireAnchors();      // every anchor handed out so far expires
   void rejectDeletes(bool reject);
   void setQuotaExceeded(bool exceeded);
+  // Creations and renames to this name are refused with the error (none:
+  // no longer).
+  void refuseName(const std::string& name, std::optional<Error> error);
+  // The next `count` changes (create, modify, delete) are refused with the
+  // error before they reach the store.
+  void refuseChanges(Error error, int count);
+  // The next `count` changes are made in the store, but answered with
+  // "server unreachable": a host that died after committing.
+  void loseAnswers(int count);
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
   // While held, downloads wait after they were recorded.
   void holdFetches(bool held);
+  // While held, a change set is made when it is asked for but handed over
+  // only once released, as by a host whose answer takes a while to come.
+  void holdChanges(bool held);
 
   // The calls received, one text each: "list <container> <page>",
   // "changes <anchor>", "anchor", "item <id>", "fetch <id>",
@@ -97,6 +109,10 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void logChange(const ItemIdentifier& id);
   bool nameTaken(const ItemIdentifier& parent, const std::string& name, const ItemIdentifier& except) const;
   std::optional<Error> unreachable();
+  // Under mutex_: the refusal for the next change, if one is due.
+  std::optional<Error> refusal();
+  // Under mutex_: whether the answer of a change just made is lost.
+  bool answerLost();
   void waitWhileHeld(std::unique_lock<std::mutex>& lock);
 
   const std::string scratch_;
@@ -113,7 +129,12 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool rejectDeletes_ = false;
   bool quotaExceeded_ = false;
   bool held_ = false;
+  std::map<std::string, Error> refusedNames_;
+  std::optional<Error> refusal_;
+  int refusals_ = 0;
+  int lostAnswers_ = 0;
   bool fetchesHeld_ = false;
+  bool changesHeld_ = false;
   std::condition_variable released_;
   std::vector<std::string> calls_;
   ThreadPool pool_;  // last: destroyed first, so its jobs finish while the rest still stands

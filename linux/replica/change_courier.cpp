@@ -1,0 +1,591 @@
+#include "linux/replica/change_courier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "linux/replica/errors.h"
+#include "linux/replica/extension_calls.h"
+#include "linux/replica/names.h"
+#include "linux/replica/transfer_log.h"
+#include "platform/linux/service_wire/item_codec.h"
+
+namespace orvik::replica {
+namespace {
+
+using Outcome = Outbox::Outcome;
+
+// A name taken on the host gets a new free name this many times before the
+// change is parked: a host that refuses every name would otherwise be sent
+// the change for ever.
+constexpr std::int64_t kRenamesForCollisions = 8;
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& a, const std::string& b) {
+  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa < 0) return false;
+  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fb < 0) {
+    ::close(fa);
+    return false;
+  }
+  auto readFull = [](int fd, char* into, std::size_t size) -> ssize_t {
+    std::size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, into + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  static constexpr std::size_t kChunk = 1 << 16;
+  auto bufferA = std::make_unique<char[]>(kChunk);
+  auto bufferB = std::make_unique<char[]>(kChunk);
+  bool same = true;
+  for (;;) {
+    ssize_t na = readFull(fa, bufferA.get(), kChunk);
+    ssize_t nb = readFull(fb, bufferB.get(), kChunk);
+    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufferA.get(), bufferB.get(), static_cast<std::size_t>(na)) != 0) {
+      same = false;
+      break;
+    }
+    if (na == 0) break;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
+}
+
+// What the host has under a name in a folder.
+struct Twin {
+  FileProviderItemRef item;         // the item that is the one made here
+  std::set<std::string> names;      // every name the host has in the folder
+  std::optional<Error> error;       // the folder could not be listed
+};
+
+// Looks in the host's folder for the item made here: the same name and
+// kind, and for a file the same size and bytes as its cache file. With
+// empty, a folder counts only when nothing is in it (it is to be deleted,
+// and a folder with contents is not provably the one made here).
+Twin findTwin(ReplicatedExtension& extension, const ItemIdentifier& parent, const std::string& name, bool folder,
+              const std::string& cache, bool empty) {
+  Twin twin;
+  auto listed = extension_calls::listAll(extension, parent);
+  if (!listed) {
+    twin.error = listed.error();
+    return twin;
+  }
+  for (const auto& candidate : *listed) {
+    twin.names.insert(candidate->filename());
+    if (twin.item || candidate->filename() != name) continue;
+    auto type = candidate->contentType();
+    bool isFolder = type && *type == UTType::folder();
+    if (isFolder != folder) continue;
+    if (folder) {
+      if (empty) {
+        auto inside = extension_calls::listAll(extension, candidate->itemIdentifier());
+        if (!inside || !inside->empty()) continue;
+      }
+      twin.item = candidate;
+      continue;
+    }
+    if (candidate->documentSize().value_or(-1) != fileSize(cache)) continue;
+    auto fetched = extension_calls::fetch(extension, candidate->itemIdentifier(),
+                                          candidate->itemVersion().value_or(FileProviderItemVersion{}));
+    if (!fetched) continue;
+    bool same = sameBytes(fetched->file, cache);
+    ::unlink(fetched->file.c_str());
+    if (same) twin.item = fetched->item ? fetched->item : candidate;
+  }
+  return twin;
+}
+
+}  // namespace
+
+// What pack() takes out of the replica for one change, so that it can be
+// sent without the lock.
+struct ChangeCourier::Sent final : Outbox::Parcel {
+  ReplicaItem item;
+  std::shared_ptr<wire::WireItem> request;  // template or changed item
+  std::optional<std::string> contents;
+  FileProviderItemFields fields = 0;
+  std::string what;         // "upload of ..." for the log, with contents
+  bool lookForOwn = false;  // a creation deleted here that may have reached the host
+  bool checkFirst = false;  // new contents that may have reached the host already
+  bool hostHasContents = false;  // ...and it had them: the cache holds the host's version
+  // Filled in by the send (with Parcel::error).
+  FileProviderItemRef answer;
+  FileProviderItemRef twin;           // the host's item that is the one made here
+  std::set<std::string> hostNames;    // the host's names in the folder, after a collision
+};
+
+ChangeCourier::ChangeCourier(SharedReplica& replica, Reconciler& reconciler)
+    : replica_(replica), reconciler_(reconciler) {}
+
+bool ChangeCourier::within(const ReplicaItem& item, const std::set<std::int64_t>& inos) {
+  if (inos.contains(item.ino)) return true;
+  ItemIdentifier up = item.parent;
+  for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
+    auto row = replica_.store().byId(up);
+    if (!row || !*row) return false;
+    if (inos.contains((*row)->ino)) return true;
+    up = (*row)->parent;
+  }
+  return false;
+}
+
+Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int64_t>& passed) {
+  auto& store = replica_.store();
+  if (passed.empty()) return store.firstPending();
+  auto all = store.allPending();
+  if (!all) return std::unexpected(all.error());
+  // What waits behind a held change: later changes of its item and of
+  // everything below it (a file in a folder whose creation waits).
+  std::set<std::int64_t> waiting;
+  for (auto& change : *all) {
+    if (change.parked) continue;
+    if (passed.contains(change.seq)) {
+      waiting.insert(change.ino);
+      continue;
+    }
+    auto row = store.byIno(change.ino);
+    if (waiting.contains(change.ino) || (row && *row && within(**row, waiting))) {
+      waiting.insert(change.ino);
+      continue;
+    }
+    return std::optional<PendingChange>(std::move(change));
+  }
+  return std::optional<PendingChange>();
+}
+
+bool ChangeCourier::queued(std::int64_t seq) {
+  auto change = replica_.store().pendingChange(seq);
+  return change && *change && !(*change)->parked;
+}
+
+Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange& change) {
+  auto row = replica_.store().byIno(change.ino);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return failure(ENOENT, "the item of a pending change is gone");
+  auto sent = std::make_unique<Sent>();
+  sent->item = std::move(**row);
+  sent->fields = change.fields;
+  if (change.kind == ChangeKind::kCreate && sent->item.state == ItemState::kDeletedLocally) {
+    // Deleted here after its creation may have reached the host: what is
+    // sent is a look for it, not the creation.
+    sent->lookForOwn = true;
+    return std::unique_ptr<Outbox::Parcel>(std::move(sent));
+  }
+  if (sent->item.parent.starts_with("local-") && change.kind != ChangeKind::kDelete)
+    return failure(ENOENT, "its folder was never created");
+  auto request = std::make_shared<wire::WireItem>();
+  request->identifier = sent->item.id;
+  request->parent = sent->item.parent;
+  request->name = sent->item.name;
+  request->type = sent->item.folder ? UTType::folder() : UTType::data();
+  request->version = sent->item.version;
+  sent->request = std::move(request);
+  bool withContents = !sent->item.folder && (change.kind == ChangeKind::kCreate ||
+                                             (change.fields & NSFileProviderItemContents) != 0);
+  if (withContents) {
+    sent->contents = replica_.cachePath(change.ino);
+    sent->what = "upload of " + logName(replica_.pathOf(sent->item));
+    sent->checkFirst = change.kind == ChangeKind::kModify && replica_.uncertain.contains(change.seq);
+  }
+  return std::unique_ptr<Outbox::Parcel>(std::move(sent));
+}
+
+Status ChangeCourier::setAside(PendingChange change, const Error& why) {
+  change.parked = true;
+  change.lastError = why.localizedDescription();
+  if (auto s = replica_.store().updatePending(change); !s) return s;
+  if (auto row = replica_.store().byIno(change.ino); row && *row)
+    replica_.log("sync: " + logName(replica_.pathOf(**row)) + " was not accepted and is kept here: " +
+                 change.lastError);
+  return {};
+}
+
+void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
+  auto& sent = static_cast<Sent&>(parcel);
+  auto ext = replica_.extension();
+  std::string cache = replica_.cachePath(change.ino);
+  if (sent.lookForOwn) {
+    auto twin = findTwin(*ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true);
+    sent.twin = std::move(twin.item);
+    sent.error = std::move(twin.error);
+    return;
+  }
+  if (sent.checkFirst) {
+    // The host may have taken these contents already, its answer lost: a
+    // second upload on the old base version would make a conflict copy of
+    // the very same bytes.
+    auto host = extension_calls::lookUp(*ext, sent.item.id);
+    auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
+    if (host.item && version.contentVersion != sent.item.version.contentVersion &&
+        host.item->documentSize().value_or(-1) == fileSize(cache)) {
+      auto fetched = extension_calls::fetch(*ext, sent.item.id, version);
+      bool same = fetched && sameBytes(fetched->file, cache);
+      if (fetched) ::unlink(fetched->file.c_str());
+      if (same) {
+        sent.hostHasContents = true;
+        sent.fields &= ~NSFileProviderItemContents;
+        sent.item.version = version;
+        sent.request->version = version;
+        bool renamed = ((sent.fields & NSFileProviderItemFilename) != 0 && host.item->filename() != sent.item.name) ||
+                       ((sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+                        host.item->parentItemIdentifier() != sent.item.parent);
+        if (!renamed) {
+          sent.answer = host.item;
+          return;
+        }
+        sent.contents.reset();
+      }
+    }
+  }
+  std::optional<TransferReport> report;
+  std::int64_t bytes = 0;
+  extension_calls::Watch watch;
+  if (sent.contents) {
+    bytes = std::max<std::int64_t>(fileSize(*sent.contents), 0);
+    report.emplace(replica_.feedback(), sent.what, bytes);
+    watch = report->watch();
+  }
+  auto attempt = [&]() -> Result<FileProviderItemRef> {
+    switch (change.kind) {
+      case ChangeKind::kCreate:
+        return extension_calls::create(*ext, sent.request, sent.contents, watch);
+      case ChangeKind::kModify:
+        return extension_calls::modify(*ext, sent.request, sent.item.version, sent.fields, sent.contents, watch);
+      case ChangeKind::kDelete:
+        if (auto removed = extension_calls::remove(*ext, sent.item.id, sent.item.version); !removed)
+          return std::unexpected(removed.error());
+        return nullptr;
+    }
+    return nullptr;
+  };
+  auto answer = attempt();
+  // A host started again since the last call knows no token of before: the
+  // channel drops its own with this refusal, and the next call gets a new
+  // one.
+  if (!answer && isFileProvider(answer.error(), -1000)) answer = attempt();
+  if (answer)
+    sent.answer = std::move(*answer);
+  else
+    sent.error = answer.error();
+  if (report) report->end(sent.error, bytes);
+  if (sent.error && isFileProvider(*sent.error, -1001) && change.kind != ChangeKind::kDelete) {
+    // The name is taken on the host: by this very item when an earlier
+    // creation got there without its answer, or by another one.
+    auto twin = findTwin(*ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
+    if (change.kind == ChangeKind::kCreate) sent.twin = std::move(twin.item);
+    sent.hostNames = std::move(twin.names);
+  }
+}
+
+Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
+  auto& sent = static_cast<Sent&>(parcel);
+  auto& store = replica_.store();
+  PendingChange change = pending;
+  ReplicaItem item = sent.item;
+  // The replica as it is now: the item may have been renamed meanwhile.
+  if (auto now = store.byIno(change.ino); now && *now) item = std::move(**now);
+  if (sent.lookForOwn) return settleOwnCreation(change, sent, std::move(item));
+  if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
+  const Error error = *sent.error;
+  const std::string before = change.lastError;
+  change.attempts += 1;
+  change.lastError = error.localizedDescription();
+  const bool contents = sent.contents.has_value();
+  const std::string path = logName(replica_.pathOf(item));
+  switch (classify(error)) {
+    case Refusal::kAway:
+      replica_.uncertain.insert(change.seq);
+      (void)store.updatePending(change);
+      return Outcome::stopped();
+    case Refusal::kAuthentication:
+      (void)store.updatePending(change);
+      if (before != change.lastError)
+        replica_.log("sync: " + path + " waits: the host did not take the extension's authentication: " +
+                     change.lastError);
+      return Outcome::stopped(waited && contents);
+    case Refusal::kSpace:
+      (void)store.updatePending(change);
+      if (before != change.lastError)
+        replica_.log("sync: " + path + " waits for room: " + change.lastError);
+      return Outcome::held(waited && contents);
+    case Refusal::kCollision:
+      if (change.kind != ChangeKind::kDelete) return settleCollision(std::move(change), sent, std::move(item), waited);
+      break;
+    case Refusal::kGone:
+    case Refusal::kOther:
+      break;
+  }
+  replica_.uncertain.erase(change.seq);
+  if (change.kind == ChangeKind::kDelete) {
+    (void)store.removePending(change.seq);
+    // Already gone on the host: the deletion has happened.
+    if (isFileProvider(error, -1005)) {
+      (void)reconciler_.removeTree(item);
+      return Outcome::accepted();
+    }
+    // Refused: the item comes back, as the host still has it.
+    item.state = ItemState::kSynced;
+    (void)store.update(item);
+    replica_.tell(item);
+    replica_.log("sync: the host refused to delete " + path + ", which is back: " + change.lastError);
+    return Outcome::refused();
+  }
+  // The host lost the item, or the folder it goes into, while the change
+  // was on its way (another client deleted it). What was made or written
+  // here is not undone: the host's deletion, when it arrives, brings the
+  // item back as a creation (Reconciler::dropRemote).
+  if (isFileProvider(error, -1005) && (change.kind == ChangeKind::kCreate || item.folder || item.local)) {
+    auto parent = store.byId(item.parent);
+    bool parentLocal = parent && *parent && (*parent)->state == ItemState::kCreatedLocally;
+    if (item.state == ItemState::kCreatedLocally && (parentLocal || change.kind == ChangeKind::kModify)) {
+      (void)store.removePending(change.seq);
+      // Brought back meanwhile: a creation that carries this change is
+      // queued already, or this one goes again behind its folder's.
+      if (change.kind == ChangeKind::kCreate) {
+        PendingChange again;
+        again.kind = ChangeKind::kCreate;
+        again.ino = change.ino;
+        (void)store.addPending(again);
+      }
+      return Outcome::accepted();
+    }
+    (void)park(change, item);
+    return waited ? Outcome::accepted() : Outcome::refused();
+  }
+  bool renameOnly = change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemContents) == 0 &&
+                    (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
+  auto children = item.folder ? store.allChildren(item.id) : Result<std::vector<ReplicaItem>>{};
+  bool emptyFolder = item.folder && children && children->empty();
+  if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder))) {
+    // A failed rename or mkdir that a caller waits for leaves nothing made:
+    // neither holds a byte the user wrote.
+    (void)store.removePending(change.seq);
+    if (change.kind == ChangeKind::kCreate) {
+      replica_.tell(item);
+      (void)store.remove(item.ino);
+      return Outcome::refused();
+    }
+    ReplicaItem shown = item;
+    item.name = change.oldName;
+    item.parent = change.oldParent;
+    (void)store.update(item);
+    replica_.tell(shown);
+    replica_.tell(item);
+    return Outcome::refused();
+  }
+  return park(std::move(change), item);
+}
+
+void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
+  auto& store = replica_.store();
+  auto other = store.byId(id);
+  if (!other || !*other || (*other)->ino == ino) return;
+  replica_.tell(**other);
+  ::unlink(replica_.cachePath((*other)->ino).c_str());
+  (void)store.remove((*other)->ino);
+}
+
+Outcome ChangeCourier::park(PendingChange change, const ReplicaItem& item) {
+  change.parked = true;
+  replica_.uncertain.erase(change.seq);
+  renamed_.erase(change.seq);
+  (void)replica_.store().updatePending(change);
+  replica_.log("sync: " + logName(replica_.pathOf(item)) + " was not accepted by the host and is kept here: " +
+               change.lastError);
+  return Outcome::refused();
+}
+
+Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited) {
+  auto& store = replica_.store();
+  if (change.kind == ChangeKind::kCreate && sent.twin) {
+    // The host has this very item already (an earlier creation whose answer
+    // was lost, or the same bytes from elsewhere): it is taken as it is.
+    replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");
+    return accept(change, sent, std::move(item), sent.twin);
+  }
+  bool renameOnly = change.kind == ChangeKind::kModify &&
+                    (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
+                    (change.fields & NSFileProviderItemContents) == 0;
+  auto siblings = store.children(item.parent);
+  if (!siblings) return park(std::move(change), item);
+  bool emptyFolder = false;
+  if (item.folder) {
+    auto inside = store.allChildren(item.id);
+    emptyFolder = inside && inside->empty();
+  }
+  if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder))) {
+    // rename() and mkdir() that a caller waits for fail with EEXIST, as on
+    // a disk where the name was taken: nothing the user wrote is in them.
+    (void)store.removePending(change.seq);
+    replica_.uncertain.erase(change.seq);
+    ReplicaItem shown = item;
+    if (change.kind == ChangeKind::kCreate) {
+      (void)store.remove(item.ino);
+    } else {
+      item.name = change.oldName;
+      item.parent = change.oldParent;
+      (void)store.update(item);
+    }
+    replica_.tell(shown);
+    if (change.kind != ChangeKind::kCreate) replica_.tell(item);
+    // The folder is listed again on its next look, so that the host's item
+    // of that name shows.
+    if (auto parent = store.byId(shown.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
+      (*parent)->listed = false;
+      (void)store.update(**parent);
+    }
+    return Outcome::refused();
+  }
+  if (++renamed_[change.seq] > kRenamesForCollisions) {
+    renamed_.erase(change.seq);
+    return park(std::move(change), item);
+  }
+  // Both are kept: the item made here goes under a free name.
+  auto taken = [&](std::string_view name) {
+    if (sent.hostNames.contains(std::string(name))) return true;
+    for (const auto& sibling : *siblings)
+      if (sibling.ino != item.ino && sibling.name == name) return true;
+    return false;
+  };
+  ReplicaItem shown = item;
+  item.name = freeName(item.name, taken);
+  (void)store.update(item);
+  replica_.settled(item.id);
+  // The host's item of that name may have been left out of a listing for
+  // this one's sake (Reconciler::makeRoomFor): the folder is listed again.
+  if (auto parent = store.byId(item.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
+    (*parent)->listed = false;
+    (void)store.update(**parent);
+  }
+  (void)store.updatePending(change);
+  replica_.tell(shown);
+  replica_.tell(item);
+  replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) +
+               "; the one made here is kept as " + logName(replica_.pathOf(item)) + " and sent again");
+  // A close that waits hears that its file is not where it was written.
+  return {Outcome::Queue::kDone, waited && sent.contents.has_value()};
+}
+
+Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item) {
+  auto& store = replica_.store();
+  if (sent.error && !isFileProvider(*sent.error, -1005)) {
+    // Nothing can be told about the host's folder now: looked at again later.
+    PendingChange kept = change;
+    kept.attempts += 1;
+    kept.lastError = sent.error->localizedDescription();
+    (void)store.updatePending(kept);
+    return hostUnreachable(*sent.error) ? Outcome::stopped() : Outcome::held(false);
+  }
+  replica_.uncertain.erase(change.seq);
+  (void)store.removePending(change.seq);
+  if (sent.twin) {
+    // The earlier creation reached the host: the deletion queued behind
+    // this goes to that item. A row that the host's changes made for it
+    // meanwhile is the same item, deleted here.
+    ItemIdentifier old = item.id;
+    dropDuplicate(sent.twin->itemIdentifier(), item.ino);
+    takeRemote(item, *sent.twin);
+    item.state = ItemState::kDeletedLocally;
+    (void)store.update(item);
+    (void)store.reparent(old, item.id);
+    return Outcome::accepted();
+  }
+  // The host never got it: the deletion has nothing to do.
+  if (auto changes = store.pendingFor(item.ino))
+    for (const auto& q : *changes) (void)store.removePending(q.seq);
+  ::unlink(replica_.cachePath(item.ino).c_str());
+  (void)store.remove(item.ino);
+  return Outcome::accepted();
+}
+
+Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
+                              const FileProviderItemRef& answer) {
+  auto& store = replica_.store();
+  replica_.uncertain.erase(change.seq);
+  renamed_.erase(change.seq);
+  (void)store.removePending(change.seq);
+  const bool contents = sent.contents || sent.hostHasContents;
+  if (contents) {
+    // Contents the host refused for good before are overtaken by these.
+    if (auto older = store.pendingFor(change.ino))
+      for (const auto& q : *older)
+        if (q.parked && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
+          (void)store.removePending(q.seq);
+  }
+  auto later = store.pendingFor(change.ino);
+  bool more = !later || !later->empty();
+  if (change.kind == ChangeKind::kDelete) {
+    replica_.settled(item.id);
+    (void)reconciler_.removeTree(item);
+    return Outcome::accepted();
+  }
+  if (!answer) return Outcome::accepted();
+  ItemIdentifier oldId = item.id;
+  ReplicaItem remote = item;
+  takeRemote(remote, *answer);
+  if (remote.id != oldId) {
+    // The host's identifier replaces the local one; a row that a change
+    // listing already made for it is the same item.
+    dropDuplicate(remote.id, item.ino);
+    (void)store.reparent(oldId, remote.id);
+  }
+  ReplicaItem shown = item;
+  item.id = remote.id;
+  item.version = remote.version;
+  item.size = item.folder ? 0 : remote.size;
+  item.mtime = remote.mtime;
+  item.capabilities = remote.capabilities;
+  if (!more) {
+    item.name = remote.name;
+    item.parent = remote.parent;
+  }
+  // Deleted here while its creation was on its way: it stays deleted, and
+  // the deletion queued behind goes to the host's item.
+  if (change.kind == ChangeKind::kCreate && item.state == ItemState::kCreatedLocally) item.state = ItemState::kSynced;
+  // A folder the host had already is listed on its next look, for what
+  // else is in it.
+  if (answer == sent.twin && item.folder) item.listed = false;
+  if (contents) item.localVersion = remote.version.contentVersion;
+  if (contents && !more) {
+    // What was uploaded is what the cache holds, unless written since.
+    item.local = true;
+  }
+  (void)store.update(item);
+  replica_.settled(item.id);
+  if (change.kind == ChangeKind::kCreate && item.folder) {
+    // Creations refused because this folder was not on the host go now.
+    if (auto children = store.allChildren(item.id))
+      for (const auto& child : *children)
+        if (auto queued = store.pendingFor(child.ino))
+          for (auto q : *queued)
+            if (q.parked && q.kind == ChangeKind::kCreate) {
+              q.parked = false;
+              (void)store.updatePending(q);
+            }
+  }
+  // The host put it under another name (a collision it resolved).
+  if (item.name != shown.name || item.parent != shown.parent) {
+    replica_.tell(shown);
+    replica_.tell(item);
+  }
+  return Outcome::accepted();
+}
+
+}  // namespace orvik::replica

@@ -1,0 +1,131 @@
+#include "linux/replica/crawler.h"
+
+#include <string>
+#include <utility>
+
+#include "linux/replica/errors.h"
+#include "linux/replica/extension_calls.h"
+
+namespace orvik::replica {
+
+// A folder being listed, page by page.
+struct Crawler::Crawl {
+  ReplicaItem folder;
+  std::shared_ptr<FileProviderEnumerator> enumerator;
+  FileProviderPage page = FileProviderPage(NSFileProviderInitialPageSortedByName);
+  FileProviderItemList items;
+  std::uint64_t changesApplied = 0;  // SharedReplica::changesApplied when the listing began
+  std::uint64_t mark = 0;            // SharedReplica::beginReport when the listing began
+  int pages = 0;
+  int restarts = 0;
+};
+
+Crawler::Crawler(SharedReplica& replica, Reconciler& reconciler) : replica_(replica), reconciler_(reconciler) {}
+Crawler::~Crawler() {
+  if (!crawl_) return;
+  std::lock_guard lock(replica_.mutex);
+  replica_.endReport(crawl_->mark);
+}
+
+bool Crawler::startNext() {
+  auto& store = replica_.store();
+  ReplicaItem folder;
+  for (;;) {
+    if (frontier_.empty()) {
+      // The folders not listed yet, breadth first from the root: a walk
+      // over the listed folders, made again only after something changed.
+      std::lock_guard lock(replica_.mutex);
+      if (!replica_.frontierStale) return false;
+      replica_.frontierStale = false;
+      std::deque<ItemIdentifier> walk{std::string(NSFileProviderRootContainerItemIdentifier)};
+      while (!walk.empty()) {
+        auto children = store.children(walk.front());
+        walk.pop_front();
+        if (!children) {
+          replica_.frontierStale = true;
+          return false;
+        }
+        for (const auto& child : *children) {
+          if (!child.folder || child.state != ItemState::kSynced) continue;
+          if (child.listed)
+            walk.push_back(child.id);
+          else
+            frontier_.push_back(child.ino);
+        }
+      }
+      if (frontier_.empty()) return false;
+    }
+    std::int64_t ino = frontier_.front();
+    frontier_.pop_front();
+    std::lock_guard lock(replica_.mutex);
+    auto row = store.byIno(ino);
+    if (!row || !*row) continue;
+    if (!(*row)->folder || (*row)->listed || (*row)->state != ItemState::kSynced) continue;
+    folder = std::move(**row);
+    break;
+  }
+  auto enumerator = replica_.extension()->enumerator(folder.id, {});
+  if (!enumerator) {
+    std::lock_guard lock(replica_.mutex);
+    frontier_.push_front(folder.ino);
+    return false;
+  }
+  crawl_ = std::make_unique<Crawl>();
+  crawl_->folder = std::move(folder);
+  crawl_->enumerator = std::move(*enumerator);
+  std::lock_guard lock(replica_.mutex);
+  crawl_->changesApplied = replica_.changesApplied;
+  crawl_->mark = replica_.beginReport();
+  return true;
+}
+
+bool Crawler::step() {
+  if (!crawl_ && !startNext()) return false;
+  auto& store = replica_.store();
+  auto result = extension_calls::listPage(*crawl_->enumerator, crawl_->page);
+  if (!result) {
+    std::unique_ptr<Crawl> crawl = std::move(crawl_);
+    crawl->enumerator->invalidate();
+    std::lock_guard lock(replica_.mutex);
+    replica_.endReport(crawl->mark);
+    if (isFileProvider(result.error(), -1005)) {
+      auto row = store.byIno(crawl->folder.ino);
+      if (row && *row && !replica_.busy(**row)) (void)reconciler_.dropRemote(**row);
+      return true;
+    }
+    // Listed again on a later round, from its first page.
+    frontier_.push_front(crawl->folder.ino);
+    return false;
+  }
+  for (auto& item : result->items) crawl_->items.push_back(std::move(item));
+  if (result->next && ++crawl_->pages < extension_calls::kMaxPages) {
+    crawl_->page = std::move(*result->next);
+    return true;
+  }
+  std::lock_guard lock(replica_.mutex);
+  if (replica_.changesApplied != crawl_->changesApplied && crawl_->restarts < 2) {
+    // Changes applied meanwhile may be newer than these pages: listed once
+    // more.
+    crawl_->restarts += 1;
+    crawl_->changesApplied = replica_.changesApplied;
+    replica_.endReport(crawl_->mark);
+    crawl_->mark = replica_.beginReport();
+    crawl_->page = FileProviderPage(NSFileProviderInitialPageSortedByName);
+    crawl_->items.clear();
+    crawl_->pages = 0;
+    return true;
+  }
+  std::unique_ptr<Crawl> crawl = std::move(crawl_);
+  crawl->enumerator->invalidate();
+  EndsReport ended(replica_, crawl->mark);
+  auto row = store.byIno(crawl->folder.ino);
+  if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
+  if (auto s = reconciler_.applyListing(**row, crawl->items, crawl->mark); !s) return false;
+  auto children = store.children((*row)->id);
+  if (children)
+    for (const auto& child : *children)
+      if (child.folder && !child.listed && child.state == ItemState::kSynced) frontier_.push_back(child.ino);
+  return true;
+}
+
+}  // namespace orvik::replica

@@ -1,0 +1,150 @@
+#include "linux/replica/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "linux/replica/errors.h"
+#include "linux/replica/extension_calls.h"
+#include "linux/replica/file_copy.h"
+#include "linux/replica/reconciler.h"
+
+namespace orvik::replica {
+namespace {
+
+std::int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+Downloader::Downloader(SharedReplica& replica, std::function<Clock::time_point()> now)
+    : replica_(replica), now_(std::move(now)) {}
+
+Status Downloader::download(std::int64_t ino) {
+  auto& store = replica_.store();
+  ReplicaItem row;
+  std::string what;
+  {
+    std::lock_guard lock(replica_.mutex);
+    auto found = replica_.existing(ino);
+    if (!found) return std::unexpected(found.error());
+    if (replica_.downloading.contains(ino)) return {};
+    row = std::move(*found);
+    replica_.downloading.insert(ino);
+    what = "download of " + logName(replica_.pathOf(row));
+  }
+  auto finish = [&](Status status) {
+    {
+      std::lock_guard lock(replica_.mutex);
+      replica_.downloading.erase(ino);
+    }
+    replica_.changed.notify_all();
+    return status;
+  };
+  TransferReport report(replica_.feedback(), what, row.size);
+  auto failed = [&](Error error) {
+    report.end(error, 0);
+    return finish(std::unexpected(std::move(error)));
+  };
+  auto fetched = extension_calls::fetch(*replica_.extension(), row.id, row.version, report.watch());
+  if (!fetched) return failed(fetched.error());
+  // The fetched file is ours from now on: moved into the cache when it can
+  // be, copied when it lies on another file system. Whatever fails, neither
+  // it nor a part of the cache file stays behind.
+  std::string cache = replica_.cachePath(ino);
+  std::string part = cache + ".part";
+  if (::rename(fetched->file.c_str(), part.c_str()) != 0) {
+    auto copied = copyFileContents(fetched->file, part);
+    ::unlink(fetched->file.c_str());
+    if (!copied) {
+      ::unlink(part.c_str());
+      return failed(copied.error());
+    }
+  }
+  std::int64_t bytes = fileSize(part);
+  if (::rename(part.c_str(), cache.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(part.c_str());
+    return failed(posixError(saved, "rename " + part));
+  }
+  report.end(std::nullopt, bytes);
+  {
+    std::lock_guard lock(replica_.mutex);
+    auto current = store.byIno(ino);
+    // The item went while it was fetched: so do its contents.
+    if (current && !*current) ::unlink(cache.c_str());
+    if (current && *current) {
+      ReplicaItem& item = **current;
+      ReplicaItem before = item;
+      if (item.state == ItemState::kSynced && !replica_.writers.contains(ino)) {
+        auto pending = store.pendingFor(ino);
+        if (pending && pending->empty()) takeRemote(item, *fetched->item);
+      }
+      item.local = true;
+      item.localVersion = fetched->item->itemVersion().value_or(FileProviderItemVersion{}).contentVersion;
+      if (auto s = store.update(item); !s) return finish(s);
+      // Only the file's own attributes changed, unless the record that came
+      // with the contents moved or renamed it.
+      if (before.parent != item.parent || before.name != item.name) {
+        replica_.tell(before);
+        replica_.tell(item);
+      } else {
+        replica_.tellContents(item);
+      }
+    }
+  }
+  return finish({});
+}
+
+bool Downloader::step() {
+  auto& store = replica_.store();
+  std::optional<ReplicaItem> next;
+  {
+    std::lock_guard lock(replica_.mutex);
+    if (downloads_.empty()) {
+      auto files = store.staleFiles();
+      if (!files) return false;
+      for (const auto& file : *files)
+        if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
+    }
+    auto now = now_();
+    while (!downloads_.empty() && !next) {
+      std::int64_t ino = downloads_.front();
+      downloads_.pop_front();
+      if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now) continue;
+      auto row = store.byIno(ino);
+      if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row)) continue;
+      next = std::move(**row);
+    }
+    if (!next) return false;
+    triedThisRound_.insert(next->ino);
+  }
+  auto got = download(next->ino);
+  if (got) {
+    failures_.erase(next->ino);
+    return true;
+  }
+  // With the host away the rest waits for a later round.
+  if (hostUnreachable(got.error())) return false;
+  Failures& failures = failures_[next->ino];
+  auto delay = firstRetry_;
+  constexpr auto kLongest = std::chrono::hours(4);
+  for (int i = 0; i < failures.count && delay < kLongest; ++i) delay *= 2;
+  failures.count += 1;
+  failures.notBefore = now_() + std::min<std::chrono::milliseconds>(delay, kLongest);
+  std::lock_guard lock(replica_.mutex);
+  replica_.log("download of " + logName(replica_.pathOf(*next)) + " failed: " + got.error().localizedDescription() +
+               "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
+               " s at the earliest");
+  return true;
+}
+
+}  // namespace orvik::replica

@@ -1,0 +1,64 @@
+// Downloads into the replica's cache: the contents of one file when it is
+// opened, and in the background every file of an eager domain whose cache
+// is missing or older than the host's version.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "linux/replica/shared_replica.h"
+#include "platform/error.h"
+
+namespace orvik::replica {
+
+// A download fetches the item's version through the extension (reported in
+// the log when large or slow), moves the fetched file into the cache (a
+// copy when it lies on another file system) and records the version the
+// cache now holds; the host's record comes with it unless the item has a
+// local change. One download per item at a time: a second caller finds it
+// running and returns (SharedReplica::downloading; its end is notified on
+// SharedReplica::changed).
+//
+// download() is thread-safe; step() and newRound() are for one thread at a
+// time (the engine's background work). Both take the replica's mutex
+// themselves and call the extension without it.
+//
+// A failed download leaves nothing behind: neither the fetched file nor a
+// part of the cache file. The background round tries a file whose download
+// failed again only after a delay that doubles with each failure (from
+// firstRetry up to a few hours), so that a full disk is not filled again
+// every round; an open still tries at once.
+class Downloader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Downloader(SharedReplica& replica, std::function<Clock::time_point()> now = Clock::now);
+
+  Status download(std::int64_t ino);
+  // One download of the background round: the next stale file not tried in
+  // this round and not waiting after a failure. False when there was none,
+  // or the host is away (the rest waits for a later round).
+  bool step();
+  // Every stale file may be tried once more.
+  void newRound() { triedThisRound_.clear(); }
+  void setFirstRetry(std::chrono::milliseconds delay) { firstRetry_ = delay; }
+
+ private:
+  struct Failures {
+    int count = 0;
+    Clock::time_point notBefore;
+  };
+
+  SharedReplica& replica_;
+  const std::function<Clock::time_point()> now_;
+  std::chrono::milliseconds firstRetry_{15000};
+  std::deque<std::int64_t> downloads_;     // stale files to fetch this round
+  std::set<std::int64_t> triedThisRound_;  // each file is tried once a round
+  std::map<std::int64_t, Failures> failures_;  // background downloads that failed, by ino
+};
+
+}  // namespace orvik::replica

@@ -1,0 +1,59 @@
+#include "linux/replica/errors.h"
+
+#include <cerrno>
+
+#include "linux/replica/replica_store.h"
+
+namespace orvik::replica {
+namespace {
+
+// NSPropertyListWriteInvalidError: what the JSON writer answers for text it
+// cannot write.
+constexpr std::int64_t kJsonWriteInvalid = 3851;
+
+}  // namespace
+
+int errnoFor(const Error& error) {
+  if (error.domain == NSPOSIXErrorDomain && error.code > 0 && error.code < 4096) return static_cast<int>(error.code);
+  if (error.domain == NSFileProviderErrorDomain) {
+    switch (error.code) {
+      case -1005: return ENOENT;  // no such item
+      case -1001: return EEXIST;  // filename collision
+      case -1006: return EACCES;  // deletion rejected
+      case -1000: return EACCES;  // not authenticated
+      case -1003: return EDQUOT;  // insufficient quota
+      // Server unreachable: what an open gets for a file that cannot be
+      // downloaded now. Not EAGAIN, which asks the program to try again at
+      // once.
+      case -1004: return EHOSTDOWN;
+      default: return EIO;
+    }
+  }
+  return EIO;
+}
+
+bool hostUnreachable(const Error& error) {
+  if (error.domain == NSFileProviderErrorDomain) return error.code == -1004 || error.code == -2001;
+  // A request that cannot be written as JSON (a name that is not UTF-8)
+  // fails the same way every time: sending it again would block the queue
+  // for ever.
+  if (error.domain == NSCocoaErrorDomain && error.code == kJsonWriteInvalid) return false;
+  // The extension's process or the service channel broke: not the host's
+  // refusal, so the change is worth sending again.
+  return error.domain != NSPOSIXErrorDomain && error.domain != ReplicaStore::kSQLiteErrorDomain;
+}
+
+Refusal classify(const Error& error) {
+  if (hostUnreachable(error)) return Refusal::kAway;
+  if (error.domain == NSPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT)) return Refusal::kSpace;
+  if (error.domain != NSFileProviderErrorDomain) return Refusal::kOther;
+  switch (error.code) {
+    case -1000: return Refusal::kAuthentication;
+    case -1003: return Refusal::kSpace;
+    case -1001: return Refusal::kCollision;
+    case -1005: return Refusal::kGone;
+    default: return Refusal::kOther;
+  }
+}
+
+}  // namespace orvik::replica

@@ -1,0 +1,206 @@
+#include "linux/replica/extension_calls.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace orvik::extension_calls {
+namespace {
+
+// A value that an extension hands over exactly once; a second call is
+// ignored rather than breaking the promise, and one after the wait gave up
+// goes nowhere.
+template <class T>
+class Once {
+ public:
+  void set(T value) {
+    if (!done_.exchange(true)) promise_.set_value(std::move(value));
+  }
+  // Waits for the value at most `limit` (the watch's own, when it has one),
+  // ticking the watch while it does; nothing when it did not come.
+  std::optional<T> wait(std::chrono::milliseconds limit, const Watch& watch = {}, const ProgressRef& progress = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + watch.limit.value_or(limit);
+    auto interval = watch.tick ? std::max(watch.interval, std::chrono::milliseconds(1)) : watch.limit.value_or(limit);
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        if (future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future_.get();
+        return std::nullopt;
+      }
+      auto slice = std::min<std::chrono::steady_clock::duration>(interval, left);
+      if (future_.wait_for(slice) == std::future_status::ready) return future_.get();
+      if (watch.tick && std::chrono::steady_clock::now() < deadline) watch.tick(progress);
+    }
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::promise<T> promise_;
+  std::future<T> future_ = promise_.get_future();
+};
+
+class PageObserver final : public FileProviderEnumerationObserver {
+ public:
+  void didEnumerateItems(FileProviderItemList items) override {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items)
+      if (item) items_.push_back(std::move(item));
+  }
+  void finishEnumeratingUpToPage(std::optional<FileProviderPage> nextPage) override {
+    std::lock_guard lock(mutex_);
+    once_.set(Page{std::move(items_), std::move(nextPage)});
+  }
+  void finishEnumeratingWithError(Error error) override { once_.set(std::unexpected(std::move(error))); }
+  Result<Page> wait() { return once_.wait(kCallLimit).value_or(std::unexpected(notAnswered())); }
+
+ private:
+  std::mutex mutex_;
+  FileProviderItemList items_;
+  Once<Result<Page>> once_;
+};
+
+class ChangeObserver final : public FileProviderChangeObserver {
+ public:
+  void didUpdateItems(FileProviderItemList items) override {
+    std::lock_guard lock(mutex_);
+    for (auto& item : items)
+      if (item) changes_.updated.push_back(std::move(item));
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
+    std::lock_guard lock(mutex_);
+    for (auto& id : identifiers) changes_.deleted.push_back(std::move(id));
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor anchor, bool moreComing) override {
+    std::lock_guard lock(mutex_);
+    changes_.anchor = std::move(anchor);
+    changes_.moreComing = moreComing;
+    once_.set(std::move(changes_));
+  }
+  void finishEnumeratingWithError(Error error) override { once_.set(std::unexpected(std::move(error))); }
+  Result<ChangeSet> wait() { return once_.wait(kCallLimit).value_or(std::unexpected(notAnswered())); }
+
+ private:
+  std::mutex mutex_;
+  ChangeSet changes_;
+  Once<Result<ChangeSet>> once_;
+};
+
+using Changed = Once<Result<FileProviderItemRef>>;
+
+ReplicatedExtension::ItemChangeCompletion completeInto(const std::shared_ptr<Changed>& done) {
+  return [done](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
+    if (error)
+      done->set(std::unexpected(std::move(*error)));
+    else
+      done->set(std::move(item));
+  };
+}
+
+}  // namespace
+
+Error notAnswered() {
+  Error error = fileProviderError(-1004);
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider extension did not answer in time.");
+  return error;
+}
+
+Result<Page> listPage(FileProviderEnumerator& enumerator, const FileProviderPage& page) {
+  auto observer = std::make_shared<PageObserver>();
+  enumerator.enumerateItems(observer, page);
+  return observer->wait();
+}
+
+Result<FileProviderItemList> listAll(ReplicatedExtension& extension, const ItemIdentifier& container) {
+  auto enumerator = extension.enumerator(container, FileProviderRequest{});
+  if (!enumerator) return std::unexpected(enumerator.error());
+  FileProviderItemList all;
+  FileProviderPage page(NSFileProviderInitialPageSortedByName);
+  for (int pages = 0;; ++pages) {
+    if (pages == kMaxPages) {
+      (*enumerator)->invalidate();
+      return std::unexpected(fileProviderError(-2005));
+    }
+    auto result = listPage(**enumerator, page);
+    if (!result) {
+      (*enumerator)->invalidate();
+      return std::unexpected(result.error());
+    }
+    for (auto& item : result->items) all.push_back(std::move(item));
+    if (!result->next) break;
+    page = std::move(*result->next);
+  }
+  (*enumerator)->invalidate();
+  return all;
+}
+
+Result<ChangeSet> changesSince(ReplicatedExtension& extension, const FileProviderSyncAnchor& anchor) {
+  auto enumerator = extension.enumerator(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {});
+  if (!enumerator) return std::unexpected(enumerator.error());
+  auto observer = std::make_shared<ChangeObserver>();
+  (*enumerator)->enumerateChanges(observer, anchor);
+  auto result = observer->wait();
+  (*enumerator)->invalidate();
+  return result;
+}
+
+std::optional<FileProviderSyncAnchor> currentAnchor(ReplicatedExtension& extension) {
+  auto enumerator = extension.enumerator(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {});
+  if (!enumerator) return std::nullopt;
+  auto once = std::make_shared<Once<std::optional<FileProviderSyncAnchor>>>();
+  (*enumerator)->currentSyncAnchor([once](std::optional<FileProviderSyncAnchor> anchor) { once->set(std::move(anchor)); });
+  auto anchor = once->wait(kCallLimit).value_or(std::nullopt);
+  (*enumerator)->invalidate();
+  return anchor;
+}
+
+Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Watch& watch) {
+  auto once = std::make_shared<Once<Looked>>();
+  auto progress = extension.item(identifier, {}, [once](FileProviderItemRef item, std::optional<Error> error) {
+    once->set({std::move(item), std::move(error)});
+  });
+  return once->wait(kCallLimit, watch, progress).value_or(Looked{nullptr, notAnswered()});
+}
+
+Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                      const FileProviderItemVersion& version, const Watch& watch) {
+  auto once = std::make_shared<Once<Result<Fetched>>>();
+  auto progress = extension.fetchContents(
+      identifier, version, {}, [once](std::optional<std::string> file, FileProviderItemRef item, std::optional<Error> error) {
+        if (error) return once->set(std::unexpected(std::move(*error)));
+        if (!file || !item) return once->set(std::unexpected(fileProviderError(-2005)));
+        once->set(Fetched{std::move(*file), std::move(item)});
+      });
+  return once->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
+}
+
+Result<FileProviderItemRef> create(ReplicatedExtension& extension, FileProviderItemRef itemTemplate,
+                                   std::optional<std::string> contents, const Watch& watch) {
+  auto done = std::make_shared<Changed>();
+  auto progress = extension.createItem(std::move(itemTemplate), 0, std::move(contents), 0, {}, completeInto(done));
+  return done->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
+}
+
+Result<FileProviderItemRef> modify(ReplicatedExtension& extension, FileProviderItemRef item,
+                                   const FileProviderItemVersion& baseVersion, FileProviderItemFields fields,
+                                   std::optional<std::string> contents, const Watch& watch) {
+  auto done = std::make_shared<Changed>();
+  auto progress =
+      extension.modifyItem(std::move(item), baseVersion, fields, std::move(contents), 0, {}, completeInto(done));
+  return done->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));
+}
+
+Status remove(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+              const FileProviderItemVersion& baseVersion, const Watch& watch) {
+  auto done = std::make_shared<Once<Status>>();
+  auto progress = extension.deleteItem(identifier, baseVersion, 0, {}, [done](std::optional<Error> error) {
+    if (error)
+      done->set(std::unexpected(std::move(*error)));
+    else
+      done->set({});
+  });
+  return done->wait(kCallLimit, watch, progress).value_or(std::unexpected(notAnswered()));
+}
+
+}  // namespace orvik::extension_calls

@@ -1,0 +1,125 @@
+#include "linux/replica/outbox.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvik::replica {
+
+Outbox::Outbox(std::mutex& mutex, std::condition_variable& changed, Courier& courier)
+    : mutex_(mutex), changed_(changed), courier_(courier) {}
+
+void Outbox::setHoldDelays(std::chrono::milliseconds first, std::chrono::milliseconds most) {
+  firstHold_ = first;
+  longestHold_ = std::max(first, most);
+}
+
+void Outbox::release(std::int64_t seq) {
+  if (waiters_.contains(seq)) outcomes_[seq] = std::nullopt;
+  changed_.notify_all();
+}
+
+std::optional<Outbox::Clock::time_point> Outbox::nextHeld() const {
+  std::optional<Clock::time_point> first;
+  for (const auto& [seq, hold] : held_)
+    if (!first || hold.until < *first) first = hold.until;
+  return first;
+}
+
+void Outbox::resume() {
+  stopped_ = false;
+  for (auto& [seq, hold] : held_) hold.until = Clock::time_point::min();
+}
+
+void Outbox::hold(std::int64_t seq) {
+  Hold& hold = held_[seq];
+  // Doubling from the first delay, so that a condition that lasts costs
+  // fewer and fewer attempts (an upload staged again each time).
+  auto delay = firstHold_;
+  for (int i = 0; i < hold.times && delay < longestHold_; ++i) delay *= 2;
+  hold.times += 1;
+  hold.until = Clock::now() + std::min(delay, longestHold_);
+}
+
+std::optional<Error> Outbox::resultFor(std::optional<std::int64_t> mine) {
+  if (!mine) return std::nullopt;
+  waiters_.erase(*mine);
+  auto it = outcomes_.find(*mine);
+  if (it == outcomes_.end()) return std::nullopt;  // kept in the queue
+  auto error = std::move(it->second);
+  outcomes_.erase(it);
+  return error;
+}
+
+std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (mine && outcomes_.contains(*mine)) return resultFor(mine);
+    if (!draining_) break;
+    // The queue is being retried after an outage: this change joins it and
+    // its caller goes on, as while the host is known to be away.
+    if (mine && retrying_) return resultFor(mine);
+    changed_.wait(lock);
+  }
+  // While the host is away a new change only joins the queue; the
+  // background thread sends it once the host is back.
+  if (stopped_) return resultFor(mine);
+  draining_ = true;
+  // A retry after an outage may spend the channel's whole launch schedule on
+  // a host that is still away; changes made meanwhile do not wait for it.
+  retrying_ = retry;
+  // Held changes not yet due, and those sent in this drain that came back
+  // held: passed over until the next drain.
+  std::set<std::int64_t> passed;
+  auto now = Clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    // A hold ends with its change (removed, or accepted with another).
+    if (!courier_.queued(it->first)) {
+      it = held_.erase(it);
+      continue;
+    }
+    if (it->second.until > now) passed.insert(it->first);
+    ++it;
+  }
+  for (;;) {
+    auto next = courier_.next(passed);
+    if (!next || !*next) break;
+    PendingChange change = std::move(**next);
+    auto parcel = courier_.pack(change);
+    if (!parcel) {
+      // The item is gone or its change cannot be built: nothing to send.
+      if (waiters_.contains(change.seq)) outcomes_[change.seq] = parcel.error();
+      held_.erase(change.seq);
+      if (!courier_.setAside(std::move(change), parcel.error())) break;
+      continue;
+    }
+    inFlight_ = change.seq;
+    lock.unlock();
+    courier_.send(change, **parcel);
+    lock.lock();
+    inFlight_ = 0;
+    bool waited = waiters_.contains(change.seq);
+    Outcome outcome = courier_.settle(change, **parcel, waited);
+    if (waited && (outcome.tell || outcome.queue == Outcome::Queue::kDone)) {
+      outcomes_[change.seq] = outcome.tell ? (*parcel)->error : std::nullopt;
+      // Its caller has its answer: sending it again is nobody's wait.
+      waiters_.erase(change.seq);
+    }
+    changed_.notify_all();
+    if (outcome.queue == Outcome::Queue::kStopped) {
+      stopped_ = true;
+      break;
+    }
+    if (outcome.queue == Outcome::Queue::kHeld) {
+      hold(change.seq);
+      passed.insert(change.seq);
+    } else {
+      held_.erase(change.seq);
+    }
+  }
+  draining_ = false;
+  retrying_ = false;
+  changed_.notify_all();
+  return resultFor(mine);
+}
+
+}  // namespace orvik::replica

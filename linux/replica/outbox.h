@@ -1,0 +1,136 @@
+// The queue of local changes on their way to the extension, as a state
+// machine: who sends it, who waits for which change, when the queue stops
+// because the host is away, and which changes wait for a condition of
+// their own (a full store) while the others go on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "linux/replica/replica_store.h"
+#include "platform/error.h"
+
+namespace orvik::replica {
+
+// One thread at a time drains the queue, oldest change first, through a
+// Courier that knows what the changes are. A caller that made a change may
+// wait for it (expect(), then run(seq)): it hears the error when the
+// courier says so (a refusal), nothing otherwise.
+//
+// States of the queue:
+//   idle      nobody sends; run() starts draining.
+//   draining  one thread sends; another run() waits for its own change to
+//             be settled (or, while the drain is a retry after an outage,
+//             returns at once: its change joins the queue).
+//   stopped   the last change sent was kept first in the queue (the host is
+//             away): nothing is sent until takeStopped() is called (the
+//             retry timer) or resume() (a signal); run() returns at once.
+// A change may also be held: it stays queued while later changes that do
+// not depend on it go past it (Courier::next), and is sent again once its
+// delay ran out (doubling with each hold, from the retry interval) or at
+// once after resume().
+//
+// Every member function must be called with the mutex held, except run(),
+// which takes it. The courier is called with it held, except send().
+class Outbox {
+ public:
+  // What became of a change that was sent, for the queue and its waiter.
+  struct Outcome {
+    enum class Queue {
+      kDone,     // the queue goes on (the change is off it, or the courier sends it again)
+      kHeld,     // the change stays queued and waits; the queue goes on past it
+      kStopped,  // the change stays first and the queue stops
+    };
+    Queue queue = Queue::kDone;
+    bool tell = false;  // the waiter hears the parcel's error
+
+    static Outcome accepted() { return {Queue::kDone, false}; }
+    static Outcome refused() { return {Queue::kDone, true}; }
+    static Outcome stopped(bool tell = false) { return {Queue::kStopped, tell}; }
+    static Outcome held(bool tell) { return {Queue::kHeld, tell}; }
+  };
+
+  // What one change takes with it on its way, and the error it came back
+  // with. The courier's own kind of parcel derives from it.
+  struct Parcel {
+    virtual ~Parcel() = default;
+    std::optional<Error> error;
+  };
+
+  class Courier {
+   public:
+    virtual ~Courier() = default;
+    // The oldest change to send, passing over those in `passed` and what
+    // depends on them.
+    virtual Result<std::optional<PendingChange>> next(const std::set<std::int64_t>& passed) = 0;
+    // Whether the change is still queued (not accepted, dropped or parked).
+    virtual bool queued(std::int64_t seq) = 0;
+    // What the change takes with it, or why it cannot be sent at all.
+    virtual Result<std::unique_ptr<Parcel>> pack(const PendingChange& change) = 0;
+    // A change that cannot be sent is set aside, so that the queue goes on.
+    virtual Status setAside(PendingChange change, const Error& why) = 0;
+    // Without the lock: sends the parcel and keeps the answer in it.
+    virtual void send(const PendingChange& change, Parcel& parcel) = 0;
+    // Takes the answer into the replica.
+    virtual Outcome settle(const PendingChange& change, Parcel& parcel, bool waited) = 0;
+  };
+
+  using Clock = std::chrono::steady_clock;
+
+  Outbox(std::mutex& mutex, std::condition_variable& changed, Courier& courier);
+
+  // How long a held change waits at first, and at most.
+  void setHoldDelays(std::chrono::milliseconds first, std::chrono::milliseconds most);
+
+  // A caller will wait for the change with this seq.
+  void expect(std::int64_t seq) { waiters_.insert(seq); }
+  // A waited-for change needs no sending of its own any more (another
+  // change carries it): its caller hears that it is kept.
+  void release(std::int64_t seq);
+  // The change being sent now, or 0.
+  [[nodiscard]] std::int64_t inFlight() const { return inFlight_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+  // Whether some change is held, and when the first of them is due.
+  [[nodiscard]] std::optional<Clock::time_point> nextHeld() const;
+  // Ends a stop after an outage; whether there was one.
+  bool takeStopped() { return std::exchange(stopped_, false); }
+  // The condition may be over (a signal): every change goes again.
+  void resume();
+
+  // Takes the mutex. Sends the queue unless someone else does; with mine,
+  // returns once that change was settled (the error it was refused with,
+  // or nothing). retry: the drain follows an outage, so changes made
+  // meanwhile do not wait for it.
+  std::optional<Error> run(std::optional<std::int64_t> mine, bool retry);
+
+ private:
+  std::optional<Error> resultFor(std::optional<std::int64_t> mine);
+  void hold(std::int64_t seq);
+
+  struct Hold {
+    Clock::time_point until;
+    int times = 0;
+  };
+
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  Courier& courier_;
+  std::chrono::milliseconds firstHold_{5000};
+  std::chrono::milliseconds longestHold_{300000};
+  bool draining_ = false;   // a thread is sending the queue
+  bool stopped_ = false;    // the host was out of reach
+  bool retrying_ = false;   // the drainer retries after an outage
+  std::int64_t inFlight_ = 0;
+  std::set<std::int64_t> waiters_;                         // seqs whose callers wait
+  std::map<std::int64_t, std::optional<Error>> outcomes_;  // for waiters
+  std::map<std::int64_t, Hold> held_;                      // by seq
+};
+
+}  // namespace orvik::replica

@@ -1,0 +1,496 @@
+#include "linux/replica/reconciler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "linux/replica/errors.h"
+#include "linux/replica/extension_calls.h"
+#include "linux/replica/names.h"
+#include "platform/uuid.h"
+
+namespace orvik::replica {
+
+void takeRemote(ReplicaItem& row, const FileProviderItem& remote) {
+  row.id = remote.itemIdentifier();
+  row.parent = remote.parentItemIdentifier();
+  row.name = remote.filename();
+  auto type = remote.contentType();
+  row.folder = type && *type == UTType::folder();
+  row.size = remote.documentSize().value_or(0);
+  row.mtime = remote.contentModificationDate();
+  row.version = remote.itemVersion().value_or(FileProviderItemVersion{});
+  row.capabilities = remote.capabilities().value_or(kAllCapabilities);
+  row.policy = remote.contentPolicy().value_or(FileProviderContentPolicy::inherited);
+}
+
+Reconciler::Reconciler(SharedReplica& replica, Outbox& outbox) : replica_(replica), outbox_(outbox) {}
+
+// ---- asking the extension ----
+
+Status Reconciler::listFolder(const ReplicaItem& folder) {
+  auto ext = replica_.extension();
+  auto& store = replica_.store();
+  std::optional<FileProviderSyncAnchor> anchor;
+  bool first = false;
+  if (isRoot(folder.id)) {
+    {
+      std::lock_guard lock(replica_.mutex);
+      auto stored = store.meta(kAnchorKey);
+      if (!stored) return std::unexpected(stored.error());
+      first = !*stored;
+    }
+    // The anchor is taken before the listing, so that what changes while
+    // the listing runs comes with the next changes rather than never.
+    if (first) anchor = extension_calls::currentAnchor(*ext);
+    // The root's record carries the domain's download policy.
+    auto root = extension_calls::lookUp(*ext, folder.id);
+    if (root.item) {
+      std::lock_guard lock(replica_.mutex);
+      auto row = store.byIno(replica_.rootIno());
+      if (row && *row) {
+        (*row)->policy =
+            root.item->contentPolicy().value_or(FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded);
+        (*row)->version = root.item->itemVersion().value_or(FileProviderItemVersion{});
+        if (auto s = store.update(**row); !s) return s;
+      }
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t before;
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(replica_.mutex);
+      before = replica_.changesApplied;
+      mark = replica_.beginReport();
+    }
+    auto items = extension_calls::listAll(*ext, folder.id);
+    std::lock_guard lock(replica_.mutex);
+    EndsReport ended(replica_, mark);
+    if (!items) {
+      if (isFileProvider(items.error(), -1005)) {
+        auto row = store.byIno(folder.ino);
+        if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
+      }
+      return std::unexpected(items.error());
+    }
+    // Changes applied while the listing ran may be newer than it: taken as
+    // it is, it would put older records back for good.
+    if (replica_.changesApplied != before && attempt < 3) continue;
+    if (auto s = applyListing(folder, *items, mark); !s) return s;
+    if (first && anchor) return store.setMeta(kAnchorKey, *anchor);
+    return {};
+  }
+}
+
+Status Reconciler::syncChanges() {
+  auto& store = replica_.store();
+  for (;;) {
+    FileProviderSyncAnchor anchor;
+    {
+      std::lock_guard lock(replica_.mutex);
+      auto stored = store.meta(kAnchorKey);
+      if (!stored) return std::unexpected(stored.error());
+      // Nothing has been listed yet: the first look at the root does it.
+      if (!*stored) return {};
+      anchor = **stored;
+    }
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(replica_.mutex);
+      mark = replica_.beginReport();
+    }
+    auto result = extension_calls::changesSince(*replica_.extension(), anchor);
+    std::vector<ItemIdentifier> raced;
+    {
+      std::lock_guard lock(replica_.mutex);
+      EndsReport ended(replica_, mark);
+      if (!result) {
+        if (!isFileProvider(result.error(), -1002)) return std::unexpected(result.error());
+      } else {
+        if (auto s = store.begin(); !s) return s;
+        if (auto s = applyChanges(*result, mark, raced); !s) {
+          store.rollback();
+          return s;
+        }
+        if (auto s = store.commit(); !s) return s;
+      }
+    }
+    if (!result) return relistAll();
+    refresh(raced);
+    if (!result->moreComing) return {};
+  }
+}
+
+void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
+  auto& store = replica_.store();
+  for (const auto& id : raced) {
+    std::uint64_t mark;
+    {
+      std::lock_guard lock(replica_.mutex);
+      mark = replica_.beginReport();
+    }
+    // Asked for after the local change was taken: what the host says now
+    // is at least as new as the replica.
+    auto now = extension_calls::lookUp(*replica_.extension(), id);
+    std::lock_guard lock(replica_.mutex);
+    std::vector<ItemIdentifier> again;
+    if (now.item) {
+      (void)applyRemote(*now.item, mark, again);
+    } else if (now.error && isFileProvider(*now.error, -1005)) {
+      auto row = store.byId(id);
+      if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark)) (void)dropRemote(**row);
+    }
+    replica_.endReport(mark);
+  }
+}
+
+Status Reconciler::relistAll() {
+  auto anchor = extension_calls::currentAnchor(*replica_.extension());
+  std::vector<ReplicaItem> folders;
+  {
+    std::lock_guard lock(replica_.mutex);
+    auto listed = replica_.store().listedFolders();
+    if (!listed) return std::unexpected(listed.error());
+    folders = std::move(*listed);
+  }
+  for (const auto& folder : folders) {
+    auto s = listFolder(folder);
+    if (!s && !isFileProvider(s.error(), -1005)) return s;
+  }
+  std::lock_guard lock(replica_.mutex);
+  if (!anchor) return failure(EAGAIN, "no sync anchor");
+  return replica_.store().setMeta(kAnchorKey, *anchor);
+}
+
+// ---- taking it in, under the lock ----
+
+Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno) {
+  auto& store = replica_.store();
+  auto clash = store.child(parent, name);
+  if (!clash) return std::unexpected(clash.error());
+  if (!*clash || (*clash)->ino == exceptIno || (*clash)->state != ItemState::kCreatedLocally) return true;
+  if (replica_.creationMayBeThere(**clash)) return false;
+  // On its way: its answer settles the name.
+  if (auto queued = store.pendingFor((*clash)->ino))
+    for (const auto& q : *queued)
+      if (q.seq == outbox_.inFlight()) return false;
+  auto siblings = store.children(parent);
+  if (!siblings) return std::unexpected(siblings.error());
+  ReplicaItem mine = **clash;
+  ReplicaItem shown = mine;
+  mine.name = freeName(name, [&](std::string_view candidate) {
+    return candidate == name ||
+           std::any_of(siblings->begin(), siblings->end(), [&](const ReplicaItem& s) { return s.name == candidate; });
+  });
+  if (auto s = store.update(mine); !s) return std::unexpected(s.error());
+  replica_.tell(shown);
+  replica_.tell(mine);
+  replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) +
+               "; the one made here is kept as " + logName(replica_.pathOf(mine)));
+  return true;
+}
+
+Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
+                                std::vector<ItemIdentifier>& raced) {
+  auto& store = replica_.store();
+  for (const auto& remote : changes.updated)
+    if (auto s = applyRemote(*remote, mark, raced); !s) return s;
+  // A host may name only a deleted folder, or the folder and everything in
+  // it, in any order: each deleted tree is taken from its top, so that what
+  // is kept of it is brought back parents first.
+  std::map<std::int64_t, ReplicaItem> gone;
+  for (const auto& id : changes.deleted) {
+    if (isRoot(id)) continue;
+    auto row = store.byId(id);
+    if (!row) return std::unexpected(row.error());
+    if (*row && replica_.settledSince((*row)->id, mark)) {
+      raced.push_back(id);
+      continue;
+    }
+    if (*row) gone.emplace((*row)->ino, std::move(**row));
+  }
+  std::set<ItemIdentifier> goneIds;
+  for (const auto& [ino, row] : gone) goneIds.insert(row.id);
+  for (const auto& [ino, row] : gone) {
+    bool below = false;
+    ItemIdentifier up = row.parent;
+    for (int depth = 0; depth < 4096 && !isRoot(up) && !below; ++depth) {
+      if (goneIds.contains(up)) below = true;
+      auto parent = store.byId(up);
+      if (!parent) return std::unexpected(parent.error());
+      if (!*parent) break;
+      up = (*parent)->parent;
+    }
+    if (below) continue;
+    // Taken with its tree already, or brought back meanwhile.
+    auto now = store.byIno(ino);
+    if (!now) return std::unexpected(now.error());
+    if (!*now || (*now)->id != row.id) continue;
+    if (auto s = dropRemote(**now); !s) return s;
+  }
+  if (!changes.updated.empty() || !changes.deleted.empty()) ++replica_.changesApplied;
+  return store.setMeta(kAnchorKey, changes.anchor);
+}
+
+Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced) {
+  auto& store = replica_.store();
+  ItemIdentifier id = remote.itemIdentifier();
+  if (isRoot(id)) return {};
+  auto row = store.byId(id);
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    ReplicaItem& item = **row;
+    // A local change wins until the host has taken it; the host compares
+    // the base version then.
+    if (replica_.busy(item)) return {};
+    // Taken by the host after this record was made: the record is older.
+    if (replica_.settledSince(item.id, mark)) {
+      raced.push_back(id);
+      return {};
+    }
+    ReplicaItem before = item;
+    takeRemote(item, remote);
+    replica_.dropStaleContents(item);
+    if (before.parent != item.parent || before.name != item.name)
+      if (auto room = makeRoomFor(item.parent, item.name, item.ino); !room) return std::unexpected(room.error());
+    auto updated = store.update(item);
+    if (before.parent != item.parent || before.name != item.name) replica_.tell(before);
+    replica_.tell(item);
+    return updated;
+  }
+  // Deleted here and taken by the host after this record was made.
+  if (replica_.settledSince(id, mark)) {
+    raced.push_back(id);
+    return {};
+  }
+  ReplicaItem item;
+  takeRemote(item, remote);
+  // Only items of folders already looked at are kept; the others come with
+  // their folder's first listing.
+  auto parent = store.byId(item.parent);
+  if (!parent) return std::unexpected(parent.error());
+  if (!*parent || !(*parent)->listed) return {};
+  auto room = makeRoomFor(item.parent, item.name, 0);
+  if (!room) return std::unexpected(room.error());
+  if (!*room) return {};
+  auto ino = store.insert(item);
+  if (!ino) return std::unexpected(ino.error());
+  item.ino = *ino;
+  replica_.tell(item);
+  if (item.folder) replica_.frontierStale = true;
+  return {};
+}
+
+Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark) {
+  auto& store = replica_.store();
+  // What the host took of a local change after the listing was made is
+  // newer than the listing: such an item stays as it is, and is not taken
+  // for gone when the listing does not name it yet.
+  auto keep = [&](const ReplicaItem& row) { return replica_.busy(row) || replica_.settledSince(row.id, mark); };
+  if (auto s = store.begin(); !s) return s;
+  auto body = [&]() -> Status {
+    // The names of items made here and not sent yet: only a host's item of
+    // one of those needs room made for it (one query for the folder rather
+    // than one per item of a large listing).
+    std::set<std::string, std::less<>> madeHere;
+    auto before = store.children(folder.id);
+    if (!before) return std::unexpected(before.error());
+    for (const auto& child : *before)
+      if (child.state == ItemState::kCreatedLocally) madeHere.insert(child.name);
+    auto roomFor = [&](const std::string& name, std::int64_t ino) -> Result<bool> {
+      if (!madeHere.contains(name)) return true;
+      return makeRoomFor(folder.id, name, ino);
+    };
+    std::set<ItemIdentifier> seen;
+    for (const auto& remote : items) {
+      ItemIdentifier id = remote->itemIdentifier();
+      if (isRoot(id)) continue;
+      seen.insert(id);
+      auto row = store.byId(id);
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        if (keep(**row)) continue;
+        // A folder listed again: what the kernel was told before may be stale.
+        if (folder.listed) replica_.tell(**row);
+        takeRemote(**row, *remote);
+        replica_.dropStaleContents(**row);
+        // The listing says where the item is, whatever its record claims.
+        (*row)->parent = folder.id;
+        if (auto room = roomFor((*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
+        if (auto s = store.update(**row); !s) return s;
+        if (folder.listed) replica_.tell(**row);
+      } else {
+        // Deleted here, and the deletion taken after the listing was made.
+        if (replica_.settledSince(id, mark)) continue;
+        ReplicaItem item;
+        takeRemote(item, *remote);
+        item.parent = folder.id;
+        auto room = roomFor(item.name, 0);
+        if (!room) return std::unexpected(room.error());
+        if (!*room) continue;
+        auto ino = store.insert(item);
+        if (!ino) return std::unexpected(ino.error());
+        item.ino = *ino;
+        if (folder.listed) replica_.tell(item);
+      }
+    }
+    auto children = store.allChildren(folder.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children)
+      if (!seen.contains(child.id) && !keep(child))
+        if (auto s = dropRemote(child); !s) return s;
+    replica_.frontierStale = true;
+    replica_.tellListing(folder.ino);
+    auto row = store.byIno(folder.ino);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      (*row)->listed = true;
+      if (auto s = store.update(**row); !s) return s;
+    }
+    return {};
+  };
+  if (auto s = body(); !s) {
+    store.rollback();
+    return s;
+  }
+  return store.commit();
+}
+
+Status Reconciler::removeTree(const ReplicaItem& item) {
+  auto& store = replica_.store();
+  if (item.folder) {
+    auto children = store.allChildren(item.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      // A local change below a folder deleted elsewhere keeps its item, so
+      // that nothing not yet sent is lost.
+      if (replica_.busy(child)) continue;
+      if (auto s = removeTree(child); !s) return s;
+    }
+  }
+  ::unlink(replica_.cachePath(item.ino).c_str());
+  return store.remove(item.ino);
+}
+
+Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept) {
+  bool keep = false;
+  if (item.folder) {
+    auto children = replica_.store().allChildren(item.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      auto below = keepsLocalChange(child, kept);
+      if (!below) return below;
+      keep = keep || *below;
+    }
+  }
+  if (!keep && item.state != ItemState::kDeletedLocally) {
+    if (item.state == ItemState::kCreatedLocally || replica_.writers.contains(item.ino)) {
+      keep = true;
+    } else {
+      auto changes = replica_.store().pendingFor(item.ino);
+      if (!changes) return std::unexpected(changes.error());
+      // A file can be sent again only with its contents at hand.
+      for (const auto& change : *changes)
+        if (change.kind != ChangeKind::kDelete && (item.folder || item.local)) keep = true;
+    }
+  }
+  if (keep) kept.insert(item.ino);
+  return keep;
+}
+
+Status Reconciler::dropRemote(const ReplicaItem& item) {
+  replica_.tell(item);
+  std::set<std::int64_t> kept;
+  auto keep = keepsLocalChange(item, kept);
+  if (!keep) return std::unexpected(keep.error());
+  return settleOrphan(item, kept);
+}
+
+Status Reconciler::settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept) {
+  if (!kept.contains(item.ino)) return forget(item);
+  // Top down, so that a folder's creation is queued before its children's.
+  if (auto s = makeLocalCreation(item); !s) return s;
+  if (!item.folder) return {};
+  auto children = replica_.store().allChildren(item.id);
+  if (!children) return std::unexpected(children.error());
+  for (auto& child : *children)
+    if (auto s = settleOrphan(std::move(child), kept); !s) return s;
+  return {};
+}
+
+Status Reconciler::forget(const ReplicaItem& item) {
+  auto& store = replica_.store();
+  if (item.folder) {
+    auto children = store.allChildren(item.id);
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children)
+      if (auto s = forget(child); !s) return s;
+  }
+  auto changes = store.pendingFor(item.ino);
+  if (!changes) return std::unexpected(changes.error());
+  // A change on its way settles against the replica when it comes back.
+  for (const auto& change : *changes)
+    if (change.seq != outbox_.inFlight())
+      if (auto s = store.removePending(change.seq); !s) return s;
+  ::unlink(replica_.cachePath(item.ino).c_str());
+  return store.remove(item.ino);
+}
+
+Status Reconciler::makeLocalCreation(ReplicaItem& item) {
+  auto& store = replica_.store();
+  if (item.state != ItemState::kCreatedLocally) {
+    ItemIdentifier old = item.id;
+    item.id = "local-" + makeUuidString();
+    item.state = ItemState::kCreatedLocally;
+    item.version = FileProviderItemVersion{};
+    if (item.folder) item.listed = true;
+    // The host may have put another item under that name meanwhile.
+    auto siblings = store.children(item.parent);
+    if (!siblings) return std::unexpected(siblings.error());
+    auto taken = [&](const std::string& name) {
+      return std::any_of(siblings->begin(), siblings->end(),
+                         [&](const ReplicaItem& s) { return s.ino != item.ino && s.name == name; });
+    };
+    std::string name = item.name;
+    for (int n = 1; taken(name); ++n)
+      name = item.name + (n == 1 ? " (kept)" : " (kept " + std::to_string(n) + ")");
+    item.name = std::move(name);
+    if (auto s = store.update(item); !s) return s;
+    if (auto s = store.reparent(old, item.id); !s) return s;
+    replica_.log("sync: " + logName(replica_.pathOf(item)) +
+                 " is gone from the host but has local changes; it is kept and sent again");
+  }
+  return requeueCreation(item);
+}
+
+Status Reconciler::requeueCreation(const ReplicaItem& item) {
+  auto& store = replica_.store();
+  auto changes = store.pendingFor(item.ino);
+  if (!changes) return std::unexpected(changes.error());
+  bool creating = false;
+  for (const auto& change : *changes) {
+    if (change.seq == outbox_.inFlight()) {
+      // Refused, it is queued again behind its folder (when it is settled).
+      creating = creating || change.kind == ChangeKind::kCreate;
+      continue;
+    }
+    if (auto s = store.removePending(change.seq); !s) return s;
+    // Whoever waits for it hears that it is kept: the creation carries it.
+    outbox_.release(change.seq);
+  }
+  if (creating) return {};
+  PendingChange create;
+  create.kind = ChangeKind::kCreate;
+  create.ino = item.ino;
+  auto added = store.addPending(create);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+}  // namespace orvik::replica

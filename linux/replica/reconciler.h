@@ -1,0 +1,88 @@
+// Takes what the host reports into the replica: a folder's listing, the
+// changes since the stored anchor, and a relisting of every known folder
+// when the anchor expired, without ever losing a local change the host has
+// not taken yet.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+#include <string_view>
+
+#include "linux/replica/outbox.h"
+#include "linux/replica/replica_store.h"
+#include "linux/replica/shared_replica.h"
+#include "platform/error.h"
+#include "platform/item.h"
+
+namespace orvik::replica {
+
+// Every capability: what an item the host describes without any may do.
+inline constexpr FileProviderItemCapabilities kAllCapabilities = 47;
+// The key of the stored sync anchor in the replica's meta table.
+inline constexpr std::string_view kAnchorKey = "anchor";
+
+// Takes over the host's attributes of an item, keeping what is local (its
+// ino, listing, cache and state).
+void takeRemote(ReplicaItem& row, const FileProviderItem& remote);
+
+// A local change wins until the host has taken it: the host's record of an
+// item that is busy (SharedReplica::busy) waits. Items the host no longer
+// has (deleted there, or gone from a listing) leave the replica and the
+// cache, except those with a local change the host has not taken yet or
+// open for writing: such an item stays where the user left it and becomes a
+// local creation again, together with the folders above it that the host
+// removed, so that the queue sends it anew.
+//
+// The functions marked "under the lock" need the replica's mutex held; the
+// others take it themselves and call the extension without it.
+class Reconciler {
+ public:
+  Reconciler(SharedReplica& replica, Outbox& outbox);
+
+  // Lists the folder through the extension and takes the listing in; the
+  // first listing of the root also stores the domain's policy and the
+  // anchor taken before it. A folder the host no longer has is dropped.
+  Status listFolder(const ReplicaItem& folder);
+  // Asks for the changes since the stored anchor until none are coming, and
+  // takes them in; an expired anchor lists every known folder again.
+  Status syncChanges();
+  Status relistAll();
+
+  // Under the lock: the listing is the whole of the folder, as the host
+  // reported it after `mark` (SharedReplica::beginReport); an item whose
+  // local change the host took since then keeps what the replica says.
+  Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark);
+  // Under the lock: the item and what is below it leave the replica and the
+  // cache, except what holds a local change.
+  Status removeTree(const ReplicaItem& item);
+  // Under the lock: the host no longer has the item.
+  Status dropRemote(const ReplicaItem& item);
+
+ private:
+  // The change set as reported after mark; the identifiers of items whose
+  // local change the host took since then go to raced, to be asked for
+  // again.
+  // The host's item takes this name in the folder: an item made here and
+  // not sent yet that has it goes under a free name, so that no folder
+  // shows one name twice (both are kept). False when that item's creation
+  // may have reached the host: the host's item is likely this very one,
+  // and is left out until the creation's answer names it (a collision
+  // lists the folder again).
+  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
+  Status applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
+                      std::vector<ItemIdentifier>& raced);
+  Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);
+  // The host's record of each item now, for those a change set raced with.
+  void refresh(const std::vector<ItemIdentifier>& raced);
+  Result<bool> keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept);
+  Status settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept);
+  Status makeLocalCreation(ReplicaItem& item);
+  Status requeueCreation(const ReplicaItem& item);
+  Status forget(const ReplicaItem& item);
+
+  SharedReplica& replica_;
+  Outbox& outbox_;
+};
+
+}  // namespace orvik::replica

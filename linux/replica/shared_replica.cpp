@@ -1,0 +1,120 @@
+#include "linux/replica/shared_replica.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "linux/replica/errors.h"
+
+namespace orvik::replica {
+
+bool isRoot(const ItemIdentifier& id) { return id == NSFileProviderRootContainerItemIdentifier; }
+
+SharedReplica::SharedReplica(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
+                             std::string directory, std::int64_t rootIno, Feedback feedback)
+    : directory_(std::move(directory)),
+      rootIno_(rootIno),
+      feedback_(std::move(feedback)),
+      store_(std::move(store)),
+      extension_(std::move(extension)) {}
+
+std::shared_ptr<ReplicatedExtension> SharedReplica::extension() {
+  std::lock_guard lock(extensionMutex_);
+  return extension_;
+}
+
+void SharedReplica::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
+  std::lock_guard lock(extensionMutex_);
+  extension_ = std::move(extension);
+}
+
+std::string SharedReplica::cachePath(std::int64_t ino) const {
+  return directory_ + "/cache/" + std::to_string(ino);
+}
+
+Result<ReplicaItem> SharedReplica::existing(std::int64_t ino) {
+  auto row = store_->byIno(ino);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->state == ItemState::kDeletedLocally) return failure(ENOENT, "no such item");
+  return std::move(**row);
+}
+
+bool SharedReplica::busy(const ReplicaItem& item) {
+  if (item.state != ItemState::kSynced || writers.contains(item.ino) || downloading.contains(item.ino)) return true;
+  auto changes = store_->pendingFor(item.ino);
+  return !changes || !changes->empty();
+}
+
+void SharedReplica::tell(const ReplicaItem& item) {
+  if (!listener || item.ino == rootIno_) return;
+  auto parent = store_->byId(item.parent);
+  if (parent && *parent) listener({ReplicaChange::Kind::kEntry, (*parent)->ino, item.ino, item.name});
+}
+
+void SharedReplica::tellContents(const ReplicaItem& item) {
+  if (listener) listener({ReplicaChange::Kind::kContents, 0, item.ino, {}});
+}
+
+void SharedReplica::tellListing(std::int64_t folderIno) {
+  if (listener) listener({ReplicaChange::Kind::kListing, folderIno, 0, {}});
+}
+
+std::uint64_t SharedReplica::beginReport() {
+  reports_.insert(settles_);
+  return settles_;
+}
+
+void SharedReplica::endReport(std::uint64_t mark) {
+  if (auto it = reports_.find(mark); it != reports_.end()) reports_.erase(it);
+  // What no report in flight began before is of no more use.
+  std::uint64_t oldest = reports_.empty() ? settles_ : *reports_.begin();
+  std::erase_if(settledAt_, [&](const auto& entry) { return entry.second <= oldest; });
+}
+
+void SharedReplica::settled(const ItemIdentifier& id) {
+  settledAt_[id] = ++settles_;
+  if (reports_.empty()) settledAt_.clear();
+}
+
+bool SharedReplica::settledSince(const ItemIdentifier& id, std::uint64_t mark) const {
+  auto it = settledAt_.find(id);
+  return it != settledAt_.end() && it->second > mark;
+}
+
+bool SharedReplica::creationMayBeThere(const ReplicaItem& item) {
+  if (item.state == ItemState::kSynced || item.parent.starts_with("local-")) return false;
+  auto queued = store_->pendingFor(item.ino);
+  if (!queued) return false;
+  for (const auto& q : *queued)
+    if (q.kind == ChangeKind::kCreate && !q.parked && uncertain.contains(q.seq)) return true;
+  return false;
+}
+
+std::string SharedReplica::pathOf(const ReplicaItem& item) {
+  std::vector<std::string> names{item.name};
+  ItemIdentifier parent = item.parent;
+  // Bounded, in case a damaged replica holds a cycle.
+  for (int depth = 0; depth < 4096 && !isRoot(parent); ++depth) {
+    auto row = store_->byId(parent);
+    if (!row || !*row) {
+      names.emplace_back("?");
+      break;
+    }
+    names.push_back((*row)->name);
+    parent = (*row)->parent;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) path += "/" + *it;
+  return path;
+}
+
+void SharedReplica::dropStaleContents(ReplicaItem& item) {
+  if (item.folder || !item.local || item.contentsCurrent()) return;
+  ::unlink(cachePath(item.ino).c_str());
+  item.local = false;
+  item.localVersion.clear();
+}
+
+}  // namespace orvik::replica
