@@ -27,6 +27,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/small_disk.h"
 
 extern char** environ;
 
@@ -318,6 +319,59 @@ TEST_F(FolderWithFiles, ANameThatIsNotUtf8IsRefusedAndTheFilesAfterItGo) {
   ASSERT_EQ(sh("echo 3 > good3 && echo 4 > good4"), 0);
   EXPECT_EQ(readFileOrMissing(store + "/good3"), "3\n");
   EXPECT_EQ(readFileOrMissing(store + "/good4"), "4\n");
+  EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
+// The host's store on a small disk of its own, filled up through the folder.
+class FolderOnASmallDisk : public FolderEndToEnd {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<testing::SmallDisk>(dir.path() + "/small", "size=1m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    store = dir.path() + "/small/store";
+    FolderEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (disk->mounted()) FolderEndToEnd::TearDown();
+  }
+  std::unique_ptr<testing::SmallDisk> disk;
+};
+
+// What does not fit waits; files removed through the folder free the room
+// (a deletion goes past the held uploads), and then what waited arrives:
+// nothing written is lost and nothing is refused for good.
+TEST_F(FolderOnASmallDisk, WhatWaitedForRoomArrivesOnceFilesAreRemovedThroughTheFolder) {
+  constexpr int kFiles = 12;
+  auto bytesOf = [](int i) { return std::string(96 << 10, static_cast<char>('a' + i)); };
+  auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) spill(folder + "/" + nameOf(i), bytesOf(i));
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(readFile(folder + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  ASSERT_TRUE(waitFor([&] { return logged("waits for room"); }, 40)) << readFile(log());
+  // The files that made it, once the first upload that did not fit is held.
+  std::vector<int> arrived;
+  for (int i = 0; i < kFiles; ++i)
+    if (readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) arrived.push_back(i);
+  ASSERT_FALSE(arrived.empty());
+  ASSERT_LT(arrived.size(), static_cast<std::size_t>(kFiles)) << "the disk never filled";
+  // Room for what waited: what arrived goes, and so do all but two of the
+  // files still waiting, whose unsent contents are dropped with them.
+  std::vector<int> waiting;
+  for (int i = 0; i < kFiles; ++i)
+    if (std::find(arrived.begin(), arrived.end(), i) == arrived.end()) waiting.push_back(i);
+  std::string removal = "rm";
+  for (int i : arrived) removal += " " + nameOf(i);
+  for (std::size_t k = 2; k < waiting.size(); ++k) removal += " " + nameOf(waiting[k]);
+  EXPECT_EQ(sh(removal), 0) << "rm works on a full store";
+  waiting.resize(std::min<std::size_t>(waiting.size(), 2));
+  std::vector<std::string> expected;
+  for (int i : waiting) expected.push_back(nameOf(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(waitFor([&] {
+    signal();
+    return namesIn(store) == expected;
+  }, 60)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
+  for (int i : waiting) EXPECT_TRUE(readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  EXPECT_EQ(namesIn(folder), expected);
   EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
 }
 
