@@ -262,7 +262,7 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   sqlite3_busy_timeout(db, 5000);
   // A page cache large enough for a few folders of ten thousand items, and
   // temporary b-trees (sorting a listing) in memory.
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
                         "PRAGMA temp_store=MEMORY;",
                     "configure " + path);
       !s)
@@ -412,6 +412,11 @@ Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
   return std::optional<PendingChange>(changes->front());
 }
 
+Result<std::vector<PendingChange>> ReplicaStore::firstPending(std::int64_t count) {
+  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
+  return queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT ?", count);
+}
+
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
   if (cache_->pendingRows == 0) return std::vector<PendingChange>();
   return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
@@ -445,6 +450,15 @@ Status ReplicaStore::removePending(std::int64_t seq) {
   else if (cache_->pendingRows > 0)
     cache_->pendingRows -= sqlite3_changes(db_);
   return removed;
+}
+
+Status ReplicaStore::syncToDisk() {
+  // With synchronous=NORMAL a checkpoint syncs the journal before it copies
+  // it into the database and the database afterwards, so whatever was
+  // committed is on disk once it ran (passive: nobody else writes here).
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc, "sync the replica"));
+  return {};
 }
 
 Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }

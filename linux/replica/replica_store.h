@@ -78,9 +78,12 @@ class ReplicaStore {
  public:
   static constexpr std::string_view kSQLiteErrorDomain = "SQLite";
 
-  // Opens or creates the database at path (WAL, synchronous=FULL: a local
-  // change is on disk before the call that made it returns). The root
-  // container is its first item.
+  // Opens or creates the database at path. The root container is its first
+  // item. Every write is in the operating system's hands when the call
+  // that made it returns (so a crash of the service loses nothing), and
+  // the journal keeps the database whole through a crash of the machine;
+  // what was written since the last syncToDisk() may then be lost, as on a
+  // local disk for what nobody synced (WAL, synchronous=NORMAL).
   [[nodiscard]] static Result<std::unique_ptr<ReplicaStore>> open(const std::string& path);
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
@@ -115,11 +118,16 @@ class ReplicaStore {
   [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
   // The oldest change that is not parked.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
+  // The oldest changes that are not parked, at most count of them.
+  [[nodiscard]] Result<std::vector<PendingChange>> firstPending(std::int64_t count);
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
   [[nodiscard]] Status removePending(std::int64_t seq);
+
+  // Everything committed so far is on disk when this returns.
+  [[nodiscard]] Status syncToDisk();
 
   // One transaction around many writes (a listing of thousands of items).
   [[nodiscard]] Status begin();

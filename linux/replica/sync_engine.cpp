@@ -49,9 +49,53 @@ SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::uniq
       outbox_(replica_.mutex, replica_.changed, courier_),
       reconciler_(replica_, outbox_),
       crawler_(replica_, reconciler_),
-      downloader_(replica_) {}
+      downloader_(replica_) {
+  outbox_.setSenders(kSenders);
+  for (int i = 0; i < kSenders; ++i) senders_.emplace_back([this] { runSender(); });
+}
 
-SyncEngine::~SyncEngine() { stop(); }
+SyncEngine::~SyncEngine() {
+  stop();
+  stopSenders();
+}
+
+void SyncEngine::kickSenders() {
+  {
+    std::lock_guard lock(sendersMutex_);
+    ++kicks_;
+  }
+  sendersWake_.notify_all();
+  // Drains that wait for what is on its way take the new change too.
+  replica_.changed.notify_all();
+}
+
+void SyncEngine::runSender() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(sendersMutex_);
+      sendersWake_.wait(lock, [&] { return sendersStopping_ || kicks_ != seen; });
+      if (sendersStopping_) return;
+      seen = kicks_;
+    }
+    (void)outbox_.run(std::nullopt, false);
+  }
+}
+
+void SyncEngine::stopSenders() {
+  {
+    std::lock_guard lock(replica_.mutex);
+    outbox_.shutDown();
+  }
+  {
+    std::lock_guard lock(sendersMutex_);
+    sendersStopping_ = true;
+  }
+  sendersWake_.notify_all();
+  for (auto& sender : senders_)
+    if (sender.joinable()) sender.join();
+  senders_.clear();
+}
 
 Status SyncEngine::recover() {
   std::lock_guard lock(replica_.mutex);
@@ -378,7 +422,8 @@ Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_v
   return item;
 }
 
-Status SyncEngine::commitContents(std::int64_t ino) {
+Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
+  const bool wait = sending == Sending::kWaited;
   PendingChange change;
   std::int64_t seq = 0;
   {
@@ -395,14 +440,14 @@ Status SyncEngine::commitContents(std::int64_t ino) {
     // again, with these contents.
     std::optional<std::int64_t> resent;
     for (auto& q : *queued) {
-      if (!q.parked || q.seq == outbox_.inFlight()) continue;
+      if (!q.parked || outbox_.sending(q.seq)) continue;
       q.parked = false;
       if (auto s = store.updatePending(q); !s) return s;
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
       if (carries && !resent) resent = q.seq;
     }
     if (resent) {
-      outbox_.expect(*resent);
+      if (wait) outbox_.expect(*resent);
       seq = *resent;
     }
     bool created = false;
@@ -411,7 +456,7 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (!resent && carries && q.seq != outbox_.inFlight()) return {};
+      if (!resent && carries && !outbox_.sending(q.seq)) return {};
     }
     if (!resent) {
       if (row->state == ItemState::kCreatedLocally && !created) {
@@ -425,16 +470,20 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       // its close has returned, so the item may be removed or renamed
       // meanwhile, and a creation queued after its item was forgotten would
       // be parked.
-      auto added = queueLocked(change);
+      auto added = wait ? queueLocked(change) : store.addPending(change);
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+  }
+  if (!wait) {
+    kickSenders();
+    return {};
   }
   if (auto error = outbox_.run(seq, false)) return std::unexpected(*error);
   return {};
 }
 
-Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name) {
+Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name, Sending sending) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
   PendingChange change;
   {
@@ -446,6 +495,11 @@ Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_v
     if (!made) return made;
     change.kind = ChangeKind::kCreate;
     change.ino = made->ino;
+    if (sending == Sending::kBackground) {
+      if (auto added = replica_.store().addPending(change); !added) return std::unexpected(added.error());
+      kickSenders();
+      return made;
+    }
   }
   std::int64_t ino = change.ino;
   if (auto s = submit(std::move(change)); !s) return std::unexpected(s.error());
@@ -468,7 +522,7 @@ Status SyncEngine::remove(std::int64_t ino) {
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
     bool sending = false;
-    for (const auto& q : *queued) sending = sending || q.seq == outbox_.inFlight();
+    for (const auto& q : *queued) sending = sending || outbox_.sending(q.seq);
     bool maybeThere = replica_.creationMayBeThere(*row);
     if (row->state == ItemState::kCreatedLocally && !sending && !maybeThere) {
       // The host never heard of it: forget it and what was queued for it.
@@ -482,7 +536,7 @@ Status SyncEngine::remove(std::int64_t ino) {
     // a full store is freed through the folder. Its creation stays, to be
     // found on the host and deleted there.
     for (const auto& q : *queued)
-      if (q.kind == ChangeKind::kModify && q.seq != outbox_.inFlight())
+      if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq))
         if (auto s = store.removePending(q.seq); !s) return s;
     row->state = ItemState::kDeletedLocally;
     if (auto s = store.update(*row); !s) return s;
@@ -530,7 +584,7 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     // name, which may be what it refused.
     if (auto queued = store.pendingFor(ino); queued && row->state != ItemState::kCreatedLocally) {
       for (auto q : *queued)
-        if (q.parked && q.seq != outbox_.inFlight()) {
+        if (q.parked && !outbox_.sending(q.seq)) {
           q.parked = false;
           if (auto s = store.updatePending(q); !s) return s;
         }
@@ -540,11 +594,11 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       auto queued = store.pendingFor(ino);
       if (!queued) return std::unexpected(queued.error());
       for (const auto& q : *queued)
-        if (q.kind == ChangeKind::kCreate && q.seq != outbox_.inFlight() && !q.parked) return {};
+        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && !q.parked) return {};
       // A creation the host refused for good goes again under the new name,
       // which may be what it refused.
       for (auto q : *queued)
-        if (q.kind == ChangeKind::kCreate && q.seq != outbox_.inFlight() && q.parked) {
+        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.parked) {
           q.parked = false;
           if (auto s = store.updatePending(q); !s) return s;
           resend = true;
@@ -603,6 +657,11 @@ Result<ReplicaItem> SyncEngine::takeIn(std::int64_t parentIno, std::string_view 
   replica_.log("sync: " + shown + " was written while the folder was not mounted and is sent now" +
                (wanted != name ? std::string(" (written as ") + logName(name) + ")" : std::string()));
   return made;
+}
+
+Status SyncEngine::syncReplica() {
+  std::lock_guard lock(replica_.mutex);
+  return replica_.store().syncToDisk();
 }
 
 // ---- the queue ----
