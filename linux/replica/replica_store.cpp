@@ -27,6 +27,8 @@ CREATE TABLE IF NOT EXISTS items(
   localVersion BLOB NOT NULL,
   state INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
+CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
+  WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
 CREATE TABLE IF NOT EXISTS pending(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,

@@ -98,7 +98,9 @@ class ReplicaStore {
   // Every child, the locally deleted ones too.
   [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
-  // Files known to the extension whose cache is missing or stale.
+  // Files known to the extension whose cache is missing or stale, by ino.
+  // They have an index of their own, so that asking costs next to nothing
+  // while none is (every poll asks).
   [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
   // Items made here with no change queued for them (a creation whose open
   // or mkdir never got as far as queueing it).

@@ -249,7 +249,8 @@ bool SyncEngine::backgroundStep() {
     if (!root || !*root || !(*root)->listed || (*root)->policy == FileProviderContentPolicy::downloadLazily)
       return false;
   }
-  return crawler_.step() || downloader_.step();
+  // A signal ends a batch of downloads: the changes it asks for come first.
+  return crawler_.step() || downloader_.step([this] { return stopRequested(); });
 }
 
 Status SyncEngine::downloadStale() {
