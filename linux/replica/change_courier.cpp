@@ -147,10 +147,9 @@ struct Ahead {
   std::set<std::string> names;      // what it is called and was called
 };
 
-// How far past the first change a drain looks for one that is ready, unless
-// changes are held (a full store may hold thousands, and the deletions that
-// free it lie behind them).
-constexpr std::int64_t kLookAhead = 256;
+// Beyond this many changes a drain that finds nothing ready looks at the
+// whole queue.
+constexpr std::int64_t kLookAhead = 512;
 
 }  // namespace
 
@@ -212,15 +211,15 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
     }
     return std::optional<PendingChange>();
   };
-  auto window = store.firstPending(kLookAhead);
-  if (!window) return std::unexpected(window.error());
-  auto found = pick(*window);
-  if (!found || *found || static_cast<std::int64_t>(window->size()) < kLookAhead) return found;
-  // Everything that near is passed over (a store full of held changes, say):
-  // what is ready may lie further on.
-  auto all = store.allPending();
-  if (!all) return std::unexpected(all.error());
-  return pick(*all);
+  // The first changes past those passed over, then further while all of
+  // them wait (a store full of held changes, say: what is ready may lie
+  // far behind them).
+  for (auto look = static_cast<std::int64_t>(passed.size()) + 8;; look *= 8) {
+    auto window = look >= kLookAhead ? store.allPending() : store.firstPending(look);
+    if (!window) return std::unexpected(window.error());
+    auto found = pick(*window);
+    if (!found || *found || look >= kLookAhead || static_cast<std::int64_t>(window->size()) < look) return found;
+  }
 }
 
 bool ChangeCourier::queued(std::int64_t seq) {
@@ -350,6 +349,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
 Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
   auto& sent = static_cast<Sent&>(parcel);
   auto& store = replica_.store();
+  ReplicaStore::Batch batch(store);
   PendingChange change = pending;
   ReplicaItem item = sent.item;
   // The replica as it is now: the item may have been renamed meanwhile.

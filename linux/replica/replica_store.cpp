@@ -264,7 +264,12 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   sqlite3_busy_timeout(db, 5000);
   // A page cache large enough for a few folders of ten thousand items, and
   // temporary b-trees (sorting a listing) in memory.
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
+  // The service is the only one to open the replica while it runs (the
+  // export of unsent changes opens it once the engine is gone): it keeps
+  // the lock, so that a transaction costs no file locking and the journal
+  // needs no shared index.
+  if (auto s = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                        "PRAGMA cache_size=-16384; "
                         "PRAGMA temp_store=MEMORY;",
                     "configure " + path);
       !s)
@@ -463,7 +468,10 @@ Status ReplicaStore::syncToDisk() {
   return {};
 }
 
-Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }
+Status ReplicaStore::begin() {
+  if (sqlite3_get_autocommit(db_) == 0) return std::unexpected(sqliteError(db_, SQLITE_MISUSE, "begin a transaction"));
+  return exec(db_, "BEGIN IMMEDIATE", "begin a transaction");
+}
 Status ReplicaStore::commit() {
   auto committed = exec(db_, "COMMIT", "commit a transaction");
   if (!committed) countPending();

@@ -136,6 +136,23 @@ class ReplicaStore {
   [[nodiscard]] Status commit();
   void rollback();
 
+  // The writes of one operation as one transaction: begun when made (unless
+  // one is under way already), committed when it goes. A write that fails
+  // in it fails as it would alone.
+  class Batch {
+   public:
+    explicit Batch(ReplicaStore& store) : store_(store), begun_(store.begin().has_value()) {}
+    ~Batch() {
+      if (begun_ && !store_.commit()) store_.rollback();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ReplicaStore& store_;
+    bool begun_;
+  };
+
  private:
   explicit ReplicaStore(sqlite3* db);
   void countPending();

@@ -430,11 +430,14 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
   {
     std::lock_guard lock(replica_.mutex);
     auto& store = replica_.store();
+    ReplicaStore::Batch batch(store);
     auto row = replica_.existing(ino);
     if (!row) return std::unexpected(row.error());
     struct stat st {};
-    if (::stat(cachePath(ino).c_str(), &st) == 0) row->size = st.st_size;
-    if (auto s = store.update(*row); !s) return s;
+    if (::stat(cachePath(ino).c_str(), &st) == 0 && st.st_size != row->size) {
+      row->size = st.st_size;
+      if (auto s = store.update(*row); !s) return s;
+    }
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
     // Rewritten after the host refused it for good: what was refused goes
