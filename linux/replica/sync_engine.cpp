@@ -1,5 +1,6 @@
 #include "linux/replica/sync_engine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
                                                      const std::string& directory, Feedback feedback) {
   if (auto made = platformFileSystem().createDirectories(directory + "/cache"); !made)
     return std::unexpected(made.error());
+  // Cache files made for creations that a stop cut short, before they had
+  // an item.
+  if (DIR* cache = ::opendir((directory + "/cache").c_str())) {
+    while (dirent* entry = ::readdir(cache))
+      if (std::string_view(entry->d_name).starts_with(".new-")) ::unlinkat(::dirfd(cache), entry->d_name, 0);
+    ::closedir(cache);
+  }
   auto store = ReplicaStore::open(directory + "/replica.db");
   if (!store) return std::unexpected(store.error());
   auto root = (*store)->byId(NSFileProviderRootContainerItemIdentifier);
@@ -407,19 +415,27 @@ Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::stri
 
 Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_view name) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+  // The cache file is made before the lock is taken and renamed into place
+  // under it: making an inode can take milliseconds on a busy disk, and
+  // nothing else need wait for that.
+  std::string fresh = cacheDirectory() + "/.new-" + std::to_string(fresh_.fetch_add(1));
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(errno, "create " + fresh);
+  ::close(fd);
   std::lock_guard lock(replica_.mutex);
   auto parent = replica_.existing(parentIno);
-  if (!parent) return std::unexpected(parent.error());
-  auto made = insertLocal(*parent, name, false);
-  if (!made) return made;
+  auto made = parent ? insertLocal(*parent, name, false) : Result<ReplicaItem>(std::unexpected(parent.error()));
+  if (!made) {
+    ::unlink(fresh.c_str());
+    return made;
+  }
   ReplicaItem item = std::move(*made);
-  int fd = ::open(cachePath(item.ino).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (::rename(fresh.c_str(), cachePath(item.ino).c_str()) != 0) {
     int saved = errno;
+    ::unlink(fresh.c_str());
     (void)replica_.store().remove(item.ino);
     return failure(saved, "create " + cachePath(item.ino));
   }
-  ::close(fd);
   return item;
 }
 
@@ -597,8 +613,28 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       // A creation not sent yet goes with the new name and parent.
       auto queued = store.pendingFor(ino);
       if (!queued) return std::unexpected(queued.error());
-      for (const auto& q : *queued)
-        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && !q.parked) return {};
+      bool requeued = false;
+      for (const auto& q : *queued) {
+        if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.parked) continue;
+        // A file's creation goes to the back of the queue, behind whatever
+        // freed its new name (the deletion of the file a save replaces):
+        // sent before that, it would find the name taken.
+        if (!row->folder) {
+          if (auto s = store.removePending(q.seq); !s) return s;
+          outbox_.release(q.seq);
+          PendingChange again;
+          again.kind = ChangeKind::kCreate;
+          again.ino = ino;
+          if (auto added = store.addPending(again); !added) return std::unexpected(added.error());
+          requeued = true;
+          break;
+        }
+        return {};
+      }
+      if (requeued) {
+        kickSenders();
+        return {};
+      }
       // A creation the host refused for good goes again under the new name,
       // which may be what it refused.
       for (auto q : *queued)

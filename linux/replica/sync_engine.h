@@ -4,6 +4,7 @@
 // reconciler of what the host reports, the crawl and the downloads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -199,6 +200,8 @@ class SyncEngine {
   Reconciler reconciler_;
   Crawler crawler_;
   Downloader downloader_;
+
+  std::atomic<std::uint64_t> fresh_{0};  // names the cache files of new files before they have an item
 
   std::mutex sendersMutex_;
   std::condition_variable sendersWake_;
