@@ -72,9 +72,10 @@ void SyncEngine::kickSenders() {
     std::lock_guard lock(sendersMutex_);
     ++kicks_;
   }
-  sendersWake_.notify_all();
-  // Drains that wait for what is on its way take the new change too.
-  replica_.changed.notify_all();
+  // One change was queued: one sender takes it (a drain that waits for
+  // what is on its way takes it too once that is back). Waking them all
+  // would only have them queue up for the replica's lock.
+  sendersWake_.notify_one();
 }
 
 void SyncEngine::runSender() {
