@@ -426,7 +426,9 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(sh("rm -f new"), 0);
-    host->refuseChanges(c.error, 4);  // both commands, each with its retry
+    // Every send is refused until the host takes them again: the changes
+    // go in the background, concurrently, and may be sent more than once.
+    host->refuseChanges(c.error, 1000);
     EXPECT_EQ(sh("echo new > new && echo rewritten > old"), 0);
     sent();
     EXPECT_EQ(slurp(in("new")), "new\n");
