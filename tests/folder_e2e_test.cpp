@@ -27,6 +27,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/small_disk.h"
 
 extern char** environ;
 
@@ -229,7 +230,10 @@ TEST_F(FolderWithFiles, ASaveRightAfterAHostRestartGoesThroughAndOneCutByTheRest
   restartHost();
   // The first request holds a token the new host never handed out.
   ASSERT_EQ(sh("echo after > after"), 0);
-  EXPECT_EQ(readFileOrMissing(store + "/after"), "after\n") << "taken at once, with a new token";
+  // The save does not wait for the host, but it is taken at once with a new
+  // token, well before the queue's retry after 5 s.
+  EXPECT_TRUE(waitFor([&] { return readFileOrMissing(store + "/after") == "after\n"; }, 4))
+      << "taken at once, with a new token";
 
   // A large save whose upload the host does not live to answer.
   std::string big(8 << 20, 'b');
@@ -316,8 +320,91 @@ TEST_F(FolderWithFiles, WhatIsWrittenWhileTheServiceIsStoppedIsTakenInWhenItStar
 TEST_F(FolderWithFiles, ANameThatIsNotUtf8IsRefusedAndTheFilesAfterItGo) {
   EXPECT_NE(sh("printf x > \"$(printf 'bad\\377\\376.txt')\""), 0);
   ASSERT_EQ(sh("echo 3 > good3 && echo 4 > good4"), 0);
-  EXPECT_EQ(readFileOrMissing(store + "/good3"), "3\n");
-  EXPECT_EQ(readFileOrMissing(store + "/good4"), "4\n");
+  EXPECT_TRUE(storeHolds("good3", "3\n"));
+  EXPECT_TRUE(storeHolds("good4", "4\n"));
+  EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
+// The host refuses a path longer than its file system allows. Folders
+// nested that deep through the folder all stay there; the first one that
+// does not fit in the store is refused for good, kept and listed, and files
+// made afterwards still reach the store.
+TEST_F(FolderEndToEnd, AFolderDeeperThanTheStoreAllowsIsKeptAndListedAndLaterFilesGo) {
+  const std::string name(250, 'n');
+  // Each folder is made from inside the one above: the whole path is more
+  // than one call may name (and more than a shell's cd takes: the 17th is
+  // only made).
+  const std::string descend = "for i in $(seq 1 16); do mkdir " + name + " && cd " + name + " || exit 1; done";
+  ASSERT_EQ(sh(descend + " && mkdir " + name), 0);
+  ASSERT_EQ(sh("echo later > later"), 0);
+  EXPECT_TRUE(storeHolds("later", "later\n"));
+  // How many of them fit: the store's own path, each name and its slash,
+  // and the terminating NUL within 4096 bytes.
+  const std::size_t fit = (4096 - store.size() - 1) / (name.size() + 1);
+  ASSERT_LT(fit, 17u);
+  std::string refusedPath;
+  for (std::size_t level = 0; level <= fit; ++level) refusedPath += "/" + name;
+  EXPECT_TRUE(waitFor([&] { return refused().find("\"path\":\"" + refusedPath + "\"") != std::string::npos; }, 30))
+      << refused();
+  std::size_t depth = 0;
+  std::error_code tooLong;
+  for (std::string at = store; fs::is_directory(at + "/" + name, tooLong); at += "/" + name) ++depth;
+  EXPECT_EQ(depth, fit);
+  EXPECT_EQ(sh("for i in $(seq 1 16); do cd " + name + " || exit 1; done && test -d " + name), 0)
+      << "the folder keeps every level";
+  EXPECT_TRUE(logged("was not accepted by the host and is kept here")) << readFile(log());
+}
+
+// The host's store on a small disk of its own, filled up through the folder.
+class FolderOnASmallDisk : public FolderEndToEnd {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<testing::SmallDisk>(dir.path() + "/small", "size=1m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    store = dir.path() + "/small/store";
+    FolderEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (disk->mounted()) FolderEndToEnd::TearDown();
+  }
+  std::unique_ptr<testing::SmallDisk> disk;
+};
+
+// What does not fit waits; files removed through the folder free the room
+// (a deletion goes past the held uploads), and then what waited arrives:
+// nothing written is lost and nothing is refused for good.
+TEST_F(FolderOnASmallDisk, WhatWaitedForRoomArrivesOnceFilesAreRemovedThroughTheFolder) {
+  constexpr int kFiles = 12;
+  auto bytesOf = [](int i) { return std::string(96 << 10, static_cast<char>('a' + i)); };
+  auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) spill(folder + "/" + nameOf(i), bytesOf(i));
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(readFile(folder + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  ASSERT_TRUE(waitFor([&] { return logged("waits for room"); }, 40)) << readFile(log());
+  // The files that made it, once the first upload that did not fit is held.
+  std::vector<int> arrived;
+  for (int i = 0; i < kFiles; ++i)
+    if (readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) arrived.push_back(i);
+  ASSERT_FALSE(arrived.empty());
+  ASSERT_LT(arrived.size(), static_cast<std::size_t>(kFiles)) << "the disk never filled";
+  // Room for what waited: what arrived goes, and so do all but two of the
+  // files still waiting, whose unsent contents are dropped with them.
+  std::vector<int> waiting;
+  for (int i = 0; i < kFiles; ++i)
+    if (std::find(arrived.begin(), arrived.end(), i) == arrived.end()) waiting.push_back(i);
+  std::string removal = "rm";
+  for (int i : arrived) removal += " " + nameOf(i);
+  for (std::size_t k = 2; k < waiting.size(); ++k) removal += " " + nameOf(waiting[k]);
+  EXPECT_EQ(sh(removal), 0) << "rm works on a full store";
+  waiting.resize(std::min<std::size_t>(waiting.size(), 2));
+  std::vector<std::string> expected;
+  for (int i : waiting) expected.push_back(nameOf(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(waitFor([&] {
+    signal();
+    return namesIn(store) == expected;
+  }, 60)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
+  for (int i : waiting) EXPECT_TRUE(readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  EXPECT_EQ(namesIn(folder), expected);
   EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
 }
 

@@ -165,6 +165,9 @@ class FuseEndToEnd : public ::testing::Test {
     stopHost(SIGTERM);
   }
 
+  // Waits until what the mount queued was sent (changes go in the
+  // background, a close does not wait for them).
+  void sent() { engine->pushPending(); }
   int sh(const std::string& command) const {
     return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
   }
@@ -195,6 +198,7 @@ class FuseEndToEnd : public ::testing::Test {
 
 TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
   ASSERT_EQ(sh("echo hello > a.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\n");
   {
     // The append of a program that checks what close() says.
@@ -203,17 +207,22 @@ TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
     ASSERT_EQ(::write(fd, "more\n", 5), 5);
     EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
   }
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\nmore\n");
   ASSERT_EQ(sh("truncate -s 5 a.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello");
   ASSERT_EQ(sh("mkdir -p deep/er/est && mv a.txt deep/er/b.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/deep/er/b.txt"), "hello");
   EXPECT_FALSE(fs::exists(storeDir + "/a.txt"));
   ASSERT_EQ(sh("cp deep/er/b.txt copy && rm deep/er/b.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/copy"), "hello");
   EXPECT_FALSE(fs::exists(storeDir + "/deep/er/b.txt"));
   EXPECT_TRUE(fs::is_directory(storeDir + "/deep/er/est"));
   ASSERT_EQ(sh("rm -r deep"), 0);
+  sent();
   EXPECT_EQ(storeNames(storeDir), (std::vector<std::string>{"copy"}));
   EXPECT_EQ(slurp(mountpoint + "/copy"), "hello");
   EXPECT_TRUE(engine->pending()->empty());
@@ -221,6 +230,7 @@ TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
 
 TEST_F(FuseEndToEnd, AHostKilledWhileFilesAreWrittenLosesNothingOnceItIsBack) {
   ASSERT_EQ(sh("mkdir before && echo 1 > before/one"), 0);
+  sent();
   stopHost(SIGKILL);
   ASSERT_EQ(sh("echo 2 > before/two && mkdir during && echo 3 > during/three && mv before/one during/"), 0);
   EXPECT_EQ(slurp(mountpoint + "/during/three"), "3\n");
@@ -266,6 +276,7 @@ TEST_F(FuseEndToEnd, GitCommitsInsideTheMountAndTheStoreHoldsTheSameRepository) 
   ASSERT_EQ(sh(git + "init -q repo && cd repo && printf 'one\\n' > a && mkdir -p src && printf 'int x;\\n' > src/x.c && " +
                git + "add -A && " + git + "commit -q -m first && printf 'two\\n' >> a && " + git + "commit -q -am second"),
             0);
+  sent();
   EXPECT_TRUE(engine->pending()->empty());
   std::string clone = dir.path() + "/clone";
   ASSERT_EQ(std::system(("git clone -q '" + storeDir + "/repo' '" + clone + "' 2>/dev/null").c_str()), 0);
@@ -285,6 +296,7 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
   std::string archive = dir.path() + "/a.tar";
   ASSERT_EQ(std::system(("tar -C '" + source + "' -cf '" + archive + "' .").c_str()), 0);
   ASSERT_EQ(sh("mkdir x && tar -C x -xf '" + archive + "'"), 0);
+  sent();
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + mountpoint + "/x'").c_str()), 0);
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + storeDir + "/x'").c_str()), 0);
   EXPECT_TRUE(engine->pending()->empty());
@@ -292,6 +304,7 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
 
 TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidNotReachIt) {
   ASSERT_EQ(sh("mkdir -p proj/src && echo one > proj/src/main.c && echo notes > proj/notes"), 0);
+  sent();
   stopHost(SIGKILL);
   ASSERT_EQ(sh("echo two >> proj/src/main.c"), 0);
   EXPECT_FALSE(engine->pending()->empty());
@@ -413,6 +426,7 @@ TEST_F(LazyEndToEnd, LargeTransfersAreLoggedWithoutTheToken) {
   std::string source = dir.path() + "/upload.raw";
   spill(source, big + "more");
   ASSERT_EQ(sh("cp '" + source + "' pictures/copy.raw"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/pictures/copy.raw").size(), big.size() + 4);
   EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" started: 3145728 bytes"));
   EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" done: 3145728 bytes in "));

@@ -250,8 +250,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
         fuse_reply_err(req, errno);
         return;
       }
-      if (auto sent = at.engine().commitContents(ino); !sent) {
-        replyError(req, sent.error());
+      if (auto queued = at.engine().commitContents(ino, SyncEngine::Sending::kBackground); !queued) {
+        replyError(req, queued.error());
         return;
       }
     }
@@ -508,11 +508,23 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
     return;
   }
+  // Durable here, as on a local disk: the contents, and the replica's
+  // record of the change that will send them.
   if (::fdatasync(handle->fd) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  fuse_reply_err(req, -folder(req).commit(*handle, false));
+  int committed = folder(req).commit(*handle, false);
+  if (committed == 0) {
+    if (auto synced = folder(req).engine().syncReplica(); !synced) committed = -replica::errnoFor(synced.error());
+  }
+  fuse_reply_err(req, -committed);
+}
+
+// A folder's entries are the replica's: durable with it.
+void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  auto synced = folder(req).engine().syncReplica();
+  fuse_reply_err(req, synced ? 0 : replica::errnoFor(synced.error()));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -528,7 +540,10 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
-  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name));
+  // Made in the replica and sent in the background: a refusal for good
+  // parks it (kept, logged, listed), a name taken on the host gives it a
+  // free one.
+  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name, SyncEngine::Sending::kBackground));
 }
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
@@ -639,6 +654,7 @@ fuse_lowlevel_ops operations() {
   ops.readdir = opReaddir;
   ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
+  ops.fsyncdir = opFsyncdir;
   ops.open = opOpen;
   ops.create = opCreate;
   ops.read = opRead;
@@ -928,10 +944,15 @@ int FuseFolder::commit(Handle& handle, bool last) {
   bool unsent = last && handle.unsent.exchange(false);
   if (!written && !unsent) return 0;
   handle.unsent = false;
-  // Unlinked while open: as on a local disk, what was written goes with the
-  // file, and the close succeeds.
-  if (auto now = engine_.item(handle.ino); !now && replica::errnoFor(now.error()) == ENOENT) return 0;
-  if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
+  // The contents are in the replica, where they stay until the host takes
+  // them: the close does not wait for the host (a refusal is held or
+  // parked, logged and listed, never undone).
+  if (auto queued = engine_.commitContents(handle.ino, SyncEngine::Sending::kBackground); !queued) {
+    // Unlinked while open: as on a local disk, what was written goes with
+    // the file, and the close succeeds.
+    int error = replica::errnoFor(queued.error());
+    return error == ENOENT ? 0 : -error;
+  }
   return 0;
 }
 

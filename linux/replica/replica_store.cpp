@@ -27,6 +27,8 @@ CREATE TABLE IF NOT EXISTS items(
   localVersion BLOB NOT NULL,
   state INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
+CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
+  WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
 CREATE TABLE IF NOT EXISTS pending(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,
@@ -262,7 +264,12 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   sqlite3_busy_timeout(db, 5000);
   // A page cache large enough for a few folders of ten thousand items, and
   // temporary b-trees (sorting a listing) in memory.
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+  // The service is the only one to open the replica while it runs (the
+  // export of unsent changes opens it once the engine is gone): it keeps
+  // the lock, so that a transaction costs no file locking and the journal
+  // needs no shared index.
+  if (auto s = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                        "PRAGMA cache_size=-16384; "
                         "PRAGMA temp_store=MEMORY;",
                     "configure " + path);
       !s)
@@ -412,6 +419,11 @@ Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
   return std::optional<PendingChange>(changes->front());
 }
 
+Result<std::vector<PendingChange>> ReplicaStore::firstPending(std::int64_t count) {
+  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
+  return queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT ?", count);
+}
+
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
   if (cache_->pendingRows == 0) return std::vector<PendingChange>();
   return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
@@ -447,7 +459,19 @@ Status ReplicaStore::removePending(std::int64_t seq) {
   return removed;
 }
 
-Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }
+Status ReplicaStore::syncToDisk() {
+  // With synchronous=NORMAL a checkpoint syncs the journal before it copies
+  // it into the database and the database afterwards, so whatever was
+  // committed is on disk once it ran (passive: nobody else writes here).
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc, "sync the replica"));
+  return {};
+}
+
+Status ReplicaStore::begin() {
+  if (sqlite3_get_autocommit(db_) == 0) return std::unexpected(sqliteError(db_, SQLITE_MISUSE, "begin a transaction"));
+  return exec(db_, "BEGIN IMMEDIATE", "begin a transaction");
+}
 Status ReplicaStore::commit() {
   auto committed = exec(db_, "COMMIT", "commit a transaction");
   if (!committed) countPending();

@@ -78,9 +78,12 @@ class ReplicaStore {
  public:
   static constexpr std::string_view kSQLiteErrorDomain = "SQLite";
 
-  // Opens or creates the database at path (WAL, synchronous=FULL: a local
-  // change is on disk before the call that made it returns). The root
-  // container is its first item.
+  // Opens or creates the database at path. The root container is its first
+  // item. Every write is in the operating system's hands when the call
+  // that made it returns (so a crash of the service loses nothing), and
+  // the journal keeps the database whole through a crash of the machine;
+  // what was written since the last syncToDisk() may then be lost, as on a
+  // local disk for what nobody synced (WAL, synchronous=NORMAL).
   [[nodiscard]] static Result<std::unique_ptr<ReplicaStore>> open(const std::string& path);
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
@@ -95,7 +98,9 @@ class ReplicaStore {
   // Every child, the locally deleted ones too.
   [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
-  // Files known to the extension whose cache is missing or stale.
+  // Files known to the extension whose cache is missing or stale, by ino.
+  // They have an index of their own, so that asking costs next to nothing
+  // while none is (every poll asks).
   [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
   // Items made here with no change queued for them (a creation whose open
   // or mkdir never got as far as queueing it).
@@ -115,16 +120,38 @@ class ReplicaStore {
   [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
   // The oldest change that is not parked.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
+  // The oldest changes that are not parked, at most count of them.
+  [[nodiscard]] Result<std::vector<PendingChange>> firstPending(std::int64_t count);
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
   [[nodiscard]] Status removePending(std::int64_t seq);
 
+  // Everything committed so far is on disk when this returns.
+  [[nodiscard]] Status syncToDisk();
+
   // One transaction around many writes (a listing of thousands of items).
   [[nodiscard]] Status begin();
   [[nodiscard]] Status commit();
   void rollback();
+
+  // The writes of one operation as one transaction: begun when made (unless
+  // one is under way already), committed when it goes. A write that fails
+  // in it fails as it would alone.
+  class Batch {
+   public:
+    explicit Batch(ReplicaStore& store) : store_(store), begun_(store.begin().has_value()) {}
+    ~Batch() {
+      if (begun_ && !store_.commit()) store_.rollback();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ReplicaStore& store_;
+    bool begun_;
+  };
 
  private:
   explicit ReplicaStore(sqlite3* db);
