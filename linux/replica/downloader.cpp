@@ -89,6 +89,7 @@ Status Downloader::download(std::int64_t ino) {
         if (pending && pending->empty()) takeRemote(item, *fetched->item);
       }
       item.local = true;
+      if (item.residency == Residency::kEvicted) item.residency = Residency::kDefault;
       item.localVersion = fetched->item->itemVersion().value_or(FileProviderItemVersion{}).contentVersion;
       if (auto s = store.update(item); !s) return finish(s);
       // Only the file's own attributes changed, unless the record that came
@@ -104,13 +105,13 @@ Status Downloader::download(std::int64_t ino) {
   return finish({});
 }
 
-bool Downloader::step() {
+bool Downloader::step(bool keptOnly) {
   auto& store = replica_.store();
   std::optional<ReplicaItem> next;
   {
     std::lock_guard lock(replica_.mutex);
     if (downloads_.empty()) {
-      auto files = store.staleFiles();
+      auto files = store.staleFiles(keptOnly);
       if (!files) return false;
       for (const auto& file : *files)
         if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
@@ -121,7 +122,9 @@ bool Downloader::step() {
       downloads_.pop_front();
       if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now) continue;
       auto row = store.byIno(ino);
-      if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row)) continue;
+      if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row) ||
+          (*row)->residency == Residency::kEvicted)
+        continue;
       next = std::move(**row);
     }
     if (!next) return false;
