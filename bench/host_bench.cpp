@@ -5,7 +5,9 @@
 // - creating small files through the host's socket with one and with several
 //   uploads in flight, against writing the same files durably (write, fsync,
 //   rename, fsync of the folder) into a plain folder with as many threads,
-//   and with group commit against a sync of the log per commit;
+//   and with group commit against a sync of the log per commit, and with the
+//   watch of the store on against off (its own steps are compared, never
+//   taken in);
 // - BM_CreateAndDelete200, one run of 200 creations and 200 deletions, the
 //   workload to count the host's fsync calls with `strace -c -f`.
 // ORVIK_BENCH_DIR (default /tmp) is where the stores and folders go.
@@ -18,7 +20,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -26,10 +30,12 @@
 
 #include "bench/ratio_reporter.h"
 #include "host/client.h"
+#include "host/inotify_tree_watch.h"
 #include "host/request.h"
 #include "host/server.h"
 #include "host/service.h"
 #include "host/store.h"
+#include "host/store_watcher.h"
 #include "protocol/json.h"
 
 namespace orvik::host {
@@ -124,7 +130,8 @@ const std::string kContents(4096, 'x');
 // host syncs what it takes over).
 class Host {
  public:
-  explicit Host(bool groupCommit = true) {
+  // With watched, the store is watched as orvik-host watches it.
+  explicit Host(bool groupCommit = true, bool watched = false) {
     container_ = scratch_.path() + "/c";
     fs::create_directories(container_ + "/up");
     StoreOptions options;
@@ -133,6 +140,11 @@ class Host {
     auto opened = Store::open(options);
     if (!opened) return;
     store_ = std::move(*opened);
+    if (watched) {
+      auto watch = InotifyTreeWatch::open(options.directory);
+      if (!watch) return;
+      watcher_ = std::make_unique<StoreWatcher>(*store_, std::move(*watch), StoreWatcher::Options{});
+    }
     service_ = std::make_unique<Service>(*store_, container_);
     ServerOptions serverOptions;
     serverOptions.container = container_;
@@ -144,6 +156,7 @@ class Host {
     if (first) token_ = std::string(json::string(first->object(), "auth").value_or(""));
   }
   ~Host() {
+    watcher_.reset();
     server_.reset();
     service_.reset();
     store_.reset();
@@ -193,6 +206,7 @@ class Host {
   Scratch scratch_;
   std::string container_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<StoreWatcher> watcher_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Server> server_;
   std::string token_;
@@ -242,10 +256,34 @@ BENCHMARK(BM_HostCreates)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Group commit against a sync per commit, 8 uploads in flight, the two
-// hosts taking turns batch by batch in one loop, so that the disk's moods
-// (other programs sync too) fall on both alike: the counter "ratio" is the
-// time of the sync per commit over that of group commit.
+// Two hosts taking turns batch by batch in one loop (a folder and
+// kFilesPerIteration files with 8 uploads in flight), so that the disk's
+// moods (other programs sync too) fall on both alike. Gives the time of
+// `second` over that of `first`, or nothing when a creation failed.
+std::optional<double> interleaved(benchmark::State& state, Host& first, Host& second) {
+  std::chrono::duration<double> firstTime{0};
+  std::chrono::duration<double> secondTime{0};
+  long round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool isFirst = (turn + round) % 2 == 0;
+      Host& host = isFirst ? first : second;
+      auto started = std::chrono::steady_clock::now();
+      auto folder = host.createFolder("round " + std::to_string(round));
+      if (!folder || !spread(8, [&](int, int i) { return host.create(*folder, "f" + std::to_string(i)).has_value(); })) {
+        state.SkipWithError("a creation failed");
+        return std::nullopt;
+      }
+      (isFirst ? firstTime : secondTime) += std::chrono::steady_clock::now() - started;
+    }
+    ++round;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kFilesPerIteration);
+  return secondTime.count() / firstTime.count();
+}
+
+// Group commit against a sync per commit: the counter "ratio" is the time
+// of the sync per commit over that of group commit.
 void BM_GroupCommitInterleaved(benchmark::State& state) {
   Host grouped(true);
   Host single(false);
@@ -253,27 +291,23 @@ void BM_GroupCommitInterleaved(benchmark::State& state) {
     state.SkipWithError("a host did not start");
     return;
   }
-  std::chrono::duration<double> groupedTime{0};
-  std::chrono::duration<double> singleTime{0};
-  long round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool group = (turn + round) % 2 == 0;
-      Host& host = group ? grouped : single;
-      auto started = std::chrono::steady_clock::now();
-      auto folder = host.createFolder("round " + std::to_string(round));
-      if (!folder || !spread(8, [&](int, int i) { return host.create(*folder, "f" + std::to_string(i)).has_value(); })) {
-        state.SkipWithError("a creation failed");
-        return;
-      }
-      (group ? groupedTime : singleTime) += std::chrono::steady_clock::now() - started;
-    }
-    ++round;
-  }
-  state.counters["ratio"] = singleTime.count() / groupedTime.count();
-  state.SetItemsProcessed(state.iterations() * 2 * kFilesPerIteration);
+  if (auto ratio = interleaved(state, grouped, single)) state.counters["ratio"] = *ratio;
 }
 BENCHMARK(BM_GroupCommitInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The watch of the store on against off: the counter "ratio" is the time of
+// the watched host over that of the host without a watch. Every step of the
+// host's own gives events that are compared with the database.
+void BM_WatchedHostInterleaved(benchmark::State& state) {
+  Host plain(true, false);
+  Host watched(true, true);
+  if (!plain.ready() || !watched.ready()) {
+    state.SkipWithError("a host did not start");
+    return;
+  }
+  if (auto ratio = interleaved(state, plain, watched)) state.counters["ratio"] = *ratio;
+}
+BENCHMARK(BM_WatchedHostInterleaved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The same files made durably in a plain folder, as a careful program does:
 // write a temporary file, fsync it, rename it into place, fsync the folder.

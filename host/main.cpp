@@ -14,9 +14,12 @@
 
 #include "extension/channel/channel.h"
 #include "host/request.h"
+#include "host/inotify_tree_watch.h"
 #include "host/server.h"
 #include "host/service.h"
 #include "host/store.h"
+#include "host/store_watcher.h"
+#include "host/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
 
@@ -192,16 +195,37 @@ int main(int argc, char** argv) {
     (*server)->stop();
     return 1;
   }
+  // Changes that no client of the host made (another program's, in the
+  // store's folder) are told to the platform as the host application tells
+  // it: `orvik-files signal`, from beside the host.
+  orvik::host::WorkingSetSignal workingSet(orvik::host::signalByTool(options.tool), say);
+  // The watch starts before the scan, so that nothing changed between the
+  // scan and the watch's first event is missed.
+  auto watch = orvik::host::InotifyTreeWatch::open(options.store);
+  if (!watch) {
+    say("cannot watch the store " + options.store + " (" + watch.error().localizedDescription() +
+        "): what other programs change there is taken in at the next start");
+  }
+  // What the scan finds is not signalled: whoever started the host (the
+  // extension, or the user) asks for the changes anyway.
   if (auto scanned = (*store)->scan(); !scanned) {
     say("cannot read the store " + options.store + ": " + orvik::host::hostErrorMessage(scanned.error()));
     (*server)->stop();
     return 1;
+  }
+  std::unique_ptr<orvik::host::StoreWatcher> watcher;
+  if (watch) {
+    orvik::host::StoreWatcher::Options watching;
+    watching.changed = [&workingSet] { workingSet.request(); };
+    watching.problem = say;
+    watcher = std::make_unique<orvik::host::StoreWatcher>(**store, std::move(*watch), std::move(watching));
   }
   say("serving " + options.store + " on " + (*server)->socketPath());
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
+  if (watcher) watcher->stop();
   (*server)->stop();
   return 0;
 }

@@ -7,21 +7,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/answer.h"
+#include "host/tool_run.h"
 #include "platform/linux/xdg.h"
 #include "platform/posix/unix_address.h"
-#include "protocol/json.h"
 #include "protocol/ops.h"
-
-extern char** environ;
 
 namespace orvik::host {
 namespace {
@@ -309,58 +305,7 @@ void Server::serve(int fd, const std::string& line, bool tooLong) {
 }
 
 bool runPeerTool(const std::string& tool, int fd, int timeoutSeconds) {
-  int out[2];
-  if (tool.empty() || ::pipe2(out, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // dup2 onto 3 clears close-on-exec, also when fd is 3 already.
-  posix_spawn_file_actions_adddup2(&actions, fd, 3);
-  std::string arg0 = tool;
-  std::string arg1 = "peer";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return false;
-  }
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool timedOut = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timedOut = ready == 0;
-      break;
-    }
-    char buffer[4096];
-    ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-  auto document = decodeJsonObject(output);
-  if (!document) return false;
-  auto ok = json::boolean(document->object(), protocol::kOk);
-  return ok && *ok;
+  return toolSaidOk(runTool(tool, {"peer"}, fd, std::chrono::seconds(timeoutSeconds)));
 }
 
 }  // namespace orvik::host

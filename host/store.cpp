@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
@@ -123,26 +122,6 @@ Status copyContents(int in, int out) {
       done += w;
     }
   }
-}
-
-// The names in a folder, "." and ".." left out.
-std::vector<std::string> namesIn(int folder) {
-  std::vector<std::string> names;
-  // A descriptor of its own: a duplicate would share its position in the
-  // folder with the one it copies, and with every other listing of it.
-  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 // Whether two open files hold the same bytes.
@@ -979,6 +958,13 @@ struct DiskEntry {
   std::int64_t mtime = 0;
 };
 
+// The entry for `name` in `folder` when it is one the store serves: links,
+// devices and sockets are not part of the store.
+std::optional<DiskEntry> servedEntry(const struct stat& info) {
+  if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return std::nullopt;
+  return DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size, mtimeOf(info)};
+}
+
 // The files and folders of the tree at relative; nothing when it cannot be
 // read, which is not the same as empty.
 std::optional<std::map<std::string, DiskEntry>> readFolder(StoreDisk& disk, int root, const std::string& relative) {
@@ -989,9 +975,7 @@ std::optional<std::map<std::string, DiskEntry>> readFolder(StoreDisk& disk, int 
     if ((relative.empty() && name == kMetaDir) || !isValidName(name)) continue;
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Links, devices and sockets are not part of the store.
-    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
-    entries.emplace(name, DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size, mtimeOf(info)});
+    if (auto entry = servedEntry(info)) entries.emplace(name, *entry);
   }
   return entries;
 }
@@ -1003,6 +987,273 @@ bool withinAny(std::string_view path, const std::vector<std::string>& roots) {
   return false;
 }
 
+// Sets the journal position of a comparison that changed something and
+// commits it.
+Status commitPosition(Db& db, Transaction& txn, std::int64_t seq, const StoreOptions& options) {
+  if (auto st = db.setMeta("seq", seq); !st) return st;
+  if (auto st = db.trimJournal(options.journalKeep, seq, options.trimEvery); !st) return st;
+  return txn.commit();
+}
+
+// One comparison of the tree with the database, inside the transaction of
+// one journal position: what the tree shows that the database does not know
+// becomes that position's changes. Paths within `pending` (the targets and
+// sources of the store's own steps still to do) are left alone and noted as
+// deferred; paths within `leaveAlone` (files still being written) are left
+// alone.
+class TreeComparison {
+ public:
+  TreeComparison(Db& db, Statements& cache, StoreDisk& disk, int root, std::int64_t seq,
+                 std::vector<std::string> pending, std::vector<std::string> leaveAlone)
+      : db_(db), cache_(cache), disk_(disk), root_(root), seq_(seq), pending_(std::move(pending)),
+        leaveAlone_(std::move(leaveAlone)) {}
+
+  [[nodiscard]] bool changed() const { return changed_; }
+  [[nodiscard]] const Status& status() const { return status_; }
+  [[nodiscard]] std::vector<std::string> takeDeferred() { return std::move(deferred_); }
+
+  // The children of the folder item `top` at `topPath` and everything below
+  // them.
+  void below(std::int64_t top, const std::string& topPath) {
+    std::vector<std::pair<std::int64_t, std::string>> folders{{top, topPath}};
+    while (!folders.empty() && status_) {
+      auto [row, relative] = folders.back();
+      folders.pop_back();
+      auto read = readFolder(disk_, root_, relative);
+      if (!read) continue;
+      auto& disk = *read;
+      std::map<std::string, Known> known;
+      {
+        Statement s(cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+        s.bind(1, row);
+        while (s.step() == SQLITE_ROW) {
+          known.emplace(s.text(1), Known{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
+        }
+      }
+      for (const auto& [name, child] : known) {
+        auto it = disk.find(name);
+        if (it != disk.end() && it->second.folder == child.folder) continue;
+        if (leftAlone(join(relative, name))) continue;
+        remove(child.row);
+      }
+      for (const auto& [name, entry] : disk) {
+        std::string childPath = join(relative, name);
+        if (leftAlone(childPath)) continue;
+        auto it = known.find(name);
+        if (it != known.end() && it->second.folder == entry.folder) {
+          if (entry.folder) {
+            folders.emplace_back(it->second.row, childPath);
+          } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
+            update(it->second.row, entry);
+          }
+          continue;
+        }
+        auto inserted = insert(row, name, entry);
+        if (inserted && entry.folder) folders.emplace_back(*inserted, childPath);
+      }
+    }
+  }
+
+  // The one path `relative`, and with `deep` everything below it when it is
+  // a folder; a folder new to the database comes with everything it holds.
+  // Where the database lacks a folder on the way, the comparison starts
+  // there.
+  void at(const std::string& relative, bool deep) {
+    if (!status_) return;
+    if (relative.empty()) {
+      below(kRootRow, "");
+      return;
+    }
+    if (leftAlone(relative)) return;
+    auto [parentPath, name] = splitParent(relative);
+    std::int64_t parent = kRootRow;
+    std::string walked;
+    for (std::string_view rest = parentPath; !rest.empty();) {
+      const auto slash = rest.find('/');
+      const std::string component(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      walked = join(walked, component);
+      auto child = knownChild(parent, component);
+      if (!child || !child->folder) {
+        at(walked, true);
+        return;
+      }
+      parent = child->row;
+    }
+    if (!isValidName(name) || (parent == kRootRow && name == kMetaDir)) return;
+    DiskEntry entry;
+    const Presence presence = look(relative, entry);
+    if (presence == Presence::kUnknown) return;
+    auto known = knownChild(parent, name);
+    if (known && (presence == Presence::kAbsent || known->folder != entry.folder)) {
+      remove(known->row);
+      known.reset();
+    }
+    if (presence == Presence::kAbsent) return;
+    if (!known) {
+      auto inserted = insert(parent, name, entry);
+      if (inserted && entry.folder) below(*inserted, relative);
+    } else if (entry.folder) {
+      if (deep) below(known->row, relative);
+    } else if (known->size != entry.size || known->mtime != entry.mtime) {
+      update(known->row, entry);
+    }
+  }
+
+  // A rename that a watch saw: the item at `from` moves to `to`, keeping its
+  // id, when the database holds it there and the tree shows an item of its
+  // kind at `to`; whatever the database had at `to` is replaced. Otherwise
+  // nothing: the comparison of both paths takes in what is there.
+  void move(const std::string& from, const std::string& to) {
+    if (!status_ || from.empty() || to.empty() || from == to) return;
+    if (withinAny(from, pending_) || withinAny(to, pending_)) return;
+    auto row = rowAt(from);
+    if (!row) return;
+    auto record = db_.record(*row);
+    auto [toParentPath, toName] = splitParent(to);
+    if (!record || !isValidName(toName)) return;
+    DiskEntry entry;
+    if (look(to, entry) != Presence::kPresent || entry.folder != record->folder) return;
+    auto toParent = folderAt(toParentPath);
+    if (!toParent || (*toParent == kRootRow && toName == kMetaDir) || db_.isWithin(*toParent, *row)) return;
+    if (auto there = knownChild(*toParent, toName)) {
+      if (there->row == *row) return;
+      remove(there->row);
+    }
+    Statement s(cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
+    s.bind(1, *toParent).bind(2, toName).bind(3, seq_).bind(4, *row);
+    if (s.step() != SQLITE_DONE) {
+      status_ = std::unexpected(s.error("move"));
+      return;
+    }
+    changed_ = true;
+  }
+
+  // After the renames: the folders made in the database on their way, with
+  // everything else they hold.
+  void finishMoves() {
+    auto made = std::move(made_);
+    made_.clear();
+    for (const auto& [row, path] : made) below(row, path);
+  }
+
+ private:
+  struct Known {
+    std::int64_t row = 0;
+    bool folder = false;
+    std::int64_t size = 0, mtime = 0;
+  };
+  enum class Presence { kAbsent, kPresent, kUnknown };
+
+  bool leftAlone(const std::string& path) {
+    if (withinAny(path, pending_)) {
+      deferred_.push_back(path);
+      return true;
+    }
+    return withinAny(path, leaveAlone_);
+  }
+
+  std::optional<Known> knownChild(std::int64_t parent, std::string_view name) {
+    Statement s(cache_, "SELECT row, folder, size, mtime FROM items WHERE parent = ? AND name = ?");
+    s.bind(1, parent).bind(2, name);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    return Known{s.integer(0), s.integer(1) != 0, s.integer(2), s.integer(3)};
+  }
+
+  // The row of the item at `relative`, if the database has one.
+  std::optional<std::int64_t> rowAt(std::string_view relative) {
+    std::int64_t row = kRootRow;
+    while (!relative.empty()) {
+      const auto slash = relative.find('/');
+      auto child = knownChild(row, relative.substr(0, slash));
+      if (!child) return std::nullopt;
+      row = child->row;
+      relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    }
+    return row;
+  }
+
+  // The folder item at `relative`, made (with the folders above it) where
+  // the tree has a folder that the database does not know yet; those are
+  // compared whole by finishMoves().
+  std::optional<std::int64_t> folderAt(std::string_view relative) {
+    std::int64_t row = kRootRow;
+    std::string walked;
+    while (!relative.empty()) {
+      const auto slash = relative.find('/');
+      const std::string name(relative.substr(0, slash));
+      relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+      walked = join(walked, name);
+      if (auto child = knownChild(row, name)) {
+        if (!child->folder) return std::nullopt;
+        row = child->row;
+        continue;
+      }
+      DiskEntry entry;
+      if (!isValidName(name) || (row == kRootRow && name == kMetaDir) || withinAny(walked, pending_) ||
+          look(walked, entry) != Presence::kPresent || !entry.folder) {
+        return std::nullopt;
+      }
+      auto inserted = insert(row, name, entry);
+      if (!inserted) return std::nullopt;
+      made_.emplace_back(*inserted, walked);
+      row = *inserted;
+    }
+    return row;
+  }
+
+  // What the tree has at `relative`: kUnknown when it cannot be looked at,
+  // which is never taken for a deletion.
+  Presence look(const std::string& relative, DiskEntry& entry) {
+    auto [parent, name] = splitParent(relative);
+    Fd folder;
+    const auto gone = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
+    if (int err = openFolderPath(disk_, root_, parent, folder); err != 0) {
+      return gone(err) ? Presence::kAbsent : Presence::kUnknown;
+    }
+    struct stat info {};
+    if (::fstatat(folder.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return gone(errno) ? Presence::kAbsent : Presence::kUnknown;
+    }
+    auto served = servedEntry(info);
+    if (!served) return Presence::kAbsent;
+    entry = *served;
+    return Presence::kPresent;
+  }
+
+  std::optional<std::int64_t> insert(std::int64_t parent, std::string_view name, const DiskEntry& entry) {
+    auto row = db_.insert(parent, name, entry.folder, entry.size, entry.mtime, seq_);
+    if (!row) {
+      status_ = std::unexpected(row.error());
+      return std::nullopt;
+    }
+    changed_ = true;
+    return *row;
+  }
+  void update(std::int64_t row, const DiskEntry& entry) {
+    Statement s(cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+    s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq_).bind(4, seq_).bind(5, row);
+    if (s.step() != SQLITE_DONE) status_ = std::unexpected(s.error("update"));
+    changed_ = true;
+  }
+  void remove(std::int64_t row) {
+    if (auto st = db_.deleteRows(db_.subtree(row), seq_); !st) status_ = st;
+    changed_ = true;
+  }
+
+  Db& db_;
+  Statements& cache_;
+  StoreDisk& disk_;
+  int root_;
+  std::int64_t seq_;
+  std::vector<std::string> pending_;
+  std::vector<std::string> leaveAlone_;
+  bool changed_ = false;
+  Status status_;
+  std::vector<std::string> deferred_;
+  std::vector<std::pair<std::int64_t, std::string>> made_;
+};
+
 }  // namespace
 
 Status Store::reconcile() {
@@ -1010,72 +1261,42 @@ Status Store::reconcile() {
   // What steps still have to do is not a change behind the store's back:
   // a folder whose mkdir waits for space is not gone, a deleted tree whose
   // way to the trash waits is not new.
-  const std::vector<std::string> pending = pendingPaths();
   Transaction txn(*cache_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
-  bool changed = false;
-  Status failed;
-
-  // Depth first over folders that exist in both.
-  std::vector<std::pair<std::int64_t, std::string>> folders{{kRootRow, ""}};
-  while (!folders.empty() && failed) {
-    auto [row, relative] = folders.back();
-    folders.pop_back();
-    auto read = readFolder(*disk_, root_.get(), relative);
-    if (!read) continue;
-    auto& disk = *read;
-    struct Child {
-      std::int64_t row;
-      bool folder;
-      std::int64_t size, mtime;
-    };
-    std::map<std::string, Child> known;
-    {
-      Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
-      s.bind(1, row);
-      while (s.step() == SQLITE_ROW) known.emplace(s.text(1), Child{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
-    }
-    for (const auto& [name, child] : known) {
-      auto it = disk.find(name);
-      if (it != disk.end() && it->second.folder == child.folder) continue;
-      if (withinAny(join(relative, name), pending)) continue;
-      if (auto st = db.deleteRows(db.subtree(child.row), seq); !st) failed = st;
-      changed = true;
-    }
-    for (const auto& [name, entry] : disk) {
-      auto it = known.find(name);
-      std::string childPath = join(relative, name);
-      if (withinAny(childPath, pending)) continue;
-      if (it != known.end() && it->second.folder == entry.folder) {
-        if (entry.folder) {
-          folders.emplace_back(it->second.row, childPath);
-        } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
-          Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
-          s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq).bind(4, seq).bind(5, it->second.row);
-          if (s.step() != SQLITE_DONE) failed = std::unexpected(s.error("update"));
-          changed = true;
-        }
-        continue;
-      }
-      auto inserted = db.insert(row, name, entry.folder, entry.size, entry.mtime, seq);
-      if (!inserted) {
-        failed = std::unexpected(inserted.error());
-        break;
-      }
-      changed = true;
-      if (entry.folder) folders.emplace_back(*inserted, childPath);
-    }
-  }
-  if (!failed) return failed;
-  if (!changed) return {};
-  if (auto st = db.setMeta("seq", seq); !st) return st;
-  if (auto st = db.trimJournal(options_.journalKeep, seq, options_.trimEvery); !st) return st;
-  if (auto st = txn.commit(); !st) return st;
+  TreeComparison compare(db, *cache_, *disk_, root_.get(), seq, pendingPaths(), {});
+  compare.below(kRootRow, "");
+  if (!compare.status()) return compare.status();
+  if (!compare.changed()) return {};
+  if (auto st = commitPosition(db, txn, seq, options_); !st) return st;
   // Nobody waits for the scan's changes, but whoever reads them waits until
   // they are on disk.
   (void)noteCommit();
   return {};
+}
+
+Result<Store::TakenIn> Store::takeIn(const TreeBatch& batch) {
+  std::unique_lock lock(mutex_);
+  Db db(*cache_, options_.directory);
+  Transaction txn(*cache_);
+  if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
+  const std::int64_t seq = db.meta("seq") + 1;
+  TreeComparison compare(db, *cache_, *disk_, root_.get(), seq, pendingPaths(), batch.unsettled);
+  // Renames first, in order: the paths of the batch are named as they are
+  // after them.
+  for (const auto& [from, to] : batch.moves) compare.move(from, to);
+  compare.finishMoves();
+  if (batch.everything) compare.below(kRootRow, "");
+  for (const auto& tree : batch.trees) compare.at(tree, true);
+  for (const auto& path : batch.paths) compare.at(path, false);
+  if (!compare.status()) return std::unexpected(compare.status().error());
+  TakenIn taken{compare.changed(), compare.takeDeferred()};
+  if (!taken.changed) return taken;
+  if (auto st = commitPosition(db, txn, seq, options_); !st) return std::unexpected(st.error());
+  const std::uint64_t ticket = noteCommit();
+  lock.unlock();
+  if (auto durable = awaitDurable(ticket); !durable) return std::unexpected(durable.error());
+  return taken;
 }
 
 bool Store::mayRunSteps() {

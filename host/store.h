@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/store_disk.h"
+#include "host/tree_watch.h"
 #include "platform/error.h"
 
 struct sqlite3;
@@ -95,7 +96,9 @@ struct StoreOptions {
 // later steps on its own paths. On open the tree is also compared with the
 // database, so files put into or taken out of the directory while no host
 // ran become changes (this is also how an existing tree is imported on first
-// start); paths with steps still to do are left alone.
+// start); paths with steps still to do are left alone. While the host runs,
+// takeIn() does the same for the paths that a watch of the tree saw change,
+// and follows renames so that a moved item keeps its id.
 //
 // A full disk or database gives "insufficientQuota"; a path longer than the
 // store's file system allows is refused before anything is committed.
@@ -117,6 +120,23 @@ class Store {
   // and folders added, changed or removed behind the store's back (and on
   // first start, the whole existing tree).
   [[nodiscard]] Status scan();
+
+  // Takes in what other programs did to the tree while the store was open,
+  // as a watch of the tree gathered it: first each rename whose source the
+  // database holds and whose target is still there, moving the item (and
+  // its tree) so that it keeps its id; then every path and tree named,
+  // compared with the database as scan() compares the whole tree, files
+  // still being written left alone. A rename or path where steps of the
+  // store's own are still to do is left alone and given back under
+  // `deferred`, to be tried again once they are done: what those steps are
+  // doing is not a change made behind the store's back, and once they are
+  // done the tree shows what the database holds. Everything changed is one
+  // journal position, on disk before this returns.
+  struct TakenIn {
+    bool changed = false;
+    std::vector<std::string> deferred;
+  };
+  [[nodiscard]] Result<TakenIn> takeIn(const TreeBatch& batch);
 
   [[nodiscard]] const StoreOptions& options() const { return options_; }
   [[nodiscard]] bool lazy() const { return options_.lazy; }

@@ -77,6 +77,25 @@ StoreDisk& posixStoreDisk() {
   return disk;
 }
 
+std::vector<std::string> namesIn(int folder, bool foldersOnly) {
+  std::vector<std::string> names;
+  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (foldersOnly && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
 std::pair<std::string_view, std::string_view> splitParent(std::string_view relative) {
   auto slash = relative.find_last_of('/');
   if (slash == std::string_view::npos) return {std::string_view(), relative};

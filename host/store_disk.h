@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvik::host {
 
@@ -56,6 +57,13 @@ class StoreDisk {
 // folder `root`, one name at a time. Gives 0 or the errno of the first step
 // that failed.
 int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out);
+
+// The names in the folder open at `folder`, "." and ".." left out; with
+// foldersOnly, only those that may be folders (a file system that does not
+// tell an entry's type gives them all). Empty when it cannot be read. The
+// listing reads through a descriptor of its own: a duplicate would share
+// its position with the one it copies, and with every other listing of it.
+[[nodiscard]] std::vector<std::string> namesIn(int folder, bool foldersOnly = false);
 
 // "a/b" -> {"a", "b"}; "b" -> {"", "b"}.
 [[nodiscard]] std::pair<std::string_view, std::string_view> splitParent(std::string_view relative);

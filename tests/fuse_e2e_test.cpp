@@ -8,13 +8,16 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +128,7 @@ class FuseEndToEnd : public ::testing::Test {
     // The extension runs in this test process, which is not signed.
     std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
                                   "--policy", policy, "--peer-check", "same-user"};
+    args.insert(args.end(), hostArguments.begin(), hostArguments.end());
     hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
     ASSERT_GT(hostPid, 0);
     ASSERT_TRUE(waitFor([&] { return canConnect(container + "/fp.sock"); })) << "the host does not listen";
@@ -172,6 +176,7 @@ class FuseEndToEnd : public ::testing::Test {
   std::string mountpoint = dir.path() + "/Orvik";
   std::string cache = dir.path() + "/replica/cache";
   std::string policy = "eager";
+  std::vector<std::string> hostArguments;  // more, after the fixture's own
   pid_t hostPid = -1;
   testing::FakeContainers containers{container};
   PosixUnixSockets sockets;
@@ -588,6 +593,72 @@ TEST_F(StoreWithFiles, EagerDomainsDownloadEverythingInTheBackgroundAlsoInFolder
   ASSERT_TRUE(waitFor([&] { return itemAt("docs/a.txt").contentsCurrent(); }, 10));
   engine->stop();
   EXPECT_EQ(slurp(engine->cachePath(a.ino)), "a, second version\n");
+}
+
+// The host watches its store: what another program puts there reaches the
+// folder once the host has told the platform. A stand-in for orvik-files
+// beside the host writes down each signal, and the test passes it to the
+// engine as the file-provider service passes on a signal of the working set.
+class WatchedStoreFolder : public FuseEndToEnd {
+ protected:
+  WatchedStoreFolder() {
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << signals << "'\necho '{\"ok\":true}'\n";
+    ::chmod(tool.c_str(), 0755);
+    hostArguments = {"--tool", tool};
+  }
+  // Hands every signal written down to the engine, until stopped.
+  void relaySignals() {
+    relay = std::thread([this] {
+      std::size_t seen = 0;
+      while (!stopRelay) {
+        std::error_code error;
+        const auto size = fs::file_size(signals, error);
+        if (!error && size != seen) {
+          seen = size;
+          engine->workingSetChanged();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  void TearDown() override {
+    stopRelay = true;
+    if (relay.joinable()) relay.join();
+    FuseEndToEnd::TearDown();
+  }
+
+  std::string tool = dir.path() + "/orvik-files";
+  std::string signals = dir.path() + "/signals";
+  std::atomic<bool> stopRelay{false};
+  std::thread relay;
+};
+
+TEST_F(WatchedStoreFolder, AFileCopiedIntoTheStoreAppearsInTheFolderAndSoDoItsRenameAndDeletion) {
+  // The engine asks for changes by itself only once a minute: what comes
+  // sooner comes through the signal.
+  engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  relaySignals();
+  const std::string contents(std::size_t{1} << 20, 'c');
+  const std::string source = dir.path() + "/source.bin";
+  spill(source, contents);
+  auto inFolder = [&](const std::string& name) {
+    auto names = storeNames(mountpoint);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const auto copied = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(("cp '" + source + "' '" + storeDir + "/copied.bin'").c_str()), 0);
+  ASSERT_TRUE(waitFor([&] { return inFolder("copied.bin"); }, 30));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - copied);
+  std::printf("a file copied into the store was in the folder after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(slurp(mountpoint + "/copied.bin"), contents);
+
+  fs::rename(storeDir + "/copied.bin", storeDir + "/renamed.bin");
+  EXPECT_TRUE(waitFor([&] { return inFolder("renamed.bin") && !inFolder("copied.bin"); }, 30));
+  EXPECT_EQ(slurp(mountpoint + "/renamed.bin"), contents);
+  fs::remove(storeDir + "/renamed.bin");
+  EXPECT_TRUE(waitFor([&] { return !inFolder("renamed.bin"); }, 30));
+  engine->stop();
 }
 
 }  // namespace

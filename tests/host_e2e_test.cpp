@@ -103,11 +103,12 @@ class Child {
 
 class HostEndToEnd : public ::testing::Test {
  protected:
-  void startHost() {
-    host = std::make_unique<Child>(ORVIK_HOST_EXE,
-                                   std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir,
-                                                            "--page-size", "3", "--peer-check", "same-user"},
-                                   dir.path() + "/host.out");
+  void startHost(const std::vector<std::string>& extra = {}, bool hidden = true) {
+    std::vector<std::string> arguments{"--container", container, "--store",      storeDir,
+                                       "--page-size", "3",       "--peer-check", "same-user"};
+    if (hidden) arguments.insert(arguments.begin(), "--hidden");
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    host = std::make_unique<Child>(ORVIK_HOST_EXE, arguments, dir.path() + "/host.out");
     ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); })) << "the host does not listen";
   }
   void TearDown() override {
@@ -857,6 +858,310 @@ TEST_F(HostEndToEnd, KilledHardInTheMiddleOfCreatesTheStoreAndJournalStayConsist
     EXPECT_TRUE(changes->deleted.empty());
   }
   startHost();  // and it serves again
+}
+
+// ---- The store watched while the host runs ------------------------------------
+
+// The host with a stand-in for orvik-files beside it that writes down each
+// time it is run, and other programs (shells) changing the store's folder.
+class WatchedStoreEndToEnd : public HostEndToEnd {
+ protected:
+  void SetUp() override {
+    fs::create_directories(storeDir);
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << toolLog << "'\necho '{\"ok\":true}'\n";
+    ::chmod(tool.c_str(), 0755);
+  }
+  void start() { startHost({"--tool", tool, "--page-size", "500"}); }
+
+  int sh(const std::string& command) const {
+    return std::system(("cd '" + storeDir + "' && " + command).c_str());
+  }
+  std::string anchor() {
+    auto answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
+    // A restarted host knows no old token: the channel asks again without.
+    if (!answer && answer.error().code == -1000) answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription());
+    return answer ? std::string(json::string(answer->object(), "anchor").value_or("")) : "";
+  }
+  struct Rec {
+    std::string id, parent, name, version;
+    bool folder = false;
+    std::int64_t size = 0;
+  };
+  static Rec record(simdjson::dom::object object) {
+    return {std::string(json::string(object, "id").value_or("")), std::string(json::string(object, "parent").value_or("")),
+            std::string(json::string(object, "name").value_or("")), std::string(json::string(object, "version").value_or("")),
+            json::boolean(object, "folder").value_or(false), json::integer(object, "size").value_or(-1)};
+  }
+  struct Changes {
+    std::map<std::string, Rec> updated;  // by name
+    std::set<std::string> deleted;
+  };
+  Changes changes(const std::string& since) {
+    Changes result;
+    auto answer = channel.call(JsonObject{{"op", std::string("changes")}, {"anchor", since}}, 10);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription());
+    if (!answer) return result;
+    auto updated = json::array(answer->object(), "updated");
+    auto deleted = json::array(answer->object(), "deleted");
+    EXPECT_TRUE(updated && deleted);
+    if (!updated || !deleted) return result;
+    for (auto r : *updated) {
+      Rec rec = record(r.get_object().value());
+      result.updated[rec.name] = rec;
+    }
+    for (auto d : *deleted) result.deleted.insert(std::string(d.get_string().value()));
+    return result;
+  }
+  // Waits until the changes since an anchor satisfy `done`; gives the last
+  // ones seen.
+  Changes awaitChanges(const std::string& since, const std::function<bool(const Changes&)>& done) {
+    Changes seen;
+    EXPECT_TRUE(waitFor([&] {
+      seen = changes(since);
+      return done(seen);
+    }, 30));
+    return seen;
+  }
+  std::string fetch(const std::string& id) {
+    auto answer = channel.call(JsonObject{{"op", std::string("fetch")}, {"id", id}}, 30);
+    if (!answer) return "<error>";
+    return readFile(std::string(json::string(answer->object(), "file").value_or("")));
+  }
+  // The host's tree as paths with sizes (-1 for folders), and the disk's.
+  std::map<std::string, std::int64_t> hostTree() {
+    std::map<std::string, Rec> byId;
+    for (std::int64_t page = 0, pages = 0; pages < 1000; ++pages) {
+      auto answer = channel.call(JsonObject{{"op", std::string("list")}, {"id", std::string("*")}, {"page", page}}, 10);
+      if (!answer) return {};
+      auto items = json::array(answer->object(), "items");
+      if (!items) return {};
+      for (auto r : *items) {
+        Rec rec = record(r.get_object().value());
+        byId[rec.id] = rec;
+      }
+      auto next = json::integer(answer->object(), "next");
+      if (!next) break;
+      page = *next;
+    }
+    std::map<std::string, std::int64_t> tree;
+    for (const auto& [id, rec] : byId) {
+      std::string path = rec.name;
+      for (std::string up = rec.parent; !up.empty() && byId.contains(up); up = byId[up].parent) {
+        path = byId[up].name + "/" + path;
+      }
+      tree[path] = rec.folder ? -1 : rec.size;
+    }
+    return tree;
+  }
+  std::map<std::string, std::int64_t> diskTree() const {
+    std::map<std::string, std::int64_t> tree;
+    for (auto it = fs::recursive_directory_iterator(storeDir); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = fs::relative(it->path(), storeDir).string();
+      if (path == ".orvik") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      tree[path] = it->is_directory() ? -1 : static_cast<std::int64_t>(it->file_size());
+    }
+    return tree;
+  }
+  std::vector<std::string> signals() const {
+    std::vector<std::string> lines;
+    std::istringstream log(orvik::testing::readFileOrMissing(toolLog));
+    for (std::string line; std::getline(log, line);) {
+      if (line != "<missing>") lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::string tool = dir.path() + "/orvik-files";
+  std::string toolLog = dir.path() + "/tool.log";
+};
+
+TEST_F(WatchedStoreEndToEnd, AFileWrittenThereByAnotherProgramAppearsWithItsBytesAndSoDoItsRenameAndDeletion) {
+  start();
+  const std::string a0 = anchor();
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(sh("printf 'from another program' > letter.txt"), 0);
+  auto seen = awaitChanges(a0, [](const Changes& c) { return c.updated.contains("letter.txt"); });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written);
+  std::printf("a file written into the store was in the changes answer after %lld ms\n",
+              static_cast<long long>(took.count()));
+  const Rec letter = seen.updated["letter.txt"];
+  EXPECT_EQ(letter.size, 20);
+  EXPECT_EQ(letter.parent, "");
+  EXPECT_EQ(fetch(letter.id), "from another program");
+
+  // Renamed into a folder made for it: the same item, its version kept.
+  std::string a1 = anchor();
+  ASSERT_EQ(sh("mkdir Letters && mv letter.txt Letters/kept.txt"), 0);
+  seen = awaitChanges(a1, [](const Changes& c) { return c.updated.contains("kept.txt"); });
+  EXPECT_EQ(seen.updated["kept.txt"].id, letter.id);
+  EXPECT_EQ(seen.updated["kept.txt"].version, letter.version);
+  EXPECT_EQ(seen.updated["kept.txt"].parent, seen.updated["Letters"].id);
+  EXPECT_TRUE(seen.deleted.empty());
+
+  // Rewritten: the same item, a new version, the new bytes.
+  a1 = anchor();
+  ASSERT_EQ(sh("printf 'second draft' > Letters/kept.txt"), 0);
+  seen = awaitChanges(a1, [](const Changes& c) { return c.updated.contains("kept.txt"); });
+  EXPECT_EQ(seen.updated["kept.txt"].id, letter.id);
+  EXPECT_NE(seen.updated["kept.txt"].version, letter.version);
+  EXPECT_EQ(fetch(letter.id), "second draft");
+
+  // Deleted, the folder with it.
+  a1 = anchor();
+  const std::string folder = seen.updated["kept.txt"].parent;
+  ASSERT_EQ(sh("rm -r Letters"), 0);
+  seen = awaitChanges(a1, [&](const Changes& c) { return c.deleted.contains(letter.id) && c.deleted.contains(folder); });
+  EXPECT_TRUE(seen.updated.empty());
+  EXPECT_EQ(hostTree(), diskTree());
+}
+
+TEST_F(WatchedStoreEndToEnd, ALargeFileBeingWrittenShowsUpOnceAndWhole) {
+  start();
+  const std::string a0 = anchor();
+  constexpr std::int64_t kSize = 40 << 20;
+  // A mebibyte at a time with pauses between, for two seconds or more, as a
+  // download or a copy from a slow disk writes.
+  auto writer = std::async(std::launch::async, [&] {
+    return sh("for i in $(seq 40); do head -c 1048576 /dev/zero; sleep 0.05; done > big.bin");
+  });
+  std::set<std::int64_t> sizes;
+  std::set<std::string> versions;
+  bool done = false;
+  ASSERT_TRUE(waitFor([&] {
+    done = done || writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    auto c = changes(a0);
+    if (auto it = c.updated.find("big.bin"); it != c.updated.end()) {
+      sizes.insert(it->second.size);
+      versions.insert(it->second.version);
+    }
+    return done && !versions.empty();
+  }, 60));
+  EXPECT_EQ(writer.get(), 0);
+  EXPECT_EQ(sizes, std::set<std::int64_t>{kSize}) << "never a part of it";
+  EXPECT_EQ(versions.size(), 1u) << "one change, not one a write";
+}
+
+TEST_F(WatchedStoreEndToEnd, ATreeMovedInAtOnceAppearsWholeWithWhatIsMadeInItRightAway) {
+  start();
+  const std::string outside = dir.path() + "/outside/Album";
+  for (int d = 0; d < 3; ++d) {
+    fs::create_directories(outside + "/disc" + std::to_string(d) + "/extras");
+    for (int f = 0; f < 10; ++f) {
+      std::ofstream(outside + "/disc" + std::to_string(d) + "/track" + std::to_string(f)) << std::string(static_cast<std::size_t>(100 + f), 't');
+    }
+    std::ofstream(outside + "/disc" + std::to_string(d) + "/extras/notes") << "notes";
+  }
+  const std::string a0 = anchor();
+  // Moved in, and filled further before the host can have looked at it.
+  ASSERT_EQ(sh("mv '" + outside + "' Album && mkdir Album/disc1/bonus && echo late > Album/disc1/bonus/late && "
+               "echo later > Album/disc2/extras/later"),
+            0);
+  EXPECT_TRUE(waitFor([&] { return hostTree() == diskTree(); }, 30)) << "the host's tree is not the disk's";
+  auto seen = changes(a0);
+  EXPECT_TRUE(seen.updated.contains("late"));
+  EXPECT_TRUE(seen.updated.contains("later"));
+}
+
+TEST_F(WatchedStoreEndToEnd, TheHostsOwnChangesAreNotForeignOnesAndAreNotSignalled) {
+  start();
+  auto call = [&](JsonObject request) {
+    auto answer = channel.call(request, 30);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription());
+    return answer ? record(*json::object(answer->object(), "item")) : Rec{};
+  };
+  auto staged = [&](const std::string& contents) {
+    std::string source = dir.path() + "/src-" + std::to_string(std::rand());
+    std::ofstream(source) << contents;
+    return channel.stage(source).value_or("");
+  };
+  auto folder = call({{"op", std::string("create")}, {"parent", std::string("")}, {"name", std::string("Own")},
+                      {"folder", true}});
+  auto file = call({{"op", std::string("create")}, {"parent", folder.id}, {"name", std::string("a.txt")},
+                    {"folder", false}, {"file", staged("first")}});
+  file = call({{"op", std::string("modify")}, {"id", file.id}, {"baseVersion", file.version},
+               {"name", std::string("b.txt")}, {"parent", std::string("")}});
+  file = call({{"op", std::string("modify")}, {"id", file.id}, {"baseVersion", file.version}, {"file", staged("second")}});
+  (void)call({{"op", std::string("modify")}, {"id", file.id}, {"baseVersion", std::string("stale")},
+              {"file", staged("a conflict")}});
+  auto inner = call({{"op", std::string("create")}, {"parent", folder.id}, {"name", std::string("Inner")},
+                     {"folder", true}});
+  (void)call({{"op", std::string("create")}, {"parent", inner.id}, {"name", std::string("c.txt")}, {"folder", false},
+              {"file", staged("c")}});
+  auto deleted = channel.call(JsonObject{{"op", std::string("delete")}, {"id", folder.id}, {"baseVersion", folder.version}}, 30);
+  ASSERT_TRUE(deleted.has_value());
+  const std::string afterOwn = anchor();
+
+  // Then one change of another program's: once it is in, every event of the
+  // host's own steps before it has been looked at too.
+  ASSERT_EQ(sh("echo theirs > foreign.txt"), 0);
+  auto seen = awaitChanges(afterOwn, [](const Changes& c) { return c.updated.contains("foreign.txt"); });
+  EXPECT_EQ(seen.updated.size(), 1u) << "only the other program's file";
+  EXPECT_TRUE(seen.deleted.empty());
+  EXPECT_TRUE(waitFor([&] { return !signals().empty(); }, 10));
+  EXPECT_EQ(signals(), std::vector<std::string>{"signal"}) << "one signal, for the other program's change";
+  EXPECT_EQ(hostTree(), diskTree());
+}
+
+TEST_F(WatchedStoreEndToEnd, ABurstOfChangesIsSignalledThroughTheToolBesideTheHostAndAMissingToolIsToldOnce) {
+  start();
+  const std::string a0 = anchor();
+  ASSERT_EQ(sh("for i in $(seq 30); do echo $i > burst-$i; done"), 0);
+  awaitChanges(a0, [](const Changes& c) { return c.updated.size() == 30; });
+  EXPECT_TRUE(waitFor([&] { return !signals().empty(); }, 10));
+  EXPECT_LT(signals().size(), 30u) << "a burst is signalled together";
+  EXPECT_EQ(signals().front(), "signal");
+
+  // Without the tool the changes are taken in all the same, and the host
+  // says once (not once a change) that it cannot tell the platform.
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0);
+  startHost({"--tool", dir.path() + "/no-such-tool"}, false);
+  for (const char* name : {"one", "two", "three"}) {
+    const std::string before = anchor();
+    ASSERT_EQ(sh(std::string("echo x > ") + name), 0);
+    awaitChanges(before, [&](const Changes& c) { return c.updated.contains(name); });
+  }
+  const std::string said = readFile(dir.path() + "/host.out");
+  std::size_t told = 0;
+  for (auto at = said.find("cannot tell the platform"); at != std::string::npos;
+       at = said.find("cannot tell the platform", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << said;
+}
+
+TEST_F(WatchedStoreEndToEnd, EventsLostWhileTheHostWasStoppedBringARescanThatMissesNothing) {
+  long queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued <= 0 || queued > 1000000) GTEST_SKIP() << "the kernel queues " << queued << " events";
+  fs::create_directories(storeDir + "/kept");
+  for (int i = 0; i < 100; ++i) std::ofstream(storeDir + "/kept/f" + std::to_string(i)) << i;
+  start();
+  ASSERT_TRUE(waitFor([&] { return hostTree() == diskTree(); }, 30));
+  const std::string a0 = anchor();
+  // The host cannot read its events while it is stopped: more come than the
+  // kernel queues, among them changes that only a rescan can find.
+  host->signal(SIGSTOP);
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) fds.push_back(::open((storeDir + "/kept/f" + std::to_string(i)).c_str(), O_WRONLY | O_APPEND));
+  for (long round = 0; round * 100 < queued + 1000; ++round) {
+    for (int fd : fds) EXPECT_EQ(::write(fd, "+", 1), 1);
+  }
+  for (int fd : fds) ::close(fd);
+  fs::create_directories(storeDir + "/made/deeper");
+  std::ofstream(storeDir + "/made/deeper/inside") << "found by the rescan";
+  fs::rename(storeDir + "/kept/f1", storeDir + "/made/f1");
+  fs::remove(storeDir + "/kept/f2");
+  host->signal(SIGCONT);
+  EXPECT_TRUE(waitFor([&] { return hostTree() == diskTree(); }, 60)) << "the host's tree is not the disk's";
+  auto seen = changes(a0);
+  EXPECT_TRUE(seen.updated.contains("inside"));
+  EXPECT_TRUE(seen.updated.contains("f1"));
+  EXPECT_EQ(seen.deleted.size(), 2u) << "f2, and f1 where it was";
 }
 
 }  // namespace
