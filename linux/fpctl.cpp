@@ -24,7 +24,8 @@ constexpr std::string_view kUsage =
     "DOMAIN anchor [--container C] | DOMAIN item ID | DOMAIN fetch ID | "
     "DOMAIN create PARENT NAME [--folder] [--file PATH] | "
     "DOMAIN modify ID BASE [--name N] [--parent P] [--file PATH] | DOMAIN delete ID BASE | "
-    "DOMAIN signals | DOMAIN process | DOMAIN refused | DOMAIN enable | DOMAIN disable";
+    "DOMAIN signals | DOMAIN process | DOMAIN refused | DOMAIN status [PATH] | DOMAIN evict PATH | "
+    "DOMAIN keep PATH | DOMAIN enable | DOMAIN disable";
 
 // The platform's reserved identifiers by short names.
 std::string identifier(std::string_view text) {
@@ -196,6 +197,31 @@ std::optional<Options> parse(const std::vector<std::string>& arguments, std::siz
   return options;
 }
 
+// The working directory, against which the service takes a relative path
+// that lies in the domain's folder.
+std::string workingDirectory() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) == nullptr ? std::string() : std::string(buffer);
+}
+
+// The states of an item and of what is in it, one line each, and the
+// domain's counts as a last line when the item is the root.
+Outcome states(const std::string& domain, const std::string& path) {
+  wire::Writer request;
+  request.field("op", "itemStates").field("domain", domain).field("path", path).field("cwd", workingDirectory());
+  auto answer = service::call(std::move(request).finish());
+  if (!answer) return errorLine(answer.error());
+  std::string lines;
+  if (auto items = wire::array(answer->object(), "items"))
+    for (auto item : *items) lines += simdjson::to_string(item) + "\n";
+  if (auto summary = wire::object(answer->object(), "summary")) {
+    lines += "{\"summary\":";
+    lines += simdjson::to_string(*summary);
+    lines += "}\n";
+  }
+  return Outcome{std::move(lines), 0};
+}
+
 Outcome simple(std::string op, std::function<void(wire::Writer&)> fill) {
   wire::Writer request;
   request.field("op", op);
@@ -234,6 +260,12 @@ Outcome run(const std::vector<std::string>& arguments) {
 
   if (command == "signals" || command == "process" || command == "refused") {
     return simple(command, [&](wire::Writer& w) { w.field("domain", domain); });
+  }
+  if (command == "status" && args.size() <= 1) return states(domain, args.empty() ? std::string() : args[0]);
+  if ((command == "evict" || command == "keep") && args.size() == 1) {
+    return simple(command, [&](wire::Writer& w) {
+      w.field("domain", domain).field("path", args[0]).field("cwd", workingDirectory());
+    });
   }
   if (command == "enable" || command == "disable") {
     return simple("setDomainEnabled",

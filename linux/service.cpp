@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "linux/item_answers.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
@@ -751,6 +752,27 @@ std::string Service::handleRegistry(const std::string& op, Object request) {
     }
     writer.endArray();
     return std::move(writer).finish();
+  }
+
+  if (op == "itemStates" || op == "evict" || op == "keep") {
+    std::string identifier = wire::bytes(request, "domain").value_or("");
+    if (registry_.domain(identifier) == nullptr) {
+      return failure(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    }
+    // The folder's replica answers, without the registry lock.
+    lock.unlock();
+    auto path = itemPathOf(request);
+    if (!presenter_) return failure(DomainPresenter::notShown(identifier));
+    if (op == "itemStates") {
+      auto states = presenter_->states(identifier, path);
+      return states ? statesAnswer(*states) : failure(states.error());
+    }
+    if (op == "evict") {
+      auto evicted = presenter_->evict(identifier, path);
+      return evicted ? evictedAnswer(*evicted) : failure(evicted.error());
+    }
+    auto kept = presenter_->keep(identifier, path);
+    return kept ? keptAnswer(*kept) : failure(kept.error());
   }
 
   if (op == "process") {

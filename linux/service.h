@@ -39,6 +39,11 @@ namespace orvik::fpd {
 //   "process" {"domain"}                         -> {"pid"?}
 //   "refused" {"domain"}                         -> {"refused": [{"path", "change", "reason"}]}
 //                                                   local changes the host refused for good
+//   "itemStates" {"domain", "path"?, "cwd"?}     -> {"items": [...], "summary"?} (item_answers.h)
+//   "evict" {"domain", "path", "cwd"?}           -> {"evicted", "bytes", "notEvicted"}
+//   "keep" {"domain", "path", "cwd"?}            -> {"path", "toDownload"}
+//                                                   an item of the domain's folder, by a
+//                                                   user's path (DomainPresenter::ItemPath)
 //   "invoke" {"domain", "call": {"op", ...}, "progress"?}
 //                                                one extension operation (fpctl); with
 //                                                "progress": true, a call that takes
