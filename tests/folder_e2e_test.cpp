@@ -401,7 +401,10 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
 }
 
 TEST_F(FolderWithFiles, AnEvictedFileIsFetchedOnItsNextOpenOrWhenKept) {
-  ASSERT_TRUE(waitFor([&] { return attribute("good1") == "synced" && attribute("good2") == "synced"; }, 30));
+  const char* files[] = {"old", "append", "gone", "good1", "good2"};
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(std::begin(files), std::end(files), [&](const char* f) { return attribute(f) == "synced"; });
+  }, 30)) << status();
   auto evicted = run(ORVIK_FPCTL, {"library", "evict", "/"});
   EXPECT_EQ(evicted.status, 0) << evicted.out;
   EXPECT_NE(evicted.out.find("\"evicted\":5"), std::string::npos) << evicted.out;
