@@ -51,7 +51,7 @@ std::string_view stateName(SyncState state) {
 
 ItemStates::ItemStates(SharedReplica& replica, const Outbox& outbox) : replica_(replica), outbox_(outbox) {}
 
-Result<ItemStatus> ItemStates::of(const ReplicaItem& item) {
+Result<ItemStatus> ItemStates::of(const ReplicaItem& item, std::optional<bool> keptAbove) {
   auto changes = replica_.store().pendingFor(item.ino);
   if (!changes) return std::unexpected(changes.error());
   Facts facts;
@@ -77,7 +77,10 @@ Result<ItemStatus> ItemStates::of(const ReplicaItem& item) {
   status.state = classify(facts);
   if (status.state == SyncState::kRefused) status.reason = std::move(refusal);
   if (status.state == SyncState::kWaitingToUpload) status.reason = std::move(waitsFor);
-  status.kept = keptDownloaded(replica_.store(), item);
+  if (keptAbove)
+    status.kept = item.residency == Residency::kKept || (item.residency != Residency::kEvicted && *keptAbove);
+  else
+    status.kept = keptDownloaded(replica_.store(), item);
   status.item = item;
   return status;
 }

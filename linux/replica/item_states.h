@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,9 @@ class ItemStates {
  public:
   ItemStates(SharedReplica& replica, const Outbox& outbox);
 
-  [[nodiscard]] Result<ItemStatus> of(const ReplicaItem& item);
+  // keptAbove: whether the folder the item is in is kept, when the caller
+  // knows (the items of one folder); otherwise the folders above are read.
+  [[nodiscard]] Result<ItemStatus> of(const ReplicaItem& item, std::optional<bool> keptAbove = std::nullopt);
   [[nodiscard]] Result<StateSummary> summary();
 
  private:

@@ -367,10 +367,13 @@ Result<std::vector<ItemStatus>> SyncEngine::statusWithChildren(std::int64_t ino)
     for (auto& child : *children) items.push_back(std::move(child));
   }
   std::vector<ItemStatus> result;
-  // The paths of the children are the folder's and their names.
+  // The paths of the children are the folder's and their names, and they
+  // are kept when it is.
   std::string folderPath = row->ino == rootIno() ? std::string() : replica_.pathOf(*row);
+  std::optional<bool> folderKept;
   for (const auto& item : items) {
-    auto status = states_.of(item);
+    auto status = states_.of(item, item.ino == row->ino ? std::nullopt : folderKept);
+    if (status && item.ino == row->ino) folderKept = status->kept;
     if (!status) return std::unexpected(status.error());
     status->path = item.ino == row->ino ? (item.ino == rootIno() ? "/" : folderPath) : folderPath + "/" + item.name;
     result.push_back(std::move(*status));
