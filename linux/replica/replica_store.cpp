@@ -215,10 +215,8 @@ PendingChange readPending(const Statement& s) {
   return change;
 }
 
-Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
-                                            std::string_view what) {
-  Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
-  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
+// Every item a statement that selects kItemColumns yields.
+Result<std::vector<ReplicaItem>> readItems(Statement& s, std::string_view what) {
   std::vector<ReplicaItem> items;
   for (;;) {
     auto row = s.step(what);
@@ -226,6 +224,13 @@ Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view
     if (!*row) return items;
     items.push_back(readItem(s));
   }
+}
+
+Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
+                                            std::string_view what) {
+  Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
+  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
+  return readItems(s, what);
 }
 
 Result<std::optional<ReplicaItem>> firstOf(Result<std::vector<ReplicaItem>> items) {
@@ -389,13 +394,7 @@ Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles(bool keptOnly) {
                                    "SELECT ") +
                        kItemColumns + " FROM items WHERE " + std::string(kStale) +
                        " AND (residency = 1 OR parent IN kept) ORDER BY ino");
-  std::vector<ReplicaItem> items;
-  for (;;) {
-    auto row = s.step("list the kept files to download");
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return items;
-    items.push_back(readItem(s));
-  }
+  return readItems(s, "list the kept files to download");
 }
 
 Result<bool> ReplicaStore::anyKept() {
