@@ -358,10 +358,10 @@ TEST_F(FolderWithFiles, ANameThatIsNotUtf8IsRefusedAndTheFilesAfterItGo) {
 TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownload) {
   ASSERT_TRUE(waitFor([&] { return attribute("good1") == "synced" && attribute("good2") == "synced"; }, 30))
       << status();
-  proxy->add({"create", FaultProxy::Act::kRefuse, "cannotSynchronize", 1000, "refused.txt", {}});
+  proxy->add({"create", FaultProxy::Act::kRefuse, "cannotSynchronize", 1000, "refused.txt", {}, "read only here"});
   EXPECT_EQ(sh("echo refused > refused.txt"), 0);
   EXPECT_TRUE(waitFor([&] { return attribute("refused.txt") == "refused"; }, 20));
-  EXPECT_NE(attribute("refused.txt", "user.orvik.reason"), "-");
+  EXPECT_EQ(attribute("refused.txt", "user.orvik.reason"), "read only here") << "the host's own words";
 
   // The host away: creations go nowhere.
   proxy->add({"create", FaultProxy::Act::kDrop, {}, 1000, {}, {}});
@@ -369,7 +369,8 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   EXPECT_EQ(attribute("queued.txt"), "waitingToUpload");
   auto lines = status();
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/queued.txt\"", "\"state\":\"waitingToUpload\"", "\"reason\":"})) << lines;
-  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/refused.txt\"", "\"state\":\"refused\"", "\"reason\":"})) << lines;
+  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/refused.txt\"", "\"state\":\"refused\"", "\"reason\":\"read only here\""}))
+      << lines;
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/good1\"", "\"state\":\"synced\"", "\"size\":6"})) << lines;
   EXPECT_TRUE(lineHas(lines, {"{\"summary\":", "\"waitingToUpload\":1", "\"refused\":1", "\"bytesWaiting\":8"}))
       << lines;

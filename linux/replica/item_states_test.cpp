@@ -37,7 +37,8 @@ TEST_F(ItemStatesTest, EachItemsStateComesFromTheReplicaAlone) {
   host->refuseName("over quota", fileProviderError(-1003));
   ASSERT_FALSE(write(root, "over quota", "too much"));
   Error refusal = fileProviderError(-2005);
-  refusal.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "the host will not have it");
+  // The channel puts the host's message in the failure reason.
+  refusal.userInfo.emplace(std::string(NSLocalizedFailureReasonErrorKey), "the host will not have it");
   host->refuseName("refused", refusal);
   ASSERT_FALSE(write(root, "refused", "r"));
 

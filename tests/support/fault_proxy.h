@@ -32,6 +32,8 @@ class FaultProxy {
     // Runs, on the connection's thread, before the rule acts (to stop and
     // start the host behind, say, or to hold a request for a while).
     std::function<void()> first;
+    // kRefuse: the host's message with the error, if any.
+    std::string message = {};
   };
 
   // Listens on listenPath; passes requests to the host on upstreamPath.
