@@ -1,5 +1,7 @@
 #include "linux/item_answers.h"
 
+#include "linux/control_answers.h"
+
 namespace orvik::fpd {
 
 DomainPresenter::ItemPath itemPathOf(simdjson::dom::object request) {
@@ -7,8 +9,8 @@ DomainPresenter::ItemPath itemPathOf(simdjson::dom::object request) {
 }
 
 std::string statesAnswer(const DomainPresenter::States& states) {
-  wire::Writer writer;
-  writer.field("ok", true).key("items").beginArray();
+  wire::Writer writer = successWriter();
+  writer.key("items").beginArray();
   for (const auto& item : states.items) {
     writer.beginObject().field("path", item.path).field("state", item.state);
     if (!item.reason.empty()) writer.field("reason", item.reason);
@@ -28,8 +30,8 @@ std::string statesAnswer(const DomainPresenter::States& states) {
 }
 
 std::string evictedAnswer(const DomainPresenter::Evicted& evicted) {
-  wire::Writer writer;
-  writer.field("ok", true).key("evicted").integer(evicted.files).key("bytes").integer(evicted.bytes);
+  wire::Writer writer = successWriter();
+  writer.key("evicted").integer(evicted.files).key("bytes").integer(evicted.bytes);
   writer.key("notEvicted").beginArray();
   for (const auto& left : evicted.notEvicted)
     writer.beginObject().field("path", left.path).field("reason", left.reason).endObject();
@@ -38,8 +40,8 @@ std::string evictedAnswer(const DomainPresenter::Evicted& evicted) {
 }
 
 std::string keptAnswer(const DomainPresenter::Kept& kept) {
-  wire::Writer writer;
-  writer.field("ok", true).field("path", kept.path).key("toDownload").integer(kept.toDownload);
+  wire::Writer writer = successWriter();
+  writer.field("path", kept.path).key("toDownload").integer(kept.toDownload);
   return std::move(writer).finish();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "linux/presenter.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik::fpd {
 

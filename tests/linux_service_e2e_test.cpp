@@ -24,7 +24,7 @@
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
@@ -48,10 +48,12 @@ struct Ran {
   int status = -1;
 };
 
-// A child process with its standard output and error in files.
+// A child process with its standard output and error in files and, when
+// given, a descriptor of ours as its descriptor 3.
 class Child {
  public:
-  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch)
+  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch,
+        int descriptor3 = -1)
       : out_(scratch + ".out"), err_(scratch + ".err") {
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -63,6 +65,7 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
     if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -75,6 +78,8 @@ class Child {
     ran.err = readFile(err_);
     return ran;
   }
+  // While it runs (until wait()).
+  [[nodiscard]] pid_t pid() const { return pid_; }
   ~Child() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -93,11 +98,17 @@ class Child {
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    useOwnHome();
+    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  }
+
+  // The user's state and data under home(), for this process and the
+  // programs it starts.
+  void useOwnHome() {
     state = home() + "/state";
     data = home() + "/data";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
   }
 
   void TearDown() override {
@@ -717,6 +728,157 @@ TEST_F(ScriptedServiceTest, ARequestThatCannotBeEncodedFailsAtOnceAndLeavesNothi
   EXPECT_EQ(host->connections(), 0);
   EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
   EXPECT_EQ(fpctl({"library", "signals"}).out.find("resolved"), std::string::npos);
+}
+
+// The service as the user's service manager starts it with its socket unit:
+// the manager makes the control socket (its folder 0700, the socket 0600)
+// and listens on it, and starts fpd with that socket as descriptor 3, named
+// in LISTEN_FDNAMES, with LISTEN_PID and LISTEN_FDS set for the new
+// process. Here the test is the manager.
+class SocketActivationTest : public LinuxServiceTest {
+ protected:
+  void SetUp() override {
+    useOwnHome();
+    socketPath = state + "/orvik-fpd/control.sock";
+  }
+
+  void TearDown() override {
+    // The services the manager started end as at a stop of the units:
+    // fpctl reaches them through the manager's socket.
+    bool running = false;
+    for (const auto& service : activated) running = running || (service->pid() > 0 && !endsBy(service->pid(), 0ms));
+    if (running) (void)fpctl({"stop"});
+    for (auto& service : activated) {
+      Ran ran = service->wait();
+      EXPECT_EQ(ran.err.find("Sanitizer"), std::string::npos) << ran.err;
+      EXPECT_EQ(ran.err.find("runtime error:"), std::string::npos) << ran.err;
+    }
+    stopListening();
+    LinuxServiceTest::TearDown();
+  }
+
+  // What systemd does for the socket unit: any file in the way goes, and
+  // the new socket is bound and listened on with the unit's modes.
+  void listenAsManager() {
+    stopListening();
+    ASSERT_TRUE(fs::create_directories(state + "/orvik-fpd") || fs::is_directory(state + "/orvik-fpd"));
+    ASSERT_EQ(::chmod((state + "/orvik-fpd").c_str(), 0700), 0);
+    ::unlink(socketPath.c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    mode_t old = ::umask(0177);
+    int bound = bindUnixSocket(listener, socketPath);
+    ::umask(old);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 64), 0);
+  }
+
+  // The manager's socket goes, as at the socket unit's stop.
+  void stopListening() {
+    if (listener < 0) return;
+    ::close(listener);
+    listener = -1;
+    ::unlink(socketPath.c_str());
+  }
+
+  // Starts the build's fpd with the manager's socket handed over. A shell
+  // sets LISTEN_PID to its own pid and then becomes fpd, which keeps it.
+  Child& activate() {
+    std::string scratch = dir.path() + "/activated-" + std::to_string(activated.size() + 1);
+    activated.push_back(std::make_unique<Child>(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "export LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=control; exec \"$0\"",
+                                 ORVIK_FPD},
+        scratch, listener));
+    return *activated.back();
+  }
+
+  // The control socket's file: which one, and its mode.
+  std::pair<ino_t, mode_t> socketFile() {
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) != 0) return {0, 0};
+    return {info.st_ino, info.st_mode & 0777};
+  }
+
+  bool mounted(const std::string& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+  }
+
+  std::string socketPath;
+  int listener = -1;
+  std::vector<std::unique_ptr<Child>> activated;
+};
+
+TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtStartAndLeavesTheSocketInPlace) {
+  listenAsManager();
+  const auto socket = socketFile();
+  Child& first = activate();
+  registerAndAdd();
+  const std::string folder = data + "/CloudStorage/library";
+  // Where FUSE can mount, the first run shows the folder; the next must too.
+  const bool folders = testing::waitFor([&] { return mounted(folder); }, 10);
+
+  EXPECT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
+  Ran stopped = first.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("(handed over by the service manager)"), std::string::npos) << stopped.err;
+  // The socket is the manager's: it is still there, the same file.
+  EXPECT_EQ(socketFile(), socket);
+  EXPECT_EQ(socket.second, 0600u);
+
+  // A client that comes while no service runs waits in the manager's queue,
+  // and the service the manager starts for it shows the domain's folder
+  // before it serves anyone.
+  Child waiting(kTool, {"domain"}, dir.path() + "/waiting");
+  ASSERT_TRUE(testing::waitFor([&] { return !processesOf(kTool).empty(); }, 10));
+  activate();
+  Ran domain = waiting.wait();
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  if (folders) {
+    EXPECT_TRUE(mounted(folder)) << "the service the manager started again shows no folder";
+  }
+  EXPECT_EQ(socketFile(), socket);
+}
+
+TEST_F(SocketActivationTest, AServiceStartedOnDemandLeavesTheServingToTheManagersSocket) {
+  listenAsManager();
+  const auto socket = socketFile();
+  // Nothing runs yet, but the manager listens: a start on demand stands
+  // down, and the manager's socket stays where it is.
+  Ran daemon = run(ORVIK_FPD, {"--daemon"});
+  EXPECT_EQ(daemon.status, 0) << daemon.err;
+  EXPECT_EQ(socketFile(), socket);
+  const std::string fpd = fs::canonical(ORVIK_FPD).string();
+  EXPECT_TRUE(testing::waitFor([&] { return processesOf(fpd).empty(); }, 10));
+  // The manager starts its service, which serves the clients; a start on
+  // demand then finds it running.
+  activate();
+  EXPECT_EQ(fpctl({"start"}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  EXPECT_EQ(processesOf(fpd).size(), 1u);
+}
+
+TEST_F(SocketActivationTest, AServiceStartedOnDemandHandsOverWhenTheManagersSocketTakesItsPlace) {
+  // Started on demand before the units were enabled.
+  ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  registerAndAdd();
+  const std::string fpd = fs::canonical(ORVIK_FPD).string();
+  auto before = processesOf(fpd);
+  ASSERT_EQ(before.size(), 1u);
+  // The socket unit starts: its socket takes the place of the service's,
+  // which can be reached no more; it ends, and the service the manager
+  // starts waits for its lock and then serves, with what was registered.
+  listenAsManager();
+  activate();
+  EXPECT_TRUE(endsBy(before[0], 30s));
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  auto after = processesOf(fpd);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
 }
 
 // No service can run: its state folder cannot be made.
