@@ -37,7 +37,10 @@ namespace orvik::fuse {
 // the replica's own stable numbers. The kernel keeps names, attributes and
 // listings for a while; what the engine changes on its own (the host's
 // changes, listings, downloads) is taken out of the kernel's caches by a
-// thread of the folder. Thread-safe.
+// thread of the folder. Each item has the read-only extended attributes
+// user.orvik.state, user.orvik.reason and user.orvik.kept (the engine's
+// ItemStates), read from the replica; the folder keeps no others.
+// Thread-safe.
 class FuseFolder {
  public:
   // Mounts the engine's replica on mountpoint, an existing folder. A dead

@@ -261,7 +261,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
 
 Status ChangeCourier::setAside(PendingChange change, const Error& why) {
   change.parked = true;
-  change.lastError = why.localizedDescription();
+  change.lastError = refusalText(why);
   if (auto s = replica_.store().updatePending(change); !s) return s;
   if (auto row = replica_.store().byIno(change.ino); row && *row)
     replica_.log("sync: " + logName(replica_.pathOf(**row)) + " was not accepted and is kept here: " +
@@ -359,7 +359,7 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
   const Error error = *sent.error;
   const std::string before = change.lastError;
   change.attempts += 1;
-  change.lastError = error.localizedDescription();
+  change.lastError = refusalText(error);
   const bool contents = sent.contents.has_value();
   const std::string path = logName(replica_.pathOf(item));
   switch (classify(error)) {
@@ -542,7 +542,7 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     // Nothing can be told about the host's folder now: looked at again later.
     PendingChange kept = change;
     kept.attempts += 1;
-    kept.lastError = sent.error->localizedDescription();
+    kept.lastError = refusalText(*sent.error);
     (void)store.updatePending(kept);
     return hostUnreachable(*sent.error) ? Outcome::stopped() : Outcome::held(false);
   }

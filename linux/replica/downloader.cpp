@@ -92,6 +92,7 @@ Status Downloader::download(std::int64_t ino) {
         if (pending && pending->empty()) takeRemote(item, *fetched->item);
       }
       item.local = true;
+      if (item.residency == Residency::kEvicted) item.residency = Residency::kDefault;
       item.localVersion = fetched->item->itemVersion().value_or(FileProviderItemVersion{}).contentVersion;
       if (auto s = store.update(item); !s) return finish(s);
       // Only the file's own attributes changed, unless the record that came
@@ -110,7 +111,9 @@ Status Downloader::download(std::int64_t ino) {
 std::optional<ReplicaItem> Downloader::due(std::int64_t ino) {
   if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now_()) return std::nullopt;
   auto row = replica_.store().byIno(ino);
-  if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row)) return std::nullopt;
+  if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row) ||
+      (*row)->residency == Residency::kEvicted)
+    return std::nullopt;
   return std::move(**row);
 }
 
@@ -126,7 +129,7 @@ void Downloader::failed(const ReplicaItem& item, const Error& error) {
                " s at the earliest");
 }
 
-bool Downloader::step(const std::function<bool()>& enough) {
+bool Downloader::step(bool keptOnly, const std::function<bool()>& enough) {
   // A batch ends after this many files or bytes, so that the background
   // work comes back to the queue and the changes between batches.
   constexpr std::size_t kBatchFiles = 16 * kInFlight;
@@ -135,7 +138,7 @@ bool Downloader::step(const std::function<bool()>& enough) {
   {
     std::lock_guard lock(replica_.mutex);
     if (downloads_.empty()) {
-      auto files = replica_.store().staleFiles();
+      auto files = replica_.store().staleFiles(keptOnly);
       if (!files) return false;
       for (const auto& file : *files)
         if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);

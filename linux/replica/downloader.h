@@ -20,7 +20,7 @@ namespace orvik::replica {
 // the log when large or slow), moves the fetched file into the cache (a
 // copy when it lies on another file system) and records the version the
 // cache now holds; the host's record comes with it unless the item has a
-// local change. One download per item at a time: a second caller finds it
+// local change. A file evicted by the user is no longer so once downloaded. One download per item at a time: a second caller finds it
 // running and returns (SharedReplica::downloading; its end is notified on
 // SharedReplica::changed).
 //
@@ -46,11 +46,12 @@ class Downloader {
 
   Status download(std::int64_t ino);
   // Downloads of the background round, up to kInFlight at a time: the next
-  // stale files not tried in this round and not waiting after a failure,
-  // until a batch is done or `enough` says so (no new download starts
+  // stale files not tried in this round and not waiting after a failure
+  // (with keptOnly, of those that are kept: a lazy domain; never an evicted
+  // one), until a batch is done or `enough` says so (no new download starts
   // then; those on their way finish). False when there was none, or the
   // host is away (the rest waits for a later round).
-  bool step(const std::function<bool()>& enough = {});
+  bool step(bool keptOnly = false, const std::function<bool()>& enough = {});
   // Every stale file may be tried once more.
   void newRound() { triedThisRound_.clear(); }
   void setFirstRetry(std::chrono::milliseconds delay) { firstRetry_ = delay; }

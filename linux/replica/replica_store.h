@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ enum class ItemState : int {
   kDeletedLocally = 2,  // removed here; kept, hidden, until the deletion is accepted
 };
 
+// Whether the user asked for an item's contents to stay here or to go. Local
+// to the replica: the host never hears of it, and its records never change it.
+enum class Residency : int {
+  kDefault = 0,  // as the domain's policy says
+  kKept = 1,     // downloaded and kept current, with everything below it (also items that come later)
+  kEvicted = 2,  // files: the local copy was dropped; downloaded again only when opened or kept
+};
+
 // One item of the replica. `ino` is the replica's own stable number for it:
 // it never changes, also when a local identifier is replaced by the
 // extension's, so it names the item's cache file and its inode.
@@ -44,6 +53,7 @@ struct ReplicaItem {
   bool local = false;      // files: the cache holds contents...
   ByteString localVersion;  // ...of this content version
   ItemState state = ItemState::kSynced;
+  Residency residency = Residency::kDefault;
 
   // The cache holds the contents the extension last described.
   [[nodiscard]] bool contentsCurrent() const { return local && localVersion == version.contentVersion; }
@@ -98,10 +108,25 @@ class ReplicaStore {
   // Every child, the locally deleted ones too.
   [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
-  // Files known to the extension whose cache is missing or stale, by ino.
-  // They have an index of their own, so that asking costs next to nothing
-  // while none is (every poll asks).
-  [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
+  // Files known to the extension whose cache is missing or stale, that the
+  // background downloads: every one but the evicted, or with keptOnly those
+  // that are kept or lie below a kept folder. They have an index of their
+  // own, so that asking costs next to nothing while none is (every poll
+  // asks).
+  [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles(bool keptOnly = false);
+  // Whether any item is kept (Residency::kKept).
+  [[nodiscard]] Result<bool> anyKept();
+  // What the state of every item shown is made of, for a summary of the
+  // domain, in one pass over the items (not the root, not those deleted
+  // here). The callback must not use the store.
+  struct Brief {
+    std::int64_t ino = 0;
+    bool folder = false;
+    ItemState state = ItemState::kSynced;
+    bool contentsCurrent = false;
+    std::int64_t size = 0;
+  };
+  [[nodiscard]] Status forEachBrief(const std::function<void(const Brief&)>& each);
   // Items made here with no change queued for them (a creation whose open
   // or mkdir never got as far as queueing it).
   [[nodiscard]] Result<std::vector<ReplicaItem>> unqueuedCreations();
@@ -155,6 +180,9 @@ class ReplicaStore {
 
  private:
   explicit ReplicaStore(sqlite3* db);
+  // Brings a replica made by an earlier version of the service up to the
+  // schema of this one.
+  Status migrate();
   void countPending();
   sqlite3* db_;
   std::unique_ptr<StatementCache> cache_;

@@ -57,7 +57,9 @@ SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::uniq
       outbox_(replica_.mutex, replica_.changed, courier_),
       reconciler_(replica_, outbox_),
       crawler_(replica_, reconciler_),
-      downloader_(replica_) {
+      downloader_(replica_),
+      localCopies_(replica_),
+      states_(replica_, outbox_) {
   outbox_.setSenders(kSenders);
   for (int i = 0; i < kSenders; ++i) senders_.emplace_back([this] { runSender(); });
 }
@@ -169,6 +171,7 @@ void SyncEngine::start(Settings settings) {
     bool more = false;
     for (;;) {
       bool signalled = false;
+      bool kicked = false;
       bool blocked;
       std::optional<std::chrono::steady_clock::time_point> held;
       {
@@ -182,9 +185,10 @@ void SyncEngine::start(Settings settings) {
         // A change held for room goes again when its time comes.
         if (held) until = std::min(until, std::max(*held, std::chrono::steady_clock::now()));
         if (more) until = std::chrono::steady_clock::now();
-        wake_.wait_until(wait, until, [this] { return stopping_ || signalled_; });
+        wake_.wait_until(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
         if (stopping_) return;
         signalled = std::exchange(signalled_, false);
+        kicked = std::exchange(kicked_, false);
       }
       now = std::chrono::steady_clock::now();
       if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
@@ -194,6 +198,8 @@ void SyncEngine::start(Settings settings) {
       if (signalled || now >= nextChanges) {
         (void)syncChanges();
         nextChanges = std::chrono::steady_clock::now() + settings.changesInterval;
+        downloader_.newRound();
+      } else if (kicked) {
         downloader_.newRound();
       }
       more = false;
@@ -224,6 +230,14 @@ void SyncEngine::stop() {
   if (thread.joinable()) thread.join();
 }
 
+void SyncEngine::kick() {
+  {
+    std::lock_guard lock(threadMutex_);
+    kicked_ = true;
+  }
+  wake_.notify_all();
+}
+
 void SyncEngine::workingSetChanged() {
   {
     std::lock_guard lock(replica_.mutex);
@@ -250,16 +264,22 @@ void SyncEngine::pushPending() {
 }
 
 bool SyncEngine::backgroundStep() {
+  bool keptOnly = false;
   {
     // Only once the root's record said so: a domain whose policy is not
     // known yet is not crawled.
     std::lock_guard lock(replica_.mutex);
     auto root = replica_.store().byIno(rootIno());
-    if (!root || !*root || !(*root)->listed || (*root)->policy == FileProviderContentPolicy::downloadLazily)
-      return false;
+    if (!root || !*root || !(*root)->listed) return false;
+    // A lazy domain lists and downloads by itself only what is kept.
+    keptOnly = (*root)->policy == FileProviderContentPolicy::downloadLazily;
+    if (keptOnly) {
+      auto any = replica_.store().anyKept();
+      if (!any || !*any) return false;
+    }
   }
   // A signal ends a batch of downloads: the changes it asks for come first.
-  return crawler_.step() || downloader_.step([this] { return stopRequested(); });
+  return crawler_.step(keptOnly) || downloader_.step(keptOnly, [this] { return stopRequested(); });
 }
 
 Status SyncEngine::downloadStale() {
@@ -379,6 +399,69 @@ Result<std::vector<SyncEngine::Parked>> SyncEngine::parked() {
     result.push_back(std::move(entry));
   }
   return result;
+}
+
+// ---- states, eviction and keeping ----
+
+Result<ItemStatus> SyncEngine::status(std::int64_t ino) {
+  std::lock_guard lock(replica_.mutex);
+  auto row = replica_.existing(ino);
+  if (!row) return std::unexpected(row.error());
+  return states_.of(*row);
+}
+
+Result<std::vector<ItemStatus>> SyncEngine::statusWithChildren(std::int64_t ino) {
+  std::lock_guard lock(replica_.mutex);
+  auto row = replica_.existing(ino);
+  if (!row) return std::unexpected(row.error());
+  std::vector<ReplicaItem> items{*row};
+  if (row->folder) {
+    auto children = replica_.store().children(row->id);
+    if (!children) return std::unexpected(children.error());
+    for (auto& child : *children) items.push_back(std::move(child));
+  }
+  std::vector<ItemStatus> result;
+  // The paths of the children are the folder's and their names, and they
+  // are kept when it is.
+  std::string folderPath = row->ino == rootIno() ? std::string() : replica_.pathOf(*row);
+  std::optional<bool> folderKept;
+  for (const auto& item : items) {
+    auto status = states_.of(item, item.ino == row->ino ? std::nullopt : folderKept);
+    if (status && item.ino == row->ino) folderKept = status->kept;
+    if (!status) return std::unexpected(status.error());
+    status->path = item.ino == row->ino ? (item.ino == rootIno() ? "/" : folderPath) : folderPath + "/" + item.name;
+    result.push_back(std::move(*status));
+  }
+  return result;
+}
+
+Result<StateSummary> SyncEngine::summary() {
+  std::lock_guard lock(replica_.mutex);
+  return states_.summary();
+}
+
+Result<ReplicaItem> SyncEngine::find(const std::vector<std::string>& names) {
+  std::lock_guard lock(replica_.mutex);
+  auto at = replica_.existing(rootIno());
+  if (!at) return at;
+  for (const auto& name : names) {
+    if (!at->folder) return failure(ENOTDIR, "not a folder");
+    auto found = replica_.store().child(at->id, name);
+    if (!found) return std::unexpected(found.error());
+    // Only what the replica has: a folder nobody has looked at is not
+    // listed for this.
+    if (!*found) return failure(ENOENT, "no such item here");
+    at = std::move(**found);
+  }
+  return at;
+}
+
+Result<LocalCopies::Eviction> SyncEngine::evict(std::int64_t ino) { return localCopies_.evict(ino); }
+
+Result<LocalCopies::Keeping> SyncEngine::keep(std::int64_t ino) {
+  auto kept = localCopies_.keep(ino);
+  if (kept) kick();
+  return kept;
 }
 
 // ---- writing ----

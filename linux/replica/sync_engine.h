@@ -19,6 +19,8 @@
 #include "linux/replica/crawler.h"
 #include "linux/replica/downloader.h"
 #include "linux/replica/errors.h"
+#include "linux/replica/item_states.h"
+#include "linux/replica/local_copies.h"
 #include "linux/replica/outbox.h"
 #include "linux/replica/reconciler.h"
 #include "linux/replica/replica_store.h"
@@ -51,7 +53,9 @@ namespace orvik::replica {
 // local change the host has not taken. With the eager policy the
 // background thread also lists the folders nobody has looked at yet
 // (Crawler) and downloads every file (Downloader); a lazy domain lists only
-// what is looked at and downloads on open.
+// what is looked at and downloads on open, apart from what the user keeps
+// downloaded, which the background lists and downloads in both policies
+// (LocalCopies). Each item's state is read from the replica (ItemStates).
 //
 // Thread-safe: the FUSE front end calls from its threads, the background
 // thread runs at the same time. One mutex guards the replica and is never
@@ -157,13 +161,25 @@ class SyncEngine {
   // A line for the service's log, after the engine's own.
   void log(const std::string& line) const { replica_.log(line); }
 
+  // States, eviction and keeping. None of them lists a folder or downloads
+  // while the caller waits.
+  [[nodiscard]] Result<ItemStatus> status(std::int64_t ino);
+  // The item's state and, for a folder, its children's, each with its path.
+  [[nodiscard]] Result<std::vector<ItemStatus>> statusWithChildren(std::int64_t ino);
+  [[nodiscard]] Result<StateSummary> summary();
+  // The item at these names from the root, as the replica has it.
+  [[nodiscard]] Result<ReplicaItem> find(const std::vector<std::string>& names);
+  [[nodiscard]] Result<LocalCopies::Eviction> evict(std::int64_t ino);
+  // Marks the item kept; the background downloads what it needs.
+  [[nodiscard]] Result<LocalCopies::Keeping> keep(std::int64_t ino);
+
   // The steps of the background thread, also for tests.
   [[nodiscard]] Status syncChanges();
   [[nodiscard]] Status downloadStale();  // eager policy only; nothing for a lazy domain
   void pushPending();
-  // One unit of the background work of the eager policy: a page of a folder
-  // not looked at yet, or one download. False when there was nothing to do
-  // (or the host is away); nothing for a lazy domain. Not while the
+  // One unit of the background work: a page of a folder not looked at yet,
+  // or one download; in a lazy domain only of what is kept. False when
+  // there was nothing to do (or the host is away). Not while the
   // background thread runs (start()).
   [[nodiscard]] bool backgroundStep();
   [[nodiscard]] Result<std::vector<PendingChange>> pending();
@@ -180,6 +196,9 @@ class SyncEngine {
   Status recover();
   Status ensureListed(std::int64_t folderIno);
   bool stopRequested();
+  // Wakes the background thread for work that needs no host's changes (a
+  // keep): every file may be tried again at once.
+  void kick();
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
   // Under the lock: a new item of this name in parent, made here and not
@@ -200,6 +219,8 @@ class SyncEngine {
   Reconciler reconciler_;
   Crawler crawler_;
   Downloader downloader_;
+  LocalCopies localCopies_;
+  ItemStates states_;
 
   std::atomic<std::uint64_t> fresh_{0};  // names the cache files of new files before they have an item
 
@@ -213,6 +234,7 @@ class SyncEngine {
   std::condition_variable wake_;
   bool stopping_ = false;   // guarded by threadMutex_
   bool signalled_ = false;  // guarded by threadMutex_
+  bool kicked_ = false;     // guarded by threadMutex_
   std::thread thread_;
 };
 
