@@ -210,7 +210,9 @@ std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
 
   if (repositoryUsable) {
     Workload tar{"tar_x/" + std::to_string(sizes.tarTimes) + "x",
-                 "`tar x` of this repository, " + std::to_string(sizes.tarTimes) + " times", true};
+                 "`tar x` of this repository, " +
+                     (sizes.tarTimes == 1 ? std::string("once") : std::to_string(sizes.tarTimes) + " times"),
+                 true};
     Workload clone{"git_clone", "`git clone` of this repository", true};
     rows.push_back(tar);
     rows.push_back(clone);
@@ -283,6 +285,9 @@ std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
                                           state.counters["fpd_peak_MB"] = static_cast<double>(memory->servicePeakKb) / 1024;
                                           state.counters["bytes_per_item"] =
                                               static_cast<double>(memory->serviceKb) * 1024 / largest;
+                                          state.counters["growth_per_item"] =
+                                              static_cast<double>(memory->serviceKb - memory->serviceBeforeKb) * 1024 /
+                                              largest;
                                           state.counters["extension_rss_MB"] =
                                               static_cast<double>(memory->extensionKb) / 1024;
                                         }));
@@ -334,7 +339,11 @@ std::vector<RatioReporter::Ratio> ratiosOf(const std::vector<Workload>& rows, co
 std::string seconds(double milliseconds) {
   char text[32];
   double s = milliseconds / 1000;
-  std::snprintf(text, sizeof text, s >= 10 ? "%.1f s" : s >= 0.1 ? "%.2f s" : "%.3f s", s);
+  if (s >= 0.1) {
+    std::snprintf(text, sizeof text, s >= 10 ? "%.1f s" : "%.2f s", s);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f ms", milliseconds);
+  }
   return text;
 }
 
@@ -361,6 +370,9 @@ void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, co
   for (std::size_t i = 0; i < run.kinds.size(); ++i) std::printf("---|");
   std::printf("\n");
   auto cells = [&](const std::string& title, const Workload& row, const std::function<double(const std::string&)>& value) {
+    bool ran = false;
+    for (const auto& kind : run.kinds) ran = ran || value(row.name + "/" + kind->name()) >= 0;
+    if (!ran) return;
     std::printf("| %s |", title.c_str());
     double plain = value(row.name + "/plain");
     for (const auto& kind : run.kinds) {
@@ -395,10 +407,11 @@ void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, co
   std::string memory = "fpd_memory_after_listing/" + std::to_string(run.sizes.folders.back()) + "/ours";
   if (reporter.time(memory) >= 0)
     std::printf("- fpd resident memory after listing %d files: %.0f MB (%.0f bytes per item; %.0f MB before the "
-                "listing, peak %.0f MB); the extension process %.0f MB\n",
+                "listing, so %.0f bytes per item more; peak %.0f MB); the extension process %.0f MB\n",
                 run.sizes.folders.back(), reporter.counter(memory, "fpd_rss_MB"),
                 reporter.counter(memory, "bytes_per_item"), reporter.counter(memory, "fpd_rss_before_MB"),
-                reporter.counter(memory, "fpd_peak_MB"), reporter.counter(memory, "extension_rss_MB"));
+                reporter.counter(memory, "growth_per_item"), reporter.counter(memory, "fpd_peak_MB"),
+                reporter.counter(memory, "extension_rss_MB"));
 }
 
 // The first line a program prints about its version, for the record.

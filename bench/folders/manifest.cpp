@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <thread>
 
 #include "bench/folders/process.h"
@@ -28,15 +27,11 @@ void Manifest::addAll(const Manifest& other, const std::string& prefix) {
   for (const auto& entry : other.entries_) entries_.push_back({prefix + entry.path, entry.size});
 }
 
-Manifest Manifest::sizesAgreedWith(const Manifest& other) const {
-  std::map<std::string, std::int64_t> sizes;
-  for (const auto& entry : other.entries_) sizes[entry.path] = entry.size;
-  Manifest agreed;
-  for (const auto& entry : entries_) {
-    auto found = sizes.find(entry.path);
-    agreed.add(entry.path, found != sizes.end() && found->second == entry.size ? entry.size : -1);
-  }
-  return agreed;
+Manifest Manifest::without(const std::function<bool(const std::string&)>& match) const {
+  Manifest kept;
+  for (const auto& entry : entries_)
+    if (!match(entry.path)) kept.add(entry.path, entry.size);
+  return kept;
 }
 
 Status Manifest::waitUntilHeld(const std::string& root, std::chrono::milliseconds bound,

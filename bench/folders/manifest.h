@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,8 @@ class Manifest {
   void add(std::string path, std::int64_t size) { entries_.push_back({std::move(path), size}); }
   // Adds every entry of other with prefix in front of its path.
   void addAll(const Manifest& other, const std::string& prefix);
-  // This manifest with the sizes that other does not agree on left open
-  // (a file that two runs of the same command write with different sizes).
-  [[nodiscard]] Manifest sizesAgreedWith(const Manifest& other) const;
+  // This manifest without the paths that match.
+  [[nodiscard]] Manifest without(const std::function<bool(const std::string&)>& match) const;
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 

@@ -49,8 +49,10 @@ Reaper Reaper::start(const std::string& folder, const std::string& mark) {
   }
   if (pid == 0) {
     // A ^C at the terminal reaches the whole process group: the benchmark
-    // ends, the reaper stays for the teardown.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, SIG_IGN);
+    // ends, the reaper stays for the teardown. Its output may go to a pipe
+    // whose reader went with the benchmark: a line it cannot write must not
+    // end it either.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(signal, SIG_IGN);
     ::close(ends[1]);
     char byte;
     for (;;) {

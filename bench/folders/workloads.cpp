@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSmallFile = 4096;
 // Bounds for what should take seconds: a fault, not a slow folder, when hit.
 constexpr auto kCommandBound = 20min;
-constexpr auto kSettleBound = 20min;
+constexpr auto kSettleBound = 10min;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -123,8 +123,8 @@ Result<Repository> prepareRepository(const std::string& source, const std::strin
     return std::unexpected(made.error());
   if (auto made = git({"clone", "-q", "--bare", "--single-branch", source, repository.bare}); !made)
     return std::unexpected(made.error());
-  // What an extraction and a clone hold, from one of each in a plain folder;
-  // a file whose size differs between two clones is waited for by name.
+  // What an extraction and a clone's work tree hold, from one of each in a
+  // plain folder.
   std::string extracted = folder + "/extracted";
   if (auto made = makeFolder(extracted); !made) return std::unexpected(made.error());
   if (auto made = runChecked(Command({"tar", "-x", "--no-same-owner", "-f", repository.tarball, "-C", extracted}), kCommandBound);
@@ -133,19 +133,14 @@ Result<Repository> prepareRepository(const std::string& source, const std::strin
   auto extractedManifest = Manifest::ofTree(extracted);
   if (!extractedManifest) return std::unexpected(extractedManifest.error());
   repository.extracted = std::move(*extractedManifest);
-  std::vector<Manifest> clones;
-  for (const char* name : {"/clone-1", "/clone-2"}) {
-    if (auto made = git({"clone", "-q", "file://" + repository.bare, folder + name}); !made)
-      return std::unexpected(made.error());
-    auto manifest = Manifest::ofTree(folder + name);
-    if (!manifest) return std::unexpected(manifest.error());
-    clones.push_back(std::move(*manifest));
-  }
-  repository.cloned = clones[0].sizesAgreedWith(clones[1]);
+  std::string clone = folder + "/clone";
+  if (auto made = git({"clone", "-q", "file://" + repository.bare, clone}); !made) return std::unexpected(made.error());
+  auto cloned = Manifest::ofTree(clone);
+  if (!cloned) return std::unexpected(cloned.error());
+  repository.clonedWorkTree = cloned->without([](const std::string& path) { return path.starts_with(".git/"); });
   std::error_code ignored;
   fs::remove_all(extracted, ignored);
-  fs::remove_all(folder + "/clone-1", ignored);
-  fs::remove_all(folder + "/clone-2", ignored);
+  fs::remove_all(clone, ignored);
   return repository;
 }
 
@@ -230,8 +225,6 @@ Result<Timing> extractTarball(FolderKind& kind, const std::string& run, const Re
 Result<Timing> cloneRepository(FolderKind& kind, const std::string& run, const Repository& repository) {
   std::string backing = run + "/backing";
   if (auto made = makeFolder(backing); !made) return std::unexpected(made.error());
-  Manifest manifest;
-  manifest.addAll(repository.cloned, "clone/");
   return onShown<Timing>(kind, backing, run, [&](const std::string& shown) -> Result<Timing> {
     Timing timing;
     auto start = Clock::now();
@@ -240,6 +233,11 @@ Result<Timing> cloneRepository(FolderKind& kind, const std::string& run, const R
         !done)
       return std::unexpected(done.error());
     timing.returned = since(start);
+    auto metadata = Manifest::ofTree(shown + "/clone/.git");
+    if (!metadata) return std::unexpected(metadata.error());
+    Manifest manifest;
+    manifest.addAll(repository.clonedWorkTree, "clone/");
+    manifest.addAll(*metadata, "clone/.git/");
     if (auto held = manifest.waitUntilHeld(backing, kSettleBound); !held) return std::unexpected(held.error());
     timing.seconds = since(start);
     return timing;

@@ -21,7 +21,9 @@ struct Repository {
   std::string tarball;  // `git archive HEAD` of the source tree
   Manifest extracted;   // what one extraction of it holds
   std::string bare;     // a local bare clone, the source of the clone workload
-  Manifest cloned;      // what one clone of it holds
+  // What the work tree of a clone holds. Its .git differs from clone to
+  // clone (the pack's name, what git found of the file system).
+  Manifest clonedWorkTree;
 };
 
 // Makes the tarball and the bare clone of the git work tree source in folder.
@@ -46,7 +48,8 @@ struct Timing {
 [[nodiscard]] Result<Timing> extractTarball(FolderKind& kind, const std::string& run, const Repository& repository,
                                             int times);
 
-// `git clone` of the bare clone into the folder.
+// `git clone` of the bare clone into the folder; done once the backing holds
+// the work tree and the .git the folder shows when git is done.
 [[nodiscard]] Result<Timing> cloneRepository(FolderKind& kind, const std::string& run, const Repository& repository);
 
 // The first `ls -l` of the folder "many" of a store from prepareManyFiles
