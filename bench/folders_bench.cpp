@@ -139,28 +139,32 @@ Run* theRun = nullptr;
 
 std::string describe(const Error& error) { return error.localizedDescription(); }
 
+// Runs a workload on a fresh scratch folder of its own; when it fails, the
+// benchmark says why and nothing is returned.
+template <class T>
+std::optional<T> measure(benchmark::State& state, const std::function<Result<T>(const std::string&)>& workload) {
+  std::string scratch = theRun->scratch();
+  auto result = workload(scratch);
+  Run::drop(scratch);
+  if (!result) {
+    state.SkipWithError(describe(result.error()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
 // A benchmark measured once by a workload that returns a Timing.
 void timedOnce(benchmark::State& state, const std::function<Result<Timing>(const std::string&)>& workload) {
-  std::string scratch = theRun->scratch();
-  auto timing = workload(scratch);
-  Run::drop(scratch);
-  if (!timing) {
-    state.SkipWithError(describe(timing.error()).c_str());
-    return;
-  }
+  auto timing = measure(state, workload);
+  if (!timing) return;
   for (auto _ : state) state.SetIterationTime(timing->seconds);
   state.counters["returned_s"] = timing->returned;
 }
 
 // A benchmark whose iterations a workload measured in one go.
 void timedEach(benchmark::State& state, const std::function<Result<std::vector<double>>(const std::string&)>& workload) {
-  std::string scratch = theRun->scratch();
-  auto times = workload(scratch);
-  Run::drop(scratch);
-  if (!times) {
-    state.SkipWithError(describe(times.error()).c_str());
-    return;
-  }
+  auto times = measure(state, workload);
+  if (!times) return;
   std::size_t i = 0;
   for (auto _ : state) state.SetIterationTime((*times)[std::min(i++, times->size() - 1)]);
 }
@@ -184,6 +188,8 @@ struct Workload {
 
 std::string mib(std::int64_t value) { return std::to_string(value) + "MiB"; }
 
+using Body = std::function<void(FolderKind&, benchmark::State&)>;
+
 // Registers every workload for every kind that can be measured here and
 // says which cannot; returns the rows of the summary in order.
 std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
@@ -196,123 +202,98 @@ std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
       std::printf("%s: %s\n", kind->name().c_str(), why.c_str());
     }
   }
-  const Sizes& sizes = run.sizes;
   std::vector<Workload> rows;
+  // row.name/<kind> for every kind, in the order of the kinds.
+  auto perKind = [&](const Workload& row, int iterations, const Body& body) {
+    rows.push_back(row);
+    for (FolderKind* kind : kinds)
+      measured(benchmark::RegisterBenchmark((row.name + "/" + kind->name()).c_str(),
+                                            [kind, body](benchmark::State& state) { body(*kind, state); }),
+               iterations);
+  };
+  // name/ours, measured once.
+  auto oursAlone = [](const std::string& name, const std::function<void(benchmark::State&)>& body) {
+    measured(benchmark::RegisterBenchmark((name + "/ours").c_str(), body));
+  };
+  const Sizes& sizes = run.sizes;
 
-  Workload create{"create_4KiB/" + std::to_string(sizes.create),
-                  std::to_string(sizes.create) + " files of 4 KiB created, until all are in the backing folder", true};
-  rows.push_back(create);
-  for (FolderKind* kind : kinds) {
-    measured(benchmark::RegisterBenchmark((create.name + "/" + kind->name()).c_str(), [kind](benchmark::State& state) {
-      timedOnce(state, [&](const std::string& scratch) { return createFiles(*kind, scratch, theRun->sizes.create); });
-    }));
-  }
+  perKind({"create_4KiB/" + std::to_string(sizes.create),
+           std::to_string(sizes.create) + " files of 4 KiB created, until all are in the backing folder", true},
+          1, [](FolderKind& kind, benchmark::State& state) {
+            timedOnce(state, [&](const std::string& scratch) { return createFiles(kind, scratch, theRun->sizes.create); });
+          });
 
   if (repositoryUsable) {
-    Workload tar{"tar_x/" + std::to_string(sizes.tarTimes) + "x",
-                 "`tar x` of this repository, " +
-                     (sizes.tarTimes == 1 ? std::string("once") : std::to_string(sizes.tarTimes) + " times"),
-                 true};
-    Workload clone{"git_clone", "`git clone` of this repository", true};
-    rows.push_back(tar);
-    rows.push_back(clone);
-    for (FolderKind* kind : kinds) {
-      measured(benchmark::RegisterBenchmark((tar.name + "/" + kind->name()).c_str(), [kind](benchmark::State& state) {
-        const auto& repository = theRun->theRepository();
-        if (!haveInput(state, repository)) return;
-        timedOnce(state, [&](const std::string& scratch) {
-          return extractTarball(*kind, scratch, *repository, theRun->sizes.tarTimes);
-        });
-      }));
-    }
-    for (FolderKind* kind : kinds) {
-      measured(benchmark::RegisterBenchmark((clone.name + "/" + kind->name()).c_str(), [kind](benchmark::State& state) {
-        const auto& repository = theRun->theRepository();
-        if (!haveInput(state, repository)) return;
-        timedOnce(state, [&](const std::string& scratch) { return cloneRepository(*kind, scratch, *repository); });
-      }));
-    }
+    std::string times = sizes.tarTimes == 1 ? "once" : std::to_string(sizes.tarTimes) + " times";
+    perKind({"tar_x/" + std::to_string(sizes.tarTimes) + "x", "`tar x` of this repository, " + times, true}, 1,
+            [](FolderKind& kind, benchmark::State& state) {
+              const auto& repository = theRun->theRepository();
+              if (!haveInput(state, repository)) return;
+              timedOnce(state, [&](const std::string& scratch) {
+                return extractTarball(kind, scratch, *repository, theRun->sizes.tarTimes);
+              });
+            });
+    perKind({"git_clone", "`git clone` of this repository", true}, 1, [](FolderKind& kind, benchmark::State& state) {
+      const auto& repository = theRun->theRepository();
+      if (!haveInput(state, repository)) return;
+      timedOnce(state, [&](const std::string& scratch) { return cloneRepository(kind, scratch, *repository); });
+    });
   }
 
   for (int count : sizes.folders) {
-    Workload listing{"ls_l_first/" + std::to_string(count),
-                     "first `ls -l` of a folder of " + std::to_string(count) + " files"};
-    rows.push_back(listing);
-    for (FolderKind* kind : kinds) {
-      measured(benchmark::RegisterBenchmark((listing.name + "/" + kind->name()).c_str(),
-                                            [kind, count](benchmark::State& state) {
-                                              const auto& store = theRun->storeOf(count);
-                                              if (!haveInput(state, store)) return;
-                                              timedEach(state, [&](const std::string& scratch) {
-                                                return firstListings(*kind, scratch, *store, count,
-                                                                     theRun->sizes.listingIterations);
-                                              });
-                                            }),
-               sizes.listingIterations);
-    }
+    perKind({"ls_l_first/" + std::to_string(count), "first `ls -l` of a folder of " + std::to_string(count) + " files"},
+            sizes.listingIterations, [count](FolderKind& kind, benchmark::State& state) {
+              const auto& store = theRun->storeOf(count);
+              if (!haveInput(state, store)) return;
+              timedEach(state, [&](const std::string& scratch) {
+                return firstListings(kind, scratch, *store, count, theRun->sizes.listingIterations);
+              });
+            });
   }
 
-  Workload read{"read/" + mib(sizes.bigMiB), "reading a downloaded " + std::to_string(sizes.bigMiB) + " MiB file"};
-  rows.push_back(read);
-  for (FolderKind* kind : kinds) {
-    measured(benchmark::RegisterBenchmark((read.name + "/" + kind->name()).c_str(), [kind](benchmark::State& state) {
-               const auto& store = theRun->bigStore();
-               if (!haveInput(state, store)) return;
-               timedEach(state, [&](const std::string& scratch) {
-                 return wholeReads(*kind, scratch, *store, theRun->bigBytes(), theRun->sizes.readIterations);
-               });
-               state.SetBytesProcessed(state.iterations() * theRun->bigBytes());
-             }),
-             sizes.readIterations);
-  }
+  perKind({"read/" + mib(sizes.bigMiB), "reading a downloaded " + std::to_string(sizes.bigMiB) + " MiB file"},
+          sizes.readIterations, [](FolderKind& kind, benchmark::State& state) {
+            const auto& store = theRun->bigStore();
+            if (!haveInput(state, store)) return;
+            timedEach(state, [&](const std::string& scratch) {
+              return wholeReads(kind, scratch, *store, theRun->bigBytes(), theRun->sizes.readIterations);
+            });
+            state.SetBytesProcessed(state.iterations() * theRun->bigBytes());
+          });
 
   int largest = sizes.folders.back();
-  measured(benchmark::RegisterBenchmark(("fpd_memory_after_listing/" + std::to_string(largest) + "/ours").c_str(),
-                                        [largest](benchmark::State& state) {
-                                          const auto& store = theRun->storeOf(largest);
-                                          if (!haveInput(state, store)) return;
-                                          std::string scratch = theRun->scratch();
-                                          auto memory = memoryAfterListing(theRun->programs, scratch, *store, largest);
-                                          Run::drop(scratch);
-                                          if (!memory) {
-                                            state.SkipWithError(describe(memory.error()).c_str());
-                                            return;
-                                          }
-                                          for (auto _ : state) state.SetIterationTime(memory->listing);
-                                          state.counters["fpd_rss_MB"] = static_cast<double>(memory->serviceKb) / 1024;
-                                          state.counters["fpd_rss_before_MB"] =
-                                              static_cast<double>(memory->serviceBeforeKb) / 1024;
-                                          state.counters["fpd_peak_MB"] = static_cast<double>(memory->servicePeakKb) / 1024;
-                                          state.counters["bytes_per_item"] =
-                                              static_cast<double>(memory->serviceKb) * 1024 / largest;
-                                          state.counters["growth_per_item"] =
-                                              static_cast<double>(memory->serviceKb - memory->serviceBeforeKb) * 1024 /
-                                              largest;
-                                          state.counters["extension_rss_MB"] =
-                                              static_cast<double>(memory->extensionKb) / 1024;
-                                        }));
+  oursAlone("fpd_memory_after_listing/" + std::to_string(largest), [largest](benchmark::State& state) {
+    const auto& store = theRun->storeOf(largest);
+    if (!haveInput(state, store)) return;
+    auto memory = measure<ServiceMemory>(state, [&](const std::string& scratch) {
+      return memoryAfterListing(theRun->programs, scratch, *store, largest);
+    });
+    if (!memory) return;
+    for (auto _ : state) state.SetIterationTime(memory->listing);
+    auto megabytes = [](long kb) { return static_cast<double>(kb) / 1024; };
+    state.counters["fpd_rss_MB"] = megabytes(memory->serviceKb);
+    state.counters["fpd_rss_before_MB"] = megabytes(memory->serviceBeforeKb);
+    state.counters["fpd_peak_MB"] = megabytes(memory->servicePeakKb);
+    state.counters["extension_rss_MB"] = megabytes(memory->extensionKb);
+    state.counters["bytes_per_item"] = static_cast<double>(memory->serviceKb) * 1024 / largest;
+    state.counters["growth_per_item"] =
+        static_cast<double>(memory->serviceKb - memory->serviceBeforeKb) * 1024 / largest;
+  });
 
   for (int count : sizes.folders) {
-    measured(benchmark::RegisterBenchmark(("eager_download/" + std::to_string(count) + "/ours").c_str(),
-                                          [count](benchmark::State& state) {
-                                            const auto& store = theRun->storeOf(count);
-                                            if (!haveInput(state, store)) return;
-                                            std::string scratch = theRun->scratch();
-                                            auto download = eagerDownload(theRun->programs, scratch, *store, count,
-                                                                          theRun->sizes.eagerBound);
-                                            Run::drop(scratch);
-                                            if (!download) {
-                                              state.SkipWithError(describe(download.error()).c_str());
-                                              return;
-                                            }
-                                            for (auto _ : state) state.SetIterationTime(download->seconds);
-                                            state.counters["files"] = static_cast<double>(download->files);
-                                            state.counters["files_per_s"] =
-                                                static_cast<double>(download->files) / download->seconds;
-                                            if (!download->finished)
-                                              state.SetLabel("unfinished: " + std::to_string(download->files) + " of " +
-                                                             std::to_string(count) + " files");
-                                          }));
+    oursAlone("eager_download/" + std::to_string(count), [count](benchmark::State& state) {
+      const auto& store = theRun->storeOf(count);
+      if (!haveInput(state, store)) return;
+      auto download = measure<EagerDownload>(state, [&](const std::string& scratch) {
+        return eagerDownload(theRun->programs, scratch, *store, count, theRun->sizes.eagerBound);
+      });
+      if (!download) return;
+      for (auto _ : state) state.SetIterationTime(download->seconds);
+      state.counters["files"] = static_cast<double>(download->files);
+      state.counters["files_per_s"] = static_cast<double>(download->files) / download->seconds;
+      if (!download->finished)
+        state.SetLabel("unfinished: " + std::to_string(download->files) + " of " + std::to_string(count) + " files");
+    });
   }
   return rows;
 }
