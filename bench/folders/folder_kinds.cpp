@@ -41,6 +41,7 @@ class OursKind final : public FolderKind {
     return stack_->folder();
   }
   Status refresh() override {
+    if (!stack_) return std::unexpected(benchError("nothing is shown"));
     if (auto removed = stack_->withdraw(); !removed) return removed;
     return stack_->show();
   }
