@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/folders/orvik_stack.h"
+#include "bench/folders/process.h"
 #include "platform/error.h"
 
 namespace orvik::bench {
@@ -50,7 +51,7 @@ class Shown {
   explicit Shown(FolderKind& kind) : kind_(kind) {}
   Shown(const Shown&) = delete;
   Shown& operator=(const Shown&) = delete;
-  ~Shown() { (void)kind_.hide(); }
+  ~Shown() { reportTeardown(kind_.hide()); }
 
  private:
   FolderKind& kind_;

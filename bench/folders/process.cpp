@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -121,6 +122,10 @@ std::string tail(std::string text) {
 
 Error benchError(const std::string& what) {
   return Error{std::string(NSCocoaErrorDomain), 0, {{std::string(NSLocalizedDescriptionKey), what}}};
+}
+
+void reportTeardown(const Status& status) {
+  if (!status) std::fprintf(stderr, "teardown: %s\n", status.error().localizedDescription().c_str());
 }
 
 Result<Ran> run(const Command& command, std::chrono::milliseconds bound) {

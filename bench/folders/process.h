@@ -23,6 +23,10 @@ namespace orvik::bench {
 // An error value carrying a sentence for the benchmark to show.
 [[nodiscard]] Error benchError(const std::string& what);
 
+// Says on standard error what went wrong taking something down, if anything:
+// a measurement already made stands all the same.
+void reportTeardown(const Status& status);
+
 struct Command {
   Command(std::vector<std::string> words, std::vector<std::string> replaced = {}, std::string log = {})
       : argv(std::move(words)), environment(std::move(replaced)), logFile(std::move(log)) {}

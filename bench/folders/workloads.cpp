@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include "bench/bench_files.h"
 #include "bench/folders/process.h"
@@ -310,7 +312,7 @@ Result<EagerDownload> eagerDownload(const StackPrograms& programs, const std::st
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::max<Clock::duration>(10ms, 4 * (Clock::now() - checked)));
   }
-  if (auto stopped = (*stack)->stop(); !stopped) return std::unexpected(stopped.error());
+  reportTeardown((*stack)->stop());
   return download;
 }
 
@@ -332,7 +334,7 @@ Result<ServiceMemory> memoryAfterListing(const StackPrograms& programs, const st
   memory.serviceKb = statusKilobytes(*service, "VmRSS").value_or(-1);
   memory.servicePeakKb = statusKilobytes(*service, "VmHWM").value_or(-1);
   if (auto extension = (*stack)->extensionPid()) memory.extensionKb = statusKilobytes(*extension, "VmRSS").value_or(-1);
-  if (auto stopped = (*stack)->stop(); !stopped) return std::unexpected(stopped.error());
+  reportTeardown((*stack)->stop());
   return memory;
 }
 
