@@ -1101,9 +1101,12 @@ class TreeComparison {
   }
 
   // A rename that a watch saw: the item at `from` moves to `to`, keeping its
-  // id, when the database holds it there and the tree shows an item of its
-  // kind at `to`; whatever the database had at `to` is replaced. Otherwise
-  // nothing: the comparison of both paths takes in what is there.
+  // id, when the database holds it there, nothing is at `from` any more and
+  // the tree shows an item of its kind at `to`; whatever the database had at
+  // `to` is replaced. Otherwise nothing: the comparison of both paths takes
+  // in what is there. A rename told late, once `from` was made again (the
+  // next save through the store writes its temporary file under the same
+  // name), is not this item's, and must not replace what it would land on.
   void move(const std::string& from, const std::string& to) {
     if (!status_ || from.empty() || to.empty() || from == to) return;
     if (withinAny(from, pending_) || withinAny(to, pending_)) return;
@@ -1113,6 +1116,7 @@ class TreeComparison {
     auto [toParentPath, toName] = splitParent(to);
     if (!record || !isValidName(toName)) return;
     DiskEntry entry;
+    if (look(from, entry) != Presence::kAbsent) return;
     if (look(to, entry) != Presence::kPresent || entry.folder != record->folder) return;
     auto toParent = folderAt(toParentPath);
     if (!toParent || (*toParent == kRootRow && toName == kMetaDir) || db_.isWithin(*toParent, *row)) return;

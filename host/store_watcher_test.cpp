@@ -319,6 +319,20 @@ TEST_F(WatchedStore, RenamesKeepTheirItemsAndMovesOutOrInAreDeletionsOrCreations
   EXPECT_GE(signals.load(), 1);
 }
 
+// The store's own saves write a temporary file and rename it into place;
+// the watch tells of a rename late, when the next save has made its
+// temporary file again. What the tree holds stands: nothing is replaced.
+TEST_F(WatchedStore, ARenameToldAfterItsSourceWasMadeAgainReplacesNothing) {
+  auto saved = file("", "a", "first save");
+  auto next = file("", "a.tmp", "second save");
+  writeFile(path("other"), "other");
+  happen({moved("a.tmp", "a"), changed("other")});
+  ASSERT_TRUE(store->item(saved.id).has_value()) << "the first save was taken for replaced";
+  EXPECT_EQ(store->item(saved.id)->name, "a");
+  EXPECT_EQ(store->item(next.id)->name, "a.tmp");
+  EXPECT_EQ(store->verify(), std::vector<std::string>{});
+}
+
 TEST_F(WatchedStore, APathWhoseOwnStepIsStillToDoIsLeftAloneUntilItIsDone) {
   std::atomic<bool> full{true};
   disk.fault = [&](std::string_view call, const std::string& name) {

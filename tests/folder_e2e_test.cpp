@@ -314,8 +314,11 @@ TEST_F(FolderWithFiles, AHostThatDiesAfterCommittingLeavesNoDuplicateNoResurrect
 
   // Made, its answer lost, and removed before its identifier was known.
   lose("create", "\"brief\"");
-  EXPECT_EQ(sh("echo brief > brief && rm brief"), 0);
-  EXPECT_EQ(proxy->acted(), 4) << "the creation went before the removal";
+  EXPECT_EQ(sh("echo brief > brief"), 0);
+  // The close does not wait for the host: the removal follows once the
+  // creation has reached it.
+  EXPECT_TRUE(waitFor([&] { return proxy->acted() == 4; }, 20)) << "the creation never went";
+  EXPECT_EQ(sh("rm brief"), 0);
   const std::vector<std::string> expected{"append", "good1", "good2", "made", "old"};
   EXPECT_TRUE(storeIs(expected)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
   // Changes are asked for twice more: nothing comes back, nothing doubles,
@@ -453,11 +456,12 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   // The host away: creations go nowhere.
   proxy->add({"create", FaultProxy::Act::kDrop, {}, 1000, {}, {}});
   EXPECT_EQ(sh("echo waiting > queued.txt"), 0) << "the close succeeds; the file waits";
-  // The close does not wait for the send: the file is uploading until the
-  // send finds the host away, then it waits.
-  EXPECT_TRUE(waitFor([&] { return attribute("queued.txt") == "waitingToUpload"; }, 20)) << attribute("queued.txt");
+  // The close does not wait for the send: the file waits to be sent, is
+  // uploading, and once the send finds the host away it waits and says why.
+  std::vector<std::string> queuedLine{"\"path\":\"/queued.txt\"", "\"state\":\"waitingToUpload\"", "\"reason\":"};
+  EXPECT_TRUE(waitFor([&] { return lineHas(status(), queuedLine); }, 20)) << status();
+  EXPECT_EQ(attribute("queued.txt"), "waitingToUpload");
   auto lines = status();
-  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/queued.txt\"", "\"state\":\"waitingToUpload\"", "\"reason\":"})) << lines;
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/refused.txt\"", "\"state\":\"refused\"", "\"reason\":\"read only here\""}))
       << lines;
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/good1\"", "\"state\":\"synced\"", "\"size\":6"})) << lines;

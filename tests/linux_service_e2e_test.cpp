@@ -862,7 +862,9 @@ TEST_F(SocketActivationTest, AServiceStartedOnDemandLeavesTheServingToTheManager
   activate();
   EXPECT_EQ(fpctl({"start"}).out, "{\"ok\":true}\n");
   EXPECT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
-  EXPECT_EQ(processesOf(fpd).size(), 1u);
+  // The start on demand has returned; the child it made to find the running
+  // service may be a moment from its end.
+  EXPECT_TRUE(testing::waitFor([&] { return processesOf(fpd).size() == 1; }, 10)) << processesOf(fpd).size();
 }
 
 TEST_F(SocketActivationTest, AServiceStartedOnDemandHandsOverWhenTheManagersSocketTakesItsPlace) {

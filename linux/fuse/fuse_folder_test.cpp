@@ -439,12 +439,17 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     if (c.parked) {
       EXPECT_EQ(engine->parked()->size(), 2u);
       ASSERT_EQ(sh("echo new > new && echo rewritten > old"), 0);
-      sent();
     } else {
       engine->workingSetChanged();
-      engine->pushPending();
     }
-    EXPECT_TRUE(engine->pending()->empty());
+    // A send refused just before may settle after the resolution and hold
+    // its change for a while: the queue goes on at the next resolution or
+    // drain, as the platform's retries do.
+    EXPECT_TRUE(orvik::testing::waitFor([&] {
+      if (!c.parked) engine->workingSetChanged();
+      sent();
+      return engine->pending()->empty();
+    }, 20));
     EXPECT_EQ(host->at("new")->contents, "new\n");
     EXPECT_EQ(host->at("old")->contents, "rewritten\n");
     host->setContents(*host->idAt("old"), "old\n");

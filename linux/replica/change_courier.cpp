@@ -242,6 +242,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   }
   if (sent->item.parent.starts_with("local-") && change.kind != ChangeKind::kDelete)
     return failure(ENOENT, "its folder was never created");
+  if (change.kind == ChangeKind::kCreate) replica_.creationSent(change.seq, sent->item.parent, sent->item.name);
   auto request = std::make_shared<wire::WireItem>();
   request->identifier = sent->item.id;
   request->parent = sent->item.parent;
@@ -347,7 +348,12 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
 }
 
 Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
-  auto& sent = static_cast<Sent&>(parcel);
+  Outcome outcome = settleAnswer(pending, static_cast<Sent&>(parcel), waited);
+  replica_.creationSettled(pending.seq);
+  return outcome;
+}
+
+Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bool waited) {
   auto& store = replica_.store();
   ReplicaStore::Batch batch(store);
   PendingChange change = pending;

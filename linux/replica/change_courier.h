@@ -59,6 +59,7 @@ class ChangeCourier final : public Outbox::Courier {
 
  private:
   struct Sent;
+  Outbox::Outcome settleAnswer(const PendingChange& change, Sent& sent, bool waited);
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);

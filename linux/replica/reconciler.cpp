@@ -271,6 +271,8 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   }
   ReplicaItem item;
   takeRemote(item, remote);
+  // Made here, its answer still on its way: the answer settles it.
+  if (replica_.creationOnItsWay(item.parent, item.name)) return {};
   // Only items of folders already looked at are kept; the others come with
   // their folder's first listing.
   auto parent = store.byId(item.parent);
@@ -331,6 +333,8 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
         ReplicaItem item;
         takeRemote(item, *remote);
         item.parent = folder.id;
+        // Made here, its answer still on its way: the answer settles it.
+        if (replica_.creationOnItsWay(item.parent, item.name)) continue;
         auto room = roomFor(item.name, 0);
         if (!room) return std::unexpected(room.error());
         if (!*room) continue;

@@ -1,5 +1,7 @@
 #include "linux/replica/shared_replica.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +92,19 @@ bool SharedReplica::creationMayBeThere(const ReplicaItem& item) {
   for (const auto& q : *queued)
     if (q.kind == ChangeKind::kCreate && !q.parked && uncertain.contains(q.seq)) return true;
   return false;
+}
+
+void SharedReplica::creationSent(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
+  creationsSent_[seq] = {parent, name};
+}
+
+void SharedReplica::creationSettled(std::int64_t seq) {
+  if (!uncertain.contains(seq)) creationsSent_.erase(seq);
+}
+
+bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_view name) const {
+  return std::any_of(creationsSent_.begin(), creationsSent_.end(),
+                     [&](const auto& entry) { return entry.second.first == parent && entry.second.second == name; });
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

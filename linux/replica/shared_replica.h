@@ -99,6 +99,16 @@ class SharedReplica {
   // Whether the item has a creation queued that may have reached the host.
   [[nodiscard]] bool creationMayBeThere(const ReplicaItem& item);
 
+  // Where each creation sent to the host went (its folder and name), by
+  // its change, until its answer is in. The host's changes may name the new
+  // item before that answer does, and by then the item may be renamed
+  // here: an item the replica does not know at that place is the one made
+  // here, which the answer settles. Kept while the answer is uncertain.
+  // Under mutex.
+  void creationSent(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
+  void creationSettled(std::int64_t seq);
+  [[nodiscard]] bool creationOnItsWay(const ItemIdentifier& parent, std::string_view name) const;
+
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> downloading;   // under mutex
   ChangeListener listener;              // under mutex
@@ -115,6 +125,7 @@ class SharedReplica {
   std::uint64_t settles_ = 0;                     // under mutex
   std::map<ItemIdentifier, std::uint64_t> settledAt_;  // the host's id to its last settle; under mutex
   std::multiset<std::uint64_t> reports_;          // marks of reports being fetched; under mutex
+  std::map<std::int64_t, std::pair<ItemIdentifier, std::string>> creationsSent_;  // under mutex
 
   std::mutex extensionMutex_;
   std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_

@@ -583,13 +583,13 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
     kickSenders();
     return {};
   }
-  if (auto error = outbox_.run(seq, false)) return std::unexpected(*error);
-  return {};
+  return awaitSent(seq);
 }
 
 Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name, Sending sending) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
   PendingChange change;
+  std::int64_t seq = 0;
   {
     std::lock_guard lock(replica_.mutex);
     auto parent = replica_.existing(parentIno);
@@ -599,19 +599,24 @@ Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_v
     if (!made) return made;
     change.kind = ChangeKind::kCreate;
     change.ino = made->ino;
+    // Queued with its item, so that no listing in between finds a folder
+    // made here with no creation on its way.
     if (sending == Sending::kBackground) {
       if (auto added = replica_.store().addPending(change); !added) return std::unexpected(added.error());
       kickSenders();
       return made;
     }
+    auto added = queueLocked(change);
+    if (!added) return std::unexpected(added.error());
+    seq = *added;
   }
-  std::int64_t ino = change.ino;
-  if (auto s = submit(std::move(change)); !s) return std::unexpected(s.error());
-  return item(ino);
+  if (auto s = awaitSent(seq); !s) return std::unexpected(s.error());
+  return item(change.ino);
 }
 
 Status SyncEngine::remove(std::int64_t ino) {
   PendingChange change;
+  std::int64_t seq = 0;
   {
     std::lock_guard lock(replica_.mutex);
     auto& store = replica_.store();
@@ -646,14 +651,20 @@ Status SyncEngine::remove(std::int64_t ino) {
     if (auto s = store.update(*row); !s) return s;
     change.kind = ChangeKind::kDelete;
     change.ino = ino;
+    // Queued with the new state, so that nothing settled in between sees
+    // a deleted item with no deletion on its way.
+    auto added = queueLocked(change);
+    if (!added) return std::unexpected(added.error());
+    seq = *added;
   }
-  return submit(std::move(change));
+  return awaitSent(seq);
 }
 
 Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
   PendingChange change;
   bool resend = false;
+  std::optional<std::int64_t> seq;
   {
     std::lock_guard lock(replica_.mutex);
     auto& store = replica_.store();
@@ -730,12 +741,20 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       // Not even queued: a file still being written is created on close.
       if (queued->empty()) return {};
     }
+    if (!resend) {
+      // Queued under the same lock as the new name: the answer to a
+      // creation on its way, settled in between, would otherwise find no
+      // later change and put the host's (old) name back.
+      auto added = queueLocked(change);
+      if (!added) return std::unexpected(added.error());
+      seq = *added;
+    }
   }
-  if (resend) {
+  if (!seq) {
     (void)outbox_.run(std::nullopt, false);
     return {};
   }
-  return submit(std::move(change));
+  return awaitSent(*seq);
 }
 
 Result<ReplicaItem> SyncEngine::takeIn(std::int64_t parentIno, std::string_view name,
@@ -802,14 +821,7 @@ Result<std::int64_t> SyncEngine::queueLocked(const PendingChange& change) {
   return added;
 }
 
-Status SyncEngine::submit(PendingChange change) {
-  std::int64_t seq;
-  {
-    std::lock_guard lock(replica_.mutex);
-    auto queued = queueLocked(change);
-    if (!queued) return std::unexpected(queued.error());
-    seq = *queued;
-  }
+Status SyncEngine::awaitSent(std::int64_t seq) {
   if (auto error = outbox_.run(seq, false)) return std::unexpected(*error);
   return {};
 }

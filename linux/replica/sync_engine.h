@@ -199,8 +199,9 @@ class SyncEngine {
   // Wakes the background thread for work that needs no host's changes (a
   // keep): every file may be tried again at once.
   void kick();
-  // Queues a change and waits until it has been sent, refused or kept.
-  Status submit(PendingChange change);
+  // Waits until a change queued with queueLocked has been sent, refused or
+  // kept (without the lock).
+  Status awaitSent(std::int64_t seq);
   // Under the lock: a new item of this name in parent, made here and not
   // yet known to the host (EEXIST when the name is taken).
   Result<ReplicaItem> insertLocal(const ReplicaItem& parent, std::string_view name, bool folder);

@@ -588,7 +588,9 @@ TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside
 }
 
 TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
-  feedback.interval = std::chrono::milliseconds(5);
+  // Long enough that a one-byte download on a loaded machine ends within
+  // it; the slow one below is held until it has reported.
+  feedback.interval = std::chrono::milliseconds(250);
   const std::string big(2 << 20, 'x');
   host->addFile(kRoot, "big\nfile", big);
   host->addFile(kRoot, "small", "s");
@@ -867,6 +869,31 @@ TEST_F(SyncEngineTest, AChangeSetMadeBeforeALocalChangeWasTakenDoesNotUndoIt) {
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+}
+
+// A temporary file renamed while its creation is on its way: the host's
+// changes name the new item under the temporary name before the answer
+// does, and the replica must not take it for another item of that name.
+TEST_F(SyncEngineTest, ACreationTheHostReportsBeforeItsAnswerIsNotShownAgainUnderItsOldName) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), ".part.tmp");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "contents");
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->namesIn(kRoot) == std::vector<std::string>{".part.tmp"}; }, 10));
+  auto renamed = std::async(std::launch::async, [&] { return engine().rename(made->ino, root(), "final"); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return names(root()) == std::vector<std::string>{"final"}; }, 10));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"})) << "the temporary name came back";
+  host->holdCreationAnswers(false);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(renamed.get());
+  engine().pushPending();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(at(root(), "final").id, *host->idAt("final"));
 }
 
 TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {

@@ -154,6 +154,13 @@ void MemoryExtension::hold(bool held) {
   }
   released_.notify_all();
 }
+void MemoryExtension::holdCreationAnswers(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    creationAnswersHeld_ = held;
+  }
+  released_.notify_all();
+}
 void MemoryExtension::holdFetches(bool held) {
   {
     std::lock_guard lock(mutex_);
@@ -330,6 +337,7 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     ItemIdentifier id = std::to_string(self->nextId_++);
     self->entries_[id] = std::move(entry);
     self->logChange(id);
+    self->released_.wait(lock, [self] { return !self->creationAnswersHeld_; });
     if (self->answerLost()) return refuse(fileProviderError(-1004));
     auto item = self->record(id);
     lock.unlock();

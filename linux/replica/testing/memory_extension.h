@@ -64,6 +64,10 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
+  // While held, a creation is made in the store (and shows in its change
+  // sets) but its answer waits, as from a host that commits before it
+  // answers.
+  void holdCreationAnswers(bool held);
   // While held, downloads wait after they were recorded.
   void holdFetches(bool held);
   // While held, a change set is made when it is asked for but handed over
@@ -129,6 +133,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool rejectDeletes_ = false;
   bool quotaExceeded_ = false;
   bool held_ = false;
+  bool creationAnswersHeld_ = false;
   std::map<std::string, Error> refusedNames_;
   std::optional<Error> refusal_;
   int refusals_ = 0;
