@@ -22,6 +22,7 @@
 #include "host/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     options.container = *path;
-  } else if (!orvik::xdg::makeDirectories(options.container, 0700)) {
+  } else if (!orvik::makeDirectories(options.container, 0700)) {
     say("cannot make " + options.container);
     return 1;
   }
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string parent = *data + "/orvik";
-    orvik::xdg::makeDirectories(parent, 0700);
+    (void)orvik::makeDirectories(parent, 0700);
     options.store = parent + "/store";
     struct stat info {};
     if (::stat(options.store.c_str(), &info) != 0) writeSampleTree(options.store);

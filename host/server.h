@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 
 #include "host/service.h"
 #include "platform/error.h"
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/thread_pool.h"
+#include "platform/posix/unix_listener.h"
 
 namespace orvik::host {
 
@@ -86,10 +89,8 @@ class Server {
   Service& service_;
   ServerOptions options_;
   std::string socketPath_;
-  int lockFd_ = -1;
-  int listener_ = -1;
-  bool bound_ = false;  // the socket file at socketPath_ is ours
-  int wake_[2] = {-1, -1};
+  std::optional<UnixListener> listener_;  // with the container's lock
+  Pipe wake_;
   std::thread receiveThread_;
   std::unique_ptr<ThreadPool> workers_;
   std::mutex mutex_;

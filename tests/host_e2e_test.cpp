@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -41,10 +40,9 @@
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
-
-extern char** environ;
 
 namespace orvik {
 namespace {
@@ -57,49 +55,8 @@ using testing::FakeApplications;
 using testing::FakeClock;
 using testing::FakeContainers;
 using testing::RecordingManagers;
+using testing::BackgroundProgram;
 using testing::TempDir;
-
-// A child process with its standard output and error in a file.
-class Child {
- public:
-  Child(const std::string& executable, const std::vector<std::string>& arguments, const std::string& outputPath) {
-    std::vector<std::string> args{executable};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit status, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class HostEndToEnd : public ::testing::Test {
  protected:
@@ -108,7 +65,7 @@ class HostEndToEnd : public ::testing::Test {
                                        "--page-size", "3",       "--peer-check", "same-user"};
     if (hidden) arguments.insert(arguments.begin(), "--hidden");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    host = std::make_unique<Child>(ORVIK_HOST_EXE, arguments, dir.path() + "/host.out");
+    host = std::make_unique<BackgroundProgram>(ORVIK_HOST_EXE, arguments, dir.path() + "/host.out");
     ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); })) << "the host does not listen";
   }
   void TearDown() override {
@@ -122,7 +79,7 @@ class HostEndToEnd : public ::testing::Test {
   TempDir dir;
   std::string container = dir.path() + "/c";
   std::string storeDir = dir.path() + "/store";
-  std::unique_ptr<Child> host;
+  std::unique_ptr<BackgroundProgram> host;
   FakeContainers containers{container};
   PosixUnixSockets sockets;
   FakeApplications applications;
@@ -133,7 +90,7 @@ class HostEndToEnd : public ::testing::Test {
 
 TEST_F(HostEndToEnd, TheHiddenHostPrintsNothingAndPassesTheConformanceCheck) {
   startHost();
-  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--paging-items", "10"}, dir.path() + "/check.out");
+  BackgroundProgram check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--paging-items", "10"}, dir.path() + "/check.out");
   EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
   std::string report = readFile(dir.path() + "/check.out");
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
@@ -156,7 +113,7 @@ TEST_F(HostEndToEnd, AnExistingTreeIsServedFromTheFirstStart) {
 
 TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
   startHost();
-  Child second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
+  BackgroundProgram second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(readFile(dir.path() + "/second.out").find("another host"), std::string::npos);
   EXPECT_TRUE(canConnect(socketPath()));
@@ -165,7 +122,7 @@ TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
 TEST_F(HostEndToEnd, TheBundledHostChecksPeersByTheToolAndGivesAnUnsignedOneNoToken) {
   // By default the host asks the orvik-files beside itself; this test
   // process is not the signed extension, so the tool says no.
-  host = std::make_unique<Child>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
+  host = std::make_unique<BackgroundProgram>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
                                  std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir},
                                  dir.path() + "/host.out");
   ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); }));
@@ -286,7 +243,7 @@ TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgai
   }
   EXPECT_EQ(refused, -1003);
   ASSERT_GE(made.size(), 4u);
-  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
+  BackgroundProgram check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
   EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(remove(made[i]), 0) << "a deletion on a full disk";
   int attempt = 0;

@@ -22,7 +22,7 @@
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/linux_group_container.h"
-#include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 #include "platform/linux/service_calls.h"
 #include "platform/linux/service_client.h"
 #include "platform/linux/service_wire.h"
@@ -279,7 +279,7 @@ TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereInOrderW
   TempTree tree;
   ScopedEnv state("XDG_STATE_HOME", tree.path + "/state");
   auto paths = service::servicePaths();
-  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
   std::atomic<bool> released{false};
   std::mutex mutex;
   std::vector<std::string> received;  // the requests in the order they came; guarded by mutex
