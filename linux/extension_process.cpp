@@ -11,24 +11,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/linux/linux_extension_main.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/extension_ops.h"
+#include "platform/linux/service_wire/framing.h"
 
 namespace orvik::fpd {
 namespace {
 
 using Object = simdjson::dom::object;
-
-std::optional<Error> errorIn(Object object) {
-  if (auto error = wire::object(object, "error")) return wire::readError(*error);
-  return std::nullopt;
-}
-
-FileProviderItemRef itemIn(Object object, std::string_view key = "item") {
-  simdjson::dom::element value;
-  if (object[key].get(value) != simdjson::SUCCESS) return nullptr;
-  return wire::readItem(value);
-}
 
 // Waits for a child that is about to end; kills it when it has not ended
 // within two seconds (it closed the channel but hangs, or ignores it).
@@ -45,94 +34,6 @@ int reap(pid_t child) {
   }
   return status;
 }
-
-// An enumerator of the extension process: each call goes to the enumerator
-// the process made for the container, made again after a restart.
-class RemoteEnumerator final : public FileProviderEnumerator {
- public:
-  RemoteEnumerator(std::shared_ptr<ExtensionProcess> process, ItemIdentifier container, std::int64_t handle,
-                   std::uint64_t generation)
-      : process_(std::move(process)), container_(std::move(container)), handle_(handle), generation_(generation) {}
-
-  void invalidate() override {
-    auto handle = current();
-    if (!handle) return;
-    (void)process_->send(
-        "invalidateEnumerator", [&](wire::Writer& w) { w.key("enumerator").integer(*handle); },
-        {nullptr, [](Object) {}, [](const Error&) {}});
-  }
-
-  void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer, FileProviderPage page) override {
-    auto handle = current();
-    if (!handle) return observer->finishEnumeratingWithError(handle.error());
-    (void)process_->send(
-        "enumerateItems",
-        [&](wire::Writer& w) { w.key("enumerator").integer(*handle).field("page", page); },
-        {[observer](Object event) { observer->didEnumerateItems(wire::readItems(event, "items")); },
-         [observer](Object done) {
-           if (auto error = errorIn(done)) return observer->finishEnumeratingWithError(*error);
-           observer->finishEnumeratingUpToPage(wire::bytes(done, "page"));
-         },
-         [observer](const Error& error) { observer->finishEnumeratingWithError(error); }});
-  }
-
-  void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer, FileProviderSyncAnchor anchor) override {
-    auto handle = current();
-    if (!handle) return observer->finishEnumeratingWithError(handle.error());
-    (void)process_->send(
-        "enumerateChanges",
-        [&](wire::Writer& w) { w.key("enumerator").integer(*handle).field("anchor", anchor); },
-        {[observer](Object event) {
-           std::string kind = wire::bytes(event, "event").value_or("");
-           if (kind == "updated") observer->didUpdateItems(wire::readItems(event, "items"));
-           if (kind == "deleted") {
-             std::vector<ItemIdentifier> identifiers;
-             if (auto ids = wire::array(event, "ids")) {
-               for (auto id : *ids) {
-                 if (auto text = wire::bytes(id)) identifiers.push_back(std::move(*text));
-               }
-             }
-             observer->didDeleteItemsWithIdentifiers(std::move(identifiers));
-           }
-         },
-         [observer](Object done) {
-           if (auto error = errorIn(done)) return observer->finishEnumeratingWithError(*error);
-           observer->finishEnumeratingChangesUpToSyncAnchor(wire::bytes(done, "anchor").value_or(""),
-                                                            wire::boolean(done, "moreComing").value_or(false));
-         },
-         [observer](const Error& error) { observer->finishEnumeratingWithError(error); }});
-  }
-
-  void currentSyncAnchor(SyncAnchorCompletion completion) override {
-    auto handle = current();
-    if (!handle) return completion(std::nullopt);
-    (void)process_->send(
-        "currentSyncAnchor", [&](wire::Writer& w) { w.key("enumerator").integer(*handle); },
-        {nullptr, [completion](Object done) { completion(wire::bytes(done, "anchor")); },
-         [completion](const Error&) { completion(std::nullopt); }});
-  }
-
- private:
-  // The handle in the running process, making the enumerator there again
-  // when the process was restarted since.
-  Result<std::int64_t> current() {
-    std::lock_guard lock(mutex_);
-    if (generation_ == process_->generation()) return handle_;
-    std::uint64_t generation = 0;
-    auto answer = process_->sendAndWait(
-        "enumerator", [&](wire::Writer& w) { w.field("container", container_); }, &generation);
-    if (!answer) return std::unexpected(answer.error());
-    handle_ = wire::integer(answer->object(), "enumerator").value_or(0);
-    generation_ = generation;
-    return handle_;
-  }
-
-  std::shared_ptr<ExtensionProcess> process_;
-  const ItemIdentifier container_;
-  std::mutex mutex_;
-  std::int64_t handle_;        // guarded by mutex_
-  std::uint64_t generation_;  // guarded by mutex_
-};
 
 }  // namespace
 
@@ -227,14 +128,14 @@ std::optional<Error> ExtensionProcess::startLocked() {
     // the service let it go. dup2 onto descriptor 3 clears close-on-exec;
     // when the end already is 3, clear it by hand.
     int end = pair[1];
-    if (end == kExtensionChannelDescriptor) {
+    if (end == wire::kExtensionChannelDescriptor) {
       ::fcntl(end, F_SETFD, 0);
-    } else if (::dup2(end, kExtensionChannelDescriptor) < 0) {
+    } else if (::dup2(end, wire::kExtensionChannelDescriptor) < 0) {
       ::_exit(127);
     }
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    (void)::close_range(kExtensionChannelDescriptor + 1, ~0U, 0);
+    (void)::close_range(wire::kExtensionChannelDescriptor + 1, ~0U, 0);
     ::execv(argv[0], argv);
     ::_exit(127);
   }
@@ -249,8 +150,8 @@ std::optional<Error> ExtensionProcess::startLocked() {
 
   // The platform makes the principal object for the domain before anything
   // else reaches the process.
-  wire::Writer init;
-  init.key("call").integer(0).field("op", "init").key("domain").beginObject();
+  wire::Writer init = wire::callMessage(0, wire::extension_ops::kInit);
+  init.key("domain").beginObject();
   init.field("identifier", domain_.identifier).field("displayName", domain_.displayName);
   init.field("userEnabled", domain_.userEnabled).endObject();
   std::lock_guard writeLock(writeMutex_);
@@ -272,8 +173,7 @@ std::uint64_t ExtensionProcess::send(std::string_view op, const std::function<vo
   std::uint64_t generation = generation_;
   pending_[call] = Pending{std::move(handlers), generation};
   if (progress) progress_[call] = progress;
-  wire::Writer writer;
-  writer.key("call").integer(call).field("op", op);
+  wire::Writer writer = wire::callMessage(call, op);
   fill(writer);
   // Written under both locks: the descriptor cannot be replaced meanwhile,
   // and messages of one call reach the process in the order they were made.
@@ -298,8 +198,7 @@ Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const s
     sent = generation_;
     pending_[call] = Pending{{}, sent};
     syncAnswers_[call] = promise;
-    wire::Writer writer;
-    writer.key("call").integer(call).field("op", op);
+    wire::Writer writer = wire::callMessage(call, op);
     fill(writer);
     std::lock_guard writeLock(writeMutex_);
     (void)wire::writeMessage(fd_, std::move(writer).finish());
@@ -307,7 +206,7 @@ Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const s
   if (generation) *generation = sent;
   auto answer = future.get();
   if (!answer) return answer;
-  if (auto error = errorIn(answer->object())) return std::unexpected(*error);
+  if (auto error = wire::errorIn(answer->object())) return std::unexpected(*error);
   return answer;
 }
 
@@ -318,9 +217,9 @@ void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
     auto message = wire::parseMessage(**frame);
     if (!message) break;  // a process that speaks garbage is let go
     Object object = message->object();
-    std::int64_t call = wire::integer(object, "call").value_or(-1);
+    std::int64_t call = wire::integer(object, wire::extension_keys::kCall).value_or(-1);
 
-    if (auto progress = wire::object(object, "progress")) {
+    if (auto progress = wire::object(object, wire::extension_keys::kProgress)) {
       std::lock_guard lock(mutex_);
       auto found = progress_.find(call);
       if (found != progress_.end()) {
@@ -339,7 +238,7 @@ void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
       continue;
     }
 
-    bool done = wire::boolean(object, "done") == true;
+    bool done = wire::boolean(object, wire::extension_keys::kDone) == true;
     std::function<void(Object)> handler;
     std::shared_ptr<std::promise<Result<wire::Message>>> sync;
     {
@@ -439,132 +338,9 @@ void ExtensionProcess::invalidate() {
   std::lock_guard lock(mutex_);
   if (!running_) return;  // nothing to invalidate in a process that is not there
   std::int64_t call = ++lastCall_;
-  wire::Writer writer;
-  writer.key("call").integer(call).field("op", "invalidate");
+  wire::Writer writer = wire::callMessage(call, wire::extension_ops::kInvalidate);
   std::lock_guard writeLock(writeMutex_);
   (void)wire::writeMessage(fd_, std::move(writer).finish());
-}
-
-ProgressRef ExtensionProcess::item(const ItemIdentifier& identifier, const FileProviderRequest&,
-                                   ItemCompletion completionHandler) {
-  auto progress = std::make_shared<Progress>(1);
-  auto completion = std::make_shared<ItemCompletion>(std::move(completionHandler));
-  (void)send(
-      "item", [&](wire::Writer& w) { w.field("id", identifier); },
-      {nullptr, [completion](Object done) { (*completion)(itemIn(done), errorIn(done)); },
-       [completion](const Error& error) { (*completion)(nullptr, error); }},
-      progress);
-  return progress;
-}
-
-ProgressRef ExtensionProcess::fetchContents(const ItemIdentifier& identifier,
-                                            const std::optional<FileProviderItemVersion>& version,
-                                            const FileProviderRequest&, FetchCompletion completionHandler) {
-  auto progress = std::make_shared<Progress>(1);
-  auto completion = std::make_shared<FetchCompletion>(std::move(completionHandler));
-  (void)send(
-      "fetchContents",
-      [&](wire::Writer& w) {
-        w.field("id", identifier);
-        if (version) {
-          w.key("version");
-          wire::writeVersion(w, *version);
-        }
-      },
-      {nullptr,
-       [completion](Object done) {
-         auto error = errorIn(done);
-         if (error) return (*completion)(std::nullopt, nullptr, error);
-         (*completion)(wire::bytes(done, "file"), itemIn(done), std::nullopt);
-       },
-       [completion](const Error& error) { (*completion)(std::nullopt, nullptr, error); }},
-      progress);
-  return progress;
-}
-
-namespace {
-
-ExtensionProcess::Handlers changeHandlers(ReplicatedExtension::ItemChangeCompletion completionHandler) {
-  auto completion = std::make_shared<ReplicatedExtension::ItemChangeCompletion>(std::move(completionHandler));
-  return {nullptr,
-          [completion](Object done) {
-            auto error = errorIn(done);
-            if (error) return (*completion)(nullptr, 0, false, error);
-            (*completion)(itemIn(done), static_cast<FileProviderItemFields>(wire::integer(done, "stillPending").value_or(0)),
-                          wire::boolean(done, "shouldFetchContent").value_or(false), std::nullopt);
-          },
-          [completion](const Error& error) { (*completion)(nullptr, 0, false, error); }};
-}
-
-}  // namespace
-
-ProgressRef ExtensionProcess::createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
-                                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
-                                         const FileProviderRequest&, ItemChangeCompletion completionHandler) {
-  auto progress = std::make_shared<Progress>(1);
-  (void)send(
-      "createItem",
-      [&](wire::Writer& w) {
-        if (itemTemplate) {
-          w.key("template");
-          wire::writeItem(w, *itemTemplate);
-        }
-        w.key("fields").integer(static_cast<std::int64_t>(fields));
-        if (contents) w.field("contents", *contents);
-        w.key("options").integer(static_cast<std::int64_t>(options));
-      },
-      changeHandlers(std::move(completionHandler)), progress);
-  return progress;
-}
-
-ProgressRef ExtensionProcess::modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
-                                         FileProviderItemFields changedFields, std::optional<std::string> contents,
-                                         FileProviderModifyItemOptions options, const FileProviderRequest&,
-                                         ItemChangeCompletion completionHandler) {
-  auto progress = std::make_shared<Progress>(1);
-  (void)send(
-      "modifyItem",
-      [&](wire::Writer& w) {
-        if (item) {
-          w.key("item");
-          wire::writeItem(w, *item);
-        }
-        w.key("baseVersion");
-        wire::writeVersion(w, baseVersion);
-        w.key("changedFields").integer(static_cast<std::int64_t>(changedFields));
-        if (contents) w.field("contents", *contents);
-        w.key("options").integer(static_cast<std::int64_t>(options));
-      },
-      changeHandlers(std::move(completionHandler)), progress);
-  return progress;
-}
-
-ProgressRef ExtensionProcess::deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
-                                         FileProviderDeleteItemOptions options, const FileProviderRequest&,
-                                         DeleteCompletion completionHandler) {
-  auto progress = std::make_shared<Progress>(1);
-  auto completion = std::make_shared<DeleteCompletion>(std::move(completionHandler));
-  (void)send(
-      "deleteItem",
-      [&](wire::Writer& w) {
-        w.field("id", identifier).key("baseVersion");
-        wire::writeVersion(w, baseVersion);
-        w.key("options").integer(static_cast<std::int64_t>(options));
-      },
-      {nullptr, [completion](Object done) { (*completion)(errorIn(done)); },
-       [completion](const Error& error) { (*completion)(error); }},
-      progress);
-  return progress;
-}
-
-Result<std::shared_ptr<FileProviderEnumerator>> ExtensionProcess::enumerator(const ItemIdentifier& container,
-                                                                            const FileProviderRequest&) {
-  std::uint64_t generation = 0;
-  auto answer = sendAndWait(
-      "enumerator", [&](wire::Writer& w) { w.field("container", container); }, &generation);
-  if (!answer) return std::unexpected(answer.error());
-  std::int64_t handle = wire::integer(answer->object(), "enumerator").value_or(0);
-  return std::make_shared<RemoteEnumerator>(shared_from_this(), container, handle, generation);
 }
 
 }  // namespace orvik::fpd

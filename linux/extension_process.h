@@ -1,7 +1,8 @@
-// The service's side of an extension that runs in a process of its own: the
-// process started on demand, the private channel to it, and every platform
-// call forwarded over that channel, with observers, completions and
-// progress carried back.
+// An extension that runs in a process of its own, as the service sees it:
+// the process started on demand and again after it ended, and the private
+// channel to it, over which the channel's service end (service_end.h)
+// forwards every platform call and gets observers, completions and progress
+// back.
 #pragma once
 
 #include <condition_variable>
@@ -19,8 +20,7 @@
 #include <sys/types.h>
 
 #include "platform/file_provider_manager.h"
-#include "platform/linux/service_wire.h"
-#include "platform/replicated_extension.h"
+#include "platform/linux/service_wire/service_end.h"
 
 namespace orvik::fpd {
 
@@ -43,7 +43,7 @@ Error extensionNotStartedError(std::string_view why);
 // Thread-safe. The destructor lets the process go (it closes the channel,
 // which ends the process, and kills it when it has not ended within two
 // seconds) and completes every call in flight with extensionExitedError().
-class ExtensionProcess final : public ReplicatedExtension, public std::enable_shared_from_this<ExtensionProcess> {
+class ExtensionProcess final : public wire::RemoteExtension {
  public:
   ExtensionProcess(std::string executable, FileProviderDomain domain);
   ~ExtensionProcess() override;
@@ -51,25 +51,6 @@ class ExtensionProcess final : public ReplicatedExtension, public std::enable_sh
   ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
   void invalidate() override;
-  ProgressRef item(const ItemIdentifier& identifier, const FileProviderRequest& request,
-                   ItemCompletion completionHandler) override;
-  ProgressRef fetchContents(const ItemIdentifier& identifier, const std::optional<FileProviderItemVersion>& version,
-                            const FileProviderRequest& request, FetchCompletion completionHandler) override;
-  ProgressRef createItem(FileProviderItemRef itemTemplate, FileProviderItemFields fields,
-                         std::optional<std::string> contents, FileProviderCreateItemOptions options,
-                         const FileProviderRequest& request, ItemChangeCompletion completionHandler) override;
-  ProgressRef modifyItem(FileProviderItemRef item, FileProviderItemVersion baseVersion,
-                         FileProviderItemFields changedFields, std::optional<std::string> contents,
-                         FileProviderModifyItemOptions options, const FileProviderRequest& request,
-                         ItemChangeCompletion completionHandler) override;
-  ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion baseVersion,
-                         FileProviderDeleteItemOptions options, const FileProviderRequest& request,
-                         DeleteCompletion completionHandler) override;
-  // The enumerator keeps working across restarts of the process: it is made
-  // again in the new process when it is next used.
-  [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
-                                                                           const FileProviderRequest& request) override;
-
   // Waits until progress (one this object returned) is complete, or its
   // process has gone.
   void waitForProgress(const ProgressRef& progress);
@@ -81,24 +62,12 @@ class ExtensionProcess final : public ReplicatedExtension, public std::enable_sh
 
   // The running process, if any.
   [[nodiscard]] std::optional<pid_t> pid() const;
-  [[nodiscard]] const FileProviderDomain& domain() const { return domain_; }
 
-  // What a call hears back: events (observer calls) and then exactly one of
-  // done (the completion) or lost (the process went, or never started).
-  struct Handlers {
-    std::function<void(simdjson::dom::object)> event;
-    std::function<void(simdjson::dom::object)> done;
-    std::function<void(const Error&)> lost;
-  };
-  // Sends {"call", "op", ...fill}; the handlers are called on the callback
-  // thread. Gives the generation of the process the call went to.
   std::uint64_t send(std::string_view op, const std::function<void(wire::Writer&)>& fill, Handlers handlers,
-                     ProgressRef progress = nullptr);
-  // send(), then waits for the answer on the caller's thread.
+                     ProgressRef progress = nullptr) override;
   [[nodiscard]] Result<wire::Message> sendAndWait(std::string_view op, const std::function<void(wire::Writer&)>& fill,
-                                                  std::uint64_t* generation = nullptr);
-  // Counts the starts of the process: 0 while none runs.
-  [[nodiscard]] std::uint64_t generation() const;
+                                                  std::uint64_t* generation = nullptr) override;
+  [[nodiscard]] std::uint64_t generation() const override;
 
  private:
   struct Pending {

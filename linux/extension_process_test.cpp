@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/item_identifier.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 #include "tests/support/recording_observers.h"
 #include "tests/support/scripted_host.h"
 

@@ -9,9 +9,10 @@
 #include "platform/enumeration.h"
 #include "platform/item.h"
 #include "platform/item_identifier.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_items.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/item_codec.h"
+#include "platform/linux/service_wire/control_ops.h"
+#include "platform/linux/service_wire/message.h"
 #include "protocol/utf8.h"
 
 namespace orvik::fpctl {
@@ -157,11 +158,11 @@ void renderProgress(wire::Writer& writer, Object answer) {
 // second, while standard output keeps the one answer line.
 Result<wire::Message> invoke(const std::string& domain, const std::function<void(wire::Writer&)>& fill) {
   wire::Writer request;
-  request.field("op", "invoke").field("domain", domain).key("call").beginObject();
+  request.field("op", wire::control_ops::kInvoke).field("domain", domain).key("call").beginObject();
   fill(request);
   request.endObject();
   request.field("progress", true);
-  return service::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
+  return fpd_client::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
     auto progress = wire::object(message.object(), "progress");
     if (!progress) return;
     std::fprintf(stderr, "fpctl: %lld s, %lld of %lld done\n",
@@ -196,154 +197,266 @@ std::optional<Options> parse(const std::vector<std::string>& arguments, std::siz
   return options;
 }
 
-Outcome simple(std::string op, std::function<void(wire::Writer&)> fill) {
+// A request of the service itself, printed as the service answered it.
+Outcome simple(std::string_view op, const std::function<void(wire::Writer&)>& fill = nullptr) {
   wire::Writer request;
   request.field("op", op);
   if (fill) fill(request);
-  auto answer = service::call(std::move(request).finish());
+  auto answer = fpd_client::call(std::move(request).finish());
   if (!answer) return errorLine(answer.error());
   return printed(std::string(simdjson::to_string(answer->object())), false);
 }
 
+// The answer of an invoked operation, or the line of its failure: the
+// service's, or the extension's under the answer's "error".
+Result<wire::Message> invoked(Result<wire::Message> answer) {
+  if (!answer) return answer;
+  if (auto error = wire::object(answer->object(), "error")) return std::unexpected(wire::readError(*error));
+  return answer;
+}
+
+// What an operation with a completion gave the platform, after what
+// `extra` adds: the file, the item, and the progress object.
+Outcome completed(const Result<wire::Message>& answer, const std::function<void(wire::Writer&, Object)>& extra) {
+  if (!answer) return errorLine(answer.error());
+  Object result = answer->object();
+  wire::Writer out;
+  if (auto file = wire::bytes(result, "file")) out.field("file", *file);
+  renderItemField(out, result);
+  if (extra) extra(out, result);
+  renderProgress(out, result);
+  return printed(std::move(out).finish(), false);
+}
+
+void changeOutcome(wire::Writer& out, Object result) {
+  out.key("stillPending").integer(wire::integer(result, "stillPending").value_or(0));
+  out.field("shouldFetchContent", wire::boolean(result, "shouldFetchContent").value_or(false));
+}
+
+std::optional<std::string> value(const Options& options, std::string_view key) {
+  auto found = options.values.find(key);
+  if (found == options.values.end()) return std::nullopt;
+  return found->second;
+}
+
+namespace ops = wire::invoke_ops;
+
+Outcome list(const std::string& domain, const Options& options) {
+  const auto& args = options.positional;
+  auto answer = invoked(invoke(domain, [&](wire::Writer& w) {
+    w.field("op", ops::kList).field("container", identifier(args[0]));
+    w.field("page", args.size() == 2 ? page(args[1]) : std::string(NSFileProviderInitialPageSortedByName));
+  }));
+  if (!answer) return errorLine(answer.error());
+  Object result = answer->object();
+  wire::Writer out;
+  renderItems(out, "items", result);
+  auto next = wire::bytes(result, "page");
+  out.key("page");
+  next ? out.string(decodeUtf8Lossy(*next)) : out.null();
+  return printed(std::move(out).finish(), false);
+}
+
+Outcome changes(const std::string& domain, const Options& options) {
+  auto answer = invoked(invoke(domain, [&](wire::Writer& w) {
+    w.field("op", ops::kChanges).field("container", identifier(value(options, "container").value_or("WORKING_SET")));
+    w.field("anchor", options.positional[0]);
+  }));
+  if (!answer) return errorLine(answer.error());
+  Object result = answer->object();
+  wire::Writer out;
+  renderItems(out, "updated", result);
+  out.key("deleted").beginArray();
+  if (auto ids = wire::array(result, "deleted")) {
+    for (auto id : *ids) out.string(wire::bytes(id).value_or(""));
+  }
+  out.endArray();
+  text(out, "anchor", wire::bytes(result, "anchor").value_or(""));
+  out.field("moreComing", wire::boolean(result, "moreComing").value_or(false));
+  return printed(std::move(out).finish(), false);
+}
+
+Outcome anchor(const std::string& domain, const Options& options) {
+  auto answer = invoked(invoke(domain, [&](wire::Writer& w) {
+    w.field("op", ops::kAnchor).field("container", identifier(value(options, "container").value_or("WORKING_SET")));
+  }));
+  if (!answer) return errorLine(answer.error());
+  auto current = wire::bytes(answer->object(), "anchor");
+  wire::Writer out;
+  out.key("anchor");
+  current ? out.string(decodeUtf8Lossy(*current)) : out.null();
+  return printed(std::move(out).finish(), false);
+}
+
+Outcome item(const std::string& domain, const Options& options) {
+  return completed(invoked(invoke(domain, [&](wire::Writer& w) {
+                     w.field("op", ops::kItem).field("id", identifier(options.positional[0]));
+                   })),
+                   nullptr);
+}
+
+Outcome fetch(const std::string& domain, const Options& options) {
+  return completed(invoked(invoke(domain, [&](wire::Writer& w) {
+                     w.field("op", ops::kFetch).field("id", identifier(options.positional[0]));
+                   })),
+                   nullptr);
+}
+
+Outcome create(const std::string& domain, const Options& options) {
+  const auto& args = options.positional;
+  auto file = value(options, "file");
+  return completed(invoked(invoke(domain,
+                                  [&](wire::Writer& w) {
+                                    wire::WireItem item;
+                                    item.parent = identifier(args[0]);
+                                    item.name = args[1];
+                                    if (options.folder) item.type = UTType::folder();
+                                    FileProviderItemFields fields =
+                                        NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
+                                    if (file) fields |= NSFileProviderItemContents;
+                                    w.field("op", ops::kCreate).key("item");
+                                    wire::writeItem(w, item);
+                                    w.key("fields").integer(static_cast<std::int64_t>(fields));
+                                    if (file) w.field("contents", absolute(*file));
+                                  })),
+                   changeOutcome);
+}
+
+Outcome modify(const std::string& domain, const Options& options) {
+  const auto& args = options.positional;
+  // The platform hands the extension the whole item with its new values:
+  // the current item, as the extension reports it, with the changes.
+  auto current = invoked(
+      invoke(domain, [&](wire::Writer& w) { w.field("op", ops::kItem).field("id", identifier(args[0])); }));
+  if (!current) return errorLine(current.error());
+  simdjson::dom::element reported;
+  std::shared_ptr<const wire::WireItem> found;
+  if (current->object()["item"].get(reported) == simdjson::SUCCESS) found = wire::readItem(reported);
+  if (!found) return errorLine(fileProviderError(-1005));
+  wire::WireItem item = *found;
+  FileProviderItemFields fields = 0;
+  if (auto name = value(options, "name")) {
+    item.name = *name;
+    fields |= NSFileProviderItemFilename;
+  }
+  if (auto parent = value(options, "parent")) {
+    item.parent = identifier(*parent);
+    fields |= NSFileProviderItemParentItemIdentifier;
+  }
+  auto file = value(options, "file");
+  if (file) fields |= NSFileProviderItemContents;
+  return completed(invoked(invoke(domain,
+                                  [&](wire::Writer& w) {
+                                    w.field("op", ops::kModify).key("item");
+                                    wire::writeItem(w, item);
+                                    w.key("baseVersion");
+                                    wire::writeVersion(w, FileProviderItemVersion{args[1], args[1]});
+                                    w.key("fields").integer(static_cast<std::int64_t>(fields));
+                                    if (file) w.field("contents", absolute(*file));
+                                  })),
+                   changeOutcome);
+}
+
+Outcome remove(const std::string& domain, const Options& options) {
+  const auto& args = options.positional;
+  return completed(invoked(invoke(domain,
+                                  [&](wire::Writer& w) {
+                                    w.field("op", ops::kDelete).field("id", identifier(args[0])).key("baseVersion");
+                                    wire::writeVersion(w, FileProviderItemVersion{args[1], args[1]});
+                                  })),
+                   [](wire::Writer& out, Object) { out.field("ok", true); });
+}
+
+Outcome signals(const std::string& domain, const Options&) {
+  return simple(wire::control_ops::kSignals, [&](wire::Writer& w) { w.field("domain", domain); });
+}
+
+Outcome process(const std::string& domain, const Options&) {
+  return simple(wire::control_ops::kProcess, [&](wire::Writer& w) { w.field("domain", domain); });
+}
+
+Outcome refused(const std::string& domain, const Options&) {
+  return simple(wire::control_ops::kRefused, [&](wire::Writer& w) { w.field("domain", domain); });
+}
+
+Outcome setEnabled(const std::string& domain, bool enabled) {
+  return simple(wire::control_ops::kSetDomainEnabled,
+                [&](wire::Writer& w) { w.field("domain", domain).field("enabled", enabled); });
+}
+
+Outcome enable(const std::string& domain, const Options&) { return setEnabled(domain, true); }
+Outcome disable(const std::string& domain, const Options&) { return setEnabled(domain, false); }
+
+Outcome start() { return simple(wire::control_ops::kPing); }
+
+Outcome stop() {
+  // Stopping a service that is not running is no error, and must not
+  // start one.
+  wire::Writer request;
+  request.field("op", wire::control_ops::kStop);
+  auto answer = fpd_client::call(std::move(request).finish(), false);
+  wire::Writer writer;
+  writer.field("ok", true).field("wasRunning", answer.has_value());
+  return printed(std::move(writer).finish(), false);
+}
+
+// A command of the whole service: "fpctl WORD".
+struct ServiceCommand {
+  std::string_view word;
+  Outcome (*run)();
+};
+
+constexpr ServiceCommand kServiceCommands[] = {
+    {"start", start},
+    {"stop", stop},
+};
+
+// A command of one domain: "fpctl DOMAIN WORD ARGUMENTS... OPTIONS...", with
+// how many positional arguments it takes.
+struct DomainCommand {
+  std::string_view word;
+  std::size_t fewest;
+  std::size_t most;
+  Outcome (*run)(const std::string& domain, const Options& options);
+};
+
+constexpr std::size_t kAny = SIZE_MAX;
+
+// The commands in the order they are matched, each with its function.
+constexpr DomainCommand kDomainCommands[] = {
+    {"list", 1, 2, list},
+    {"changes", 1, 1, changes},
+    {"anchor", 0, 0, anchor},
+    {"item", 1, 1, item},
+    {"fetch", 1, 1, fetch},
+    {"create", 2, 2, create},
+    {"modify", 2, 2, modify},
+    {"delete", 2, 2, remove},
+    {"signals", 0, kAny, signals},
+    {"process", 0, kAny, process},
+    {"refused", 0, kAny, refused},
+    {"enable", 0, kAny, enable},
+    {"disable", 0, kAny, disable},
+};
+
 }  // namespace
 
 Outcome run(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return usage();
-  if (arguments.size() == 1 && arguments[0] == "start") return simple("ping", nullptr);
-  if (arguments.size() == 1 && arguments[0] == "stop") {
-    // Stopping a service that is not running is no error, and must not
-    // start one.
-    wire::Writer request;
-    request.field("op", "stop");
-    auto answer = service::call(std::move(request).finish(), false);
-    wire::Writer writer;
-    writer.field("ok", true).field("wasRunning", answer.has_value());
-    return printed(std::move(writer).finish(), false);
+  if (arguments.size() == 1) {
+    for (const ServiceCommand& command : kServiceCommands) {
+      if (command.word == arguments[0]) return command.run();
+    }
   }
   if (arguments.size() < 2) return usage();
-  const std::string& domain = arguments[0];
-  const std::string& command = arguments[1];
   auto options = parse(arguments, 2);
   if (!options) return usage();
-  const auto& args = options->positional;
-  auto value = [&](std::string_view key) -> std::optional<std::string> {
-    auto found = options->values.find(key);
-    if (found == options->values.end()) return std::nullopt;
-    return found->second;
-  };
-
-  if (command == "signals" || command == "process" || command == "refused") {
-    return simple(command, [&](wire::Writer& w) { w.field("domain", domain); });
+  for (const DomainCommand& command : kDomainCommands) {
+    if (command.word != arguments[1]) continue;
+    std::size_t count = options->positional.size();
+    if (count < command.fewest || count > command.most) return usage();
+    return command.run(arguments[0], *options);
   }
-  if (command == "enable" || command == "disable") {
-    return simple("setDomainEnabled",
-                  [&](wire::Writer& w) { w.field("domain", domain).field("enabled", command == "enable"); });
-  }
-
-  wire::Writer out;
-  Result<wire::Message> answer = std::unexpected(Error{});
-  if (command == "list" && (args.size() == 1 || args.size() == 2)) {
-    answer = invoke(domain, [&](wire::Writer& w) {
-      w.field("op", "list").field("container", identifier(args[0]));
-      w.field("page", args.size() == 2 ? page(args[1]) : std::string(NSFileProviderInitialPageSortedByName));
-    });
-  } else if (command == "changes" && args.size() == 1) {
-    answer = invoke(domain, [&](wire::Writer& w) {
-      w.field("op", "changes").field("container", identifier(value("container").value_or("WORKING_SET")));
-      w.field("anchor", args[0]);
-    });
-  } else if (command == "anchor" && args.empty()) {
-    answer = invoke(domain, [&](wire::Writer& w) {
-      w.field("op", "anchor").field("container", identifier(value("container").value_or("WORKING_SET")));
-    });
-  } else if ((command == "item" || command == "fetch") && args.size() == 1) {
-    answer = invoke(domain, [&](wire::Writer& w) { w.field("op", command).field("id", identifier(args[0])); });
-  } else if (command == "create" && args.size() == 2) {
-    auto file = value("file");
-    answer = invoke(domain, [&](wire::Writer& w) {
-      wire::WireItem item;
-      item.parent = identifier(args[0]);
-      item.name = args[1];
-      if (options->folder) item.type = UTType::folder();
-      FileProviderItemFields fields = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
-      if (file) fields |= NSFileProviderItemContents;
-      w.field("op", "create").key("item");
-      wire::writeItem(w, item);
-      w.key("fields").integer(static_cast<std::int64_t>(fields));
-      if (file) w.field("contents", absolute(*file));
-    });
-  } else if (command == "modify" && args.size() == 2) {
-    // The platform hands the extension the whole item with its new values:
-    // the current item, as the extension reports it, with the changes.
-    auto current = invoke(domain, [&](wire::Writer& w) { w.field("op", "item").field("id", identifier(args[0])); });
-    if (!current) return errorLine(current.error());
-    if (auto error = wire::object(current->object(), "error")) return errorLine(wire::readError(*error));
-    simdjson::dom::element value0;
-    std::shared_ptr<const wire::WireItem> found;
-    if (current->object()["item"].get(value0) == simdjson::SUCCESS) found = wire::readItem(value0);
-    if (!found) return errorLine(fileProviderError(-1005));
-    wire::WireItem item = *found;
-    FileProviderItemFields fields = 0;
-    if (auto name = value("name")) {
-      item.name = *name;
-      fields |= NSFileProviderItemFilename;
-    }
-    if (auto parent = value("parent")) {
-      item.parent = identifier(*parent);
-      fields |= NSFileProviderItemParentItemIdentifier;
-    }
-    auto file = value("file");
-    if (file) fields |= NSFileProviderItemContents;
-    answer = invoke(domain, [&](wire::Writer& w) {
-      w.field("op", "modify").key("item");
-      wire::writeItem(w, item);
-      w.key("baseVersion");
-      wire::writeVersion(w, FileProviderItemVersion{args[1], args[1]});
-      w.key("fields").integer(static_cast<std::int64_t>(fields));
-      if (file) w.field("contents", absolute(*file));
-    });
-  } else if (command == "delete" && args.size() == 2) {
-    answer = invoke(domain, [&](wire::Writer& w) {
-      w.field("op", "delete").field("id", identifier(args[0])).key("baseVersion");
-      wire::writeVersion(w, FileProviderItemVersion{args[1], args[1]});
-    });
-  } else {
-    return usage();
-  }
-
-  if (!answer) return errorLine(answer.error());
-  Object result = answer->object();
-  if (auto error = wire::object(result, "error")) return errorLine(wire::readError(*error));
-
-  if (command == "list") {
-    renderItems(out, "items", result);
-    auto next = wire::bytes(result, "page");
-    out.key("page");
-    next ? out.string(decodeUtf8Lossy(*next)) : out.null();
-  } else if (command == "changes") {
-    renderItems(out, "updated", result);
-    out.key("deleted").beginArray();
-    if (auto ids = wire::array(result, "deleted")) {
-      for (auto id : *ids) out.string(wire::bytes(id).value_or(""));
-    }
-    out.endArray();
-    text(out, "anchor", wire::bytes(result, "anchor").value_or(""));
-    out.field("moreComing", wire::boolean(result, "moreComing").value_or(false));
-  } else if (command == "anchor") {
-    auto anchor = wire::bytes(result, "anchor");
-    out.key("anchor");
-    anchor ? out.string(decodeUtf8Lossy(*anchor)) : out.null();
-  } else {
-    if (auto file = wire::bytes(result, "file")) out.field("file", *file);
-    renderItemField(out, result);
-    if (command == "create" || command == "modify") {
-      out.key("stillPending").integer(wire::integer(result, "stillPending").value_or(0));
-      out.field("shouldFetchContent", wire::boolean(result, "shouldFetchContent").value_or(false));
-    }
-    if (command == "delete") out.field("ok", true);
-    renderProgress(out, result);
-  }
-  return printed(std::move(out).finish(), false);
+  return usage();
 }
 
 }  // namespace orvik::fpctl

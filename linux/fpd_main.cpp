@@ -1,7 +1,9 @@
 // fpd, the per-user Linux file-provider service. "fpd" serves in the
 // foreground and logs to standard error; "fpd --daemon" starts it detached,
 // logging to its log file, and exits once it listens (0) or could not start
-// (1). Clients start it that way on demand.
+// (1). Clients start it that way on demand. Started by a service manager
+// with its control socket handed over (systemd's socket activation, the
+// user units orvik-fpd.socket and orvik-fpd.service), it serves that socket.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,17 +15,18 @@
 #include <unistd.h>
 
 #include "linux/fuse/fuse_presenter.h"
-#include "linux/service.h"
+#include "linux/daemon.h"
+#include "linux/socket_activation.h"
 #include "platform/linux/xdg.h"
 
 namespace {
 
-orvik::fpd::Service* gService = nullptr;
+orvik::fpd::Daemon* gDaemon = nullptr;
 
 void onTerminate(int) {
   // stop() only sets a flag and writes one byte to a pipe, which is safe
   // in a signal handler.
-  if (gService != nullptr) gService->stop();
+  if (gDaemon != nullptr) gDaemon->stop();
 }
 
 void redirect(int fd, const char* path, int flags) {
@@ -44,8 +47,15 @@ int main(int argc, char** argv) {
   }
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
+  // Taken first, while this is the only thread: the variables leave the
+  // environment, so that no extension process takes them for its own.
+  auto handedOver = fpd::handedOverListener(fpd::takeHandover(), ::getpid(), "control");
+  if (!handedOver) {
+    std::fprintf(stderr, "fpd: %s\n", handedOver.error().localizedDescription().c_str());
+    return 1;
+  }
 
-  auto paths = service::servicePaths();
+  auto paths = fpd_client::servicePaths();
   auto data = xdg::dataHome();
   if (!paths || !data) {
     std::fprintf(stderr, "fpd: no state or data directory (set HOME)\n");
@@ -85,13 +95,13 @@ int main(int argc, char** argv) {
     presenter = std::make_unique<orvik::fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
                                                       log, *data + "/orvik-fpd/preserved");
   }
-  fpd::Service service(*paths, *data, std::move(presenter));
-  auto started = service.start();
+  fpd::Daemon service(*paths, *data, std::move(presenter));
+  auto started = service.start(*handedOver);
   if (!started) {
     std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());
     return 1;  // the starter reads the end of the pipe
   }
-  if (*started == fpd::Service::Started::kAlreadyRunning) {
+  if (*started == fpd::Daemon::Started::kAlreadyRunning) {
     if (ready >= 0) {
       (void)!::write(ready, "A", 1);
       return 0;
@@ -105,12 +115,13 @@ int main(int argc, char** argv) {
     (void)!::write(ready, "R", 1);
     ::close(ready);
   }
-  gService = &service;
+  gDaemon = &service;
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onTerminate);
-  std::fprintf(stderr, "fpd: serving %s\n", paths->socket.c_str());
+  std::fprintf(stderr, "fpd: serving %s%s\n", paths->socket.c_str(),
+               *handedOver ? " (handed over by the service manager)" : "");
   service.run();
-  gService = nullptr;
+  gDaemon = nullptr;
   std::fprintf(stderr, "fpd: stopped\n");
   return 0;
 }

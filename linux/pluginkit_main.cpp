@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/control_ops.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace {
 
@@ -51,23 +52,23 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& path : adds) {
       wire::Writer request;
-      request.field("op", "registerExtension").field("path", path);
-      if (auto answer = service::call(std::move(request).finish(), true, service::kRegistryAnswerSeconds); !answer) status = fail(answer.error());
+      request.field("op", wire::control_ops::kRegisterExtension).field("path", path);
+      if (auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kRegistryAnswerSeconds); !answer) status = fail(answer.error());
     }
     return status;
   }
   if (!election.empty()) {
     if ((election != "use" && election != "ignore") || identifier.empty()) return usage();
     wire::Writer request;
-    request.field("op", "setExtensionEnabled").field("identifier", identifier).field("enabled", election == "use");
-    auto answer = service::call(std::move(request).finish(), true, service::kRegistryAnswerSeconds);
+    request.field("op", wire::control_ops::kSetExtensionEnabled).field("identifier", identifier).field("enabled", election == "use");
+    auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kRegistryAnswerSeconds);
     return answer ? 0 : fail(answer.error());
   }
   if (match) {
     if (identifier.empty()) return usage();
     wire::Writer request;
-    request.field("op", "extensionState").field("identifier", identifier);
-    auto answer = service::call(std::move(request).finish(), true, service::kQueryAnswerSeconds);
+    request.field("op", wire::control_ops::kExtensionState).field("identifier", identifier);
+    auto answer = fpd_client::call(std::move(request).finish(), true, fpd_client::kQueryAnswerSeconds);
     if (!answer) return fail(answer.error());
     if (wire::boolean(answer->object(), "registered") != true) return 0;
     bool enabled = wire::boolean(answer->object(), "enabled").value_or(true);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik::fpd {
 namespace {

@@ -29,7 +29,7 @@
 #include "linux/fuse/fuse_folder.h"
 #include "linux/replica/extension_calls.h"
 #include "linux/replica/sync_engine.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
 #include "tests/support/child_run.h"

@@ -23,7 +23,7 @@
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
@@ -44,11 +44,13 @@ const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
 using Ran = testing::ChildRun;
 
 // A program in the background with its output and error in files beside
-// scratch. Files rather than pipes: a service that the program starts would
-// hold a pipe open after the program has ended.
+// scratch and, when given, a descriptor of ours as its descriptor 3. Files
+// rather than pipes: a service that the program starts would hold a pipe
+// open after the program has ended.
 testing::BackgroundProgram background(const std::string& program, const std::vector<std::string>& arguments,
-                                      const std::string& scratch) {
-  return testing::BackgroundProgram(program, arguments, scratch + ".out", scratch + ".err");
+                                      const std::string& scratch, int descriptor3 = -1) {
+  return testing::BackgroundProgram(program, arguments, scratch + ".out", scratch + ".err",
+                                    testing::OutputFile::kTruncated, descriptor3);
 }
 
 // Every test has a user of its own: state and data under a temporary folder,
@@ -56,11 +58,17 @@ testing::BackgroundProgram background(const std::string& program, const std::vec
 class LinuxServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    useOwnHome();
+    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  }
+
+  // The user's state and data under home(), for this process and the
+  // programs it starts.
+  void useOwnHome() {
     state = home() + "/state";
     data = home() + "/data";
     ::setenv("XDG_STATE_HOME", state.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
   }
 
   void TearDown() override {
@@ -680,6 +688,157 @@ TEST_F(ScriptedServiceTest, ARequestThatCannotBeEncodedFailsAtOnceAndLeavesNothi
   EXPECT_EQ(host->connections(), 0);
   EXPECT_EQ(fpctl({"library", "item", "x"}).status, 0);
   EXPECT_EQ(fpctl({"library", "signals"}).out.find("resolved"), std::string::npos);
+}
+
+// The service as the user's service manager starts it with its socket unit:
+// the manager makes the control socket (its folder 0700, the socket 0600)
+// and listens on it, and starts fpd with that socket as descriptor 3, named
+// in LISTEN_FDNAMES, with LISTEN_PID and LISTEN_FDS set for the new
+// process. Here the test is the manager.
+class SocketActivationTest : public LinuxServiceTest {
+ protected:
+  void SetUp() override {
+    useOwnHome();
+    socketPath = state + "/orvik-fpd/control.sock";
+  }
+
+  void TearDown() override {
+    // The services the manager started end as at a stop of the units:
+    // fpctl reaches them through the manager's socket.
+    bool running = false;
+    for (const auto& service : activated) running = running || (service->pid() > 0 && !endsBy(service->pid(), 0ms));
+    if (running) (void)fpctl({"stop"});
+    for (auto& service : activated) {
+      Ran ran = service->finish();
+      EXPECT_EQ(ran.err.find("Sanitizer"), std::string::npos) << ran.err;
+      EXPECT_EQ(ran.err.find("runtime error:"), std::string::npos) << ran.err;
+    }
+    stopListening();
+    LinuxServiceTest::TearDown();
+  }
+
+  // What systemd does for the socket unit: any file in the way goes, and
+  // the new socket is bound and listened on with the unit's modes.
+  void listenAsManager() {
+    stopListening();
+    ASSERT_TRUE(fs::create_directories(state + "/orvik-fpd") || fs::is_directory(state + "/orvik-fpd"));
+    ASSERT_EQ(::chmod((state + "/orvik-fpd").c_str(), 0700), 0);
+    ::unlink(socketPath.c_str());
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    mode_t old = ::umask(0177);
+    int bound = bindUnixSocket(listener, socketPath);
+    ::umask(old);
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 64), 0);
+  }
+
+  // The manager's socket goes, as at the socket unit's stop.
+  void stopListening() {
+    if (listener < 0) return;
+    ::close(listener);
+    listener = -1;
+    ::unlink(socketPath.c_str());
+  }
+
+  // Starts the build's fpd with the manager's socket handed over. A shell
+  // sets LISTEN_PID to its own pid and then becomes fpd, which keeps it.
+  testing::BackgroundProgram& activate() {
+    std::string scratch = dir.path() + "/activated-" + std::to_string(activated.size() + 1);
+    activated.push_back(std::make_unique<testing::BackgroundProgram>(background(
+        "/bin/sh",
+        std::vector<std::string>{"-c", "export LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=control; exec \"$0\"",
+                                 ORVIK_FPD},
+        scratch, listener)));
+    return *activated.back();
+  }
+
+  // The control socket's file: which one, and its mode.
+  std::pair<ino_t, mode_t> socketFile() {
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) != 0) return {0, 0};
+    return {info.st_ino, info.st_mode & 0777};
+  }
+
+  bool mounted(const std::string& folder) {
+    struct statfs info {};
+    return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
+  }
+
+  std::string socketPath;
+  int listener = -1;
+  std::vector<std::unique_ptr<testing::BackgroundProgram>> activated;
+};
+
+TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtStartAndLeavesTheSocketInPlace) {
+  listenAsManager();
+  const auto socket = socketFile();
+  testing::BackgroundProgram& first = activate();
+  registerAndAdd();
+  const std::string folder = data + "/CloudStorage/library";
+  // Where FUSE can mount, the first run shows the folder; the next must too.
+  const bool folders = testing::waitFor([&] { return mounted(folder); }, 10);
+
+  EXPECT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
+  Ran stopped = first.finish();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.err.find("(handed over by the service manager)"), std::string::npos) << stopped.err;
+  // The socket is the manager's: it is still there, the same file.
+  EXPECT_EQ(socketFile(), socket);
+  EXPECT_EQ(socket.second, 0600u);
+
+  // A client that comes while no service runs waits in the manager's queue,
+  // and the service the manager starts for it shows the domain's folder
+  // before it serves anyone.
+  auto waiting = background(kTool, {"domain"}, dir.path() + "/waiting");
+  ASSERT_TRUE(testing::waitFor([&] { return !processesOf(kTool).empty(); }, 10));
+  activate();
+  Ran domain = waiting.finish();
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  if (folders) {
+    EXPECT_TRUE(mounted(folder)) << "the service the manager started again shows no folder";
+  }
+  EXPECT_EQ(socketFile(), socket);
+}
+
+TEST_F(SocketActivationTest, AServiceStartedOnDemandLeavesTheServingToTheManagersSocket) {
+  listenAsManager();
+  const auto socket = socketFile();
+  // Nothing runs yet, but the manager listens: a start on demand stands
+  // down, and the manager's socket stays where it is.
+  Ran daemon = run(ORVIK_FPD, {"--daemon"});
+  EXPECT_EQ(daemon.status, 0) << daemon.err;
+  EXPECT_EQ(socketFile(), socket);
+  const std::string fpd = fs::canonical(ORVIK_FPD).string();
+  EXPECT_TRUE(testing::waitFor([&] { return processesOf(fpd).empty(); }, 10));
+  // The manager starts its service, which serves the clients; a start on
+  // demand then finds it running.
+  activate();
+  EXPECT_EQ(fpctl({"start"}).out, "{\"ok\":true}\n");
+  EXPECT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  EXPECT_EQ(processesOf(fpd).size(), 1u);
+}
+
+TEST_F(SocketActivationTest, AServiceStartedOnDemandHandsOverWhenTheManagersSocketTakesItsPlace) {
+  // Started on demand before the units were enabled.
+  ASSERT_EQ(run(ORVIK_FPD, {"--daemon"}).status, 0);
+  registerAndAdd();
+  const std::string fpd = fs::canonical(ORVIK_FPD).string();
+  auto before = processesOf(fpd);
+  ASSERT_EQ(before.size(), 1u);
+  // The socket unit starts: its socket takes the place of the service's,
+  // which can be reached no more; it ends, and the service the manager
+  // starts waits for its lock and then serves, with what was registered.
+  listenAsManager();
+  activate();
+  EXPECT_TRUE(endsBy(before[0], 30s));
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(domain.status, 0) << domain.out;
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  auto after = processesOf(fpd);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
 }
 
 // No service can run: its state folder cannot be made.

@@ -11,7 +11,7 @@
 
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_file_provider_manager.h"
-#include "platform/linux/service_client.h"
+#include "platform/linux/fpd_client.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
@@ -26,7 +26,7 @@ using testing::ScriptedHost;
 TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForItsSignals) {
   testing::TempDir dir;
   ::setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1);
-  auto paths = service::servicePaths();
+  auto paths = fpd_client::servicePaths();
   ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
   // The service holds every request it gets until it is released, and
   // notes a client that gave up on it before that.

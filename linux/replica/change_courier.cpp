@@ -13,7 +13,7 @@
 #include "linux/replica/extension_calls.h"
 #include "linux/replica/names.h"
 #include "linux/replica/transfer_log.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::replica {
 namespace {

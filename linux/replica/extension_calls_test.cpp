@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::extension_calls {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/extension_main.h"
 #include "platform/item_identifier.h"
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/service_calls.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/control_ops.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik {
 namespace {
@@ -37,13 +38,13 @@ std::optional<Error> errorOf(const Result<wire::Message>& answer) {
 // made before it, whose answer or error goes to completion there. The
 // request was made on the caller's thread.
 void exchange(ServiceCalls& calls, std::string request, std::function<void(Result<wire::Message>)> completion,
-              int answerSeconds = service::kRegistryAnswerSeconds) {
+              int answerSeconds = fpd_client::kRegistryAnswerSeconds) {
   auto shared = std::make_shared<std::function<void(Result<wire::Message>)>>(std::move(completion));
   calls.run(
       [request = std::move(request), shared, answerSeconds] {
-        (*shared)(service::call(request, true, answerSeconds));
+        (*shared)(fpd_client::call(request, true, answerSeconds));
       },
-      [shared] { (*shared)(std::unexpected(service::serviceNotAnsweringError())); });
+      [shared] { (*shared)(std::unexpected(fpd_client::serviceNotAnsweringError())); });
 }
 
 // The manager of one domain: each call is one exchange with the service.
@@ -53,7 +54,7 @@ class ServiceManager final : public FileProviderManager {
       : domain_(std::move(domain)), calls_(std::move(calls)) {}
 
   void signalErrorResolved(const Error& error, ErrorCompletion completion) override {
-    auto writer = request("signalErrorResolved");
+    auto writer = request(wire::control_ops::kSignalErrorResolved);
     writer.field("domain", domain_.identifier).key("error");
     wire::writeError(writer, error);
     exchange(*calls_, std::move(writer).finish(),
@@ -61,14 +62,14 @@ class ServiceManager final : public FileProviderManager {
   }
 
   void signalEnumerator(std::string_view containerIdentifier, ErrorCompletion completion) override {
-    auto writer = request("signalEnumerator");
+    auto writer = request(wire::control_ops::kSignalEnumerator);
     writer.field("domain", domain_.identifier).field("container", containerIdentifier);
     exchange(*calls_, std::move(writer).finish(),
              [completion = std::move(completion)](Result<wire::Message> answer) { completion(errorOf(answer)); });
   }
 
   void getUserVisibleURL(std::string_view itemIdentifier, PathCompletion completion) override {
-    auto writer = request("getUserVisibleURL");
+    auto writer = request(wire::control_ops::kGetUserVisibleURL);
     writer.field("domain", domain_.identifier).field("item", itemIdentifier);
     exchange(
         *calls_, std::move(writer).finish(),
@@ -76,7 +77,7 @@ class ServiceManager final : public FileProviderManager {
           if (!answer) return completion(std::nullopt, answer.error());
           completion(wire::bytes(answer->object(), "path"), std::nullopt);
         },
-        service::kQueryAnswerSeconds);
+        fpd_client::kQueryAnswerSeconds);
   }
 
  private:
@@ -103,7 +104,7 @@ std::shared_ptr<FileProviderManager> LinuxFileProviderManagers::managerForDomain
 }
 
 void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
-  exchange(*calls_, std::move(request("getDomains")).finish(),
+  exchange(*calls_, std::move(request(wire::control_ops::kGetDomains)).finish(),
            [completion = std::move(completion)](Result<wire::Message> answer) {
              if (!answer) return completion({}, answer.error());
              std::vector<FileProviderDomain> domains;
@@ -120,11 +121,11 @@ void LinuxFileProviderManagers::getDomains(DomainsCompletion completion) {
              }
              completion(std::move(domains), std::nullopt);
            },
-           service::kQueryAnswerSeconds);
+           fpd_client::kQueryAnswerSeconds);
 }
 
 void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, ErrorCompletion completion) {
-  auto writer = request("addDomain");
+  auto writer = request(wire::control_ops::kAddDomain);
   writer.key("domain")
       .beginObject()
       .field("identifier", domain.identifier)
@@ -136,7 +137,7 @@ void LinuxFileProviderManagers::addDomain(const FileProviderDomain& domain, Erro
 }
 
 void LinuxFileProviderManagers::removeDomain(const FileProviderDomain& domain, int mode, PathCompletion completion) {
-  auto writer = request("removeDomain");
+  auto writer = request(wire::control_ops::kRemoveDomain);
   writer.field("domain", domain.identifier).key("mode").integer(mode);
   exchange(*calls_, std::move(writer).finish(), [completion = std::move(completion)](Result<wire::Message> answer) {
     if (!answer) return completion(std::nullopt, answer.error());

@@ -14,8 +14,8 @@ namespace orvik {
 // and completes on another thread, after the calls made before it (so the
 // service sees them in the order they were made); its exchange takes at
 // most 10 seconds for what only reads the registries
-// (service::kQueryAnswerSeconds) and 20 for what changes them
-// (service::kRegistryAnswerSeconds), whatever the service does, so that a
+// (fpd_client::kQueryAnswerSeconds) and 20 for what changes them
+// (fpd_client::kRegistryAnswerSeconds), whatever the service does, so that a
 // caller's own bound (the tool's 25 seconds) always applies. When the
 // service can be neither reached nor started a call completes with the
 // error serviceNotRunningError(), and one that has not answered by then

@@ -24,8 +24,8 @@
 #include "platform/linux/linux_group_container.h"
 #include "platform/posix/directories.h"
 #include "platform/linux/service_calls.h"
-#include "platform/linux/service_client.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/fpd_client.h"
+#include "platform/linux/service_wire/message.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
@@ -278,7 +278,7 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
 TEST(LinuxFileProviderManagerTest, CallsReturnAtOnceAndCompleteElsewhereInOrderWhileTheServiceAnswersNothing) {
   TempTree tree;
   ScopedEnv state("XDG_STATE_HOME", tree.path + "/state");
-  auto paths = service::servicePaths();
+  auto paths = fpd_client::servicePaths();
   ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
   std::atomic<bool> released{false};
   std::mutex mutex;

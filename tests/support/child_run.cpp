@@ -52,7 +52,8 @@ ChildRun runProgram(const std::string& binary, const std::vector<std::string>& w
 }
 
 BackgroundProgram::BackgroundProgram(const std::string& binary, const std::vector<std::string>& words,
-                                     const std::string& outputPath, const std::string& errorPath, OutputFile file)
+                                     const std::string& outputPath, const std::string& errorPath, OutputFile file,
+                                     int descriptor3)
     : outputPath_(outputPath), errorPath_(errorPath) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (file == OutputFile::kAppended ? O_APPEND : O_TRUNC);
   Descriptor output(::open(outputPath.c_str(), flags, 0600));
@@ -63,6 +64,7 @@ BackgroundProgram::BackgroundProgram(const std::string& binary, const std::vecto
   options.arguments = words;
   options.output = ChildStream::descriptor(output.get());
   options.error = ChildStream::descriptor(error.valid() ? error.get() : output.get());
+  if (descriptor3 >= 0) options.passed.push_back(descriptor3);
   if (auto child = ChildProcess::start(options)) child_.emplace(std::move(*child));
 }
 

@@ -31,13 +31,15 @@ ChildRun runProgram(const std::string& binary, const std::vector<std::string>& w
 enum class OutputFile { kTruncated, kAppended };
 
 // A program running in the background: standard input /dev/null, standard
-// output into outputPath, and standard error there too unless errorPath
-// names a file of its own. One that still runs when the object goes is
-// killed and waited for, so no test leaves a process behind.
+// output into outputPath, standard error there too unless errorPath names a
+// file of its own, and descriptor3, when not -1, as its descriptor 3. One
+// that still runs when the object goes is killed and waited for, so no test
+// leaves a process behind.
 class BackgroundProgram {
  public:
   BackgroundProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath,
-                    const std::string& errorPath = {}, OutputFile file = OutputFile::kTruncated);
+                    const std::string& errorPath = {}, OutputFile file = OutputFile::kTruncated,
+                    int descriptor3 = -1);
 
   [[nodiscard]] bool started() const { return child_.has_value(); }
   // -1 when it did not start or has been waited for.

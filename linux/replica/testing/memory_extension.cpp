@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::replica::testing {
 namespace {

@@ -1,6 +1,6 @@
-// Items, versions and errors on the Linux file-provider service's channels:
-// the form in which a FileProviderItem crosses from one process to another
-// with every answer it gives, and the item that is rebuilt on the other side.
+// Items and versions on the Linux file-provider service's channels: the form
+// in which a FileProviderItem crosses from one process to another with every
+// answer it gives, and the item that is rebuilt on the other side.
 #pragma once
 
 #include <optional>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/item.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 
 namespace orvik::wire {
 

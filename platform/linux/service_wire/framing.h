@@ -1,6 +1,6 @@
-// The message format of the Linux file-provider service's two channels (its
-// control socket, and the private channel to each extension process): framed
-// JSON objects, written and read with the JSON module.
+// How messages cross the Linux file-provider service's two channels (its
+// control socket, and the private channel to each extension process): each
+// one framed by its length on a stream socket.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "protocol/json.h"
 
 namespace orvik::wire {
 
@@ -43,39 +42,6 @@ struct ReadLimits {
 
 // Whether an error of readMessage is a message longer than its limit.
 [[nodiscard]] bool tooLong(const Error& error);
-
-// One message's JSON object, written by the JSON module's writer under
-// kByteStringJson: text as JSON strings, "/" as it is, and any other byte
-// string as {"b64": <base64>}, so that no byte is ever lost or replaced on
-// the way (file names from the file system and opaque byte strings such as
-// pages, anchors and versions need not be UTF-8). The object is open from
-// the start; finish() closes it.
-class Writer : public JsonWriter {
- public:
-  Writer() : JsonWriter(kByteStringJson) { beginObject(); }
-
-  // The finished object.
-  [[nodiscard]] std::string finish() &&;
-};
-
-// A decoded message: owns its data. Any thread may read it.
-using Message = JsonDocument;
-
-// Parses text that must be one JSON object.
-[[nodiscard]] Result<Message> parseMessage(std::string_view text);
-
-// Messages are read with the JSON module's lenient accessors; json::bytes
-// reads both forms that the writer gives a byte string.
-using json::array;
-using json::boolean;
-using json::bytes;
-using json::has;
-using json::integer;
-using json::object;
-
-// Errors cross both channels as {"domain", "code", "userInfo": {key: text}}.
-void writeError(JsonWriter& writer, const Error& error);
-Error readError(simdjson::dom::object object);
 
 // The error of a channel whose messages cannot be read: the peer is not
 // what it should be, or went away in the middle.

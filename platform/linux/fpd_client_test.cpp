@@ -1,4 +1,4 @@
-#include "platform/linux/service_client.h"
+#include "platform/linux/fpd_client.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
-namespace orvik::service {
+namespace orvik::fpd_client {
 namespace {
 
 class ServiceClientTest : public ::testing::Test {
@@ -98,4 +98,4 @@ TEST_F(ServiceClientTest, TheServiceLivesInAnOwnerOnlyFolderOfTheStateDirectory)
 }
 
 }  // namespace
-}  // namespace orvik::service
+}  // namespace orvik::fpd_client

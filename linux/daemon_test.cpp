@@ -1,4 +1,4 @@
-#include "linux/service.h"
+#include "linux/daemon.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "platform/item_identifier.h"
-#include "platform/linux/service_client.h"
+#include "platform/linux/fpd_client.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
@@ -100,7 +100,7 @@ class RecordingPresenter final : public DomainPresenter {
 };
 
 // A service in this process, on a state folder of its own.
-class ServiceTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1);
@@ -116,10 +116,10 @@ class ServiceTest : public ::testing::Test {
   void startService() {
     auto presenter = std::make_unique<RecordingPresenter>(log);
     recorder = presenter.get();
-    service = std::make_unique<Service>(*service::servicePaths(), dir.path() + "/data", std::move(presenter));
+    service = std::make_unique<Daemon>(*fpd_client::servicePaths(), dir.path() + "/data", std::move(presenter));
     auto started = service->start();
     ASSERT_TRUE(started) << started.error().localizedDescription();
-    ASSERT_EQ(*started, Service::Started::kListening);
+    ASSERT_EQ(*started, Daemon::Started::kListening);
     thread = std::thread([this] { service->run(); });
     // Domains are shown before the first connection is served.
     ASSERT_TRUE(call("ping"));
@@ -137,7 +137,7 @@ class ServiceTest : public ::testing::Test {
     wire::Writer writer;
     writer.field("op", op).field("caller", kAppex);
     if (fill) fill(writer);
-    return service::call(std::move(writer).finish(), false);
+    return fpd_client::call(std::move(writer).finish(), false);
   }
 
   void registerAndAdd() {
@@ -152,11 +152,11 @@ class ServiceTest : public ::testing::Test {
   testing::TempDir dir;
   Log log;
   RecordingPresenter* recorder = nullptr;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<Daemon> service;
   std::thread thread;
 };
 
-TEST_F(ServiceTest, ThePresenterSeesADomainComeChangeAndGoWithAWorkingExtension) {
+TEST_F(DaemonTest, ThePresenterSeesADomainComeChangeAndGoWithAWorkingExtension) {
   registerAndAdd();
   ASSERT_EQ(log, (std::vector<std::string>{"present lib lib (exists)"}));
 
@@ -194,7 +194,7 @@ TEST_F(ServiceTest, ThePresenterSeesADomainComeChangeAndGoWithAWorkingExtension)
   EXPECT_FALSE(fs::exists(recorder->lastFolder()));
 }
 
-TEST_F(ServiceTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawingIt) {
+TEST_F(DaemonTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawingIt) {
   registerAndAdd();
   stopService();
   EXPECT_EQ(log, (std::vector<std::string>{"present lib lib (exists)", "withdraw lib (in place)"}));
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, ARestartedServicePresentsWhatWasRegisteredAndEndsByWithdrawi
             R"([{"identifier":"lib","displayName":"Library","userEnabled":true}])");
 }
 
-TEST_F(ServiceTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThatFails) {
+TEST_F(DaemonTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThatFails) {
   auto remove = [&] { return call("removeDomain", [](wire::Writer& w) { w.field("domain", "lib").key("mode").integer(2); }); };
   auto registered = [&] {
     auto domains = call("getDomains");
@@ -244,7 +244,7 @@ TEST_F(ServiceTest, RemovalKeepsWhatNeverReachedTheHostAndRemovesNothingWhenThat
 
 // While a domain comes down (its folder slow to unmount, say), the service
 // answers everything else, and starts no extension process for that domain.
-TEST_F(ServiceTest, ADomainComingDownHoldsUpNoOtherRequest) {
+TEST_F(DaemonTest, ADomainComingDownHoldsUpNoOtherRequest) {
   registerAndAdd();
   recorder->holdWithdraw = true;
   std::promise<Result<wire::Message>> removal;
@@ -256,7 +256,7 @@ TEST_F(ServiceTest, ADomainComingDownHoldsUpNoOtherRequest) {
     wire::Writer writer;
     writer.field("op", op).field("caller", kAppex);
     fill(writer);
-    return service::call(std::move(writer).finish(), false, 5);
+    return fpd_client::call(std::move(writer).finish(), false, 5);
   };
   auto domains = ask("getDomains", [](wire::Writer&) {});
   EXPECT_TRUE(domains) << domains.error().localizedDescription();
@@ -274,7 +274,7 @@ TEST_F(ServiceTest, ADomainComingDownHoldsUpNoOtherRequest) {
   EXPECT_TRUE(removed) << removed.error().localizedDescription();
 }
 
-TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
+TEST_F(DaemonTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
   registerAndAdd();
   auto refused = call("refused", [](wire::Writer& w) { w.field("domain", "lib"); });
   ASSERT_TRUE(refused) << refused.error().localizedDescription();
@@ -285,7 +285,7 @@ TEST_F(ServiceTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) 
   EXPECT_EQ(unknown.error().code, -2013);
 }
 
-TEST_F(ServiceTest, RequestsThatCannotBeServedFailWithAClearDescription) {
+TEST_F(DaemonTest, RequestsThatCannotBeServedFailWithAClearDescription) {
   const struct {
     std::string op;
     std::function<void(wire::Writer&)> fill;
@@ -323,7 +323,7 @@ TEST_F(ServiceTest, RequestsThatCannotBeServedFailWithAClearDescription) {
 // client of the same user would make it.
 class RawClient {
  public:
-  RawClient() : fd_(connectUnixSocket(service::servicePaths()->socket)) {}
+  RawClient() : fd_(connectUnixSocket(fpd_client::servicePaths()->socket)) {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -363,7 +363,7 @@ int threadsOfThisProcess() {
   return -1;
 }
 
-TEST_F(ServiceTest, OversizedAndMalformedControlMessagesGetAnErrorAndCostNothing) {
+TEST_F(DaemonTest, OversizedAndMalformedControlMessagesGetAnErrorAndCostNothing) {
   const long before = residentKilobytes();
   // Headers that announce far more than a request may be: refused as soon as
   // they are read, without allocating what they announce, while each
@@ -409,7 +409,7 @@ TEST_F(ServiceTest, OversizedAndMalformedControlMessagesGetAnErrorAndCostNothing
   EXPECT_LT(residentKilobytes() - before, 64 * 1024) << "the service allocated what the headers announced";
 }
 
-TEST_F(ServiceTest, ConnectionsBeyondThoseServedAtOnceWaitWithoutAThreadEach) {
+TEST_F(DaemonTest, ConnectionsBeyondThoseServedAtOnceWaitWithoutAThreadEach) {
   const int before = threadsOfThisProcess();
   // Clients that connect and say nothing: each holds a connection until the
   // service drops it, and only so many get a thread.

@@ -1,4 +1,4 @@
-#include "platform/linux/service_items.h"
+#include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::wire {
 

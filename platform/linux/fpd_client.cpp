@@ -1,4 +1,4 @@
-#include "platform/linux/service_client.h"
+#include "platform/linux/fpd_client.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@
 #include "platform/linux/xdg.h"
 #include "platform/posix/unix_address.h"
 
-namespace orvik::service {
+namespace orvik::fpd_client {
 namespace {
 
 // After a start, the service may still be coming up when another client
@@ -190,4 +190,4 @@ Result<wire::Message> call(const std::string& request, bool startIfNeeded, int a
   }
 }
 
-}  // namespace orvik::service
+}  // namespace orvik::fpd_client

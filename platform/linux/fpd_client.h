@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/linux/service_wire.h"
+#include "platform/linux/service_wire/message.h"
 
-namespace orvik::service {
+namespace orvik::fpd_client {
 
 // Where the service's program is installed. A client looks first beside its
 // own executable (so that a build tree's programs use the build tree's
@@ -91,4 +91,4 @@ inline constexpr int kQueryAnswerSeconds = 10;
 // The uid of the process at the other end of a Unix socket, or nothing.
 [[nodiscard]] std::optional<unsigned> peerUid(int fd);
 
-}  // namespace orvik::service
+}  // namespace orvik::fpd_client

@@ -1,0 +1,481 @@
+#include "linux/daemon.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "linux/control_answers.h"
+#include "linux/daemon_support.h"
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/linux_file_provider_manager.h"
+#include "platform/posix/unix_address.h"
+
+namespace orvik::fpd {
+namespace {
+
+using Object = simdjson::dom::object;
+
+// How long a client may take to send its whole request, and we to send the
+// answer, before the connection is dropped; the call itself is not limited.
+constexpr int kRequestSeconds = 10;
+// A control request is a few hundred bytes; anything longer is refused
+// before it is read, whatever its header announces.
+constexpr std::size_t kMaxRequest = std::size_t{1} << 20;
+// Connections served at once; further ones wait in the listen queue (and
+// find it full, and so the service busy, when that is full too).
+constexpr std::size_t kMaxServed = 64;
+// A service without domains ends after this long without a request.
+constexpr auto kIdleExit = std::chrono::seconds(60);
+constexpr int kIdleCheckMilliseconds = 1000;
+// How often the service looks whether its socket is still in its place.
+constexpr auto kSocketCheckInterval = std::chrono::seconds(1);
+// How long a service started with the manager's socket waits for the lock
+// of one that is on its way out (unmounting, letting its extension
+// processes go).
+constexpr auto kHandOverWait = std::chrono::seconds(30);
+
+// Whether the listening socket fd is bound to the file at path: the path
+// it was bound to (the address a manager binds is the whole path) names the
+// same file as path, the folders' links resolved.
+bool bindsPath(int fd, const std::string& path) {
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
+    return false;
+  }
+  std::size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  std::string bound(address.sun_path, ::strnlen(address.sun_path, length));
+  auto name = [](const std::string& file) { return file.substr(file.find_last_of('/') + 1); };
+  if (bound.empty() || name(bound) != name(path)) return false;
+  auto folder = [](const std::string& file) { return realPath(parentOf(file)); };
+  auto mine = folder(path);
+  return mine && folder(bound) == mine;
+}
+
+}  // namespace
+
+Daemon::Daemon(fpd_client::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter)
+    : paths_(std::move(paths)), dataDir_(std::move(dataDir)), registry_(paths_.registry),
+      presenter_(std::move(presenter)) {}
+
+Daemon::~Daemon() {
+  stop();
+  processes_.clear();
+  if (listener_ >= 0) {
+    letSocketGo();
+    ::close(listener_);
+  }
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  if (servedRead_ >= 0) ::close(servedRead_);
+  if (servedWrite_ >= 0) ::close(servedWrite_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
+  if (handedOver) {
+    listener_ = *handedOver;
+    handedOver_ = true;
+  }
+  if (auto made = ownFolder(paths_.stateDir); !made) return std::unexpected(made.error());
+  lockFd_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + paths_.lock));
+  // One service per user: the lock is held for the life of the process and
+  // goes with it, however it ends.
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(posixError(errno, "flock " + paths_.lock));
+    if (!handedOver_) return Started::kAlreadyRunning;
+    // The service that holds it can no longer be reached (the manager's
+    // socket took the place of its own) and ends within seconds.
+    bool taken = false;
+    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+    while (!taken && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      taken = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (!taken) {
+      return std::unexpected(posixError(EWOULDBLOCK, "another service of this user holds " + paths_.lock));
+    }
+  }
+  if (auto loaded = registry_.load(); !loaded) return std::unexpected(loaded.error());
+
+  if (handedOver_) {
+    // Only the socket that clients find at the control socket's path is of
+    // any use, and the manager made it for us to serve as it is.
+    if (!bindsPath(listener_, paths_.socket)) {
+      return std::unexpected(posixError(EADDRNOTAVAIL, "the socket handed over is not " + paths_.socket));
+    }
+    struct stat info {};
+    if (::stat(paths_.socket.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
+        ::chmod(paths_.socket.c_str(), 0600) != 0) {
+      return std::unexpected(posixError(errno, "chmod " + paths_.socket));
+    }
+  } else {
+    // Something listens there without our lock: a service manager's socket,
+    // whose service takes the lock once we let it go. Clients are served
+    // there; this service stands down.
+    int probe = connectUnixSocket(paths_.socket);
+    if (probe >= 0 || errno == EAGAIN) {
+      if (probe >= 0) ::close(probe);
+      ::close(lockFd_);
+      lockFd_ = -1;
+      return Started::kAlreadyRunning;
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
+    // A socket left by a service that crashed: we hold the lock and nothing
+    // listens on it, so it is nobody's any more.
+    ::unlink(paths_.socket.c_str());
+    mode_t old = ::umask(077);
+    // A long home gives a socket path longer than the address holds; it is
+    // reached through its folder then.
+    int bound = bindUnixSocket(listener_, paths_.socket);
+    int bindErrno = errno;
+    ::umask(old);
+    if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
+    if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
+    if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
+  }
+  struct stat file {};
+  if (::stat(paths_.socket.c_str(), &file) != 0) return std::unexpected(posixError(errno, "stat " + paths_.socket));
+  socketDevice_ = file.st_dev;
+  socketInode_ = file.st_ino;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  int served[2];
+  if (::pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(posixError(errno, "pipe"));
+  servedRead_ = served[0];
+  servedWrite_ = served[1];
+  return Started::kListening;
+}
+
+bool Daemon::socketStillOurs() const {
+  struct stat file {};
+  return ::stat(paths_.socket.c_str(), &file) == 0 && file.st_dev == socketDevice_ && file.st_ino == socketInode_;
+}
+
+void Daemon::letSocketGo() {
+  if (handedOver_ || socketInode_ == 0) return;
+  if (socketStillOurs()) ::unlink(paths_.socket.c_str());
+}
+
+void Daemon::stop() {
+  if (stopping_.exchange(true)) return;
+  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, "x", 1);
+}
+
+void Daemon::run() {
+  // Domains are shown once the service runs (and, detached, logs to its
+  // file): mounting may take a moment, and connections wait in the backlog.
+  {
+    std::lock_guard lock(mutex_);
+    presentAll({});
+  }
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Running> running;
+  auto reap = [&] {
+    char drained[64];
+    while (::read(servedRead_, drained, sizeof drained) > 0) {
+    }
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  auto lastActive = std::chrono::steady_clock::now();
+  auto lastLooked = lastActive;
+  bool idleExit = false;
+  while (!stopping_.load()) {
+    if (!idleExit && std::chrono::steady_clock::now() - lastLooked >= kSocketCheckInterval) {
+      lastLooked = std::chrono::steady_clock::now();
+      if (!socketStillOurs()) {
+        // Nobody can reach this service any more, and another may be
+        // waiting for its lock (a service manager's socket took the place
+        // of its own): it ends, as after a "stop".
+        std::fprintf(stderr, "fpd: %s is no longer this service's socket; stopping\n", paths_.socket.c_str());
+        break;
+      }
+    }
+    // While kMaxServed connections are being served, new ones wait in the
+    // queue: the loop then waits for one of them to end instead.
+    bool full = running.size() >= kMaxServed;
+    pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
+    int ready = ::poll(fds, 3, kIdleCheckMilliseconds);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) reap();
+    if (full) continue;
+    if ((fds[0].revents & POLLIN) == 0) {
+      // A service with no domain has nothing to keep: it ends once nobody
+      // has talked to it for a while, and the next client starts it again.
+      reap();
+      if (!running.empty()) {
+        lastActive = std::chrono::steady_clock::now();
+        continue;
+      }
+      bool hasDomains = false;
+      {
+        std::lock_guard lock(mutex_);
+        hasDomains = !registry_.domains.empty();
+      }
+      if (hasDomains) {
+        lastActive = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastActive > kIdleExit) {
+        // New clients find no socket and start a new service (which waits
+        // for our lock); those already in the queue are still served. A
+        // service manager's socket stays, and the manager starts the next
+        // service when a client comes.
+        letSocketGo();
+        idleExit = true;
+      }
+      if (!idleExit) continue;
+    }
+    lastActive = std::chrono::steady_clock::now();
+    if (idleExit) {
+      pollfd queued{listener_, POLLIN, 0};
+      if (::poll(&queued, 1, 0) <= 0) break;
+    }
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only the user's own processes may talk to the service.
+    auto uid = fpd_client::peerUid(fd);
+    if (!uid || *uid != ::getuid()) {
+      ::close(fd);
+      continue;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      running.push_back({std::thread([this, fd, done] {
+                           serve(fd);
+                           done->store(true);
+                           (void)!::write(servedWrite_, "d", 1);
+                         }),
+                         done});
+    } catch (...) {
+      // No thread (or no memory) to be had now: this client is dropped and
+      // tries again; the service goes on.
+      ::close(fd);
+    }
+    reap();
+  }
+  // Unmounting and letting the extension processes go take a moment: new
+  // clients find no socket meanwhile and start the next service, which
+  // waits for our lock, instead of queueing where nobody will answer. (A
+  // service manager's socket stays: its clients wait for the next service
+  // the manager starts.)
+  letSocketGo();
+  ::close(listener_);
+  listener_ = -1;
+  // Calls in flight end when their processes go; then every connection
+  // thread can finish. The processes go first: a folder's background work
+  // may be waiting in a call (the extension gives a host it launched 20
+  // seconds to come up), and its changes stay queued in the replica when
+  // the call fails.
+  std::map<std::string, std::shared_ptr<ExtensionProcess>> processes;
+  {
+    std::lock_guard lock(mutex_);
+    // Requests still being served start no process and show no domain now.
+    closing_ = true;
+    processes.swap(processes_);
+  }
+  for (auto& [name, process] : processes) {
+    process->invalidate();
+    process->shutdown();
+  }
+  {
+    std::lock_guard changing(changes_);
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& domain : registry_.domains) takeDown(domain.identifier);
+    }
+    finishTakeDowns();
+  }
+  for (auto& entry : running) entry.thread.join();
+}
+
+void Daemon::serve(int fd) {
+  // Whatever a connection brings (a request that cannot be parsed, memory
+  // that runs out) ends with this connection: the service goes on.
+  try {
+    timeval limit{};
+    limit.tv_sec = kRequestSeconds;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The whole request by the deadline, so that a client dripping bytes
+    // cannot hold one of the connections served at once for long.
+    wire::ReadLimits limits{kMaxRequest, std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds)};
+    auto frame = wire::readMessage(fd, limits);
+    if (!frame && wire::tooLong(frame.error())) {
+      (void)wire::writeMessage(fd, failureAnswer(frame.error()));
+    } else if (frame && *frame) {
+      auto request = wire::parseMessage(**frame);
+      auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
+      std::string answer = request ? handle(request->object(), report) : failureAnswer(request.error());
+      (void)wire::writeMessage(fd, answer);
+    }
+  } catch (const std::exception& caught) {
+    std::fprintf(stderr, "fpd: a request failed: %s\n", caught.what());
+  } catch (...) {
+    std::fprintf(stderr, "fpd: a request failed\n");
+  }
+  ::close(fd);
+}
+
+ExtensionRecord* Daemon::extensionForCaller(std::string_view caller) {
+  if (caller.empty()) return nullptr;
+  auto resolved = realPath(std::string(caller)).value_or(std::string(caller));
+  for (auto& record : registry_.extensions) {
+    if (record.bundlePath == resolved) return &record;
+  }
+  ExtensionRecord* found = nullptr;
+  for (auto& record : registry_.extensions) {
+    if (parentOf(record.bundlePath) == resolved + "/Contents/PlugIns") {
+      if (found != nullptr) return nullptr;  // two candidates: none is the one
+      found = &record;
+    }
+  }
+  return found;
+}
+
+Result<DomainRecord*> Daemon::callerDomain(Object request) {
+  std::string caller = wire::bytes(request, "caller").value_or("");
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  DomainRecord* domain = registry_.domain(identifier);
+  ExtensionRecord* extension = extensionForCaller(caller);
+  if (domain == nullptr || extension == nullptr || domain->extension != extension->identifier) {
+    return std::unexpected(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+  }
+  return domain;
+}
+
+std::string Daemon::rootFolder(const DomainRecord& domain) const {
+  return dataDir_ + "/CloudStorage/" + domain.identifier;
+}
+
+Result<std::shared_ptr<ExtensionProcess>> Daemon::processFor(std::string_view identifier) {
+  if (closing_) return std::unexpected(serviceNotRunningError());
+  if (retiring_.contains(identifier)) {
+    return std::unexpected(
+        described(kDomainDisabled, "The domain \"" + std::string(identifier) + "\" is being taken down."));
+  }
+  DomainRecord* domain = registry_.domain(identifier);
+  if (domain == nullptr) {
+    return std::unexpected(
+        described(kDomainNotFound, "No file-provider domain \"" + std::string(identifier) + "\" is registered."));
+  }
+  ExtensionRecord* extension = registry_.extension(domain->extension);
+  if (extension == nullptr) {
+    return std::unexpected(described(kExtensionNotFound, "The file-provider extension " + domain->extension +
+                                                             " of domain \"" + domain->identifier +
+                                                             "\" is not registered."));
+  }
+  if (!extension->enabled) {
+    return std::unexpected(
+        described(kDomainDisabled, "The file-provider extension " + extension->identifier + " is disabled."));
+  }
+  if (!domain->userEnabled) {
+    return std::unexpected(described(kDomainDisabled, "The domain \"" + domain->identifier + "\" is disabled."));
+  }
+  auto& process = processes_[domain->identifier];
+  if (!process) {
+    auto executable = bundleExecutable(extension->bundlePath);
+    process = std::make_shared<ExtensionProcess>(executable.value_or(extension->bundlePath),
+                                                 FileProviderDomain{domain->identifier, domain->displayName,
+                                                                    domain->userEnabled});
+  }
+  return process;
+}
+
+void Daemon::takeDown(std::string_view domain) {
+  TakeDown down{std::string(domain), false, nullptr};
+  if (auto found = presented_.find(domain); found != presented_.end()) {
+    presented_.erase(found);
+    down.shown = true;
+  }
+  if (auto found = processes_.find(down.domain); found != processes_.end()) {
+    down.process = std::move(found->second);
+    processes_.erase(found);
+  }
+  if (!down.shown && !down.process) return;
+  retiring_.insert(down.domain);
+  takeDowns_.push_back(std::move(down));
+}
+
+void Daemon::takeDownAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (domain.extension == extension) takeDown(domain.identifier);
+  }
+}
+
+void Daemon::finishTakeDowns(bool keepRetiring) {
+  std::vector<TakeDown> downs;
+  {
+    std::lock_guard lock(mutex_);
+    downs.swap(takeDowns_);
+  }
+  // The calls go first: the platform invalidates the principal object and
+  // lets the process go, and every call still in flight fails at once. What
+  // waits for one (the folder's upload to a host that does not answer) then
+  // ends too, so that the folder comes down now rather than when the host
+  // answers.
+  for (auto& down : downs) {
+    if (!down.process) continue;
+    down.process->invalidate();
+    down.process->shutdown();
+  }
+  for (auto& down : downs) {
+    if (down.shown) presenter_->withdraw(down.domain);
+  }
+  if (keepRetiring) return;
+  std::lock_guard lock(mutex_);
+  for (auto& down : downs) retiring_.erase(down.domain);
+}
+
+void Daemon::present(const DomainRecord& domain) {
+  if (!presenter_ || closing_) return;
+  auto process = processFor(domain.identifier);
+  if (!process) return takeDown(domain.identifier);  // not usable now
+  std::string folder = rootFolder(domain);
+  if (auto owned = ownFolder(folder); !owned) {
+    // A mount whose service was killed answers ENOTCONN until it is
+    // detached: the presenter replaces it. Anything else keeps the domain
+    // from being shown.
+    if (owned.error().code != ENOTCONN) {
+      std::fprintf(stderr, "fpd: domain %s cannot be shown in %s: %s\n", domain.identifier.c_str(), folder.c_str(),
+                   owned.error().localizedDescription().c_str());
+      return;
+    }
+  }
+  presenter_->present(FileProviderDomain{domain.identifier, domain.displayName, domain.userEnabled}, folder, *process);
+  presented_.insert(domain.identifier);
+}
+
+// All domains of an extension; all domains when extension is empty.
+void Daemon::presentAll(std::string_view extension) {
+  for (const auto& domain : registry_.domains) {
+    if (extension.empty() || domain.extension == extension) present(domain);
+  }
+}
+
+}  // namespace orvik::fpd

@@ -1,0 +1,422 @@
+// The requests of the control socket (service_wire/control_ops.h), as a
+// table of what each one holds while it is served and what serves it.
+#include "linux/daemon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "linux/control_answers.h"
+#include "linux/daemon_support.h"
+#include "platform/item_identifier.h"
+#include "platform/linux/linux_applications.h"
+#include "platform/linux/service_wire/control_ops.h"
+
+namespace orvik::fpd {
+namespace {
+
+using Object = simdjson::dom::object;
+
+// A domain identifier names the domain's folder, so it must be one plain
+// path component.
+bool usableIdentifier(std::string_view identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find('/') == std::string_view::npos && identifier.find('\0') == std::string_view::npos &&
+         identifier.size() <= 200;
+}
+
+void writeDomain(wire::Writer& writer, const DomainRecord& domain) {
+  writer.beginObject().field("identifier", domain.identifier).field("displayName", domain.displayName);
+  writer.field("userEnabled", domain.userEnabled).endObject();
+}
+
+}  // namespace
+
+namespace ops = wire::control_ops;
+
+const Daemon::Request Daemon::kRequests[] = {
+    {ops::kInvoke, Holds::kNothing, &Daemon::invoke},
+    {ops::kPing, Holds::kNothing, &Daemon::ping},
+    {ops::kStop, Holds::kNothing, &Daemon::stopRequest},
+    {ops::kRemoveDomain, Holds::kNothing, &Daemon::removeDomain},
+    {ops::kRegisterExtension, Holds::kShownAndRegistry, &Daemon::registerExtension},
+    {ops::kExtensionState, Holds::kRegistry, &Daemon::extensionState},
+    {ops::kSetExtensionEnabled, Holds::kShownAndRegistry, &Daemon::setExtensionEnabled},
+    {ops::kGetDomains, Holds::kRegistry, &Daemon::getDomains},
+    {ops::kAddDomain, Holds::kShownAndRegistry, &Daemon::addDomain},
+    {ops::kGetUserVisibleURL, Holds::kRegistry, &Daemon::getUserVisibleURL},
+    {ops::kSignalEnumerator, Holds::kRegistry, &Daemon::signalEnumerator},
+    {ops::kSignalErrorResolved, Holds::kRegistry, &Daemon::signalErrorResolved},
+    {ops::kSetDomainEnabled, Holds::kShownAndRegistry, &Daemon::setDomainEnabled},
+    {ops::kSignals, Holds::kRegistry, &Daemon::signals},
+    {ops::kRefused, Holds::kRegistry, &Daemon::refused},
+    {ops::kProcess, Holds::kRegistry, &Daemon::process},
+};
+
+std::string Daemon::handle(Object request, const Report& report) {
+  std::string op = wire::bytes(request, "op").value_or("");
+  for (const Request& kind : kRequests) {
+    if (kind.op != op) continue;
+    std::unique_lock changing(changes_, std::defer_lock);
+    if (kind.holds == Holds::kShownAndRegistry) changing.lock();
+    std::unique_lock registry(mutex_, std::defer_lock);
+    if (kind.holds != Holds::kNothing) registry.lock();
+    Held held{registry, report};
+    std::string answer = (this->*kind.serve)(request, held);
+    if (registry.owns_lock()) registry.unlock();
+    if (kind.holds == Holds::kShownAndRegistry) finishTakeDowns();
+    return answer;
+  }
+  return failureAnswer(wire::protocolError("unknown request \"" + op + "\""));
+}
+
+std::string Daemon::saved() {
+  if (auto written = registry_.save(); !written) return failureAnswer(written.error());
+  return successAnswer();
+}
+
+std::string Daemon::ping(Object, Held&) { return successAnswer(); }
+
+std::string Daemon::stopRequest(Object, Held&) {
+  stop();
+  return successAnswer();
+}
+
+std::string Daemon::registerExtension(Object request, Held& held) {
+  std::string path = wire::bytes(request, "path").value_or("");
+  auto bundle = realPath(path);
+  auto executable = bundle ? bundleExecutable(*bundle) : std::nullopt;
+  if (!bundle || !executable) {
+    return failureAnswer(described(kExtensionNotFound, "No extension bundle at " + path + "."));
+  }
+  std::ifstream file(*bundle + "/Contents/Info.plist", std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  auto identifier = file ? bundleIdentifierFromInfoPlist(text.str()) : std::nullopt;
+  if (!identifier) {
+    return failureAnswer(described(kExtensionNotFound, "The bundle " + *bundle + " declares no CFBundleIdentifier."));
+  }
+  std::fprintf(stderr, "fpd: registered %s at %s\n", identifier->c_str(), bundle->c_str());
+  if (ExtensionRecord* record = registry_.extension(*identifier)) {
+    // Registering again moves the extension; the user's choice stays.
+    if (record->bundlePath != *bundle) {
+      std::string moved = record->identifier;
+      takeDownAll(moved);
+      record->bundlePath = *bundle;
+      held.registry.unlock();
+      finishTakeDowns();
+      held.registry.lock();
+      presentAll(moved);
+    }
+  } else {
+    registry_.extensions.push_back({*identifier, *bundle, true});
+  }
+  return saved();
+}
+
+std::string Daemon::extensionState(Object request, Held&) {
+  ExtensionRecord* record = registry_.extension(wire::bytes(request, "identifier").value_or(""));
+  wire::Writer writer;
+  writer.field("ok", true).field("registered", record != nullptr);
+  if (record != nullptr) writer.field("enabled", record->enabled).field("path", record->bundlePath);
+  return std::move(writer).finish();
+}
+
+std::string Daemon::setExtensionEnabled(Object request, Held&) {
+  std::string identifier = wire::bytes(request, "identifier").value_or("");
+  ExtensionRecord* record = registry_.extension(identifier);
+  if (record == nullptr) {
+    return failureAnswer(described(kExtensionNotFound, "No extension " + identifier + " is registered."));
+  }
+  record->enabled = wire::boolean(request, "enabled").value_or(true);
+  if (record->enabled) {
+    presentAll(record->identifier);
+  } else {
+    takeDownAll(record->identifier);
+  }
+  return saved();
+}
+
+std::string Daemon::getDomains(Object request, Held&) {
+  ExtensionRecord* extension = extensionForCaller(wire::bytes(request, "caller").value_or(""));
+  if (extension == nullptr) {
+    return failureAnswer(described(kProviderNotFound, "No file-provider extension is registered for this application."));
+  }
+  wire::Writer writer;
+  writer.field("ok", true).key("domains").beginArray();
+  for (const auto& domain : registry_.domains) {
+    if (domain.extension == extension->identifier) writeDomain(writer, domain);
+  }
+  writer.endArray();
+  return std::move(writer).finish();
+}
+
+std::string Daemon::addDomain(Object request, Held&) {
+  ExtensionRecord* extension = extensionForCaller(wire::bytes(request, "caller").value_or(""));
+  if (extension == nullptr) {
+    return failureAnswer(described(kExtensionNotFound, "The application's file-provider extension is not registered."));
+  }
+  if (!extension->enabled) {
+    return failureAnswer(
+        described(kDomainDisabled, "The file-provider extension " + extension->identifier + " is disabled."));
+  }
+  auto entry = wire::object(request, "domain");
+  DomainRecord domain;
+  if (entry) {
+    domain.identifier = wire::bytes(*entry, "identifier").value_or("");
+    domain.displayName = wire::bytes(*entry, "displayName").value_or("");
+    domain.userEnabled = wire::boolean(*entry, "userEnabled").value_or(true);
+  }
+  domain.extension = extension->identifier;
+  if (!usableIdentifier(domain.identifier)) {
+    Error error{std::string(NSCocoaErrorDomain), 3328, {}};  // NSFeatureUnsupportedError's neighbour: bad argument
+    error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                           "The domain identifier \"" + domain.identifier + "\" cannot name a folder.");
+    return failureAnswer(error);
+  }
+  if (DomainRecord* existing = registry_.domain(domain.identifier)) {
+    if (existing->extension != domain.extension) {
+      return failureAnswer(described(kProviderNotFound, "The domain \"" + domain.identifier +
+                                                      "\" belongs to another file-provider extension."));
+    }
+    // Adding a domain again updates its name; the user's switch stays.
+    existing->displayName = domain.displayName;
+  } else {
+    registry_.domains.push_back(domain);
+  }
+  if (auto made = ownFolder(rootFolder(domain)); !made) return failureAnswer(made.error());
+  std::fprintf(stderr, "fpd: added domain %s of %s\n", domain.identifier.c_str(), domain.extension.c_str());
+  std::string answer = saved();
+  if (DomainRecord* added = registry_.domain(domain.identifier)) present(*added);
+  return answer;
+}
+
+std::string Daemon::getUserVisibleURL(Object request, Held&) {
+  auto domain = callerDomain(request);
+  if (!domain) return failureAnswer(domain.error());
+  std::string item = wire::bytes(request, "item").value_or("");
+  if (item != NSFileProviderRootContainerItemIdentifier) {
+    return failureAnswer(described(kNoSuchItem, "Only the root of a domain has a folder here."));
+  }
+  std::string folder = rootFolder(**domain);
+  if (auto made = ownFolder(folder); !made) return failureAnswer(made.error());
+  wire::Writer writer;
+  writer.field("ok", true).field("path", folder);
+  return std::move(writer).finish();
+}
+
+std::string Daemon::setDomainEnabled(Object request, Held&) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  DomainRecord* domain = registry_.domain(identifier);
+  if (domain == nullptr) {
+    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+  }
+  domain->userEnabled = wire::boolean(request, "enabled").value_or(true);
+  if (domain->userEnabled) {
+    present(*domain);
+  } else {
+    takeDown(identifier);
+  }
+  return saved();
+}
+
+std::string Daemon::signals(Object request, Held&) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  wire::Writer writer;
+  writer.field("ok", true).key("signals").beginArray();
+  for (const auto& signal : signals_[identifier]) {
+    writer.beginObject().field("kind", signal.kind);
+    if (signal.kind == "enumerator") {
+      writer.field("container", signal.container);
+    } else {
+      writer.key("code").integer(signal.code);
+    }
+    writer.endObject();
+  }
+  writer.endArray();
+  return std::move(writer).finish();
+}
+
+std::string Daemon::refused(Object request, Held& held) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  if (registry_.domain(identifier) == nullptr) {
+    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+  }
+  held.registry.unlock();
+  wire::Writer writer;
+  writer.field("ok", true).key("refused").beginArray();
+  if (presenter_) {
+    for (const auto& change : presenter_->refused(identifier)) {
+      writer.beginObject().field("path", change.path).field("change", change.change).field("reason", change.reason);
+      writer.endObject();
+    }
+  }
+  writer.endArray();
+  return std::move(writer).finish();
+}
+
+std::string Daemon::process(Object request, Held&) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  wire::Writer writer;
+  writer.field("ok", true);
+  if (auto found = processes_.find(identifier); found != processes_.end()) {
+    if (auto pid = found->second->pid()) writer.key("pid").integer(*pid);
+  }
+  return std::move(writer).finish();
+}
+
+std::string Daemon::signalEnumerator(Object request, Held& held) {
+  Signal signal;
+  signal.kind = "enumerator";
+  signal.container = wire::bytes(request, "container").value_or("");
+  return recordSignal(request, held, std::move(signal));
+}
+
+std::string Daemon::signalErrorResolved(Object request, Held& held) {
+  Signal signal;
+  signal.kind = "resolved";
+  if (auto error = wire::object(request, "error")) signal.code = wire::readError(*error).code;
+  return recordSignal(request, held, std::move(signal));
+}
+
+std::string Daemon::recordSignal(Object request, Held& held, Signal signal) {
+  auto domain = callerDomain(request);
+  if (!domain) return failureAnswer(domain.error());
+  ExtensionRecord* extension = registry_.extension((*domain)->extension);
+  if (extension == nullptr || !extension->enabled) {
+    return failureAnswer(
+        described(kDomainDisabled, "The file-provider extension " + (*domain)->extension + " is disabled."));
+  }
+  if (!(*domain)->userEnabled) {
+    return failureAnswer(described(kDomainDisabled, "The domain \"" + (*domain)->identifier + "\" is disabled."));
+  }
+  bool workingSet = signal.kind == "enumerator" && signal.container == NSFileProviderWorkingSetContainerItemIdentifier;
+  std::string identifier = (*domain)->identifier;
+  auto& list = signals_[identifier];
+  list.push_back(std::move(signal));
+  // A record for inspection, not a history: keep the newest thousand.
+  if (list.size() > 1000) list.erase(list.begin());
+  if (workingSet && presented_.contains(identifier)) {
+    // Not under the registry lock: the presenter may be busy taking
+    // another domain down.
+    held.registry.unlock();
+    presenter_->workingSetChanged(identifier);
+  }
+  return successAnswer();
+}
+
+std::string Daemon::removeDomain(Object request, Held&) {
+  // One change of what is shown at a time, and the registry lock only for
+  // the registry: taking the domain down may take a moment, and other
+  // requests (the tool's, the folder's own signals) are answered meanwhile.
+  std::lock_guard changing(changes_);
+  DomainRecord removed;
+  // No process is started for the domain while it is being removed; however
+  // the removal ends, one may be again (when the domain is still there).
+  struct Settle {
+    Daemon& daemon;
+    const std::string& identifier;
+    ~Settle() {
+      std::lock_guard lock(daemon.mutex_);
+      daemon.retiring_.erase(identifier);
+    }
+  } settle{*this, removed.identifier};
+  {
+    std::lock_guard lock(mutex_);
+    auto domain = callerDomain(request);
+    if (!domain) return failureAnswer(domain.error());
+    removed = **domain;
+    retiring_.insert(removed.identifier);
+    takeDown(removed.identifier);
+  }
+  // Its extension calls end first, so that an upload waiting for a host that
+  // does not answer ends at once; then the folder comes down, before it
+  // moves.
+  finishTakeDowns(true);
+  std::int64_t mode = wire::integer(request, "mode").value_or(0);
+  std::string folder = rootFolder(removed);
+  std::error_code ignored;
+  // Where the user's data of a removed domain is kept, under a new name.
+  auto preservedFolder = [&]() -> Result<std::string> {
+    std::string kept = dataDir_ + "/orvik-fpd/preserved";
+    if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
+    std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
+    for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
+      target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+    }
+    return target;
+  };
+  struct stat info {};
+  const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
+  std::optional<std::string> preserved;
+  if (presenter_) {
+    // The changes that never reached the host go into the folder, which is
+    // then kept as it is; into a preserved folder of their own when the
+    // domain's folder is gone or not one (a dead mount, say).
+    std::optional<std::string> keepIn;
+    if (mode == 2 && usable) {
+      keepIn = folder;
+    } else if (mode == 2) {
+      auto target = preservedFolder();
+      if (!target) return failureAnswer(target.error());
+      if (::mkdir(target->c_str(), 0700) != 0) return failureAnswer(posixError(errno, "mkdir " + *target));
+      keepIn = preserved = *target;
+    }
+    if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
+      // Nothing is removed: the domain is shown again, its replica intact.
+      if (preserved) std::filesystem::remove_all(*preserved, ignored);
+      {
+        std::lock_guard lock(mutex_);
+        retiring_.erase(removed.identifier);
+        if (DomainRecord* still = registry_.domain(removed.identifier)) present(*still);
+      }
+      finishTakeDowns();
+      return failureAnswer(discarded.error());
+    }
+    if (preserved && isEmptyDirectory(*preserved)) {
+      ::rmdir(preserved->c_str());
+      preserved.reset();
+    }
+  }
+  if (mode == 2 && usable && !isEmptyDirectory(folder)) {
+    // The user's data is kept: the folder moves aside, under a new name.
+    auto target = preservedFolder();
+    if (!target) return failureAnswer(target.error());
+    if (::rename(folder.c_str(), target->c_str()) != 0) return failureAnswer(posixError(errno, "rename " + folder));
+    preserved = *target;
+  } else {
+    std::filesystem::remove_all(folder, ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
+    signals_.erase(removed.identifier);
+    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
+                 preserved ? preserved->c_str() : "");
+    if (auto written = registry_.save(); !written) return failureAnswer(written.error());
+  }
+  wire::Writer writer;
+  writer.field("ok", true);
+  if (preserved) writer.field("preserved", *preserved);
+  return std::move(writer).finish();
+}
+
+std::string Daemon::invoke(Object request, Held& held) {
+  std::shared_ptr<ExtensionProcess> process;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = processFor(wire::bytes(request, "domain").value_or(""));
+    if (!found) return failureAnswer(found.error());
+    process = *found;
+  }
+  auto call = wire::object(request, "call");
+  if (!call) return failureAnswer(wire::protocolError("invoke without a call"));
+  return fpd::invoke(*process, *call, wire::boolean(request, "progress") == true, held.report);
+}
+
+}  // namespace orvik::fpd
