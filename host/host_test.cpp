@@ -22,7 +22,7 @@
 #include "host/conformance.h"
 #include "host/request.h"
 #include "host/server.h"
-#include "host/service.h"
+#include "host/request_handler.h"
 #include "host/store.h"
 #include "host/faulty_disk.h"
 #include "host/store_disk.h"
@@ -150,9 +150,9 @@ class HostTest : public ::testing::Test {
     auto opened = Store::open(options);
     ASSERT_TRUE(opened.has_value()) << hostErrorMessage(opened.error());
     store = std::move(*opened);
-    service = std::make_unique<Service>(*store, container);
+    handler = std::make_unique<RequestHandler>(*store, container);
     extra.container = container;
-    auto started = Server::start(*service, extra);
+    auto started = Server::start(*handler, extra);
     ASSERT_TRUE(started.has_value()) << started.error().localizedDescription();
     server = std::move(*started);
     // Tokens live in the host's memory: after a restart the channel's old
@@ -167,7 +167,7 @@ class HostTest : public ::testing::Test {
 
   void stopHost() {
     server.reset();
-    service.reset();
+    handler.reset();
     store.reset();
   }
 
@@ -285,7 +285,7 @@ class HostTest : public ::testing::Test {
   RecordingManagers managers;
   Channel channel{{containers, sockets, applications, clock, managers}};
   std::unique_ptr<Store> store;
-  std::unique_ptr<Service> service;
+  std::unique_ptr<RequestHandler> handler;
   std::unique_ptr<Server> server;
 };
 
@@ -686,10 +686,10 @@ TEST_F(HostTest, OneHostPerContainerAndTheSocketIsOwnerOnly) {
   other.directory = dir.path() + "/other";
   auto otherStore = Store::open(other);
   ASSERT_TRUE(otherStore.has_value());
-  Service otherService(**otherStore, container);
+  RequestHandler otherHandler(**otherStore, container);
   ServerOptions options;
   options.container = container;
-  EXPECT_FALSE(Server::start(otherService, options).has_value());
+  EXPECT_FALSE(Server::start(otherHandler, options).has_value());
   // A second host on the same store refuses too.
   StoreOptions same;
   same.directory = storeDir;
@@ -707,10 +707,10 @@ TEST_F(HostTest, AStaleSocketIsReplacedALiveOneIsNot) {
     options.directory = storeDir;
     auto s2 = Store::open(options);
     ASSERT_TRUE(s2.has_value());
-    Service svc(**s2, container);
+    RequestHandler second(**s2, container);
     ServerOptions so;
     so.container = container;
-    EXPECT_FALSE(Server::start(svc, so).has_value());
+    EXPECT_FALSE(Server::start(second, so).has_value());
     EXPECT_TRUE(rawExchange(socketPath(), "{}\n", 5).connected) << "the live socket was left alone";
   }
   // A socket file nobody listens on: replaced.
@@ -1048,7 +1048,7 @@ TEST_F(HostTest, TheCheckTellsAHostThatServesOneConnectionAtATime) {
       char c = 0;
       while (line.size() <= (1u << 20) && ::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
       std::string answer = line.size() > (1u << 20) ? errorAnswer("cannotSynchronize", "the request is too long")
-                                                     : service->handle(line, [] { return true; });
+                                                     : handler->handle(line, [] { return true; });
       answer += '\n';
       (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);

@@ -16,7 +16,7 @@
 #include "host/request.h"
 #include "host/inotify_tree_watch.h"
 #include "host/server.h"
-#include "host/service.h"
+#include "host/request_handler.h"
 #include "host/store.h"
 #include "host/store_watcher.h"
 #include "host/working_set_signal.h"
@@ -176,14 +176,14 @@ int main(int argc, char** argv) {
     say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
     return 1;
   }
-  orvik::host::Service service(**store, options.container);
+  orvik::host::RequestHandler handler(**store, options.container);
   orvik::host::ServerOptions serverOptions;
   serverOptions.container = options.container;
   serverOptions.peerCheck = options.peerCheck;
   serverOptions.toolPath = options.tool;
   serverOptions.idleSeconds = options.idleSeconds;
   serverOptions.maxConnections = options.maxConnections;
-  auto server = orvik::host::Server::start(service, serverOptions);
+  auto server = orvik::host::Server::start(handler, serverOptions);
   if (!server) {
     say(server.error().localizedDescription());
     return 1;

@@ -36,12 +36,12 @@ constexpr auto kEvictionGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-Server::Server(Service& service, ServerOptions options) : service_(service), options_(std::move(options)) {
+Server::Server(RequestHandler& handler, ServerOptions options) : handler_(handler), options_(std::move(options)) {
   socketPath_ = options_.container + "/fp.sock";
 }
 
-Result<std::unique_ptr<Server>> Server::start(Service& service, ServerOptions options) {
-  std::unique_ptr<Server> server(new Server(service, std::move(options)));
+Result<std::unique_ptr<Server>> Server::start(RequestHandler& handler, ServerOptions options) {
+  std::unique_ptr<Server> server(new Server(handler, std::move(options)));
   // The receiving thread never blocks in accept (the listener does not
   // block): a client that goes away between poll and accept would hold
   // everyone else up.
@@ -212,7 +212,7 @@ void Server::serve(int fd, const std::string& line, bool tooLong) {
     } else if (tooLong) {
       answer = errorAnswer(protocol::kCannotSynchronize, "the request is too long");
     } else {
-      answer = service_.handle(line, [&] {
+      answer = handler_.handle(line, [&] {
         return options_.peerCheck == PeerCheck::kSameUser || runPeerTool(options_.toolPath, fd, 30);
       });
     }

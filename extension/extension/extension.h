@@ -38,8 +38,6 @@ namespace orvik {
 // also at the same time. The channel and the queue must outlive every job.
 class FileProviderExtension final : public ReplicatedExtension {
  public:
-  static constexpr std::string_view kRuntimeName = "OrvikFileProviderExtension";
-
   // init(domain:): records the domain as the one this process serves and
   // contacts nobody.
   FileProviderExtension(FileProviderDomain domain, Channel& channel, WorkQueue& queue);
