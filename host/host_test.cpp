@@ -21,11 +21,12 @@
 #include "host/client.h"
 #include "host/conformance.h"
 #include "host/request.h"
-#include "host/server.h"
 #include "host/request_handler.h"
+#include "host/server.h"
 #include "host/store.h"
 #include "host/faulty_disk.h"
 #include "host/store_disk.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
@@ -160,7 +161,7 @@ class HostTest : public ::testing::Test {
     if (channel.token()) {
       auto refused = call(req({{"op", s("anchor")}}));
       ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().code, -1000);
+      EXPECT_EQ(refused.error().code, NSFileProviderErrorNotAuthenticated);
       EXPECT_FALSE(channel.token().has_value());
     }
   }
@@ -316,20 +317,21 @@ TEST_F(HostTest, CreateFetchRenameMoveRewriteDelete) {
   EXPECT_EQ(readFile(storeDir + "/a.txt"), "first");
   EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", false},
                            {"file", s(stage("x"))}})),
-            -1001);
+            NSFileProviderErrorFilenameCollision);
   // The same creation sent again, its answer lost, answers the item it made;
   // another kind or other bytes under the name still collide.
   EXPECT_EQ(createFolder("", "Docs").id, folder.id);
   auto again = createFile("", "a.txt", "first");
   EXPECT_EQ(again.id, file.id);
   EXPECT_EQ(again.version, file.version);
-  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", true}})), -1001);
+  EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", true}})),
+            NSFileProviderErrorFilenameCollision);
   EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("Docs")}, {"folder", false},
                            {"file", s(stage("first"))}})),
-            -1001);
+            NSFileProviderErrorFilenameCollision);
   EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("a.txt")}, {"folder", false},
                            {"file", s(stage("firsT"))}})),
-            -1001);
+            NSFileProviderErrorFilenameCollision);
   EXPECT_EQ(listAll("").size(), 2u);
   EXPECT_TRUE(fs::is_empty(storeDir + "/.orvik/tmp")) << "the resent contents are not kept";
 
@@ -352,23 +354,25 @@ TEST_F(HostTest, CreateFetchRenameMoveRewriteDelete) {
   // Moving a folder into itself, to a file, or onto a taken name fails.
   EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)},
                            {"parent", s(folder.id)}})),
-            -2005);
+            NSFileProviderErrorCannotSynchronize);
   EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)},
                            {"parent", s(file.id)}})),
-            -1005);
+            NSFileProviderErrorNoSuchItem);
   createFile("", "taken", "t");
   EXPECT_EQ(errorCode(req({{"op", s("modify")}, {"id", s(file.id)}, {"baseVersion", s(renamed.version)},
                            {"name", s("taken")}, {"parent", s("")}})),
-            -1001);
+            NSFileProviderErrorFilenameCollision);
 
   // Deleting: the root never, a stale version never, a folder with its contents.
-  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s("")}, {"baseVersion", s("0")}})), -1006);
-  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})), -1006);
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s("")}, {"baseVersion", s("0")}})),
+            NSFileProviderErrorDeletionRejected);
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})),
+            NSFileProviderErrorDeletionRejected);
   EXPECT_TRUE(call(req({{"op", s("delete")}, {"id", s(folder.id)}, {"baseVersion", s(folder.version)}})).has_value());
-  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s(file.id)}})), -1005);
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s(file.id)}})), NSFileProviderErrorNoSuchItem);
   EXPECT_FALSE(fs::exists(storeDir + "/Docs"));
-  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("999")}})), -1005);
-  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("docs/b.txt")}})), -1005);
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("999")}})), NSFileProviderErrorNoSuchItem);
+  EXPECT_EQ(errorCode(req({{"op", s("item")}, {"id", s("docs/b.txt")}})), NSFileProviderErrorNoSuchItem);
   EXPECT_TRUE(store->verify().empty());
 }
 
@@ -403,8 +407,10 @@ TEST_F(HostTest, PagingStaysCorrectWhileItemsComeAndGo) {
   EXPECT_TRUE(everything.contains(sub.id));
   EXPECT_FALSE(everything.contains(""));
   // Listing a file or an unknown folder fails; a negative page too.
-  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s(inner.id)}, {"page", std::int64_t{0}}})), -1005);
-  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s("")}, {"page", std::int64_t{-1}}})), -2005);
+  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s(inner.id)}, {"page", std::int64_t{0}}})),
+            NSFileProviderErrorNoSuchItem);
+  EXPECT_EQ(errorCode(req({{"op", s("list")}, {"id", s("")}, {"page", std::int64_t{-1}}})),
+            NSFileProviderErrorCannotSynchronize);
 }
 
 TEST_F(HostTest, APageIsReadAlongAnIndexWithoutSortingTheFolder) {
@@ -446,7 +452,7 @@ TEST_F(HostTest, ChangesSinceAnAnchorAfterEachStep) {
   // Not ours, from the future, of another store: expired.
   for (const std::string& bad : std::vector<std::string>{"garbage", std::string(""), a2 + "0", a2.substr(0, a2.size() - 1) + "99",
                           "orvik1.00000000000000000000000000000000.1"}) {
-    EXPECT_EQ(changes(bad).error, -1002) << bad;
+    EXPECT_EQ(changes(bad).error, NSFileProviderErrorSyncAnchorExpired) << bad;
   }
 }
 
@@ -460,8 +466,8 @@ TEST_F(HostTest, AnAnchorOlderThanTheJournalExpires) {
   for (const auto& f : files) {
     ASSERT_TRUE(call(req({{"op", s("delete")}, {"id", s(f.id)}, {"baseVersion", s(f.version)}})).has_value());
   }
-  EXPECT_EQ(changes(a0).error, -1002);
-  EXPECT_EQ(changes(a1).error, -1002);
+  EXPECT_EQ(changes(a0).error, NSFileProviderErrorSyncAnchorExpired);
+  EXPECT_EQ(changes(a1).error, NSFileProviderErrorSyncAnchorExpired);
   auto recent = changes(anchor());
   EXPECT_EQ(recent.error, 0);
 }
@@ -481,7 +487,8 @@ TEST_F(HostTest, TwoWritersOnTheSameBaseVersionKeepBoth) {
   ASSERT_TRUE(byName.contains("report (conflict 1).txt"));
   EXPECT_EQ(fetch(byName["report (conflict 1).txt"]), "theirs!");
   // A stale deletion deletes nothing.
-  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})), -1006);
+  EXPECT_EQ(errorCode(req({{"op", s("delete")}, {"id", s(file.id)}, {"baseVersion", s(file.version)}})),
+            NSFileProviderErrorDeletionRejected);
   EXPECT_EQ(fetch(file.id), "mine");
   EXPECT_TRUE(store->verify().empty());
 }
@@ -515,14 +522,14 @@ TEST_F(HostTest, APathLongerThanTheStoreAllowsIsRefusedBeforeAnythingIsCommitted
   std::optional<Error> refused;
   auto deep = chain('a', 40, &refused);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, -2005);
+  EXPECT_EQ(refused->code, NSFileProviderErrorCannotSynchronize);
   EXPECT_NE(reasonOf(*refused).find("longer than the store's file system allows"), std::string::npos)
       << reasonOf(*refused);
   EXPECT_GE(deep.size(), 10u);
   auto file = call(req({{"op", s("create")}, {"parent", s(deep.back())}, {"name", s(std::string(250, 'f'))},
                         {"folder", false}, {"file", s(stage("deep"))}}));
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().code, -2005);
+  EXPECT_EQ(file.error().code, NSFileProviderErrorCannotSynchronize);
 
   auto other = chain('b', 8, nullptr);
   ASSERT_EQ(other.size(), 8u);
@@ -557,7 +564,7 @@ TEST_F(HostTest, StagedFilesMustBeRegularFilesInsideUp) {
   for (const auto& path : refused) {
     EXPECT_EQ(errorCode(req({{"op", s("create")}, {"parent", s("")}, {"name", s("n")}, {"folder", false},
                              {"file", s(path)}})),
-              -2005)
+              NSFileProviderErrorCannotSynchronize)
         << path;
   }
   EXPECT_EQ(readFile(container + "/outside"), "secret");

@@ -14,9 +14,9 @@
 
 #include "extension/channel/channel.h"
 #include "host/request.h"
+#include "host/request_handler.h"
 #include "host/inotify_tree_watch.h"
 #include "host/server.h"
-#include "host/request_handler.h"
 #include "host/store.h"
 #include "host/store_watcher.h"
 #include "host/working_set_signal.h"

@@ -35,6 +35,7 @@
 #include "extension/item/item.h"
 #include "host/request.h"
 #include "host/store.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/posix/posix_clock.h"
@@ -128,7 +129,7 @@ TEST_F(HostEndToEnd, TheBundledHostChecksPeersByTheToolAndGivesAnUnsignedOneNoTo
   ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); }));
   auto answer = channel.call(JsonObject{{"op", std::string("anchor")}});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().code, -1000);
+  EXPECT_EQ(answer.error().code, NSFileProviderErrorNotAuthenticated);
   EXPECT_FALSE(channel.token().has_value());
 }
 
@@ -227,7 +228,7 @@ class FullDiskEndToEnd : public HostEndToEnd {
 };
 
 // The store fills up: the creation that does not fit is "insufficientQuota"
-// (-1003), which the platform keeps and sends again, not a failure; files
+// (NSFileProviderErrorInsufficientQuota), which the platform keeps and sends again, not a failure; files
 // deleted through the host free their space, and creations fit again.
 TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgain) {
   SmallDisk small(dir.path() + "/small", "size=1m,mode=0755");
@@ -241,7 +242,7 @@ TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgai
     refused = createFile("f" + std::to_string(i), 64 << 10, &id);
     if (refused == 0) made.push_back(id);
   }
-  EXPECT_EQ(refused, -1003);
+  EXPECT_EQ(refused, NSFileProviderErrorInsufficientQuota);
   ASSERT_GE(made.size(), 4u);
   BackgroundProgram check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
   EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
@@ -269,7 +270,7 @@ TEST_F(FullDiskEndToEnd, AFolderCommittedWithoutAnInodeIsAnsweredAndAppearsOnceT
     if (!fs::exists(storeDir + "/" + name)) waiting = name;
   }
   ASSERT_FALSE(waiting.empty()) << "the inodes never ran out";
-  EXPECT_EQ(createFile("no room", 10), -1003);
+  EXPECT_EQ(createFile("no room", 10), NSFileProviderErrorInsufficientQuota);
   EXPECT_EQ(remove(victim), 0);
   EXPECT_TRUE(waitFor([&] { return fs::is_directory(storeDir + "/" + waiting); }));
   stopHost();
@@ -506,11 +507,11 @@ TEST_F(ExtensionEndToEnd, EveryOperationWithChangesAfterEachStep) {
   // An anchor the host cannot serve.
   auto expired = changesSince("no anchor of ours");
   ASSERT_TRUE(expired->error.has_value());
-  EXPECT_EQ(expired->error->code, -1002);
+  EXPECT_EQ(expired->error->code, NSFileProviderErrorSyncAnchorExpired);
   // The root cannot go.
   auto refused = remove(root);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, -1006);
+  EXPECT_EQ(refused->code, NSFileProviderErrorDeletionRejected);
 }
 
 TEST_F(ExtensionEndToEnd, TwoWritersOnTheSameBaseVersionLoseNothing) {
@@ -532,7 +533,7 @@ TEST_F(ExtensionEndToEnd, TwoWritersOnTheSameBaseVersionLoseNothing) {
                              [&](std::optional<Error> error) { done.set_value(std::move(error)); });
   auto error = done.get_future().get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, -1006);
+  EXPECT_EQ(error->code, NSFileProviderErrorDeletionRejected);
   EXPECT_EQ(fetch(file.item->itemIdentifier()), "first writer");
 }
 
@@ -736,7 +737,7 @@ TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHiddenWhichAdmi
   // (The signed one, started by the Linux service, gets its listing: see
   // the service's end-to-end tests.)
   ASSERT_TRUE(observer->error.has_value());
-  EXPECT_EQ(observer->error->code, -1000) << observer->error->localizedDescription();
+  EXPECT_EQ(observer->error->code, NSFileProviderErrorNotAuthenticated) << observer->error->localizedDescription();
   EXPECT_TRUE(observer->items.empty());
   EXPECT_TRUE(fs::exists(dir.path() + "/data/orvik/store/Documents/Notes.txt"));
 
@@ -779,7 +780,7 @@ TEST_F(HostEndToEnd, KilledHardInTheMiddleOfCreatesTheStoreAndJournalStayConsist
                                                 {"name", contents}, {"folder", false}, {"file", *staged}},
                                      5);
           // A restarted host does not know the old token: ask again without.
-          if (!answer && answer.error().code == -1000) continue;
+          if (!answer && answer.error().code == NSFileProviderErrorNotAuthenticated) continue;
           if (!answer) return;  // the host is gone
           auto id = json::string(*json::object(answer->object(), "item"), "id");
           std::lock_guard lock(mutex);
@@ -836,7 +837,8 @@ class WatchedStoreEndToEnd : public HostEndToEnd {
   std::string anchor() {
     auto answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
     // A restarted host knows no old token: the channel asks again without.
-    if (!answer && answer.error().code == -1000) answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
+    if (!answer && answer.error().code == NSFileProviderErrorNotAuthenticated)
+      answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
     EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription());
     return answer ? std::string(json::string(answer->object(), "anchor").value_or("")) : "";
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "extension/channel/channel.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/fpd_client.h"
 #include "platform/posix/directories.h"
@@ -64,7 +65,7 @@ TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForIts
   const JsonObject anchor{{"op", std::string("anchor")}};
   auto failed = channel.call(anchor);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, -1004);
+  EXPECT_EQ(failed.error().code, NSFileProviderErrorServerUnreachable);
   EXPECT_TRUE(channel.call(anchor).has_value());
   // The resolution reaches the service, which has not answered it, and its
   // caller has not given up waiting: the call returned before it. The

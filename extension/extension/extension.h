@@ -70,7 +70,8 @@ class FileProviderExtension final : public ReplicatedExtension {
 
   // Synchronous, on the caller's thread, without a request to the host: an
   // enumerator for the working set ("*"), the root ("") or any other
-  // container (its own identifier); the trash fails with -1005.
+  // container (its own identifier); the trash fails with
+  // NSFileProviderErrorNoSuchItem.
   [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
                                                                            const FileProviderRequest& request) override;
 

@@ -19,14 +19,15 @@
 #include <vector>
 #include <unistd.h>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/linux_group_container.h"
-#include "platform/posix/directories.h"
 #include "platform/linux/service_calls.h"
 #include "platform/linux/fpd_client.h"
 #include "platform/linux/service_wire/message.h"
 #include "platform/item_identifier.h"
+#include "platform/posix/directories.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
@@ -261,7 +262,7 @@ TEST(LinuxFileProviderManagerTest, EveryCallFailsHonestlyWhileTheServiceIsAbsent
   auto manager = managers.managerForDomain(domain);
   ASSERT_NE(manager, nullptr);
   manager->signalEnumerator("x", expectServiceError);
-  manager->signalErrorResolved(fileProviderError(-1004), expectServiceError);
+  manager->signalErrorResolved(fileProviderError(NSFileProviderErrorServerUnreachable), expectServiceError);
   manager->getUserVisibleURL("x", [&](std::optional<std::string> path, std::optional<Error> error) {
     EXPECT_FALSE(path.has_value());
     expectServiceError(error);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
@@ -117,7 +118,7 @@ TEST(ErrorTest, DescriptionsComeFromTheUserInformationOrTheCode) {
   EXPECT_EQ(posix.domain, NSPOSIXErrorDomain);
   EXPECT_EQ(posix.code, ENOENT);
   EXPECT_EQ(posix.localizedDescription(), "open /x: No such file or directory");
-  EXPECT_EQ(fileProviderError(-1005).localizedDescription(),
+  EXPECT_EQ(fileProviderError(NSFileProviderErrorNoSuchItem).localizedDescription(),
             "The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)");
 }
 
