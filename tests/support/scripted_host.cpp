@@ -135,6 +135,8 @@ ScriptedHost::Script ScriptedHost::answerAndHold(std::string text) {
   };
 }
 
+void writeFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -97,6 +97,9 @@ class ScriptedHost {
 int openDescriptorCount();
 
 // The whole contents of a file; empty when it cannot be read.
+// Writes text as the whole of the file at path (made when missing).
+void writeFile(const std::string& path, std::string_view text);
+
 std::string readFile(const std::string& path);
 // The same, but "<missing>" for a file that cannot be opened, so that a
 // missing file never passes for an empty one.
