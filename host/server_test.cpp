@@ -105,19 +105,26 @@ TEST_F(HostTest, FiftyOperationsInParallel) {
   EXPECT_TRUE(store->verify().empty());
 }
 
+// Whether a second host, on a store in storeDirectory, starts serving the
+// fixture's container.
+bool anotherHostServes(const std::string& storeDirectory, const std::string& container) {
+  StoreOptions storeOptions;
+  storeOptions.directory = storeDirectory;
+  auto store = Store::open(storeOptions);
+  EXPECT_TRUE(store.has_value());
+  if (!store) return false;
+  RequestHandler handler(**store, container);
+  ServerOptions options;
+  options.container = container;
+  return Server::start(handler, options).has_value();
+}
+
 TEST_F(HostTest, OneHostPerContainerAndTheSocketIsOwnerOnly) {
   struct stat info {};
   ASSERT_EQ(::lstat(socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // A second host on the same container (with its own store) refuses.
-  StoreOptions other;
-  other.directory = dir.path() + "/other";
-  auto otherStore = Store::open(other);
-  ASSERT_TRUE(otherStore.has_value());
-  RequestHandler otherHandler(**otherStore, container);
-  ServerOptions options;
-  options.container = container;
-  EXPECT_FALSE(Server::start(otherHandler, options).has_value());
+  EXPECT_FALSE(anotherHostServes(dir.path() + "/other", container));
   // A second host on the same store refuses too.
   StoreOptions same;
   same.directory = storeDir;
@@ -131,14 +138,7 @@ TEST_F(HostTest, AStaleSocketIsReplacedALiveOneIsNot) {
   {
     orvik::testing::ScriptedHost other(socketPath(), orvik::testing::ScriptedHost::answer("{}"));
     other.start();
-    StoreOptions options;
-    options.directory = storeDir;
-    auto s2 = Store::open(options);
-    ASSERT_TRUE(s2.has_value());
-    RequestHandler second(**s2, container);
-    ServerOptions so;
-    so.container = container;
-    EXPECT_FALSE(Server::start(second, so).has_value());
+    EXPECT_FALSE(anotherHostServes(storeDir, container));
     EXPECT_TRUE(rawExchange(socketPath(), "{}\n", 5).connected) << "the live socket was left alone";
   }
   // A socket file nobody listens on: replaced.

@@ -17,11 +17,7 @@
 namespace orvik::host {
 namespace {
 
-namespace fs = std::filesystem;
-using orvik::testing::readFile;
-using orvik::testing::TempDir;
 using orvik::testing::waitFor;
-using orvik::testing::writeFile;
 using std::chrono::milliseconds;
 
 TEST(WorkingSetSignal, RequestsCloseTogetherGiveOneSignalAndThoseDuringASendOneMore) {
@@ -83,10 +79,10 @@ TEST(WorkingSetSignal, AFailureIsToldOnceUntilASignalGoesThrough) {
 }
 
 TEST(WorkingSetSignal, TheToolIsRunWithABoundAndAStoppingHostDoesNotWaitForIt) {
-  TempDir dir;
+  orvik::testing::TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {
     std::string path = dir.path() + "/" + name;
-    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    orvik::testing::writeFile(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   };
@@ -111,14 +107,14 @@ TEST(WorkingSetSignal, TheToolIsRunWithABoundAndAStoppingHostDoesNotWaitForIt) {
       EXPECT_NE(hostErrorMessage(sent.error()).find(c.says), std::string::npos) << hostErrorMessage(sent.error());
     }
   }
-  EXPECT_EQ(readFile(log), "signal\n");
+  EXPECT_EQ(orvik::testing::readFile(log), "signal\n");
 
   // The host stops while the tool hangs: the tool is killed, not waited for.
   auto stopped = std::async(std::launch::async, [&] {
     WorkingSetSignal signal(signalByTool(script("slow", "touch '" + marker + "'; exec sleep 60"), std::chrono::minutes(5)),
                             {}, milliseconds(1));
     signal.request();
-    EXPECT_TRUE(waitFor([&] { return fs::exists(marker); }, 10));
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(marker); }, 10));
   });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

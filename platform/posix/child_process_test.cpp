@@ -22,10 +22,7 @@ using namespace std::chrono_literals;
 class ChildProcessTest : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body) {
-    std::string path = dir.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testing::writeScript(dir.path() + "/" + name, body);
   }
 
   // Runs the options with standard output into a pipe: what it printed and

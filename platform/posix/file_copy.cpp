@@ -46,10 +46,26 @@ struct Start {
 enum class Outcome { kDone, kNotHere, kFailed };
 
 #ifdef __linux__
+// One call of a way of copying in the kernel: the bytes moved, 0 at the
+// end, or -1 with errno set.
+using KernelCopy = ssize_t (*)(int in, int out);
+
+struct KernelMethod {
+  CopyMethod method;
+  KernelCopy call;
+};
+
+// copy_file_range first: it clones or copies on the server where the file
+// system can; sendfile where it cannot (across some file systems).
+constexpr KernelMethod kKernelMethods[] = {
+    {CopyMethod::kCopyFileRange,
+     [](int in, int out) { return ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0); }},
+    {CopyMethod::kSendfile, [](int in, int out) { return ::sendfile(out, in, nullptr, kKernelChunk); }},
+};
+
 // One kernel method to the end: done, not possible here (with nothing
 // left over), or failed with errno set.
-template <class Call>
-Outcome copyInKernel(int in, int out, const Start& start, Call call) {
+Outcome copyInKernel(int in, int out, const Start& start, KernelCopy call) {
   bool moved = false;
   for (;;) {
     ssize_t n = call(in, out);
@@ -107,23 +123,15 @@ Result<CopyMethod> copyFileBytes(int in, int out, std::string_view source) {
     if (::ioctl(out, FICLONE, in) == 0) return CopyMethod::kClone;
     if (!notSupportedHere(errno)) return failure(errno, "clone", source);
   }
-  switch (copyInKernel(in, out, start, [](int from, int to) {
-    return ::copy_file_range(from, nullptr, to, nullptr, kKernelChunk, 0);
-  })) {
-    case Outcome::kDone:
-      return CopyMethod::kCopyFileRange;
-    case Outcome::kFailed:
-      return failure(errno, "copy_file_range", source);
-    case Outcome::kNotHere:
-      break;
-  }
-  switch (copyInKernel(in, out, start, [](int from, int to) { return ::sendfile(to, from, nullptr, kKernelChunk); })) {
-    case Outcome::kDone:
-      return CopyMethod::kSendfile;
-    case Outcome::kFailed:
-      return failure(errno, "sendfile", source);
-    case Outcome::kNotHere:
-      break;
+  for (const auto& way : kKernelMethods) {
+    switch (copyInKernel(in, out, start, way.call)) {
+      case Outcome::kDone:
+        return way.method;
+      case Outcome::kFailed:
+        return failure(errno, copyMethodName(way.method), source);
+      case Outcome::kNotHere:
+        break;
+    }
   }
 #endif
   if (auto copied = copyByReadAndWrite(in, out, source); !copied) return std::unexpected(copied.error());

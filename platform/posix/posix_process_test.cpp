@@ -20,10 +20,7 @@ using namespace std::chrono_literals;
 class PosixProcessesTest : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body) {
-    std::string path = dir.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testing::writeScript(dir.path() + "/" + name, body);
   }
   testing::TempDir dir;
   PosixProcesses processes;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <span>
 #include <sstream>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -136,6 +137,12 @@ ScriptedHost::Script ScriptedHost::answerAndHold(std::string text) {
 }
 
 void writeFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string writeScript(const std::string& path, std::string_view body) {
+  writeFile(path, "#!/bin/sh\n" + std::string(body));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
