@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "bench/ratio_reporter.h"
 #include "linux/fuse/fuse_folder.h"
 #include "linux/replica/sync_engine.h"
@@ -53,15 +54,12 @@ constexpr std::size_t kBigSize = std::size_t{256} << 20;
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
 
 std::string makeTempDir() {
-  const char* base = std::getenv("ORVIK_BENCH_DIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/orvik-fuse-bench-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) {
-    std::perror("mkdtemp");
+  auto made = bench::makeScratchDirectory("orvik-fuse-bench-");
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().c_str());
     std::abort();
   }
-  return name.data();
+  return *made;
 }
 
 std::string fileName(int i) { return "file-" + std::to_string(i) + ".txt"; }
@@ -97,25 +95,13 @@ std::int64_t listLong(const std::string& path) {
 }
 
 std::int64_t readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::perror(path.c_str());
+  auto total = bench::readWholeFile(path);
+  if (!total) {
+    std::fprintf(stderr, "%s\n", total.error().c_str());
     std::abort();
   }
-  static std::vector<char> buffer(std::size_t{1} << 20);
-  std::int64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      std::perror(path.c_str());
-      std::abort();
-    }
-    if (n == 0) break;
-    total += n;
-  }
-  ::close(fd);
-  if (static_cast<std::size_t>(total) != kBigSize) std::abort();
-  return total;
+  if (static_cast<std::size_t>(*total) != kBigSize) std::abort();
+  return *total;
 }
 
 // One replica of the extension's store and its mount.
@@ -278,18 +264,9 @@ BENCHMARK(BM_MountRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   using orvik::bench::RatioReporter;
   // A mount first, to say why nothing is measured where it cannot be made.
-  {
-    std::string probe = orvik::makeTempDir();
-    auto extension = std::make_shared<orvik::replica::testing::MemoryExtension>(probe);
-    auto mounted = orvik::Mounted::make(extension, probe + "/probe");
-    if (!mounted) {
-      std::printf("fuse_bench: skipped, cannot mount FUSE here: %s\n",
-                  mounted.error().localizedDescription().c_str());
-      std::filesystem::remove_all(probe);
-      return 0;
-    }
-    mounted->reset();
-    std::filesystem::remove_all(probe);
+  if (auto why = orvik::bench::whyNoFuseMount(orvik::makeTempDir())) {
+    std::printf("fuse_bench: skipped, cannot mount FUSE here: %s\n", why->c_str());
+    return 0;
   }
   orvik::Setup setup;
   orvik::setup = &setup;

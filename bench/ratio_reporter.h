@@ -35,6 +35,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       times_[name] = run.GetAdjustedRealTime();
       if (!run.report_label.empty()) labels_[name] = run.report_label;
+      for (const auto& [key, counter] : run.counters) counters_[name][key] = counter.value;
     }
   }
 
@@ -57,12 +58,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = labels_.find(name);
     return it == labels_.end() ? std::string() : it->second;
   }
+  // A counter of a benchmark that ran, or a negative number.
+  [[nodiscard]] double counter(const std::string& name, const std::string& key) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return -1;
+    auto found = it->second.find(key);
+    return found == it->second.end() ? -1 : found->second;
+  }
 
  private:
   std::vector<Ratio> ratios_;
   std::function<void(RatioReporter&)> epilogue_;
   std::map<std::string, double> times_;
   std::map<std::string, std::string> labels_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 // The main() of a benchmark program that reports ratios.

@@ -120,6 +120,14 @@ class Daemon {
   std::string signals(simdjson::dom::object request, Held& held);
   std::string process(simdjson::dom::object request, Held& held);
   std::string refused(simdjson::dom::object request, Held& held);
+  // The items of a shown domain's folder (item_answers.h): served by the
+  // presenter once the registry lock is let go.
+  std::string itemStates(simdjson::dom::object request, Held& held);
+  std::string evict(simdjson::dom::object request, Held& held);
+  std::string keep(simdjson::dom::object request, Held& held);
+  // Under mutex_: the failure for a domain that is not registered, if so;
+  // otherwise the registry lock is let go.
+  std::optional<std::string> letGoForItems(const std::string& domain, Held& held);
   std::string invoke(simdjson::dom::object request, Held& held);
   // Writes the registry; the answer says whether that worked. Under mutex_.
   std::string saved();

@@ -13,6 +13,7 @@
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
+#include "linux/item_answers.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/service_wire/control_ops.h"
@@ -55,6 +56,9 @@ const Daemon::Request Daemon::kRequests[] = {
     {ops::kSetDomainEnabled, Holds::kShownAndRegistry, &Daemon::setDomainEnabled},
     {ops::kSignals, Holds::kRegistry, &Daemon::signals},
     {ops::kRefused, Holds::kRegistry, &Daemon::refused},
+    {ops::kItemStates, Holds::kRegistry, &Daemon::itemStates},
+    {ops::kEvict, Holds::kRegistry, &Daemon::evict},
+    {ops::kKeep, Holds::kRegistry, &Daemon::keep},
     {ops::kProcess, Holds::kRegistry, &Daemon::process},
 };
 
@@ -258,6 +262,37 @@ std::string Daemon::refused(Object request, Held& held) {
   }
   writer.endArray();
   return std::move(writer).finish();
+}
+
+std::optional<std::string> Daemon::letGoForItems(const std::string& domain, Held& held) {
+  if (registry_.domain(domain) == nullptr) {
+    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + domain + "\" is registered."));
+  }
+  // The folder's replica answers, without the registry lock.
+  held.registry.unlock();
+  if (!presenter_) return failureAnswer(DomainPresenter::notShown(domain));
+  return std::nullopt;
+}
+
+std::string Daemon::itemStates(Object request, Held& held) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  if (auto failed = letGoForItems(identifier, held)) return *failed;
+  auto states = presenter_->states(identifier, itemPathOf(request));
+  return states ? statesAnswer(*states) : failureAnswer(states.error());
+}
+
+std::string Daemon::evict(Object request, Held& held) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  if (auto failed = letGoForItems(identifier, held)) return *failed;
+  auto evicted = presenter_->evict(identifier, itemPathOf(request));
+  return evicted ? evictedAnswer(*evicted) : failureAnswer(evicted.error());
+}
+
+std::string Daemon::keep(Object request, Held& held) {
+  std::string identifier = wire::bytes(request, "domain").value_or("");
+  if (auto failed = letGoForItems(identifier, held)) return *failed;
+  auto kept = presenter_->keep(identifier, itemPathOf(request));
+  return kept ? keptAnswer(*kept) : failureAnswer(kept.error());
 }
 
 std::string Daemon::process(Object request, Held&) {

@@ -25,7 +25,8 @@ constexpr std::string_view kUsage =
     "DOMAIN anchor [--container C] | DOMAIN item ID | DOMAIN fetch ID | "
     "DOMAIN create PARENT NAME [--folder] [--file PATH] | "
     "DOMAIN modify ID BASE [--name N] [--parent P] [--file PATH] | DOMAIN delete ID BASE | "
-    "DOMAIN signals | DOMAIN process | DOMAIN refused | DOMAIN enable | DOMAIN disable";
+    "DOMAIN signals | DOMAIN process | DOMAIN refused | DOMAIN status [PATH] | DOMAIN evict PATH | "
+    "DOMAIN keep PATH | DOMAIN enable | DOMAIN disable";
 
 // The platform's reserved identifiers by short names.
 std::string identifier(std::string_view text) {
@@ -379,6 +380,47 @@ Outcome refused(const std::string& domain, const Options&) {
   return simple(wire::control_ops::kRefused, [&](wire::Writer& w) { w.field("domain", domain); });
 }
 
+// The working directory, against which the service takes a relative path
+// that lies in the domain's folder.
+std::string workingDirectory() {
+  char buffer[PATH_MAX];
+  return ::getcwd(buffer, sizeof buffer) == nullptr ? std::string() : std::string(buffer);
+}
+
+// The item a command names: its path as given (none: the root), and where
+// the one who gave it stands.
+void itemPath(wire::Writer& w, const std::string& domain, const Options& options) {
+  w.field("domain", domain).field("path", options.positional.empty() ? std::string() : options.positional[0]);
+  w.field("cwd", workingDirectory());
+}
+
+// The states of an item and of what is in it, one line each, and the
+// domain's counts as a last line when the item is the root.
+Outcome status(const std::string& domain, const Options& options) {
+  wire::Writer request;
+  request.field("op", wire::control_ops::kItemStates);
+  itemPath(request, domain, options);
+  auto answer = fpd_client::call(std::move(request).finish());
+  if (!answer) return errorLine(answer.error());
+  std::string lines;
+  if (auto items = wire::array(answer->object(), "items"))
+    for (auto item : *items) lines += simdjson::to_string(item) + "\n";
+  if (auto summary = wire::object(answer->object(), "summary")) {
+    lines += "{\"summary\":";
+    lines += simdjson::to_string(*summary);
+    lines += "}\n";
+  }
+  return Outcome{std::move(lines), 0};
+}
+
+Outcome evict(const std::string& domain, const Options& options) {
+  return simple(wire::control_ops::kEvict, [&](wire::Writer& w) { itemPath(w, domain, options); });
+}
+
+Outcome keep(const std::string& domain, const Options& options) {
+  return simple(wire::control_ops::kKeep, [&](wire::Writer& w) { itemPath(w, domain, options); });
+}
+
 Outcome setEnabled(const std::string& domain, bool enabled) {
   return simple(wire::control_ops::kSetDomainEnabled,
                 [&](wire::Writer& w) { w.field("domain", domain).field("enabled", enabled); });
@@ -435,6 +477,9 @@ constexpr DomainCommand kDomainCommands[] = {
     {"signals", 0, kAny, signals},
     {"process", 0, kAny, process},
     {"refused", 0, kAny, refused},
+    {"status", 0, 1, status},
+    {"evict", 1, 1, evict},
+    {"keep", 1, 1, keep},
     {"enable", 0, kAny, enable},
     {"disable", 0, kAny, disable},
 };

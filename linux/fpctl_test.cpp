@@ -16,6 +16,9 @@ TEST(Fpctl, WordsItDoesNotKnowPrintTheUsageWithoutReachingTheService) {
       {"library", "create", "ROOT", "n", "--bogus"},
       {"library", "create", "ROOT", "n", "--file"},
       {"library", "delete", "x"},
+      {"library", "status", "a", "b"},
+      {"library", "evict"},
+      {"library", "keep", "a", "b"},
       {"library", "nonsense"},
   };
   for (const auto& words : wordLists) {

@@ -2,10 +2,12 @@
 // (the FUSE folder of each domain) and a replica plug into the service.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -59,6 +61,77 @@ class DomainPresenter {
   };
   // Nothing for a domain that is not shown.
   [[nodiscard]] virtual std::vector<Refused> refused(std::string_view domain) = 0;
+
+  // An item of a shown domain as a user names it: a path in the domain's
+  // folder (absolute, or relative to `cwd` when that lies in the folder),
+  // or one from the domain's root as `status` prints them; empty for the
+  // root. The calls below read and change only what the service keeps of
+  // the domain: none of them waits for the host. A domain that is not shown
+  // fails them (domainDisabled), an item the folder does not have yet
+  // with noSuchItem. A presenter without folders has no items to tell of.
+  struct ItemPath {
+    std::string path;
+    std::string cwd;
+  };
+
+  // An item's state, as its folder shows it.
+  struct ItemState {
+    std::string path;    // from the domain's root, "/"-separated ("/" for the root)
+    std::string state;   // "synced", "waitingToUpload", "uploading", "downloading", "notDownloaded", "refused"
+    std::string reason;  // a refusal's, or why a change waits; may be empty
+    bool folder = false;
+    std::int64_t size = 0;  // files
+    bool kept = false;      // kept downloaded
+    bool listed = true;     // folders: whether what is in them is known here
+  };
+  struct Summary {
+    std::vector<std::pair<std::string, std::int64_t>> counts;  // by state name, every state
+    std::int64_t bytesWaiting = 0;  // contents still to be sent
+  };
+  struct States {
+    std::vector<ItemState> items;    // the item, then what is directly in it
+    std::optional<Summary> summary;  // the whole domain's, with the root
+  };
+  [[nodiscard]] virtual Result<States> states(std::string_view domain, const ItemPath& item);
+
+  // Drops the local copies of a synced file, or of the files below a
+  // folder that can go (the others are listed with the reason).
+  struct NotEvicted {
+    std::string path;
+    std::string reason;
+  };
+  struct Evicted {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::vector<NotEvicted> notEvicted;
+  };
+  [[nodiscard]] virtual Result<Evicted> evict(std::string_view domain, const ItemPath& item);
+
+  // Keeps the item and what is below it downloaded, from now on.
+  struct Kept {
+    std::string path;
+    std::int64_t toDownload = 0;  // files known to be downloaded for it now
+  };
+  [[nodiscard]] virtual Result<Kept> keep(std::string_view domain, const ItemPath& item);
+
+  // The failure of those three for a domain that is not shown.
+  [[nodiscard]] static Error notShown(std::string_view domain);
 };
+
+inline Error DomainPresenter::notShown(std::string_view domain) {
+  Error error = fileProviderError(-2011);
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                         "The domain \"" + std::string(domain) + "\" is not shown in a folder here.");
+  return error;
+}
+inline Result<DomainPresenter::States> DomainPresenter::states(std::string_view domain, const ItemPath&) {
+  return std::unexpected(notShown(domain));
+}
+inline Result<DomainPresenter::Evicted> DomainPresenter::evict(std::string_view domain, const ItemPath&) {
+  return std::unexpected(notShown(domain));
+}
+inline Result<DomainPresenter::Kept> DomainPresenter::keep(std::string_view domain, const ItemPath&) {
+  return std::unexpected(notShown(domain));
+}
 
 }  // namespace orvik::fpd

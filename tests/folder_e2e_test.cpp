@@ -13,13 +13,16 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "extension/channel/channel.h"
@@ -27,6 +30,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/small_disk.h"
 
 extern char** environ;
 
@@ -100,7 +104,7 @@ class FolderEndToEnd : public ::testing::Test {
   void startHost() {
     std::lock_guard lock(hostMutex);
     std::vector<std::string> args{"--hidden", "--container", hostContainer, "--store", store,
-                                  "--peer-check", "same-user"};
+                                  "--peer-check", "same-user", "--policy", policy};
     host = std::make_unique<testing::BackgroundProgram>(ORVIK_HOST_EXE, args, dir.path() + "/host.out", std::string(),
                                                         testing::OutputFile::kAppended);
     ASSERT_TRUE(host->started());
@@ -150,6 +154,33 @@ class FolderEndToEnd : public ::testing::Test {
     return false;
   }
   std::string refused() { return run(ORVIK_FPCTL, {"library", "refused"}).out; }
+  // The folder's attribute of a path in it, or "-" when it has none.
+  std::string attribute(const std::string& path, const char* name = "user.orvik.state") {
+    char value[4096];
+    ssize_t n = ::getxattr((folder + "/" + path).c_str(), name, value, sizeof value);
+    return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
+  }
+  // fpctl's lines for an item (and what is in it), and whether one of them
+  // holds every part.
+  std::string status(const std::string& path = {}) {
+    std::vector<std::string> words{"library", "status"};
+    if (!path.empty()) words.push_back(path);
+    return run(ORVIK_FPCTL, words).out;
+  }
+  static bool lineHas(const std::string& lines, const std::vector<std::string>& parts) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+      if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+        return true;
+    return false;
+  }
+  // Restarts the service: the folder is unmounted and mounted again.
+  void restartService() {
+    ASSERT_EQ(run(ORVIK_FPCTL, {"stop"}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return !mounted(); }, 10));
+    ASSERT_EQ(run(kTool, {"domain"}).status, 0);  // starts the service again
+    ASSERT_TRUE(waitFor([&] { return mounted(); }, 20)) << readFile(log());
+  }
 
   testing::TempDir dir;
   std::string state;
@@ -161,6 +192,7 @@ class FolderEndToEnd : public ::testing::Test {
   std::mutex hostMutex;
   std::unique_ptr<testing::BackgroundProgram> host;  // guarded by hostMutex
   std::unique_ptr<FaultProxy> proxy;
+  std::string policy = "eager";  // the host's, for its root
 };
 
 class FolderWithFiles : public FolderEndToEnd {
@@ -229,7 +261,10 @@ TEST_F(FolderWithFiles, ASaveRightAfterAHostRestartGoesThroughAndOneCutByTheRest
   restartHost();
   // The first request holds a token the new host never handed out.
   ASSERT_EQ(sh("echo after > after"), 0);
-  EXPECT_EQ(readFileOrMissing(store + "/after"), "after\n") << "taken at once, with a new token";
+  // The save does not wait for the host, but it is taken at once with a new
+  // token, well before the queue's retry after 5 s.
+  EXPECT_TRUE(waitFor([&] { return readFileOrMissing(store + "/after") == "after\n"; }, 4))
+      << "taken at once, with a new token";
 
   // A large save whose upload the host does not live to answer.
   std::string big(8 << 20, 'b');
@@ -316,9 +351,208 @@ TEST_F(FolderWithFiles, WhatIsWrittenWhileTheServiceIsStoppedIsTakenInWhenItStar
 TEST_F(FolderWithFiles, ANameThatIsNotUtf8IsRefusedAndTheFilesAfterItGo) {
   EXPECT_NE(sh("printf x > \"$(printf 'bad\\377\\376.txt')\""), 0);
   ASSERT_EQ(sh("echo 3 > good3 && echo 4 > good4"), 0);
-  EXPECT_EQ(readFileOrMissing(store + "/good3"), "3\n");
-  EXPECT_EQ(readFileOrMissing(store + "/good4"), "4\n");
+  EXPECT_TRUE(storeHolds("good3", "3\n"));
+  EXPECT_TRUE(storeHolds("good4", "4\n"));
   EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
+// The host refuses a path longer than its file system allows. Folders
+// nested that deep through the folder all stay there; the first one that
+// does not fit in the store is refused for good, kept and listed, and files
+// made afterwards still reach the store.
+TEST_F(FolderEndToEnd, AFolderDeeperThanTheStoreAllowsIsKeptAndListedAndLaterFilesGo) {
+  const std::string name(250, 'n');
+  // Each folder is made from inside the one above: the whole path is more
+  // than one call may name (and more than a shell's cd takes: the 17th is
+  // only made).
+  const std::string descend = "for i in $(seq 1 16); do mkdir " + name + " && cd " + name + " || exit 1; done";
+  ASSERT_EQ(sh(descend + " && mkdir " + name), 0);
+  ASSERT_EQ(sh("echo later > later"), 0);
+  EXPECT_TRUE(storeHolds("later", "later\n"));
+  // How many of them fit: the store's own path, each name and its slash,
+  // and the terminating NUL within 4096 bytes.
+  const std::size_t fit = (4096 - store.size() - 1) / (name.size() + 1);
+  ASSERT_LT(fit, 17u);
+  std::string refusedPath;
+  for (std::size_t level = 0; level <= fit; ++level) refusedPath += "/" + name;
+  EXPECT_TRUE(waitFor([&] { return refused().find("\"path\":\"" + refusedPath + "\"") != std::string::npos; }, 30))
+      << refused();
+  std::size_t depth = 0;
+  std::error_code tooLong;
+  for (std::string at = store; fs::is_directory(at + "/" + name, tooLong); at += "/" + name) ++depth;
+  EXPECT_EQ(depth, fit);
+  EXPECT_EQ(sh("for i in $(seq 1 16); do cd " + name + " || exit 1; done && test -d " + name), 0)
+      << "the folder keeps every level";
+  EXPECT_TRUE(logged("was not accepted by the host and is kept here")) << readFile(log());
+}
+
+// The host's store on a small disk of its own, filled up through the folder.
+class FolderOnASmallDisk : public FolderEndToEnd {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<testing::SmallDisk>(dir.path() + "/small", "size=1m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    store = dir.path() + "/small/store";
+    FolderEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (disk->mounted()) FolderEndToEnd::TearDown();
+  }
+  std::unique_ptr<testing::SmallDisk> disk;
+};
+
+// What does not fit waits; files removed through the folder free the room
+// (a deletion goes past the held uploads), and then what waited arrives:
+// nothing written is lost and nothing is refused for good.
+TEST_F(FolderOnASmallDisk, WhatWaitedForRoomArrivesOnceFilesAreRemovedThroughTheFolder) {
+  constexpr int kFiles = 12;
+  auto bytesOf = [](int i) { return std::string(96 << 10, static_cast<char>('a' + i)); };
+  auto nameOf = [](int i) { return "f" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) spill(folder + "/" + nameOf(i), bytesOf(i));
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(readFile(folder + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  ASSERT_TRUE(waitFor([&] { return logged("waits for room"); }, 40)) << readFile(log());
+  // The files that made it, once the first upload that did not fit is held.
+  std::vector<int> arrived;
+  for (int i = 0; i < kFiles; ++i)
+    if (readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) arrived.push_back(i);
+  ASSERT_FALSE(arrived.empty());
+  ASSERT_LT(arrived.size(), static_cast<std::size_t>(kFiles)) << "the disk never filled";
+  // Room for what waited: what arrived goes, and so do all but two of the
+  // files still waiting, whose unsent contents are dropped with them.
+  std::vector<int> waiting;
+  for (int i = 0; i < kFiles; ++i)
+    if (std::find(arrived.begin(), arrived.end(), i) == arrived.end()) waiting.push_back(i);
+  std::string removal = "rm";
+  for (int i : arrived) removal += " " + nameOf(i);
+  for (std::size_t k = 2; k < waiting.size(); ++k) removal += " " + nameOf(waiting[k]);
+  EXPECT_EQ(sh(removal), 0) << "rm works on a full store";
+  waiting.resize(std::min<std::size_t>(waiting.size(), 2));
+  std::vector<std::string> expected;
+  for (int i : waiting) expected.push_back(nameOf(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(waitFor([&] {
+    signal();
+    return namesIn(store) == expected;
+  }, 60)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
+  for (int i : waiting) EXPECT_TRUE(readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
+  EXPECT_EQ(namesIn(folder), expected);
+  EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
+// What a user sees of each file's state, in its extended attribute and in
+// fpctl's lines, while a file is refused, one waits for a host that does
+// not answer, and one is downloaded.
+TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownload) {
+  ASSERT_TRUE(waitFor([&] { return attribute("good1") == "synced" && attribute("good2") == "synced"; }, 30))
+      << status();
+  proxy->add({"create", FaultProxy::Act::kRefuse, "cannotSynchronize", 1000, "refused.txt", {}, "read only here"});
+  EXPECT_EQ(sh("echo refused > refused.txt"), 0);
+  EXPECT_TRUE(waitFor([&] { return attribute("refused.txt") == "refused"; }, 20));
+  EXPECT_EQ(attribute("refused.txt", "user.orvik.reason"), "read only here") << "the host's own words";
+
+  // The host away: creations go nowhere.
+  proxy->add({"create", FaultProxy::Act::kDrop, {}, 1000, {}, {}});
+  EXPECT_EQ(sh("echo waiting > queued.txt"), 0) << "the close succeeds; the file waits";
+  // The close does not wait for the send: the file is uploading until the
+  // send finds the host away, then it waits.
+  EXPECT_TRUE(waitFor([&] { return attribute("queued.txt") == "waitingToUpload"; }, 20)) << attribute("queued.txt");
+  auto lines = status();
+  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/queued.txt\"", "\"state\":\"waitingToUpload\"", "\"reason\":"})) << lines;
+  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/refused.txt\"", "\"state\":\"refused\"", "\"reason\":\"read only here\""}))
+      << lines;
+  EXPECT_TRUE(lineHas(lines, {"\"path\":\"/good1\"", "\"state\":\"synced\"", "\"size\":6"})) << lines;
+  EXPECT_TRUE(lineHas(lines, {"{\"summary\":", "\"waitingToUpload\":1", "\"refused\":1", "\"bytesWaiting\":8"}))
+      << lines;
+  // Nothing unsent is evicted.
+  auto refusedEvict = run(ORVIK_FPCTL, {"library", "evict", "queued.txt"});
+  EXPECT_EQ(refusedEvict.status, 1);
+  EXPECT_NE(refusedEvict.out.find("\"code\":-2007"), std::string::npos) << refusedEvict.out;
+  EXPECT_NE(refusedEvict.out.find("\\\"/queued.txt\\\" keeps its local copy"), std::string::npos) << refusedEvict.out;
+  EXPECT_EQ(readFile(folder + "/queued.txt"), "waiting\n");
+
+  // A download held on its way: evicted, then opened.
+  auto evicted = run(ORVIK_FPCTL, {"library", "evict", folder + "/good1"});
+  EXPECT_EQ(evicted.out, "{\"ok\":true,\"evicted\":1,\"bytes\":6,\"notEvicted\":[]}\n");
+  EXPECT_EQ(attribute("good1"), "notDownloaded");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  proxy->add({"fetch", FaultProxy::Act::kPass, {}, 1, {}, [released] { released.wait_for(std::chrono::seconds(30)); }});
+  auto reading = std::async(std::launch::async, [&] { return readFile(folder + "/good1"); });
+  EXPECT_TRUE(waitFor([&] { return attribute("good1") == "downloading"; }, 20));
+  release.set_value();
+  EXPECT_EQ(reading.get(), "good1\n");
+  EXPECT_EQ(attribute("good1"), "synced");
+
+  // The host back: the queued file goes; the refused one waits for the user.
+  proxy->clear();
+  EXPECT_TRUE(storeHolds("queued.txt", "waiting\n"));
+  EXPECT_TRUE(waitFor([&] { return attribute("queued.txt") == "synced"; }, 20));
+  EXPECT_EQ(attribute("refused.txt"), "refused");
+}
+
+TEST_F(FolderWithFiles, AnEvictedFileIsFetchedOnItsNextOpenOrWhenKept) {
+  const char* files[] = {"old", "append", "gone", "good1", "good2"};
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(std::begin(files), std::end(files), [&](const char* f) { return attribute(f) == "synced"; });
+  }, 30)) << status();
+  auto evicted = run(ORVIK_FPCTL, {"library", "evict", "/"});
+  EXPECT_EQ(evicted.status, 0) << evicted.out;
+  EXPECT_NE(evicted.out.find("\"evicted\":5"), std::string::npos) << evicted.out;
+  EXPECT_FALSE(cacheHolds("good1\n"));
+  EXPECT_EQ(fs::file_size(folder + "/good1"), 6u) << "an evicted file keeps its size";
+  EXPECT_EQ(readFile(folder + "/good2"), "good2\n");
+  EXPECT_EQ(attribute("good2"), "synced");
+  auto kept = run(ORVIK_FPCTL, {"library", "keep", "good1"});
+  EXPECT_EQ(kept.out, "{\"ok\":true,\"path\":\"/good1\",\"toDownload\":1}\n");
+  EXPECT_TRUE(waitFor([&] { return cacheHolds("good1\n"); }, 20)) << "kept, it comes down without an open";
+  EXPECT_EQ(attribute("good1"), "synced");
+  EXPECT_EQ(attribute("good1", "user.orvik.kept"), "1");
+  EXPECT_EQ(attribute("old"), "notDownloaded") << "the others stay evicted";
+}
+
+// A lazy domain with a folder to keep.
+class LazyFolderWithFiles : public FolderWithFiles {
+ protected:
+  LazyFolderWithFiles() { policy = "lazy"; }
+  void fillStore() override {
+    FolderWithFiles::fillStore();
+    fs::create_directories(store + "/kept/inner");
+    spill(store + "/kept/k.txt", "k\n");
+    spill(store + "/kept/inner/deep.txt", "deep\n");
+  }
+};
+
+TEST_F(LazyFolderWithFiles, AKeptFolderIsDownloadedWithWhatComesLaterAcrossARestartOfTheService) {
+  ASSERT_TRUE(waitFor([&] { return namesIn(folder).size() == 6; }, 20));
+  EXPECT_EQ(attribute("good1"), "notDownloaded");
+  auto kept = run(ORVIK_FPCTL, {"library", "keep", "kept"});
+  EXPECT_EQ(kept.status, 0) << kept.out;
+  // Nobody opens anything in it: its folders are listed and its files come
+  // down in the background.
+  EXPECT_TRUE(waitFor([&] { return cacheHolds("k\n") && cacheHolds("deep\n"); }, 30)) << status("kept");
+  EXPECT_TRUE(lineHas(status("kept/inner"), {"\"path\":\"/kept/inner/deep.txt\"", "\"state\":\"synced\"",
+                                              "\"kept\":true"}));
+  EXPECT_FALSE(cacheHolds("good1\n"));
+
+  restartService();
+  // Another program writes into the store; the host reports it.
+  spill(store + "/kept/inner/later.txt", "later\n");
+  int round = 0;
+  EXPECT_TRUE(waitFor([&] {
+    if (++round % 100 == 0) signal();
+    return cacheHolds("later\n");
+  }, 40)) << status("kept/inner");
+  EXPECT_EQ(attribute("kept/inner/later.txt"), "synced");
+  EXPECT_EQ(attribute("kept/inner/later.txt", "user.orvik.kept"), "1");
+
+  // Evicted, the kept folder is no longer kept, and a file comes back when
+  // it is opened.
+  auto evicted = run(ORVIK_FPCTL, {"library", "evict", "kept"});
+  EXPECT_NE(evicted.out.find("\"evicted\":3"), std::string::npos) << evicted.out;
+  EXPECT_EQ(attribute("kept/k.txt"), "notDownloaded");
+  EXPECT_EQ(attribute("kept", "user.orvik.kept"), "-");
+  EXPECT_EQ(readFile(folder + "/kept/k.txt"), "k\n");
+  EXPECT_EQ(attribute("kept/k.txt"), "synced");
 }
 
 // A name the kernel cannot show, beside good files: the host's listing

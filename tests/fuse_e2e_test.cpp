@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,9 @@ class FuseEndToEnd : public ::testing::Test {
     stopHost(SIGTERM);
   }
 
+  // Waits until what the mount queued was sent (changes go in the
+  // background, a close does not wait for them).
+  void sent() { engine->pushPending(); }
   int sh(const std::string& command) const {
     return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
   }
@@ -194,6 +198,7 @@ class FuseEndToEnd : public ::testing::Test {
 
 TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
   ASSERT_EQ(sh("echo hello > a.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\n");
   {
     // The append of a program that checks what close() says.
@@ -202,17 +207,22 @@ TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
     ASSERT_EQ(::write(fd, "more\n", 5), 5);
     EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
   }
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello\nmore\n");
   ASSERT_EQ(sh("truncate -s 5 a.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/a.txt"), "hello");
   ASSERT_EQ(sh("mkdir -p deep/er/est && mv a.txt deep/er/b.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/deep/er/b.txt"), "hello");
   EXPECT_FALSE(fs::exists(storeDir + "/a.txt"));
   ASSERT_EQ(sh("cp deep/er/b.txt copy && rm deep/er/b.txt"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/copy"), "hello");
   EXPECT_FALSE(fs::exists(storeDir + "/deep/er/b.txt"));
   EXPECT_TRUE(fs::is_directory(storeDir + "/deep/er/est"));
   ASSERT_EQ(sh("rm -r deep"), 0);
+  sent();
   EXPECT_EQ(storeNames(storeDir), (std::vector<std::string>{"copy"}));
   EXPECT_EQ(slurp(mountpoint + "/copy"), "hello");
   EXPECT_TRUE(engine->pending()->empty());
@@ -220,6 +230,7 @@ TEST_F(FuseEndToEnd, CoreutilsOnTheMountReachTheStoreOnDisk) {
 
 TEST_F(FuseEndToEnd, AHostKilledWhileFilesAreWrittenLosesNothingOnceItIsBack) {
   ASSERT_EQ(sh("mkdir before && echo 1 > before/one"), 0);
+  sent();
   stopHost(SIGKILL);
   ASSERT_EQ(sh("echo 2 > before/two && mkdir during && echo 3 > during/three && mv before/one during/"), 0);
   EXPECT_EQ(slurp(mountpoint + "/during/three"), "3\n");
@@ -265,6 +276,7 @@ TEST_F(FuseEndToEnd, GitCommitsInsideTheMountAndTheStoreHoldsTheSameRepository) 
   ASSERT_EQ(sh(git + "init -q repo && cd repo && printf 'one\\n' > a && mkdir -p src && printf 'int x;\\n' > src/x.c && " +
                git + "add -A && " + git + "commit -q -m first && printf 'two\\n' >> a && " + git + "commit -q -am second"),
             0);
+  sent();
   EXPECT_TRUE(engine->pending()->empty());
   std::string clone = dir.path() + "/clone";
   ASSERT_EQ(std::system(("git clone -q '" + storeDir + "/repo' '" + clone + "' 2>/dev/null").c_str()), 0);
@@ -284,6 +296,7 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
   std::string archive = dir.path() + "/a.tar";
   ASSERT_EQ(std::system(("tar -C '" + source + "' -cf '" + archive + "' .").c_str()), 0);
   ASSERT_EQ(sh("mkdir x && tar -C x -xf '" + archive + "'"), 0);
+  sent();
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + mountpoint + "/x'").c_str()), 0);
   EXPECT_EQ(std::system(("diff -r '" + source + "' '" + storeDir + "/x'").c_str()), 0);
   EXPECT_TRUE(engine->pending()->empty());
@@ -291,6 +304,7 @@ TEST_F(FuseEndToEnd, ATarArchiveExtractedIntoTheMountMatchesItsSource) {
 
 TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidNotReachIt) {
   ASSERT_EQ(sh("mkdir -p proj/src && echo one > proj/src/main.c && echo notes > proj/notes"), 0);
+  sent();
   stopHost(SIGKILL);
   ASSERT_EQ(sh("echo two >> proj/src/main.c"), 0);
   EXPECT_FALSE(engine->pending()->empty());
@@ -371,6 +385,82 @@ class StoreWithFiles : public FuseEndToEnd {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
+  // Another client of the host makes a file in a folder.
+  void createElsewhere(const std::string& folderPath, const std::string& name, const std::string& contents) {
+    auto folderRow = itemAt(folderPath);
+    std::string source = dir.path() + "/elsewhere";
+    spill(source, contents);
+    auto made = std::make_shared<wire::WireItem>();
+    made->parent = folderRow.id;
+    made->name = name;
+    made->type = UTType::data();
+    FileProviderExtension other({"library", "Orvik", true}, channel, queue);
+    auto created = extension_calls::create(other, made, source);
+    ASSERT_TRUE(created) << created.error().localizedDescription();
+  }
+  // The folder's attribute of a path in the mount, or "-" when it has none.
+  std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    ssize_t n = ::getxattr((mountpoint + "/" + path).c_str(), name, value, sizeof value);
+    return n < 0 ? "-" : std::string(value, static_cast<std::size_t>(n));
+  }
+  std::string stateOf(const std::string& path) { return attribute(path, "user.orvik.state"); }
+  // Whether some file of the cache holds text.
+  bool cacheHolds(const std::string& text) {
+    for (const auto& name : cacheFiles(cache))
+      if (slurp(cache + "/" + name) == text) return true;
+    return false;
+  }
+  // The background work done by hand until none is left, with the
+  // engine's thread stopped: what it would do by itself has been done.
+  void settleBackground() {
+    engine->stop();
+    for (int steps = 0; engine->backgroundStep(); ++steps) ASSERT_LT(steps, 1000);
+  }
+
+  // The same in either policy, through the mount: an evicted file shows as
+  // not downloaded, keeps its size and comes down again on its next open;
+  // the files of a kept folder come down without an open, also one that
+  // appears later.
+  void evictAndKeep() {
+    engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+    EXPECT_EQ(slurp(mountpoint + "/docs/deeper/b.txt"), "b\n");
+    EXPECT_EQ(stateOf("docs/deeper/b.txt"), "synced");
+    settleBackground();
+    auto b = itemAt("docs/deeper/b.txt");
+    const auto fetched = recorder->fetchesOf(b.id);
+    auto evicted = engine->evict(itemAt("docs").ino);
+    ASSERT_TRUE(evicted) << evicted.error().localizedDescription();
+    EXPECT_GE(evicted->files, 1);
+    EXPECT_EQ(stateOf("docs/deeper/b.txt"), "notDownloaded");
+    EXPECT_EQ(fs::file_size(mountpoint + "/docs/deeper/b.txt"), 2u);
+    EXPECT_FALSE(cacheHolds("b\n"));
+    settleBackground();
+    EXPECT_EQ(recorder->fetchesOf(b.id), fetched) << "nothing brings it back by itself";
+    EXPECT_EQ(slurp(mountpoint + "/docs/deeper/b.txt"), "b\n");
+    EXPECT_EQ(recorder->fetchesOf(b.id), fetched + 1);
+    EXPECT_EQ(stateOf("docs/deeper/b.txt"), "synced");
+
+    // Kept: below it, what nobody opened (a folder nobody listed in a lazy
+    // domain) and what comes later.
+    auto kept = engine->keep(itemAt("docs").ino);
+    ASSERT_TRUE(kept);
+    engine->start({std::chrono::seconds(60), std::chrono::seconds(60)});
+    EXPECT_TRUE(waitFor([&] { return cacheHolds("a\n") && cacheHolds("c\n"); }, 30));
+    createElsewhere("docs/deeper", "later.txt", "later\n");
+    engine->workingSetChanged();
+    EXPECT_TRUE(waitFor([&] { return cacheHolds("later\n"); }, 30));
+    settleBackground();
+    const auto before = recorder->fetches().size();
+    for (const char* path : {"docs/a.txt", "docs/deeper/deepest/c.txt", "docs/deeper/later.txt"}) {
+      EXPECT_EQ(stateOf(path), "synced") << path;
+      EXPECT_EQ(attribute(path, "user.orvik.kept"), "1") << path;
+    }
+    EXPECT_EQ(slurp(mountpoint + "/docs/deeper/deepest/c.txt"), "c\n");
+    EXPECT_EQ(recorder->fetches().size(), before) << "a kept file is read from the cache";
+    EXPECT_EQ(attribute("top.txt", "user.orvik.kept"), "-");
+  }
+
   const std::string big = std::string(std::size_t{3} << 20, 'B');
 };
 
@@ -412,6 +502,7 @@ TEST_F(LazyEndToEnd, LargeTransfersAreLoggedWithoutTheToken) {
   std::string source = dir.path() + "/upload.raw";
   spill(source, big + "more");
   ASSERT_EQ(sh("cp '" + source + "' pictures/copy.raw"), 0);
+  sent();
   EXPECT_EQ(slurp(storeDir + "/pictures/copy.raw").size(), big.size() + 4);
   EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" started: 3145728 bytes"));
   EXPECT_TRUE(logHas("download of \"/pictures/big.raw\" done: 3145728 bytes in "));
@@ -423,6 +514,57 @@ TEST_F(LazyEndToEnd, LargeTransfersAreLoggedWithoutTheToken) {
     EXPECT_EQ(line.find(*token), std::string::npos) << line;
     EXPECT_EQ(line.find("auth"), std::string::npos) << line;
   }
+}
+
+TEST_F(LazyEndToEnd, AnEvictedFileComesBackWhenOpenedAndAKeptFolderIsDownloadedWithoutAnOpen) { evictAndKeep(); }
+TEST_F(StoreWithFiles, AnEvictedFileComesBackWhenOpenedAndAKeptFolderIsDownloadedWithoutAnOpen) { evictAndKeep(); }
+
+// The folder's own attributes are there for every item, read only; the
+// folder keeps no others.
+TEST_F(StoreWithFiles, EachItemsStateIsAReadOnlyExtendedAttribute) {
+  EXPECT_EQ(sh("echo new > made.txt"), 0);
+  // The close returns before the upload; its state settles once it is sent.
+  EXPECT_TRUE(waitFor([&] { return stateOf("made.txt") == "synced"; }, 20)) << stateOf("made.txt");
+  for (const char* path : {"", "docs", "made.txt"}) {
+    const std::string full = mountpoint + "/" + path;
+    char names[256];
+    ssize_t n = ::listxattr(full.c_str(), names, sizeof names);
+    ASSERT_GT(n, 0) << path;
+    EXPECT_EQ(std::string(names, static_cast<std::size_t>(n)), std::string("user.orvik.state\0", 17)) << path;
+    EXPECT_EQ(stateOf(path), "synced") << path;
+    char tiny[2];
+    EXPECT_EQ(::getxattr(full.c_str(), "user.orvik.state", tiny, sizeof tiny), -1);
+    EXPECT_EQ(errno, ERANGE);
+  }
+  const std::string file = mountpoint + "/made.txt";
+  const struct {
+    const char* name;
+    int set;     // errno of setxattr
+    int remove;  // of removexattr
+    int get;     // of getxattr
+  } cases[] = {
+      {"user.orvik.state", EPERM, EPERM, 0},
+      {"user.orvik.other", EPERM, EPERM, ENODATA},
+      {"user.comment", ENOTSUP, ENOTSUP, ENODATA},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(::setxattr(file.c_str(), c.name, "x", 1, 0), -1) << c.name;
+    EXPECT_EQ(errno, c.set) << c.name;
+    errno = 0;
+    EXPECT_EQ(::removexattr(file.c_str(), c.name), -1) << c.name;
+    EXPECT_EQ(errno, c.remove) << c.name;
+    char value[64];
+    errno = 0;
+    ssize_t got = ::getxattr(file.c_str(), c.name, value, sizeof value);
+    EXPECT_EQ(got < 0 ? errno : 0, c.get) << c.name;
+  }
+  // What the kernel asks for before a write.
+  char capability[64];
+  EXPECT_EQ(::getxattr(file.c_str(), "security.capability", capability, sizeof capability), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(stateOf("made.txt"), "synced") << "nothing changed it";
+  EXPECT_EQ(slurp(storeDir + "/made.txt"), "new\n");
 }
 
 TEST_F(StoreWithFiles, EagerDomainsDownloadEverythingInTheBackgroundAlsoInFoldersNobodyOpened) {

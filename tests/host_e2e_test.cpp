@@ -44,6 +44,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/small_disk.h"
 
 namespace orvik {
 namespace {
@@ -57,6 +58,7 @@ using testing::FakeClock;
 using testing::FakeContainers;
 using testing::RecordingManagers;
 using testing::BackgroundProgram;
+using testing::SmallDisk;
 using testing::TempDir;
 
 class HostEndToEnd : public ::testing::Test {
@@ -159,37 +161,6 @@ TEST_F(HostEndToEnd, WhatItMakesIsReadableByOthersWhateverUmaskItWasStartedWith)
 }
 
 // ---- A full disk ---------------------------------------------------------------
-
-// A small tmpfs of the test's own, in a mount namespace of the test thread's
-// own (so that no other process sees it; the host, started afterwards,
-// inherits it), for a store on a disk that fills up. Needs root.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const std::string& options) {
-    static const bool ownNamespace =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!ownNamespace) {
-      why = "no mount namespace of the test's own (needs root)";
-      return;
-    }
-    fs::create_directories(path);
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why = "cannot mount a tmpfs: " + std::string(std::strerror(errno));
-      return;
-    }
-    path_ = path;
-  }
-  ~SmallDisk() {
-    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  [[nodiscard]] bool mounted() const { return !path_.empty(); }
-  std::string why;
-
- private:
-  std::string path_;
-};
 
 class FullDiskEndToEnd : public HostEndToEnd {
  protected:

@@ -272,6 +272,11 @@ TEST_F(LinuxServiceTest, EveryToolCommandRunsForRealThroughTheService) {
   bool shown = ::statfs(folder.c_str(), &mounted) == 0 && mounted.f_type == kFuseMagic;
   if (shown && !extensionTrusted()) GTEST_SKIP() << "the rest: " << kUntrusted;
   std::ofstream(folder + "/kept.txt") << "mine";
+  // The close does not wait for the upload; the removal comes once it is
+  // there (one that comes first keeps the file, see the upload in flight).
+  if (shown) {
+    EXPECT_TRUE(testing::waitFor([&] { return readFile(data + "/orvik/store/kept.txt") == "mine"; }, 20));
+  }
   Ran removed = tool({"remove"});
   EXPECT_EQ(removed.status, 0) << removed.out;
   EXPECT_EQ(field(removed.out, "ok"), "true");

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fuse/item_paths.h"
 #include "linux/fuse/kernel_names.h"
 #include "linux/fuse/mount_intake.h"
 #include "protocol/utf8.h"
@@ -250,8 +251,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
         fuse_reply_err(req, errno);
         return;
       }
-      if (auto sent = at.engine().commitContents(ino); !sent) {
-        replyError(req, sent.error());
+      if (auto queued = at.engine().commitContents(ino, SyncEngine::Sending::kBackground); !queued) {
+        replyError(req, queued.error());
         return;
       }
     }
@@ -508,11 +509,23 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
     return;
   }
+  // Durable here, as on a local disk: the contents, and the replica's
+  // record of the change that will send them.
   if (::fdatasync(handle->fd) != 0) {
     fuse_reply_err(req, errno);
     return;
   }
-  fuse_reply_err(req, -folder(req).commit(*handle, false));
+  int committed = folder(req).commit(*handle, false);
+  if (committed == 0) {
+    if (auto synced = folder(req).engine().syncReplica(); !synced) committed = -replica::errnoFor(synced.error());
+  }
+  fuse_reply_err(req, -committed);
+}
+
+// A folder's entries are the replica's: durable with it.
+void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  auto synced = folder(req).engine().syncReplica();
+  fuse_reply_err(req, synced ? 0 : replica::errnoFor(synced.error()));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -528,7 +541,10 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
-  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name));
+  // Made in the replica and sent in the background: a refusal for good
+  // parks it (kept, logged, listed), a name taken on the host gives it a
+  // free one.
+  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name, SyncEngine::Sending::kBackground));
 }
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
@@ -603,6 +619,73 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &st);
 }
 
+// ---- extended attributes ----
+
+// The folder's own attributes of each item, read only and never kept
+// anywhere: its state, the reason of a refusal (or of a wait, once a send
+// failed), and whether it is kept downloaded. Reading them asks the host
+// nothing and costs a few reads of the replica. The folder keeps no other
+// extended attributes, as a file system without them: setting one fails
+// with ENOTSUP, which cp -a and rsync -X pass over quietly.
+constexpr std::string_view kOurAttributes = "user.orvik.";
+constexpr std::string_view kStateAttribute = "user.orvik.state";
+constexpr std::string_view kReasonAttribute = "user.orvik.reason";
+constexpr std::string_view kKeptAttribute = "user.orvik.kept";
+
+// The item's attributes, by name, in the order they are listed; none for
+// an item the replica no longer has (a file unlinked while open).
+std::vector<std::pair<std::string_view, std::string>> ourAttributes(FuseFolder& at, fuse_ino_t kernelIno) {
+  std::vector<std::pair<std::string_view, std::string>> attributes;
+  auto status = at.engine().status(at.fromKernel(kernelIno));
+  if (!status) return attributes;
+  attributes.emplace_back(kStateAttribute, std::string(replica::stateName(status->state)));
+  if (!status->reason.empty()) attributes.emplace_back(kReasonAttribute, status->reason);
+  if (status->kept) attributes.emplace_back(kKeptAttribute, "1");
+  return attributes;
+}
+
+// A value or a list of names: its size when asked for none, ERANGE when
+// the caller's buffer is too small.
+void replySized(fuse_req_t req, const std::string& bytes, size_t size) {
+  if (size == 0) {
+    fuse_reply_xattr(req, bytes.size());
+  } else if (size < bytes.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, bytes.data(), bytes.size());
+  }
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  std::string_view wanted(name);
+  // The kernel asks for others before many a write (security.capability):
+  // answered without a look at the replica.
+  if (!wanted.starts_with(kOurAttributes)) {
+    fuse_reply_err(req, ENODATA);
+    return;
+  }
+  for (const auto& [attribute, value] : ourAttributes(folder(req), ino))
+    if (attribute == wanted) return replySized(req, value, size);
+  fuse_reply_err(req, ENODATA);
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::string names;
+  for (const auto& [attribute, value] : ourAttributes(folder(req), ino)) {
+    names += attribute;
+    names += '\0';
+  }
+  replySized(req, names, size);
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
+  fuse_reply_err(req, std::string_view(name).starts_with(kOurAttributes) ? EPERM : ENOTSUP);
+}
+
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char* name) {
+  fuse_reply_err(req, std::string_view(name).starts_with(kOurAttributes) ? EPERM : ENOTSUP);
+}
+
 // What the store cannot hold: hard links, symbolic links and special
 // files. EPERM, as a file system that does not have them answers.
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
@@ -639,6 +722,7 @@ fuse_lowlevel_ops operations() {
   ops.readdir = opReaddir;
   ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
+  ops.fsyncdir = opFsyncdir;
   ops.open = opOpen;
   ops.create = opCreate;
   ops.read = opRead;
@@ -654,6 +738,10 @@ fuse_lowlevel_ops operations() {
   ops.link = opLink;
   ops.symlink = opSymlink;
   ops.mknod = opMknod;
+  ops.getxattr = opGetxattr;
+  ops.listxattr = opListxattr;
+  ops.setxattr = opSetxattr;
+  ops.removexattr = opRemovexattr;
   return ops;
 }
 
@@ -712,16 +800,6 @@ int orvikMountsOn(const std::string& path) {
   return found;
 }
 
-// The mount point as the kernel lists it: the folder above resolved, the
-// last name kept (a dead mount cannot be resolved itself).
-std::string listedPath(const std::string& mountpoint) {
-  auto slash = mountpoint.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return mountpoint;
-  char resolved[PATH_MAX];
-  if (::realpath(mountpoint.substr(0, slash).c_str(), resolved) == nullptr) return mountpoint;
-  return std::string(resolved) + mountpoint.substr(slash);
-}
-
 // Mounts of ours left on the mount point by a service that died: the kernel
 // may still answer stat from its caches for a while, and a mount made over
 // one would stack on it, so every one of them is taken away (lazily:
@@ -729,7 +807,8 @@ std::string listedPath(const std::string& mountpoint) {
 // service holds its lock while it mounts, so no live mount of another
 // service can be there.
 void detachDeadMounts(const std::string& mountpoint) {
-  const std::string path = listedPath(mountpoint);
+  // As the kernel lists it: a dead mount cannot be resolved itself.
+  const std::string path = withParentResolved(mountpoint);
   for (int round = 0; round < 16 && orvikMountsOn(path) > 0; ++round) {
     if (::geteuid() == 0 && ::umount2(path.c_str(), MNT_DETACH) == 0) continue;
     runFusermount(path, true);
@@ -928,10 +1007,15 @@ int FuseFolder::commit(Handle& handle, bool last) {
   bool unsent = last && handle.unsent.exchange(false);
   if (!written && !unsent) return 0;
   handle.unsent = false;
-  // Unlinked while open: as on a local disk, what was written goes with the
-  // file, and the close succeeds.
-  if (auto now = engine_.item(handle.ino); !now && replica::errnoFor(now.error()) == ENOENT) return 0;
-  if (auto sent = engine_.commitContents(handle.ino); !sent) return -replica::errnoFor(sent.error());
+  // The contents are in the replica, where they stay until the host takes
+  // them: the close does not wait for the host (a refusal is held or
+  // parked, logged and listed, never undone).
+  if (auto queued = engine_.commitContents(handle.ino, SyncEngine::Sending::kBackground); !queued) {
+    // Unlinked while open: as on a local disk, what was written goes with
+    // the file, and the close succeeds.
+    int error = replica::errnoFor(queued.error());
+    return error == ENOENT ? 0 : -error;
+  }
   return 0;
 }
 

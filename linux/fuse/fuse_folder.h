@@ -25,16 +25,22 @@ namespace orvik::fuse {
 
 // One mounted folder. Lookups, listings and opens go to the engine (which
 // enumerates and downloads on first use); reads and writes go to the item's
-// cache file; a file written is sent when it is closed (flush), and every
-// other change (mkdir, unlink, rmdir, rename) is sent before the call
-// returns, with the engine's errno when the extension refuses it.
+// cache file. A file written is queued when it is closed (flush) and a new
+// folder when it is made, and both are sent in the background: the call
+// returns once the replica holds them (fsync makes that durable), and a
+// refusal is held or parked, logged and listed, never undone. unlink, rmdir
+// and rename are sent before the call returns, with the engine's errno when
+// the extension refuses them.
 //
 // The mount is served by libfuse's low-level multi-threaded loop on a thread
 // of its own, from mount() until unmount() or destruction. Inode numbers are
 // the replica's own stable numbers. The kernel keeps names, attributes and
 // listings for a while; what the engine changes on its own (the host's
 // changes, listings, downloads) is taken out of the kernel's caches by a
-// thread of the folder. Thread-safe.
+// thread of the folder. Each item has the read-only extended attributes
+// user.orvik.state, user.orvik.reason and user.orvik.kept (the engine's
+// ItemStates), read from the replica; the folder keeps no others.
+// Thread-safe.
 class FuseFolder {
  public:
   // Mounts the engine's replica on mountpoint, an existing folder. A dead

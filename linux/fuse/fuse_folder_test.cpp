@@ -78,6 +78,9 @@ class FuseFolderTest : public ::testing::Test {
   }
 
   std::string in(const std::string& name) const { return mountpoint + "/" + name; }
+  // Waits until what the folder queued was sent (changes go in the
+  // background, a close does not wait for them).
+  void sent() { engine->pushPending(); }
   // Runs a shell command with the mount as its working folder.
   int sh(const std::string& command) const {
     return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
@@ -119,6 +122,7 @@ TEST_F(FuseFolderTest, CoreutilsChangesReachTheExtension) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     ASSERT_EQ(sh(step.command), 0);
+    sent();
     auto entry = host->at(step.path);
     if (step.gone) {
       EXPECT_FALSE(entry.has_value());
@@ -180,9 +184,16 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
 
-  host->addFile(kRoot, "late", "host's");  // the replica has not seen it
-  EXPECT_EQ(::mkdir(in("late").c_str(), 0755), -1);
-  EXPECT_EQ(errno, EEXIST);
+  // A new folder goes in the background: a name the host has already, and
+  // the replica has not seen yet, keeps both, the new folder under a free
+  // name.
+  host->addFile(kRoot, "late", "host's");
+  EXPECT_EQ(::mkdir(in("late").c_str(), 0755), 0) << std::strerror(errno);
+  sent();
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "keep", "late", "late (2)"}));
+  EXPECT_TRUE(host->at("late (2)")->folder);
+  EXPECT_EQ(host->at("late")->contents, "host's");
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep", "late", "late (2)"}));
 
   EXPECT_EQ(::mkdir(in("dir").c_str(), 0755), -1);
   EXPECT_EQ(errno, EEXIST);
@@ -191,14 +202,24 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_EQ(::rename(in("dir").c_str(), in("dir/inside").c_str()), -1);
   EXPECT_EQ(errno, EINVAL);
 
+  // The close does not wait for the host: what it wrote waits for room,
+  // held rather than refused, and goes once there is room.
   host->setQuotaExceeded(true);
   int fd = ::open(in("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "xyz", 3), 3);
-  EXPECT_EQ(::close(fd), -1);
-  EXPECT_EQ(errno, EDQUOT);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  sent();
   EXPECT_FALSE(host->at("big").has_value());
   EXPECT_EQ(slurp(in("big")), "xyz") << "what was written stays";
+  ASSERT_EQ(engine->pending()->size(), 1u);
+  EXPECT_FALSE(engine->pending()->front().parked);
+  EXPECT_TRUE(engine->parked()->empty());
+  host->setQuotaExceeded(false);
+  engine->workingSetChanged();
+  sent();
+  ASSERT_TRUE(host->at("big").has_value());
+  EXPECT_EQ(host->at("big")->contents, "xyz");
 }
 
 TEST_F(FuseFolderTest, AFileChangedOnTheHostIsReadAnewAndNotFromTheKernelsPages) {
@@ -405,8 +426,11 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(sh("rm -f new"), 0);
-    host->refuseChanges(c.error, 4);  // both commands, each with its retry
+    // Every send is refused until the host takes them again: the changes
+    // go in the background, concurrently, and may be sent more than once.
+    host->refuseChanges(c.error, 1000);
     EXPECT_EQ(sh("echo new > new && echo rewritten > old"), 0);
+    sent();
     EXPECT_EQ(slurp(in("new")), "new\n");
     EXPECT_EQ(slurp(in("old")), "rewritten\n");
     EXPECT_FALSE(host->at("new").has_value());
@@ -415,6 +439,7 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     if (c.parked) {
       EXPECT_EQ(engine->parked()->size(), 2u);
       ASSERT_EQ(sh("echo new > new && echo rewritten > old"), 0);
+      sent();
     } else {
       engine->workingSetChanged();
       engine->pushPending();
@@ -488,6 +513,7 @@ TEST_F(FuseFolderTest, ANameThatIsNotUtf8IsRefusedAndTheNextFilesGoOn) {
   EXPECT_EQ(::rename(in("good").c_str(), in(bad).c_str()), -1);
   EXPECT_EQ(errno, EILSEQ);
   ASSERT_EQ(sh("echo two > second"), 0);
+  sent();
   EXPECT_TRUE(engine->pending()->empty());
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"good", "second"}));
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "linux/fuse/item_paths.h"
+#include "linux/replica/errors.h"
 #include "linux/replica/unsent_export.h"
 
 namespace orvik::fuse {
@@ -156,6 +158,77 @@ std::vector<fpd::DomainPresenter::Refused> FusePresenter::refused(std::string_vi
     shown.push_back({change.path, std::move(kind), change.reason});
   }
   return shown;
+}
+
+Result<FusePresenter::Found> FusePresenter::find(std::string_view domain, const ItemPath& path) {
+  auto it = shown_.find(domain);
+  if (it == shown_.end()) return std::unexpected(notShown(domain));
+  replica::SyncEngine& engine = *it->second.engine;
+  auto names = domainNames(path.path, path.cwd, it->second.folder);
+  std::string shown;
+  for (const auto& name : names) shown += "/" + name;
+  auto item = engine.find(names);
+  if (!item) {
+    if (replica::errnoFor(item.error()) != ENOENT && replica::errnoFor(item.error()) != ENOTDIR)
+      return std::unexpected(item.error());
+    Error error = fileProviderError(-1005);
+    error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                           "The folder of \"" + std::string(domain) + "\" has no item at " + path.path +
+                               " (a folder nobody has opened is not listed for this).");
+    return std::unexpected(std::move(error));
+  }
+  return Found{&engine, std::move(*item), shown.empty() ? "/" : shown};
+}
+
+Result<fpd::DomainPresenter::States> FusePresenter::states(std::string_view domain, const ItemPath& path) {
+  std::lock_guard lock(mutex_);
+  auto found = find(domain, path);
+  if (!found) return std::unexpected(found.error());
+  auto read = found->engine->statusWithChildren(found->item.ino);
+  if (!read) return std::unexpected(read.error());
+  States states;
+  for (const auto& status : *read) {
+    ItemState shown;
+    shown.path = status.path;
+    shown.state = std::string(replica::stateName(status.state));
+    shown.reason = status.reason;
+    shown.folder = status.item.folder;
+    shown.size = status.item.size;
+    shown.kept = status.kept;
+    shown.listed = !status.item.folder || status.item.listed;
+    states.items.push_back(std::move(shown));
+  }
+  if (found->item.ino == found->engine->rootIno()) {
+    auto summary = found->engine->summary();
+    if (!summary) return std::unexpected(summary.error());
+    Summary shown;
+    for (int state = 0; state < replica::kSyncStates; ++state)
+      shown.counts.emplace_back(std::string(replica::stateName(static_cast<replica::SyncState>(state))),
+                                summary->counts[static_cast<std::size_t>(state)]);
+    shown.bytesWaiting = summary->bytesWaiting;
+    states.summary = std::move(shown);
+  }
+  return states;
+}
+
+Result<fpd::DomainPresenter::Evicted> FusePresenter::evict(std::string_view domain, const ItemPath& path) {
+  std::lock_guard lock(mutex_);
+  auto found = find(domain, path);
+  if (!found) return std::unexpected(found.error());
+  auto evicted = found->engine->evict(found->item.ino);
+  if (!evicted) return std::unexpected(evicted.error());
+  Evicted shown{evicted->files, evicted->bytes, {}};
+  for (auto& skipped : evicted->skipped) shown.notEvicted.push_back({std::move(skipped.path), std::move(skipped.reason)});
+  return shown;
+}
+
+Result<fpd::DomainPresenter::Kept> FusePresenter::keep(std::string_view domain, const ItemPath& path) {
+  std::lock_guard lock(mutex_);
+  auto found = find(domain, path);
+  if (!found) return std::unexpected(found.error());
+  auto kept = found->engine->keep(found->item.ino);
+  if (!kept) return std::unexpected(kept.error());
+  return Kept{found->path, kept->toDownload};
 }
 
 }  // namespace orvik::fuse

@@ -45,6 +45,9 @@ class FusePresenter final : public fpd::DomainPresenter {
   // is made writable again), then deletes the domain's replica and cache.
   [[nodiscard]] Status discard(std::string_view domain, const std::optional<std::string>& keepUnsentIn) override;
   [[nodiscard]] std::vector<Refused> refused(std::string_view domain) override;
+  [[nodiscard]] Result<States> states(std::string_view domain, const ItemPath& item) override;
+  [[nodiscard]] Result<Evicted> evict(std::string_view domain, const ItemPath& item) override;
+  [[nodiscard]] Result<Kept> keep(std::string_view domain, const ItemPath& item) override;
 
   // Whether the domain is mounted now.
   [[nodiscard]] bool shown(std::string_view domain);
@@ -63,6 +66,14 @@ class FusePresenter final : public fpd::DomainPresenter {
     std::unique_ptr<FuseFolder> mount;
   };
   static void takeDown(Shown& shown);
+  // Under mutex_: the engine of a shown domain and the item a user's path
+  // names in it.
+  struct Found {
+    replica::SyncEngine* engine = nullptr;
+    replica::ReplicaItem item;
+    std::string path;  // from the domain's root
+  };
+  Result<Found> find(std::string_view domain, const ItemPath& path);
 
   const std::string replicas_;
   const replica::SyncEngine::Settings settings_;

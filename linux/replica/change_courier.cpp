@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -134,40 +136,90 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
 ChangeCourier::ChangeCourier(SharedReplica& replica, Reconciler& reconciler)
     : replica_(replica), reconciler_(reconciler) {}
 
-bool ChangeCourier::within(const ReplicaItem& item, const std::set<std::int64_t>& inos) {
-  if (inos.contains(item.ino)) return true;
-  ItemIdentifier up = item.parent;
-  for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
-    auto row = replica_.store().byId(up);
-    if (!row || !*row) return false;
-    if (inos.contains((*row)->ino)) return true;
-    up = (*row)->parent;
-  }
-  return false;
-}
+namespace {
+
+// A change passed over (on its way, held, or behind one of those), as much
+// of it as a later change may depend on.
+struct Ahead {
+  std::int64_t ino = 0;
+  std::set<std::int64_t> above;     // the inos of the folders it lies in
+  std::set<ItemIdentifier> folders; // where it is and where it was
+  std::set<std::string> names;      // what it is called and was called
+};
+
+// Beyond this many changes a drain that finds nothing ready looks at the
+// whole queue.
+constexpr std::int64_t kLookAhead = 512;
+
+}  // namespace
 
 Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int64_t>& passed) {
   auto& store = replica_.store();
   if (passed.empty()) return store.firstPending();
-  auto all = store.allPending();
-  if (!all) return std::unexpected(all.error());
-  // What waits behind a held change: later changes of its item and of
-  // everything below it (a file in a folder whose creation waits).
-  std::set<std::int64_t> waiting;
-  for (auto& change : *all) {
-    if (change.parked) continue;
-    if (passed.contains(change.seq)) {
-      waiting.insert(change.ino);
-      continue;
+  // A change waits behind an earlier one that is passed over when it is of
+  // the same item, of an item in that folder (or the folder of that item),
+  // or of a name in the same folder (a name freed there, then taken).
+  std::vector<Ahead> ahead;
+  std::map<ItemIdentifier, std::pair<std::int64_t, ItemIdentifier>> folderRows;  // id: ino, parent
+  auto folderAbove = [&](const ItemIdentifier& id) -> std::optional<std::pair<std::int64_t, ItemIdentifier>> {
+    if (auto it = folderRows.find(id); it != folderRows.end()) return it->second;
+    auto row = store.byId(id);
+    if (!row || !*row) return std::nullopt;
+    auto entry = std::make_pair((*row)->ino, (*row)->parent);
+    folderRows.emplace(id, entry);
+    return entry;
+  };
+  auto describe = [&](const PendingChange& change, const ReplicaItem& item) {
+    Ahead entry;
+    entry.ino = change.ino;
+    ItemIdentifier up = item.parent;
+    for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
+      auto folder = folderAbove(up);
+      if (!folder) break;
+      entry.above.insert(folder->first);
+      up = folder->second;
     }
-    auto row = store.byIno(change.ino);
-    if (waiting.contains(change.ino) || (row && *row && within(**row, waiting))) {
-      waiting.insert(change.ino);
-      continue;
+    entry.folders.insert(item.parent);
+    entry.names.insert(item.name);
+    if (!change.oldParent.empty()) entry.folders.insert(change.oldParent);
+    if (!change.oldName.empty()) entry.names.insert(change.oldName);
+    return entry;
+  };
+  auto pick = [&](std::vector<PendingChange>& changes) -> Result<std::optional<PendingChange>> {
+    ahead.clear();
+    for (auto& change : changes) {
+      if (change.parked) continue;
+      auto row = store.byIno(change.ino);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) {
+        // Its item is gone: nothing depends on it, and pack() sets it aside.
+        if (passed.contains(change.seq)) continue;
+        return std::optional<PendingChange>(std::move(change));
+      }
+      Ahead mine = describe(change, **row);
+      bool waits = passed.contains(change.seq);
+      for (const auto& before : ahead) {
+        if (waits) break;
+        bool nameShared = false;
+        for (const auto& folder : mine.folders)
+          if (before.folders.contains(folder))
+            for (const auto& name : mine.names) nameShared = nameShared || before.names.contains(name);
+        waits = before.ino == mine.ino || mine.above.contains(before.ino) || before.above.contains(mine.ino) || nameShared;
+      }
+      if (!waits) return std::optional<PendingChange>(std::move(change));
+      ahead.push_back(std::move(mine));
     }
-    return std::optional<PendingChange>(std::move(change));
+    return std::optional<PendingChange>();
+  };
+  // The first changes past those passed over, then further while all of
+  // them wait (a store full of held changes, say: what is ready may lie
+  // far behind them).
+  for (auto look = static_cast<std::int64_t>(passed.size()) + 8;; look *= 8) {
+    auto window = look >= kLookAhead ? store.allPending() : store.firstPending(look);
+    if (!window) return std::unexpected(window.error());
+    auto found = pick(*window);
+    if (!found || *found || look >= kLookAhead || static_cast<std::int64_t>(window->size()) < look) return found;
   }
-  return std::optional<PendingChange>();
 }
 
 bool ChangeCourier::queued(std::int64_t seq) {
@@ -209,7 +261,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
 
 Status ChangeCourier::setAside(PendingChange change, const Error& why) {
   change.parked = true;
-  change.lastError = why.localizedDescription();
+  change.lastError = refusalText(why);
   if (auto s = replica_.store().updatePending(change); !s) return s;
   if (auto row = replica_.store().byIno(change.ino); row && *row)
     replica_.log("sync: " + logName(replica_.pathOf(**row)) + " was not accepted and is kept here: " +
@@ -297,6 +349,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
 Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
   auto& sent = static_cast<Sent&>(parcel);
   auto& store = replica_.store();
+  ReplicaStore::Batch batch(store);
   PendingChange change = pending;
   ReplicaItem item = sent.item;
   // The replica as it is now: the item may have been renamed meanwhile.
@@ -306,7 +359,7 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
   const Error error = *sent.error;
   const std::string before = change.lastError;
   change.attempts += 1;
-  change.lastError = error.localizedDescription();
+  change.lastError = refusalText(error);
   const bool contents = sent.contents.has_value();
   const std::string path = logName(replica_.pathOf(item));
   switch (classify(error)) {
@@ -489,7 +542,7 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     // Nothing can be told about the host's folder now: looked at again later.
     PendingChange kept = change;
     kept.attempts += 1;
-    kept.lastError = sent.error->localizedDescription();
+    kept.lastError = refusalText(*sent.error);
     (void)store.updatePending(kept);
     return hostUnreachable(*sent.error) ? Outcome::stopped() : Outcome::held(false);
   }

@@ -66,8 +66,6 @@ class ChangeCourier final : public Outbox::Courier {
   // A row that the host's changes made for the host's item `id` before the
   // answer that names it came is the item with this ino: it goes.
   void dropDuplicate(const ItemIdentifier& id, std::int64_t ino);
-  // Under the lock: whether the item is the given one or lies below it.
-  bool within(const ReplicaItem& item, const std::set<std::int64_t>& inos);
 
   SharedReplica& replica_;
   Reconciler& reconciler_;

@@ -27,7 +27,7 @@ Crawler::~Crawler() {
   replica_.endReport(crawl_->mark);
 }
 
-bool Crawler::startNext() {
+bool Crawler::startNext(bool keptOnly) {
   auto& store = replica_.store();
   ReplicaItem folder;
   for (;;) {
@@ -37,19 +37,25 @@ bool Crawler::startNext() {
       std::lock_guard lock(replica_.mutex);
       if (!replica_.frontierStale) return false;
       replica_.frontierStale = false;
-      std::deque<ItemIdentifier> walk{std::string(NSFileProviderRootContainerItemIdentifier)};
+      // Each folder of the walk with whether it is kept (by itself or a
+      // folder above it).
+      auto root = store.byIno(replica_.rootIno());
+      bool rootKept = root && *root && (*root)->residency == Residency::kKept;
+      std::deque<std::pair<ItemIdentifier, bool>> walk{{std::string(NSFileProviderRootContainerItemIdentifier), rootKept}};
       while (!walk.empty()) {
-        auto children = store.children(walk.front());
+        auto [id, kept] = std::move(walk.front());
         walk.pop_front();
+        auto children = store.children(id);
         if (!children) {
           replica_.frontierStale = true;
           return false;
         }
         for (const auto& child : *children) {
           if (!child.folder || child.state != ItemState::kSynced) continue;
+          bool childKept = kept || child.residency == Residency::kKept;
           if (child.listed)
-            walk.push_back(child.id);
-          else
+            walk.emplace_back(child.id, childKept);
+          else if (!keptOnly || childKept)
             frontier_.push_back(child.ino);
         }
       }
@@ -79,8 +85,8 @@ bool Crawler::startNext() {
   return true;
 }
 
-bool Crawler::step() {
-  if (!crawl_ && !startNext()) return false;
+bool Crawler::step(bool keptOnly) {
+  if (!crawl_ && !startNext(keptOnly)) return false;
   auto& store = replica_.store();
   auto result = extension_calls::listPage(*crawl_->enumerator, crawl_->page);
   if (!result) {

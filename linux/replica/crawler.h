@@ -29,12 +29,14 @@ class Crawler {
 
   // One page. False when there was nothing to crawl, or the host is away
   // (the folder is crawled again on a later round, from its first page).
-  bool step();
+  // With keptOnly only folders that are kept or lie below a kept folder are
+  // crawled (a lazy domain).
+  bool step(bool keptOnly = false);
 
  private:
   struct Crawl;
   // The next folder to crawl, from the frontier (walked again when stale).
-  bool startNext();
+  bool startNext(bool keptOnly);
 
   SharedReplica& replica_;
   Reconciler& reconciler_;

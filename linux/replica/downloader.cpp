@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "linux/replica/errors.h"
 #include "linux/replica/extension_calls.h"
@@ -89,6 +92,7 @@ Status Downloader::download(std::int64_t ino) {
         if (pending && pending->empty()) takeRemote(item, *fetched->item);
       }
       item.local = true;
+      if (item.residency == Residency::kEvicted) item.residency = Residency::kDefault;
       item.localVersion = fetched->item->itemVersion().value_or(FileProviderItemVersion{}).contentVersion;
       if (auto s = store.update(item); !s) return finish(s);
       // Only the file's own attributes changed, unless the record that came
@@ -104,47 +108,94 @@ Status Downloader::download(std::int64_t ino) {
   return finish({});
 }
 
-bool Downloader::step() {
-  auto& store = replica_.store();
-  std::optional<ReplicaItem> next;
-  {
-    std::lock_guard lock(replica_.mutex);
-    if (downloads_.empty()) {
-      auto files = store.staleFiles();
-      if (!files) return false;
-      for (const auto& file : *files)
-        if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
-    }
-    auto now = now_();
-    while (!downloads_.empty() && !next) {
-      std::int64_t ino = downloads_.front();
-      downloads_.pop_front();
-      if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now) continue;
-      auto row = store.byIno(ino);
-      if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row)) continue;
-      next = std::move(**row);
-    }
-    if (!next) return false;
-    triedThisRound_.insert(next->ino);
-  }
-  auto got = download(next->ino);
-  if (got) {
-    failures_.erase(next->ino);
-    return true;
-  }
-  // With the host away the rest waits for a later round.
-  if (hostUnreachable(got.error())) return false;
-  Failures& failures = failures_[next->ino];
+std::optional<ReplicaItem> Downloader::due(std::int64_t ino) {
+  if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now_()) return std::nullopt;
+  auto row = replica_.store().byIno(ino);
+  if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row) ||
+      (*row)->residency == Residency::kEvicted)
+    return std::nullopt;
+  return std::move(**row);
+}
+
+void Downloader::failed(const ReplicaItem& item, const Error& error) {
+  Failures& failures = failures_[item.ino];
   auto delay = firstRetry_;
   constexpr auto kLongest = std::chrono::hours(4);
   for (int i = 0; i < failures.count && delay < kLongest; ++i) delay *= 2;
   failures.count += 1;
   failures.notBefore = now_() + std::min<std::chrono::milliseconds>(delay, kLongest);
-  std::lock_guard lock(replica_.mutex);
-  replica_.log("download of " + logName(replica_.pathOf(*next)) + " failed: " + got.error().localizedDescription() +
+  replica_.log("download of " + logName(replica_.pathOf(item)) + " failed: " + error.localizedDescription() +
                "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                " s at the earliest");
-  return true;
+}
+
+bool Downloader::step(bool keptOnly, const std::function<bool()>& enough) {
+  // A batch ends after this many files or bytes, so that the background
+  // work comes back to the queue and the changes between batches.
+  constexpr std::size_t kBatchFiles = 16 * kInFlight;
+  constexpr std::int64_t kBatchBytes = std::int64_t{64} << 20;
+  std::size_t candidates;
+  {
+    std::lock_guard lock(replica_.mutex);
+    if (downloads_.empty()) {
+      auto files = replica_.store().staleFiles(keptOnly);
+      if (!files) return false;
+      for (const auto& file : *files)
+        if (!triedThisRound_.contains(file.ino)) downloads_.push_back(file.ino);
+    }
+    candidates = downloads_.size();
+  }
+  if (candidates == 0) return false;
+  // The workers take the next file in turn; what they found is settled
+  // here once all are back.
+  struct Tried {
+    ReplicaItem item;
+    std::optional<Error> error;
+  };
+  std::mutex mutex;
+  std::vector<Tried> tried;  // guarded by mutex
+  std::size_t taken = 0;     // guarded by mutex
+  std::int64_t bytes = 0;    // guarded by mutex
+  bool away = false;         // guarded by mutex
+  auto work = [&] {
+    for (;;) {
+      std::optional<ReplicaItem> next;
+      {
+        std::lock_guard own(mutex);
+        if (away || taken >= kBatchFiles || bytes >= kBatchBytes || (taken > 0 && enough && enough())) return;
+        std::lock_guard lock(replica_.mutex);
+        while (!downloads_.empty() && !next) {
+          std::int64_t ino = downloads_.front();
+          downloads_.pop_front();
+          next = due(ino);
+        }
+        if (!next) return;
+        triedThisRound_.insert(next->ino);
+        taken += 1;
+        bytes += std::max<std::int64_t>(next->size, 0);
+      }
+      auto got = download(next->ino);
+      std::lock_guard own(mutex);
+      // With the host away the rest waits for a later round.
+      if (!got && hostUnreachable(got.error())) away = true;
+      tried.push_back({std::move(*next), got ? std::nullopt : std::optional<Error>(got.error())});
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(kInFlight, candidates); ++i) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  if (tried.empty()) return false;
+  for (const auto& t : tried) {
+    if (!t.error) {
+      failures_.erase(t.item.ino);
+      continue;
+    }
+    if (hostUnreachable(*t.error)) continue;
+    std::lock_guard lock(replica_.mutex);
+    failed(t.item, *t.error);
+  }
+  return !away;
 }
 
 }  // namespace orvik::replica

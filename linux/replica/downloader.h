@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "linux/replica/shared_replica.h"
@@ -19,9 +20,12 @@ namespace orvik::replica {
 // the log when large or slow), moves the fetched file into the cache (a
 // copy when it lies on another file system) and records the version the
 // cache now holds; the host's record comes with it unless the item has a
-// local change. One download per item at a time: a second caller finds it
+// local change. A file evicted by the user is no longer so once downloaded. One download per item at a time: a second caller finds it
 // running and returns (SharedReplica::downloading; its end is notified on
 // SharedReplica::changed).
+//
+// The background round keeps up to kInFlight downloads on their way at
+// once (small files cost a round trip each, not bandwidth).
 //
 // download() is thread-safe; step() and newRound() are for one thread at a
 // time (the engine's background work). Both take the replica's mutex
@@ -38,16 +42,25 @@ class Downloader {
 
   explicit Downloader(SharedReplica& replica, std::function<Clock::time_point()> now = Clock::now);
 
+  static constexpr int kInFlight = 8;
+
   Status download(std::int64_t ino);
-  // One download of the background round: the next stale file not tried in
-  // this round and not waiting after a failure. False when there was none,
-  // or the host is away (the rest waits for a later round).
-  bool step();
+  // Downloads of the background round, up to kInFlight at a time: the next
+  // stale files not tried in this round and not waiting after a failure
+  // (with keptOnly, of those that are kept: a lazy domain; never an evicted
+  // one), until a batch is done or `enough` says so (no new download starts
+  // then; those on their way finish). False when there was none, or the
+  // host is away (the rest waits for a later round).
+  bool step(bool keptOnly = false, const std::function<bool()>& enough = {});
   // Every stale file may be tried once more.
   void newRound() { triedThisRound_.clear(); }
   void setFirstRetry(std::chrono::milliseconds delay) { firstRetry_ = delay; }
 
  private:
+  // The stale file with this ino, when it is still to be downloaded now.
+  std::optional<ReplicaItem> due(std::int64_t ino);
+  void failed(const ReplicaItem& item, const Error& error);
+
   struct Failures {
     int count = 0;
     Clock::time_point notBefore;

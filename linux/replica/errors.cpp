@@ -32,6 +32,13 @@ int errnoFor(const Error& error) {
   return EIO;
 }
 
+std::string refusalText(const Error& error) {
+  if (auto reason = error.userInfo.find(NSLocalizedFailureReasonErrorKey);
+      reason != error.userInfo.end() && !reason->second.empty())
+    return reason->second;
+  return error.localizedDescription();
+}
+
 bool hostUnreachable(const Error& error) {
   if (error.domain == NSFileProviderErrorDomain) return error.code == -1004 || error.code == -2001;
   // A request that cannot be written as JSON (a name that is not UTF-8)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -31,6 +32,11 @@ enum class Refusal {
   kOther,           // refused for good (cannotSynchronize, a request that cannot be written, ...)
 };
 [[nodiscard]] Refusal classify(const Error& error);
+
+// What a user is told of a refusal: the host's own words when it gave some
+// (the failure reason the channel puts its message in), otherwise the
+// error's description.
+[[nodiscard]] std::string refusalText(const Error& error);
 
 // Whether the error is the file-provider error with this code.
 [[nodiscard]] inline bool isFileProvider(const Error& error, std::int64_t code) {

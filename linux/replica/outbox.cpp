@@ -50,39 +50,62 @@ std::optional<Error> Outbox::resultFor(std::optional<std::int64_t> mine) {
   return error;
 }
 
+void Outbox::shutDown() {
+  shutDown_ = true;
+  changed_.notify_all();
+}
+
 std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (mine && outcomes_.contains(*mine)) return resultFor(mine);
-    if (!draining_) break;
+    if (shutDown_) return resultFor(mine);
     // The queue is being retried after an outage: this change joins it and
     // its caller goes on, as while the host is known to be away.
-    if (mine && retrying_) return resultFor(mine);
+    if (retrying_) {
+      if (mine) return resultFor(mine);
+    } else if (drainers_ < senders_) {
+      break;
+    }
     changed_.wait(lock);
   }
   // While the host is away a new change only joins the queue; the
   // background thread sends it once the host is back.
   if (stopped_) return resultFor(mine);
-  draining_ = true;
+  drainers_ += 1;
   // A retry after an outage may spend the channel's whole launch schedule on
   // a host that is still away; changes made meanwhile do not wait for it.
-  retrying_ = retry;
-  // Held changes not yet due, and those sent in this drain that came back
-  // held: passed over until the next drain.
-  std::set<std::int64_t> passed;
-  auto now = Clock::now();
+  if (retry) retrying_ = true;
+  // Changes that came back held in this drain: passed over until the next
+  // one, whatever their delay.
+  std::set<std::int64_t> heldHere;
+  // A hold ends with its change (removed, or accepted with another).
   for (auto it = held_.begin(); it != held_.end();) {
-    // A hold ends with its change (removed, or accepted with another).
-    if (!courier_.queued(it->first)) {
+    if (!courier_.queued(it->first))
       it = held_.erase(it);
-      continue;
-    }
-    if (it->second.until > now) passed.insert(it->first);
-    ++it;
+    else
+      ++it;
   }
   for (;;) {
-    auto next = courier_.next(passed);
-    if (!next || !*next) break;
+    if (stopped_ || shutDown_) break;
+    if (mine && outcomes_.contains(*mine)) break;
+    // Held changes not yet due and what is on its way now are passed over,
+    // and so is what depends on them.
+    std::set<std::int64_t> blocked = inFlight_;
+    blocked.insert(heldHere.begin(), heldHere.end());
+    auto now = Clock::now();
+    for (const auto& [seq, hold] : held_)
+      if (hold.until > now) blocked.insert(seq);
+    auto next = courier_.next(blocked);
+    if (!next) break;
+    if (!*next) {
+      // Nothing is ready: what is on its way may free what waits behind
+      // it (the caller's own change, say), and a drain for nobody's change
+      // in particular ends only once nothing is on its way.
+      if (inFlight_.empty()) break;
+      changed_.wait(lock);
+      continue;
+    }
     PendingChange change = std::move(**next);
     auto parcel = courier_.pack(change);
     if (!parcel) {
@@ -92,11 +115,11 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
       if (!courier_.setAside(std::move(change), parcel.error())) break;
       continue;
     }
-    inFlight_ = change.seq;
+    inFlight_.insert(change.seq);
     lock.unlock();
     courier_.send(change, **parcel);
     lock.lock();
-    inFlight_ = 0;
+    inFlight_.erase(change.seq);
     bool waited = waiters_.contains(change.seq);
     Outcome outcome = courier_.settle(change, **parcel, waited);
     if (waited && (outcome.tell || outcome.queue == Outcome::Queue::kDone)) {
@@ -111,13 +134,13 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
     }
     if (outcome.queue == Outcome::Queue::kHeld) {
       hold(change.seq);
-      passed.insert(change.seq);
+      heldHere.insert(change.seq);
     } else {
       held_.erase(change.seq);
     }
   }
-  draining_ = false;
-  retrying_ = false;
+  drainers_ -= 1;
+  if (drainers_ == 0) retrying_ = false;
   changed_.notify_all();
   return resultFor(mine);
 }

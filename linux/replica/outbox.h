@@ -4,6 +4,7 @@
 // their own (a full store) while the others go on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,15 +20,19 @@
 
 namespace orvik::replica {
 
-// One thread at a time drains the queue, oldest change first, through a
-// Courier that knows what the changes are. A caller that made a change may
-// wait for it (expect(), then run(seq)): it hears the error when the
-// courier says so (a refusal), nothing otherwise.
+// Up to senders() threads at a time drain the queue, each taking the oldest
+// change that is ready (the Courier, which knows what the changes are,
+// passes over those that depend on a change still on its way or held), so
+// that independent changes travel side by side while dependent ones keep
+// their order. A caller that made a change may wait for it (expect(), then
+// run(seq)): it hears the error when the courier says so (a refusal),
+// nothing otherwise.
 //
 // States of the queue:
 //   idle      nobody sends; run() starts draining.
-//   draining  one thread sends; another run() waits for its own change to
-//             be settled (or, while the drain is a retry after an outage,
+//   draining  threads send; another run() joins them while fewer than
+//             senders() do, and otherwise waits for its own change to be
+//             settled (or, while the drain is a retry after an outage,
 //             returns at once: its change joins the queue).
 //   stopped   the last change sent was kept first in the queue (the host is
 //             away): nothing is sent until takeStopped() is called (the
@@ -67,8 +72,8 @@ class Outbox {
   class Courier {
    public:
     virtual ~Courier() = default;
-    // The oldest change to send, passing over those in `passed` and what
-    // depends on them.
+    // The oldest change to send, passing over those in `passed` (on their
+    // way, or held) and what depends on them.
     virtual Result<std::optional<PendingChange>> next(const std::set<std::int64_t>& passed) = 0;
     // Whether the change is still queued (not accepted, dropped or parked).
     virtual bool queued(std::int64_t seq) = 0;
@@ -88,14 +93,24 @@ class Outbox {
 
   // How long a held change waits at first, and at most.
   void setHoldDelays(std::chrono::milliseconds first, std::chrono::milliseconds most);
+  // How many changes may be on their way at once (1 unless set).
+  void setSenders(int senders) { senders_ = std::max(senders, 1); }
+  [[nodiscard]] int senders() const { return senders_; }
+  // No change is sent any more: drains end once what is on its way is
+  // settled, and run() returns at once. For the owner's end.
+  void shutDown();
 
   // A caller will wait for the change with this seq.
   void expect(std::int64_t seq) { waiters_.insert(seq); }
   // A waited-for change needs no sending of its own any more (another
   // change carries it): its caller hears that it is kept.
   void release(std::int64_t seq);
-  // The change being sent now, or 0.
-  [[nodiscard]] std::int64_t inFlight() const { return inFlight_; }
+  // Whether the change is being sent now.
+  [[nodiscard]] bool sending(std::int64_t seq) const { return inFlight_.contains(seq); }
+  // The oldest change being sent now, or 0.
+  [[nodiscard]] std::int64_t inFlight() const { return inFlight_.empty() ? 0 : *inFlight_.begin(); }
+  // Whether anything is being sent or waits to be.
+  [[nodiscard]] bool busy() const { return drainers_ > 0; }
   [[nodiscard]] bool stopped() const { return stopped_; }
   // Whether some change is held, and when the first of them is due.
   [[nodiscard]] std::optional<Clock::time_point> nextHeld() const;
@@ -104,10 +119,11 @@ class Outbox {
   // The condition may be over (a signal): every change goes again.
   void resume();
 
-  // Takes the mutex. Sends the queue unless someone else does; with mine,
+  // Takes the mutex. Sends the queue, beside the others that do; with mine,
   // returns once that change was settled (the error it was refused with,
-  // or nothing). retry: the drain follows an outage, so changes made
-  // meanwhile do not wait for it.
+  // or nothing), and without, once nothing more is ready and nothing is on
+  // its way. retry: the drain follows an outage, so changes made meanwhile
+  // do not wait for it.
   std::optional<Error> run(std::optional<std::int64_t> mine, bool retry);
 
  private:
@@ -124,10 +140,12 @@ class Outbox {
   Courier& courier_;
   std::chrono::milliseconds firstHold_{5000};
   std::chrono::milliseconds longestHold_{300000};
-  bool draining_ = false;   // a thread is sending the queue
+  int senders_ = 1;
+  int drainers_ = 0;        // threads sending the queue
   bool stopped_ = false;    // the host was out of reach
-  bool retrying_ = false;   // the drainer retries after an outage
-  std::int64_t inFlight_ = 0;
+  bool retrying_ = false;   // a drainer retries after an outage
+  bool shutDown_ = false;
+  std::set<std::int64_t> inFlight_;  // seqs on their way
   std::set<std::int64_t> waiters_;                         // seqs whose callers wait
   std::map<std::int64_t, std::optional<Error>> outcomes_;  // for waiters
   std::map<std::int64_t, Hold> held_;                      // by seq

@@ -179,7 +179,7 @@ Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::st
   // On its way: its answer settles the name.
   if (auto queued = store.pendingFor((*clash)->ino))
     for (const auto& q : *queued)
-      if (q.seq == outbox_.inFlight()) return false;
+      if (outbox_.sending(q.seq)) return false;
   auto siblings = store.children(parent);
   if (!siblings) return std::unexpected(siblings.error());
   ReplicaItem mine = **clash;
@@ -436,7 +436,7 @@ Status Reconciler::forget(const ReplicaItem& item) {
   if (!changes) return std::unexpected(changes.error());
   // A change on its way settles against the replica when it comes back.
   for (const auto& change : *changes)
-    if (change.seq != outbox_.inFlight())
+    if (!outbox_.sending(change.seq))
       if (auto s = store.removePending(change.seq); !s) return s;
   ::unlink(replica_.cachePath(item.ino).c_str());
   return store.remove(item.ino);
@@ -475,7 +475,7 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   if (!changes) return std::unexpected(changes.error());
   bool creating = false;
   for (const auto& change : *changes) {
-    if (change.seq == outbox_.inFlight()) {
+    if (outbox_.sending(change.seq)) {
       // Refused, it is queued again behind its folder (when it is settled).
       creating = creating || change.kind == ChangeKind::kCreate;
       continue;

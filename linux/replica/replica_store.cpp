@@ -25,8 +25,12 @@ CREATE TABLE IF NOT EXISTS items(
   listed INTEGER NOT NULL,
   local INTEGER NOT NULL,
   localVersion BLOB NOT NULL,
-  state INTEGER NOT NULL);
+  state INTEGER NOT NULL,
+  residency INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
+CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
+  WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
+CREATE INDEX IF NOT EXISTS itemsByResidency ON items(residency) WHERE residency != 0;
 CREATE TABLE IF NOT EXISTS pending(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,
@@ -41,9 +45,13 @@ CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 )sql";
 
+// The schema's version in the database's user_version: 0 for replicas made
+// before items had a residency, 1 since.
+constexpr int kSchemaVersion = 1;
+
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
-    "local, localVersion, state";
+    "local, localVersion, state, residency";
 constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
 
 }  // namespace
@@ -169,6 +177,7 @@ ReplicaItem readItem(const Statement& s) {
   item.local = s.integer(12) != 0;
   item.localVersion = s.text(13);
   item.state = static_cast<ItemState>(s.integer(14));
+  item.residency = static_cast<Residency>(s.integer(15));
   return item;
 }
 
@@ -191,6 +200,7 @@ void bindItem(Statement& s, const ReplicaItem& item, int first) {
   s.bind(first + 11, std::int64_t{item.local});
   s.bindBlob(first + 12, item.localVersion);
   s.bind(first + 13, static_cast<std::int64_t>(item.state));
+  s.bind(first + 14, static_cast<std::int64_t>(item.residency));
 }
 
 PendingChange readPending(const Statement& s) {
@@ -207,10 +217,8 @@ PendingChange readPending(const Statement& s) {
   return change;
 }
 
-Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
-                                            std::string_view what) {
-  Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
-  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
+// Every item a statement that selects kItemColumns yields.
+Result<std::vector<ReplicaItem>> readItems(Statement& s, std::string_view what) {
   std::vector<ReplicaItem> items;
   for (;;) {
     auto row = s.step(what);
@@ -218,6 +226,13 @@ Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view
     if (!*row) return items;
     items.push_back(readItem(s));
   }
+}
+
+Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
+                                            std::string_view what) {
+  Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
+  if (where.find('?') != std::string_view::npos) s.bind(1, bound);
+  return readItems(s, what);
 }
 
 Result<std::optional<ReplicaItem>> firstOf(Result<std::vector<ReplicaItem>> items) {
@@ -262,11 +277,17 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   sqlite3_busy_timeout(db, 5000);
   // A page cache large enough for a few folders of ten thousand items, and
   // temporary b-trees (sorting a listing) in memory.
-  if (auto s = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+  // The service is the only one to open the replica while it runs (the
+  // export of unsent changes opens it once the engine is gone): it keeps
+  // the lock, so that a transaction costs no file locking and the journal
+  // needs no shared index.
+  if (auto s = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                        "PRAGMA cache_size=-16384; "
                         "PRAGMA temp_store=MEMORY;",
                     "configure " + path);
       !s)
     return std::unexpected(s.error());
+  if (auto s = store->migrate(); !s) return std::unexpected(s.error());
   if (auto s = exec(db, kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
   store->countPending();
   auto root = store->byId(NSFileProviderRootContainerItemIdentifier);
@@ -284,6 +305,45 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
 }
 
 ReplicaStore::ReplicaStore(sqlite3* db) : db_(db) {}
+
+Status ReplicaStore::migrate() {
+  {
+    Statement version(*cache_, "PRAGMA user_version");
+    auto row = version.step("read the replica's schema version");
+    if (!row) return std::unexpected(row.error());
+    if (*row && version.integer(0) >= kSchemaVersion) return {};
+  }
+  // A replica of before: its items gain a residency, the default for all.
+  // The columns are looked at rather than the version alone, so that a
+  // migration cut short by a stop is finished the next time.
+  bool hasItems = false;
+  bool hasResidency = false;
+  {
+    Statement columns(*cache_, "SELECT name FROM pragma_table_info('items')");
+    for (;;) {
+      auto column = columns.step("read the replica's columns");
+      if (!column) return std::unexpected(column.error());
+      if (!*column) break;
+      hasItems = true;
+      if (columns.text(0) == "residency") hasResidency = true;
+    }
+  }
+  if (auto s = begin(); !s) return s;
+  auto body = [&]() -> Status {
+    if (hasItems && !hasResidency)
+      if (auto s = exec(db_, "ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
+                        "add the residency of items");
+          !s)
+        return s;
+    return exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
+                "write the replica's schema version");
+  };
+  if (auto s = body(); !s) {
+    rollback();
+    return s;
+  }
+  return commit();
+}
 
 ReplicaStore::~ReplicaStore() {
   if (cache_)
@@ -327,9 +387,44 @@ Result<std::vector<ReplicaItem>> ReplicaStore::listedFolders() {
   return queryItems(*cache_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
 }
 
-Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles() {
-  return queryItems(*cache_, "WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion) ORDER BY ino",
-                    {}, "list the files to download");
+Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles(bool keptOnly) {
+  constexpr std::string_view kStale =
+      "folder = 0 AND state = 0 AND residency != 2 AND (local = 0 OR localVersion != contentVersion)";
+  if (!keptOnly)
+    return queryItems(*cache_, "WHERE " + std::string(kStale) + " ORDER BY ino", {}, "list the files to download");
+  // The kept folders and every folder below them, then the stale files in
+  // them and the stale files kept by themselves: index lookups from the few
+  // kept items rather than a walk over the whole replica.
+  Statement s(*cache_, std::string("WITH RECURSIVE kept(id) AS (SELECT id FROM items WHERE residency = 1 AND folder = 1 "
+                                   "UNION SELECT i.id FROM items i JOIN kept k ON i.parent = k.id "
+                                   "WHERE i.folder = 1 AND i.id != i.parent) "
+                                   "SELECT ") +
+                       kItemColumns + " FROM items WHERE " + std::string(kStale) +
+                       " AND (residency = 1 OR parent IN kept) ORDER BY ino");
+  return readItems(s, "list the kept files to download");
+}
+
+Result<bool> ReplicaStore::anyKept() {
+  Statement s(*cache_, "SELECT 1 FROM items WHERE residency = 1 LIMIT 1");
+  return s.step("look for kept items");
+}
+
+Status ReplicaStore::forEachBrief(const std::function<void(const Brief&)>& each) {
+  Statement s(*cache_,
+              "SELECT ino, folder, state, local = 1 AND localVersion = contentVersion, size FROM items "
+              "WHERE state != 2 AND id != parent");
+  for (;;) {
+    auto row = s.step("read the states of the items");
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    Brief brief;
+    brief.ino = s.integer(0);
+    brief.folder = s.integer(1) != 0;
+    brief.state = static_cast<ItemState>(s.integer(2));
+    brief.contentsCurrent = s.integer(3) != 0;
+    brief.size = s.integer(4);
+    each(brief);
+  }
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::unqueuedCreations() {
@@ -340,7 +435,7 @@ Result<std::vector<ReplicaItem>> ReplicaStore::unqueuedCreations() {
 Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
   Statement s(*cache_,
               "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
-              "capabilities, policy, listed, local, localVersion, state) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+              "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   bindItem(s, item, 1);
   if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
   return sqlite3_last_insert_rowid(db_);
@@ -349,8 +444,8 @@ Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
 Status ReplicaStore::update(const ReplicaItem& item) {
   Statement s(*cache_,
               "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
-              "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15 "
-              "WHERE ino=?1");
+              "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15, "
+              "residency=?16 WHERE ino=?1");
   s.bind(1, item.ino);
   bindItem(s, item, 2);
   return s.run("update an item");
@@ -412,6 +507,11 @@ Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
   return std::optional<PendingChange>(changes->front());
 }
 
+Result<std::vector<PendingChange>> ReplicaStore::firstPending(std::int64_t count) {
+  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
+  return queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT ?", count);
+}
+
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
   if (cache_->pendingRows == 0) return std::vector<PendingChange>();
   return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
@@ -447,7 +547,19 @@ Status ReplicaStore::removePending(std::int64_t seq) {
   return removed;
 }
 
-Status ReplicaStore::begin() { return exec(db_, "BEGIN IMMEDIATE", "begin a transaction"); }
+Status ReplicaStore::syncToDisk() {
+  // With synchronous=NORMAL a checkpoint syncs the journal before it copies
+  // it into the database and the database afterwards, so whatever was
+  // committed is on disk once it ran (passive: nobody else writes here).
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc, "sync the replica"));
+  return {};
+}
+
+Status ReplicaStore::begin() {
+  if (sqlite3_get_autocommit(db_) == 0) return std::unexpected(sqliteError(db_, SQLITE_MISUSE, "begin a transaction"));
+  return exec(db_, "BEGIN IMMEDIATE", "begin a transaction");
+}
 Status ReplicaStore::commit() {
   auto committed = exec(db_, "COMMIT", "commit a transaction");
   if (!committed) countPending();

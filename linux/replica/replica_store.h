@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ enum class ItemState : int {
   kDeletedLocally = 2,  // removed here; kept, hidden, until the deletion is accepted
 };
 
+// Whether the user asked for an item's contents to stay here or to go. Local
+// to the replica: the host never hears of it, and its records never change it.
+enum class Residency : int {
+  kDefault = 0,  // as the domain's policy says
+  kKept = 1,     // downloaded and kept current, with everything below it (also items that come later)
+  kEvicted = 2,  // files: the local copy was dropped; downloaded again only when opened or kept
+};
+
 // One item of the replica. `ino` is the replica's own stable number for it:
 // it never changes, also when a local identifier is replaced by the
 // extension's, so it names the item's cache file and its inode.
@@ -44,6 +53,7 @@ struct ReplicaItem {
   bool local = false;      // files: the cache holds contents...
   ByteString localVersion;  // ...of this content version
   ItemState state = ItemState::kSynced;
+  Residency residency = Residency::kDefault;
 
   // The cache holds the contents the extension last described.
   [[nodiscard]] bool contentsCurrent() const { return local && localVersion == version.contentVersion; }
@@ -78,9 +88,12 @@ class ReplicaStore {
  public:
   static constexpr std::string_view kSQLiteErrorDomain = "SQLite";
 
-  // Opens or creates the database at path (WAL, synchronous=FULL: a local
-  // change is on disk before the call that made it returns). The root
-  // container is its first item.
+  // Opens or creates the database at path. The root container is its first
+  // item. Every write is in the operating system's hands when the call
+  // that made it returns (so a crash of the service loses nothing), and
+  // the journal keeps the database whole through a crash of the machine;
+  // what was written since the last syncToDisk() may then be lost, as on a
+  // local disk for what nobody synced (WAL, synchronous=NORMAL).
   [[nodiscard]] static Result<std::unique_ptr<ReplicaStore>> open(const std::string& path);
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
@@ -95,8 +108,25 @@ class ReplicaStore {
   // Every child, the locally deleted ones too.
   [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();
-  // Files known to the extension whose cache is missing or stale.
-  [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles();
+  // Files known to the extension whose cache is missing or stale, that the
+  // background downloads: every one but the evicted, or with keptOnly those
+  // that are kept or lie below a kept folder. They have an index of their
+  // own, so that asking costs next to nothing while none is (every poll
+  // asks).
+  [[nodiscard]] Result<std::vector<ReplicaItem>> staleFiles(bool keptOnly = false);
+  // Whether any item is kept (Residency::kKept).
+  [[nodiscard]] Result<bool> anyKept();
+  // What the state of every item shown is made of, for a summary of the
+  // domain, in one pass over the items (not the root, not those deleted
+  // here). The callback must not use the store.
+  struct Brief {
+    std::int64_t ino = 0;
+    bool folder = false;
+    ItemState state = ItemState::kSynced;
+    bool contentsCurrent = false;
+    std::int64_t size = 0;
+  };
+  [[nodiscard]] Status forEachBrief(const std::function<void(const Brief&)>& each);
   // Items made here with no change queued for them (a creation whose open
   // or mkdir never got as far as queueing it).
   [[nodiscard]] Result<std::vector<ReplicaItem>> unqueuedCreations();
@@ -115,19 +145,44 @@ class ReplicaStore {
   [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
   // The oldest change that is not parked.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
+  // The oldest changes that are not parked, at most count of them.
+  [[nodiscard]] Result<std::vector<PendingChange>> firstPending(std::int64_t count);
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
   [[nodiscard]] Status removePending(std::int64_t seq);
 
+  // Everything committed so far is on disk when this returns.
+  [[nodiscard]] Status syncToDisk();
+
   // One transaction around many writes (a listing of thousands of items).
   [[nodiscard]] Status begin();
   [[nodiscard]] Status commit();
   void rollback();
 
+  // The writes of one operation as one transaction: begun when made (unless
+  // one is under way already), committed when it goes. A write that fails
+  // in it fails as it would alone.
+  class Batch {
+   public:
+    explicit Batch(ReplicaStore& store) : store_(store), begun_(store.begin().has_value()) {}
+    ~Batch() {
+      if (begun_ && !store_.commit()) store_.rollback();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ReplicaStore& store_;
+    bool begun_;
+  };
+
  private:
   explicit ReplicaStore(sqlite3* db);
+  // Brings a replica made by an earlier version of the service up to the
+  // schema of this one.
+  Status migrate();
   void countPending();
   sqlite3* db_;
   std::unique_ptr<StatementCache> cache_;

@@ -1,5 +1,6 @@
 #include "linux/replica/sync_engine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,13 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
                                                      const std::string& directory, Feedback feedback) {
   if (auto made = platformFileSystem().createDirectories(directory + "/cache"); !made)
     return std::unexpected(made.error());
+  // Cache files made for creations that a stop cut short, before they had
+  // an item.
+  if (DIR* cache = ::opendir((directory + "/cache").c_str())) {
+    while (dirent* entry = ::readdir(cache))
+      if (std::string_view(entry->d_name).starts_with(".new-")) ::unlinkat(::dirfd(cache), entry->d_name, 0);
+    ::closedir(cache);
+  }
   auto store = ReplicaStore::open(directory + "/replica.db");
   if (!store) return std::unexpected(store.error());
   auto root = (*store)->byId(NSFileProviderRootContainerItemIdentifier);
@@ -49,9 +57,56 @@ SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::uniq
       outbox_(replica_.mutex, replica_.changed, courier_),
       reconciler_(replica_, outbox_),
       crawler_(replica_, reconciler_),
-      downloader_(replica_) {}
+      downloader_(replica_),
+      localCopies_(replica_),
+      states_(replica_, outbox_) {
+  outbox_.setSenders(kSenders);
+  for (int i = 0; i < kSenders; ++i) senders_.emplace_back([this] { runSender(); });
+}
 
-SyncEngine::~SyncEngine() { stop(); }
+SyncEngine::~SyncEngine() {
+  stop();
+  stopSenders();
+}
+
+void SyncEngine::kickSenders() {
+  {
+    std::lock_guard lock(sendersMutex_);
+    ++kicks_;
+  }
+  // One change was queued: one sender takes it (a drain that waits for
+  // what is on its way takes it too once that is back). Waking them all
+  // would only have them queue up for the replica's lock.
+  sendersWake_.notify_one();
+}
+
+void SyncEngine::runSender() {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(sendersMutex_);
+      sendersWake_.wait(lock, [&] { return sendersStopping_ || kicks_ != seen; });
+      if (sendersStopping_) return;
+      seen = kicks_;
+    }
+    (void)outbox_.run(std::nullopt, false);
+  }
+}
+
+void SyncEngine::stopSenders() {
+  {
+    std::lock_guard lock(replica_.mutex);
+    outbox_.shutDown();
+  }
+  {
+    std::lock_guard lock(sendersMutex_);
+    sendersStopping_ = true;
+  }
+  sendersWake_.notify_all();
+  for (auto& sender : senders_)
+    if (sender.joinable()) sender.join();
+  senders_.clear();
+}
 
 Status SyncEngine::recover() {
   std::lock_guard lock(replica_.mutex);
@@ -116,6 +171,7 @@ void SyncEngine::start(Settings settings) {
     bool more = false;
     for (;;) {
       bool signalled = false;
+      bool kicked = false;
       bool blocked;
       std::optional<std::chrono::steady_clock::time_point> held;
       {
@@ -129,9 +185,10 @@ void SyncEngine::start(Settings settings) {
         // A change held for room goes again when its time comes.
         if (held) until = std::min(until, std::max(*held, std::chrono::steady_clock::now()));
         if (more) until = std::chrono::steady_clock::now();
-        wake_.wait_until(wait, until, [this] { return stopping_ || signalled_; });
+        wake_.wait_until(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
         if (stopping_) return;
         signalled = std::exchange(signalled_, false);
+        kicked = std::exchange(kicked_, false);
       }
       now = std::chrono::steady_clock::now();
       if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
@@ -141,6 +198,8 @@ void SyncEngine::start(Settings settings) {
       if (signalled || now >= nextChanges) {
         (void)syncChanges();
         nextChanges = std::chrono::steady_clock::now() + settings.changesInterval;
+        downloader_.newRound();
+      } else if (kicked) {
         downloader_.newRound();
       }
       more = false;
@@ -171,6 +230,14 @@ void SyncEngine::stop() {
   if (thread.joinable()) thread.join();
 }
 
+void SyncEngine::kick() {
+  {
+    std::lock_guard lock(threadMutex_);
+    kicked_ = true;
+  }
+  wake_.notify_all();
+}
+
 void SyncEngine::workingSetChanged() {
   {
     std::lock_guard lock(replica_.mutex);
@@ -197,15 +264,22 @@ void SyncEngine::pushPending() {
 }
 
 bool SyncEngine::backgroundStep() {
+  bool keptOnly = false;
   {
     // Only once the root's record said so: a domain whose policy is not
     // known yet is not crawled.
     std::lock_guard lock(replica_.mutex);
     auto root = replica_.store().byIno(rootIno());
-    if (!root || !*root || !(*root)->listed || (*root)->policy == FileProviderContentPolicy::downloadLazily)
-      return false;
+    if (!root || !*root || !(*root)->listed) return false;
+    // A lazy domain lists and downloads by itself only what is kept.
+    keptOnly = (*root)->policy == FileProviderContentPolicy::downloadLazily;
+    if (keptOnly) {
+      auto any = replica_.store().anyKept();
+      if (!any || !*any) return false;
+    }
   }
-  return crawler_.step() || downloader_.step();
+  // A signal ends a batch of downloads: the changes it asks for come first.
+  return crawler_.step(keptOnly) || downloader_.step(keptOnly, [this] { return stopRequested(); });
 }
 
 Status SyncEngine::downloadStale() {
@@ -327,6 +401,69 @@ Result<std::vector<SyncEngine::Parked>> SyncEngine::parked() {
   return result;
 }
 
+// ---- states, eviction and keeping ----
+
+Result<ItemStatus> SyncEngine::status(std::int64_t ino) {
+  std::lock_guard lock(replica_.mutex);
+  auto row = replica_.existing(ino);
+  if (!row) return std::unexpected(row.error());
+  return states_.of(*row);
+}
+
+Result<std::vector<ItemStatus>> SyncEngine::statusWithChildren(std::int64_t ino) {
+  std::lock_guard lock(replica_.mutex);
+  auto row = replica_.existing(ino);
+  if (!row) return std::unexpected(row.error());
+  std::vector<ReplicaItem> items{*row};
+  if (row->folder) {
+    auto children = replica_.store().children(row->id);
+    if (!children) return std::unexpected(children.error());
+    for (auto& child : *children) items.push_back(std::move(child));
+  }
+  std::vector<ItemStatus> result;
+  // The paths of the children are the folder's and their names, and they
+  // are kept when it is.
+  std::string folderPath = row->ino == rootIno() ? std::string() : replica_.pathOf(*row);
+  std::optional<bool> folderKept;
+  for (const auto& item : items) {
+    auto status = states_.of(item, item.ino == row->ino ? std::nullopt : folderKept);
+    if (status && item.ino == row->ino) folderKept = status->kept;
+    if (!status) return std::unexpected(status.error());
+    status->path = item.ino == row->ino ? (item.ino == rootIno() ? "/" : folderPath) : folderPath + "/" + item.name;
+    result.push_back(std::move(*status));
+  }
+  return result;
+}
+
+Result<StateSummary> SyncEngine::summary() {
+  std::lock_guard lock(replica_.mutex);
+  return states_.summary();
+}
+
+Result<ReplicaItem> SyncEngine::find(const std::vector<std::string>& names) {
+  std::lock_guard lock(replica_.mutex);
+  auto at = replica_.existing(rootIno());
+  if (!at) return at;
+  for (const auto& name : names) {
+    if (!at->folder) return failure(ENOTDIR, "not a folder");
+    auto found = replica_.store().child(at->id, name);
+    if (!found) return std::unexpected(found.error());
+    // Only what the replica has: a folder nobody has looked at is not
+    // listed for this.
+    if (!*found) return failure(ENOENT, "no such item here");
+    at = std::move(**found);
+  }
+  return at;
+}
+
+Result<LocalCopies::Eviction> SyncEngine::evict(std::int64_t ino) { return localCopies_.evict(ino); }
+
+Result<LocalCopies::Keeping> SyncEngine::keep(std::int64_t ino) {
+  auto kept = localCopies_.keep(ino);
+  if (kept) kick();
+  return kept;
+}
+
 // ---- writing ----
 
 void SyncEngine::beginWrite(std::int64_t ino) {
@@ -362,47 +499,59 @@ Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::stri
 
 Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_view name) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+  // The cache file is made before the lock is taken and renamed into place
+  // under it: making an inode can take milliseconds on a busy disk, and
+  // nothing else need wait for that.
+  std::string fresh = cacheDirectory() + "/.new-" + std::to_string(fresh_.fetch_add(1));
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(errno, "create " + fresh);
+  ::close(fd);
   std::lock_guard lock(replica_.mutex);
   auto parent = replica_.existing(parentIno);
-  if (!parent) return std::unexpected(parent.error());
-  auto made = insertLocal(*parent, name, false);
-  if (!made) return made;
+  auto made = parent ? insertLocal(*parent, name, false) : Result<ReplicaItem>(std::unexpected(parent.error()));
+  if (!made) {
+    ::unlink(fresh.c_str());
+    return made;
+  }
   ReplicaItem item = std::move(*made);
-  int fd = ::open(cachePath(item.ino).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (::rename(fresh.c_str(), cachePath(item.ino).c_str()) != 0) {
     int saved = errno;
+    ::unlink(fresh.c_str());
     (void)replica_.store().remove(item.ino);
     return failure(saved, "create " + cachePath(item.ino));
   }
-  ::close(fd);
   return item;
 }
 
-Status SyncEngine::commitContents(std::int64_t ino) {
+Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
+  const bool wait = sending == Sending::kWaited;
   PendingChange change;
   std::int64_t seq = 0;
   {
     std::lock_guard lock(replica_.mutex);
     auto& store = replica_.store();
+    ReplicaStore::Batch batch(store);
     auto row = replica_.existing(ino);
     if (!row) return std::unexpected(row.error());
     struct stat st {};
-    if (::stat(cachePath(ino).c_str(), &st) == 0) row->size = st.st_size;
-    if (auto s = store.update(*row); !s) return s;
+    if (::stat(cachePath(ino).c_str(), &st) == 0 && st.st_size != row->size) {
+      row->size = st.st_size;
+      if (auto s = store.update(*row); !s) return s;
+    }
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
     // Rewritten after the host refused it for good: what was refused goes
     // again, with these contents.
     std::optional<std::int64_t> resent;
     for (auto& q : *queued) {
-      if (!q.parked || q.seq == outbox_.inFlight()) continue;
+      if (!q.parked || outbox_.sending(q.seq)) continue;
       q.parked = false;
       if (auto s = store.updatePending(q); !s) return s;
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
       if (carries && !resent) resent = q.seq;
     }
     if (resent) {
-      outbox_.expect(*resent);
+      if (wait) outbox_.expect(*resent);
       seq = *resent;
     }
     bool created = false;
@@ -411,7 +560,7 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (!resent && carries && q.seq != outbox_.inFlight()) return {};
+      if (!resent && carries && !outbox_.sending(q.seq)) return {};
     }
     if (!resent) {
       if (row->state == ItemState::kCreatedLocally && !created) {
@@ -425,16 +574,20 @@ Status SyncEngine::commitContents(std::int64_t ino) {
       // its close has returned, so the item may be removed or renamed
       // meanwhile, and a creation queued after its item was forgotten would
       // be parked.
-      auto added = queueLocked(change);
+      auto added = wait ? queueLocked(change) : store.addPending(change);
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+  }
+  if (!wait) {
+    kickSenders();
+    return {};
   }
   if (auto error = outbox_.run(seq, false)) return std::unexpected(*error);
   return {};
 }
 
-Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name) {
+Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name, Sending sending) {
   if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
   PendingChange change;
   {
@@ -446,6 +599,11 @@ Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_v
     if (!made) return made;
     change.kind = ChangeKind::kCreate;
     change.ino = made->ino;
+    if (sending == Sending::kBackground) {
+      if (auto added = replica_.store().addPending(change); !added) return std::unexpected(added.error());
+      kickSenders();
+      return made;
+    }
   }
   std::int64_t ino = change.ino;
   if (auto s = submit(std::move(change)); !s) return std::unexpected(s.error());
@@ -468,7 +626,7 @@ Status SyncEngine::remove(std::int64_t ino) {
     auto queued = store.pendingFor(ino);
     if (!queued) return std::unexpected(queued.error());
     bool sending = false;
-    for (const auto& q : *queued) sending = sending || q.seq == outbox_.inFlight();
+    for (const auto& q : *queued) sending = sending || outbox_.sending(q.seq);
     bool maybeThere = replica_.creationMayBeThere(*row);
     if (row->state == ItemState::kCreatedLocally && !sending && !maybeThere) {
       // The host never heard of it: forget it and what was queued for it.
@@ -482,7 +640,7 @@ Status SyncEngine::remove(std::int64_t ino) {
     // a full store is freed through the folder. Its creation stays, to be
     // found on the host and deleted there.
     for (const auto& q : *queued)
-      if (q.kind == ChangeKind::kModify && q.seq != outbox_.inFlight())
+      if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq))
         if (auto s = store.removePending(q.seq); !s) return s;
     row->state = ItemState::kDeletedLocally;
     if (auto s = store.update(*row); !s) return s;
@@ -530,7 +688,7 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     // name, which may be what it refused.
     if (auto queued = store.pendingFor(ino); queued && row->state != ItemState::kCreatedLocally) {
       for (auto q : *queued)
-        if (q.parked && q.seq != outbox_.inFlight()) {
+        if (q.parked && !outbox_.sending(q.seq)) {
           q.parked = false;
           if (auto s = store.updatePending(q); !s) return s;
         }
@@ -539,12 +697,32 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       // A creation not sent yet goes with the new name and parent.
       auto queued = store.pendingFor(ino);
       if (!queued) return std::unexpected(queued.error());
-      for (const auto& q : *queued)
-        if (q.kind == ChangeKind::kCreate && q.seq != outbox_.inFlight() && !q.parked) return {};
+      bool requeued = false;
+      for (const auto& q : *queued) {
+        if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.parked) continue;
+        // A file's creation goes to the back of the queue, behind whatever
+        // freed its new name (the deletion of the file a save replaces):
+        // sent before that, it would find the name taken.
+        if (!row->folder) {
+          if (auto s = store.removePending(q.seq); !s) return s;
+          outbox_.release(q.seq);
+          PendingChange again;
+          again.kind = ChangeKind::kCreate;
+          again.ino = ino;
+          if (auto added = store.addPending(again); !added) return std::unexpected(added.error());
+          requeued = true;
+          break;
+        }
+        return {};
+      }
+      if (requeued) {
+        kickSenders();
+        return {};
+      }
       // A creation the host refused for good goes again under the new name,
       // which may be what it refused.
       for (auto q : *queued)
-        if (q.kind == ChangeKind::kCreate && q.seq != outbox_.inFlight() && q.parked) {
+        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.parked) {
           q.parked = false;
           if (auto s = store.updatePending(q); !s) return s;
           resend = true;
@@ -603,6 +781,11 @@ Result<ReplicaItem> SyncEngine::takeIn(std::int64_t parentIno, std::string_view 
   replica_.log("sync: " + shown + " was written while the folder was not mounted and is sent now" +
                (wanted != name ? std::string(" (written as ") + logName(name) + ")" : std::string()));
   return made;
+}
+
+Status SyncEngine::syncReplica() {
+  std::lock_guard lock(replica_.mutex);
+  return replica_.store().syncToDisk();
 }
 
 // ---- the queue ----

@@ -4,6 +4,7 @@
 // reconciler of what the host reports, the crawl and the downloads).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "linux/replica/crawler.h"
 #include "linux/replica/downloader.h"
 #include "linux/replica/errors.h"
+#include "linux/replica/item_states.h"
+#include "linux/replica/local_copies.h"
 #include "linux/replica/outbox.h"
 #include "linux/replica/reconciler.h"
 #include "linux/replica/replica_store.h"
@@ -32,12 +35,15 @@ namespace orvik::replica {
 // extension.
 //
 // Local changes are applied to the replica at once and queued; the queue is
-// sent in order (Outbox, ChangeCourier). A caller that made a change waits
-// for it to be sent: when the extension refuses it, the change is undone and
-// the caller gets the errno (errnoFor); when the host cannot be reached, the
-// change stays queued, the caller succeeds, and the queue is sent again by
-// the background thread (every retryInterval, and at once when the working
-// set is signalled). A queued change that is refused later, with nobody
+// sent by up to kSenders changes at a time, each change after those it
+// depends on (Outbox, ChangeCourier). A caller that made a change may wait
+// for it to be sent (Sending::kWaited): when the extension refuses it, the
+// change is undone where it held nothing of the user's and the caller gets
+// the errno (errnoFor); when the host cannot be reached, the change stays
+// queued, the caller succeeds, and the queue is sent again by the
+// background thread (every retryInterval, and at once when the working set
+// is signalled). A change made with Sending::kBackground is sent by the
+// engine's sender threads while its caller goes on. A queued change that is refused later, with nobody
 // waiting for it, is never dropped: a refused deletion brings the item back;
 // a refused creation or modification is parked, with the item and its
 // contents, and not sent again. Missing authentication and an exhausted
@@ -47,7 +53,9 @@ namespace orvik::replica {
 // local change the host has not taken. With the eager policy the
 // background thread also lists the folders nobody has looked at yet
 // (Crawler) and downloads every file (Downloader); a lazy domain lists only
-// what is looked at and downloads on open.
+// what is looked at and downloads on open, apart from what the user keeps
+// downloaded, which the background lists and downloads in both policies
+// (LocalCopies). Each item's state is read from the replica (ItemStates).
 //
 // Thread-safe: the FUSE front end calls from its threads, the background
 // thread runs at the same time. One mutex guards the replica and is never
@@ -63,6 +71,15 @@ class SyncEngine {
     std::chrono::milliseconds changesInterval{15000};
     // Queued changes are sent again this often while the host is away.
     std::chrono::milliseconds retryInterval{5000};
+  };
+
+  // How many changes are on their way to the extension at most at once.
+  static constexpr int kSenders = 8;
+
+  // Whether the caller of a change waits until the host has taken it.
+  enum class Sending {
+    kWaited,      // it waits, and hears a refusal
+    kBackground,  // it goes on; a refusal is held or parked and listed
   };
 
   using Feedback = replica::Feedback;
@@ -125,8 +142,9 @@ class SyncEngine {
   [[nodiscard]] Result<ReplicaItem> createFile(std::int64_t parentIno, std::string_view name);
   // The cache file of the item was written: send its contents (with the
   // creation of a new file).
-  [[nodiscard]] Status commitContents(std::int64_t ino);
-  [[nodiscard]] Result<ReplicaItem> makeFolder(std::int64_t parentIno, std::string_view name);
+  [[nodiscard]] Status commitContents(std::int64_t ino, Sending sending = Sending::kWaited);
+  [[nodiscard]] Result<ReplicaItem> makeFolder(std::int64_t parentIno, std::string_view name,
+                                               Sending sending = Sending::kWaited);
   [[nodiscard]] Status remove(std::int64_t ino);
   [[nodiscard]] Status rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName);
   // Something written in the folder's place while nothing was mounted
@@ -137,16 +155,31 @@ class SyncEngine {
   // one, and a name that is not UTF-8 its lossy decoding; both are logged.
   [[nodiscard]] Result<ReplicaItem> takeIn(std::int64_t parentIno, std::string_view name,
                                            const std::optional<std::string>& contents);
+  // Makes every change the replica holds durable (a local change, until it
+  // is sent, exists only here): what fsync of a file in the folder asks.
+  [[nodiscard]] Status syncReplica();
   // A line for the service's log, after the engine's own.
   void log(const std::string& line) const { replica_.log(line); }
+
+  // States, eviction and keeping. None of them lists a folder or downloads
+  // while the caller waits.
+  [[nodiscard]] Result<ItemStatus> status(std::int64_t ino);
+  // The item's state and, for a folder, its children's, each with its path.
+  [[nodiscard]] Result<std::vector<ItemStatus>> statusWithChildren(std::int64_t ino);
+  [[nodiscard]] Result<StateSummary> summary();
+  // The item at these names from the root, as the replica has it.
+  [[nodiscard]] Result<ReplicaItem> find(const std::vector<std::string>& names);
+  [[nodiscard]] Result<LocalCopies::Eviction> evict(std::int64_t ino);
+  // Marks the item kept; the background downloads what it needs.
+  [[nodiscard]] Result<LocalCopies::Keeping> keep(std::int64_t ino);
 
   // The steps of the background thread, also for tests.
   [[nodiscard]] Status syncChanges();
   [[nodiscard]] Status downloadStale();  // eager policy only; nothing for a lazy domain
   void pushPending();
-  // One unit of the background work of the eager policy: a page of a folder
-  // not looked at yet, or one download. False when there was nothing to do
-  // (or the host is away); nothing for a lazy domain. Not while the
+  // One unit of the background work: a page of a folder not looked at yet,
+  // or one download; in a lazy domain only of what is kept. False when
+  // there was nothing to do (or the host is away). Not while the
   // background thread runs (start()).
   [[nodiscard]] bool backgroundStep();
   [[nodiscard]] Result<std::vector<PendingChange>> pending();
@@ -163,6 +196,9 @@ class SyncEngine {
   Status recover();
   Status ensureListed(std::int64_t folderIno);
   bool stopRequested();
+  // Wakes the background thread for work that needs no host's changes (a
+  // keep): every file may be tried again at once.
+  void kick();
   // Queues a change and waits until it has been sent, refused or kept.
   Status submit(PendingChange change);
   // Under the lock: a new item of this name in parent, made here and not
@@ -170,6 +206,10 @@ class SyncEngine {
   Result<ReplicaItem> insertLocal(const ReplicaItem& parent, std::string_view name, bool folder);
   // Under the lock: queues a change whose caller will wait for it; its seq.
   Result<std::int64_t> queueLocked(const PendingChange& change);
+  // The sender threads send what nobody waits for.
+  void kickSenders();
+  void runSender();
+  void stopSenders();
 
   // The parts, built in this order. The courier and the reconciler hold
   // references to each other's neighbours, used only once the engine runs.
@@ -179,11 +219,22 @@ class SyncEngine {
   Reconciler reconciler_;
   Crawler crawler_;
   Downloader downloader_;
+  LocalCopies localCopies_;
+  ItemStates states_;
+
+  std::atomic<std::uint64_t> fresh_{0};  // names the cache files of new files before they have an item
+
+  std::mutex sendersMutex_;
+  std::condition_variable sendersWake_;
+  std::uint64_t kicks_ = 0;         // guarded by sendersMutex_
+  bool sendersStopping_ = false;    // guarded by sendersMutex_
+  std::vector<std::thread> senders_;
 
   std::mutex threadMutex_;
   std::condition_variable wake_;
   bool stopping_ = false;   // guarded by threadMutex_
   bool signalled_ = false;  // guarded by threadMutex_
+  bool kicked_ = false;     // guarded by threadMutex_
   std::thread thread_;
 };
 

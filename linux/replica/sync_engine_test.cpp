@@ -386,8 +386,10 @@ TEST_F(SyncEngineTest, EagerDomainsListFoldersNobodyLookedAtBreadthFirstAPageAtA
 }
 
 TEST_F(SyncEngineTest, BackgroundDownloadsMakeWayForASignal) {
-  for (int i = 0; i < 20; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
-  EXPECT_EQ(names(root()).size(), 20u);
+  // Many more files than downloads on their way at once.
+  constexpr int kFiles = 8 * Downloader::kInFlight;
+  for (int i = 0; i < kFiles; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
+  EXPECT_EQ(names(root()).size(), static_cast<std::size_t>(kFiles));
   host->clearCalls();
   host->holdFetches(true);
   engine().start({std::chrono::seconds(60), std::chrono::seconds(60)});
@@ -398,15 +400,18 @@ TEST_F(SyncEngineTest, BackgroundDownloadsMakeWayForASignal) {
   engine().workingSetChanged();
   host->holdFetches(false);
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") < 21)
+  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") < kFiles + 1)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine().stop();
   auto calls = host->calls();
   auto changes = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("changes "); });
   ASSERT_NE(changes, calls.end());
-  EXPECT_LE(std::count_if(calls.begin(), changes, [](const auto& c) { return c.starts_with("fetch "); }), 2)
+  // Only those on their way when the signal came (and one more that may
+  // have started meanwhile) go before the changes.
+  EXPECT_LE(std::count_if(calls.begin(), changes, [](const auto& c) { return c.starts_with("fetch "); }),
+            Downloader::kInFlight + 1)
       << "the changes query waited for the downloads";
-  EXPECT_EQ(host->count("fetch"), 21u);
+  EXPECT_EQ(host->count("fetch"), static_cast<std::size_t>(kFiles) + 1);
 }
 
 TEST_F(SyncEngineTest, LazyDomainsListOnlyWhatIsLookedAt) {

@@ -91,7 +91,8 @@ FaultProxy::FaultProxy(std::string listenPath, std::string upstreamPath)
         auto rule = state->ruleFor(op, request);
         if (rule && rule->first) rule->first();
         if (rule && rule->act == Act::kRefuse) {
-          connection.send("{\"ok\":false,\"error\":\"" + rule->error + "\"}\n");
+          std::string message = rule->message.empty() ? "" : ",\"message\":\"" + rule->message + "\"";
+          connection.send("{\"ok\":false,\"error\":\"" + rule->error + "\"" + message + "}\n");
           return;
         }
         if (rule && rule->act == Act::kDrop) return;

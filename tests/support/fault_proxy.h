@@ -20,6 +20,7 @@ class FaultProxy {
     kRefuse,      // answer {"ok":false,"error":<error>} without passing it on
     kDrop,        // close without an answer, the host never seeing it
     kLoseAnswer,  // pass it on, then close without handing the answer back
+    kPass,        // pass it on and hand the answer back, once `first` has run
   };
   struct Rule {
     std::string op;  // the request's "op"; empty: any
@@ -29,8 +30,10 @@ class FaultProxy {
     // Only requests that hold this text (a name, say); empty: any.
     std::string holding;
     // Runs, on the connection's thread, before the rule acts (to stop and
-    // start the host behind, say).
+    // start the host behind, say, or to hold a request for a while).
     std::function<void()> first;
+    // kRefuse: the host's message with the error, if any.
+    std::string message = {};
   };
 
   // Listens on listenPath; passes requests to the host on upstreamPath.

@@ -26,6 +26,11 @@ namespace orvik::wire {
 //   "process" {"domain"}                         -> {"pid"?}
 //   "refused" {"domain"}                         -> {"refused": [{"path", "change", "reason"}]}
 //                                                   local changes the host refused for good
+//   "itemStates" {"domain", "path"?, "cwd"?}     -> {"items": [{"path", "state", ...}], "summary"?}
+//   "evict" {"domain", "path", "cwd"?}           -> {"evicted", "bytes", "notEvicted": [{"path", "reason"}]}
+//   "keep" {"domain", "path", "cwd"?}            -> {"path", "toDownload"}
+//                                                   an item of the domain's folder by a user's
+//                                                   path (linux/item_answers.h)
 //   "invoke" {"domain", "call": {"op", ...}, "progress"?}
 //                                                one extension operation (fpctl); with
 //                                                "progress": true, a call that takes
@@ -52,6 +57,9 @@ inline constexpr std::string_view kSetDomainEnabled = "setDomainEnabled";
 inline constexpr std::string_view kSignals = "signals";
 inline constexpr std::string_view kProcess = "process";
 inline constexpr std::string_view kRefused = "refused";
+inline constexpr std::string_view kItemStates = "itemStates";
+inline constexpr std::string_view kEvict = "evict";
+inline constexpr std::string_view kKeep = "keep";
 inline constexpr std::string_view kInvoke = "invoke";
 
 }  // namespace control_ops
