@@ -89,11 +89,4 @@ ChildRun BackgroundProgram::finish() {
   return run;
 }
 
-pid_t BackgroundProgram::release() { return child_ ? child_->release() : -1; }
-
-int startProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath) {
-  BackgroundProgram program(binary, words, outputPath, {}, OutputFile::kAppended);
-  return program.started() ? program.release() : -1;
-}
-
 }  // namespace orvik::testing

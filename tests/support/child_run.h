@@ -54,18 +54,11 @@ class BackgroundProgram {
   // Waits for it and gives its exit status with what it wrote to its files
   // (err stays empty when both went to outputPath).
   ChildRun finish();
-  // Gives the process to the caller, who waits for the pid now.
-  [[nodiscard]] pid_t release();
 
  private:
   std::string outputPath_;
   std::string errorPath_;
   std::optional<ChildProcess> child_;
 };
-
-// A BackgroundProgram whose output and error are appended to outputPath,
-// given up to the caller at once: the pid, or -1 when it could not be
-// started. The caller waits for it.
-int startProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath);
 
 }  // namespace orvik::testing
