@@ -33,7 +33,7 @@
 #include "host/inotify_tree_watch.h"
 #include "host/request.h"
 #include "host/server.h"
-#include "host/service.h"
+#include "host/request_handler.h"
 #include "host/store.h"
 #include "host/store_watcher.h"
 #include "protocol/json.h"
@@ -145,7 +145,7 @@ class Host {
       if (!watch) return;
       watcher_ = std::make_unique<StoreWatcher>(*store_, std::move(*watch), StoreWatcher::Options{});
     }
-    service_ = std::make_unique<Service>(*store_, container_);
+    service_ = std::make_unique<RequestHandler>(*store_, container_);
     ServerOptions serverOptions;
     serverOptions.container = container_;
     serverOptions.peerCheck = PeerCheck::kSameUser;
@@ -207,7 +207,7 @@ class Host {
   std::string container_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<StoreWatcher> watcher_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<RequestHandler> service_;
   std::unique_ptr<Server> server_;
   std::string token_;
   std::atomic<long> serial_{0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "platform/file_provider_error_codes.h"
 #include "protocol/json.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
@@ -67,15 +68,17 @@ void run(std::string_view input) {
   testing::ScriptedManagers managers;
   if (bit(flags, 0)) managers.domains.push_back({std::string(tool::kDomainIdentifier), "Orvik", bit(flags, 1)});
   if (bit(flags, 2)) managers.domains.push_back({"other", "Other", true});
-  if (bit(flags, 3)) managers.listingError = describedError(-2001, "listing failed");
-  if (bit(flags, 4)) managers.addError = describedError(-2002, "not added");
+  if (bit(flags, 3)) managers.listingError = describedError(NSFileProviderErrorProviderNotFound, "listing failed");
+  if (bit(flags, 4)) managers.addError = describedError(NSFileProviderErrorProviderTranslocated, "not added");
   managers.giveNoManager = bit(flags, 5);
   if (bit(flags, 6)) managers.userVisiblePath = "/home/user/Orvik";
-  if (bit(flags, 7)) managers.userVisibleError = describedError(-1005, "no such item");
+  if (bit(flags, 7)) managers.userVisibleError = describedError(NSFileProviderErrorNoSuchItem, "no such item");
   if (bit(flags, 8)) {
-    managers.enumeratorError = describedError(bit(flags, 9) ? tool::kDomainRefusedCode : -2005, "refused");
+    managers.enumeratorError = describedError(
+        bit(flags, 9) ? NSFileProviderErrorDomainDisabled : NSFileProviderErrorCannotSynchronize, "refused");
   }
-  if (bit(flags, 10)) managers.resolvedErrors.push_back(describedError(-1004, "still down"));
+  if (bit(flags, 10))
+    managers.resolvedErrors.push_back(describedError(NSFileProviderErrorServerUnreachable, "still down"));
   if (bit(flags, 11)) managers.delivery = testing::ScriptedManagers::Delivery::kNever;
 
   std::optional<std::string> bundle = bundleWithAppex();

@@ -1,11 +1,13 @@
 #include "host/client.h"
 
-#include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {
 namespace {
@@ -24,15 +26,7 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool sendAll(int fd, std::string_view text) { return writeAll(fd, text) == 0; }
 
 // Reads as the extension does: stop when a chunk ends in a line feed, at
 // close, at an error or after timeoutSeconds of silence.
@@ -40,11 +34,8 @@ void readAnswer(int fd, int timeoutSeconds, RawAnswer& answer) {
   char buffer[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, timeoutSeconds * 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (pollFor(std::span(&p, 1), timeoutSeconds * 1000) <= 0) return;
+    ssize_t n = readSome(fd, buffer, sizeof buffer);
     if (n <= 0) {
       answer.closed = true;
       return;
@@ -78,7 +69,7 @@ IdleConnection::~IdleConnection() {
 bool IdleConnection::closedWithin(int seconds) {
   if (fd_ < 0) return true;
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, seconds * 1000) <= 0) return false;
+  if (pollFor(std::span(&p, 1), seconds * 1000) <= 0) return false;
   char byte;
   return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
 }

@@ -9,15 +9,15 @@ bool isQuota(int err) { return err == ENOSPC || err == EDQUOT; }
 
 bool hasSource(const DiskStep& step) { return step.kind != kStepMkdir; }
 
-int runMkdir(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& touched) {
+int runMkdir(StoreDisk& disk, int root, const DiskStep& step, std::vector<Descriptor>& touched) {
   auto [parent, name] = splitParent(step.target);
-  Fd at;
+  Descriptor at;
   if (int err = openFolderPath(disk, root, parent, at); err != 0) return err;
   int err = disk.makeFolder(at.get(), std::string(name));
   if (err == EEXIST) {
     // Made before a crash, or by this very step earlier: done when it is a
     // folder, which opening it tells.
-    Fd folder;
+    Descriptor folder;
     err = disk.openFolder(at.get(), std::string(name), folder);
   }
   if (err != 0) return err;
@@ -25,9 +25,9 @@ int runMkdir(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& t
   return 0;
 }
 
-int runRename(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& touched) {
+int runRename(StoreDisk& disk, int root, const DiskStep& step, std::vector<Descriptor>& touched) {
   auto [sourceParent, sourceName] = splitParent(step.source);
-  Fd from;
+  Descriptor from;
   if (int err = openFolderPath(disk, root, sourceParent, from); err != 0) {
     // No folder, so no source: the step was done before.
     return err == ENOENT ? 0 : err;
@@ -35,7 +35,7 @@ int runRename(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& 
   const std::string source(sourceName);
   if (int err = disk.exists(from.get(), source); err != 0) return err == ENOENT ? 0 : err;
   auto [targetParent, targetName] = splitParent(step.target);
-  Fd to;
+  Descriptor to;
   if (int err = openFolderPath(disk, root, targetParent, to); err != 0) return err;
   const bool replace = step.kind == kStepContents || step.kind == kStepRename;
   int err = disk.rename(from.get(), source, to.get(), std::string(targetName), replace);
@@ -53,7 +53,7 @@ int runRename(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& 
 
 }  // namespace
 
-int runDiskStep(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& touched) {
+int runDiskStep(StoreDisk& disk, int root, const DiskStep& step, std::vector<Descriptor>& touched) {
   if (step.kind == kStepMkdir) return runMkdir(disk, root, step, touched);
   if (step.kind == kStepMove || step.kind == kStepContents || step.kind == kStepTrash || step.kind == kStepRename) {
     return runRename(disk, root, step, touched);

@@ -38,7 +38,7 @@ inline constexpr std::string_view kStepRename = "rename";
 // exists), else the errno of the failure; a failed step changed nothing.
 // Every folder whose entries the step changed is added to `touched`, for the
 // caller to sync before it forgets the step.
-int runDiskStep(StoreDisk& disk, int root, const DiskStep& step, std::vector<Fd>& touched);
+int runDiskStep(StoreDisk& disk, int root, const DiskStep& step, std::vector<Descriptor>& touched);
 
 // Steps on disjoint paths do not depend on each other; a step that touches
 // the path of an earlier step that could not run (the same path, one inside

@@ -17,7 +17,7 @@ class FaultyDisk final : public StoreDisk {
  public:
   std::function<int(std::string_view, const std::string&)> fault = [](std::string_view, const std::string&) { return 0; };
 
-  int openFolder(int at, const std::string& name, Fd& out) override { return real_.openFolder(at, name, out); }
+  int openFolder(int at, const std::string& name, Descriptor& out) override { return real_.openFolder(at, name, out); }
   int makeFolder(int at, const std::string& name) override {
     if (int err = fault("mkdir", name)) return err;
     return real_.makeFolder(at, name);

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <sys/inotify.h>
 #include <unistd.h>
+
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {
 namespace {
@@ -32,15 +35,14 @@ int openFolderAt(int at, const std::string& name) {
 
 Result<std::unique_ptr<InotifyTreeWatch>> InotifyTreeWatch::open(const std::string& directory) {
   std::unique_ptr<InotifyTreeWatch> watch(new InotifyTreeWatch(directory));
-  watch->inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch->inotify_ < 0) return std::unexpected(posixError(errno, "inotify_init1"));
-  int pipe[2];
-  if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe2"));
-  watch->wakeRead_ = pipe[0];
-  watch->wakeWrite_ = pipe[1];
-  Fd root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  watch->inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch->inotify_.valid()) return std::unexpected(posixError(errno, "inotify_init1"));
+  auto wake = openPipe(true);
+  if (!wake) return std::unexpected(wake.error());
+  watch->wake_ = std::move(*wake);
+  Descriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return std::unexpected(posixError(errno, "open " + directory));
-  watch->root_ = Fd(::dup(root.get()));
+  watch->root_ = Descriptor(::dup(root.get()));
   if (!watch->root_.valid()) return std::unexpected(posixError(errno, "dup"));
   watch->watchTree(std::move(root), -1, "", nullptr);
   if (watch->rootWd_ < 0) return std::unexpected(posixError(watch->rootError_, "inotify_add_watch " + directory));
@@ -48,23 +50,18 @@ Result<std::unique_ptr<InotifyTreeWatch>> InotifyTreeWatch::open(const std::stri
   return watch;
 }
 
-InotifyTreeWatch::~InotifyTreeWatch() {
-  for (int fd : {inotify_, wakeRead_, wakeWrite_}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
+InotifyTreeWatch::~InotifyTreeWatch() = default;
 
 void InotifyTreeWatch::wake() {
-  const char byte = 1;
   // A full pipe already wakes the waiter.
-  (void)!::write(wakeWrite_, &byte, 1);
+  (void)writeSome(wake_.writeEnd.get(), "x");
 }
 
 int InotifyTreeWatch::addWatch(int fd) {
   // The descriptor's own name in /proc: the path is short whatever the
   // folder's depth, and it is the folder opened, not what a link names.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
+  int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
   if (wd < 0) {
     rootError_ = errno;
     // ENOSPC: the user's limit of watches; the folders are tried again later.
@@ -82,7 +79,7 @@ void InotifyTreeWatch::place(int wd, int parent, const std::string& name) {
   if (parent >= 0) children_[{parent, name}] = wd;
 }
 
-void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std::vector<int>* seen) {
+void InotifyTreeWatch::watchTree(Descriptor fd, int parent, const std::string& name, std::vector<int>* seen) {
   const int top = addWatch(fd.get());
   if (top < 0) return;
   if (parent < 0) rootWd_ = top;
@@ -91,7 +88,7 @@ void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std
   // Depth first, one open descriptor per level: a wide folder does not open
   // all of its sub-folders at once.
   struct Frame {
-    Fd fd;
+    Descriptor fd;
     int wd;
     std::vector<std::string> names;
     std::size_t next = 0;
@@ -107,7 +104,7 @@ void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std
     }
     const std::string child = frame.names[frame.next++];
     if (frame.wd == rootWd_ && child == kMetaDir) continue;
-    Fd folder(openFolderAt(frame.fd.get(), child));
+    Descriptor folder(openFolderAt(frame.fd.get(), child));
     if (!folder.valid()) {
       if (errno == EMFILE || errno == ENFILE) incomplete_ = true;
       continue;
@@ -126,9 +123,9 @@ void InotifyTreeWatch::watchTree(Fd fd, int parent, const std::string& name, std
 void InotifyTreeWatch::watchChild(int parent, const std::string& name) {
   auto path = pathOf(parent);
   if (!path) return;
-  Fd at;
+  Descriptor at;
   if (openFolderPath(posixStoreDisk(), root_.get(), *path, at) != 0) return;
-  Fd folder(openFolderAt(at.get(), name));
+  Descriptor folder(openFolderAt(at.get(), name));
   // Gone again already: its removal has its own event.
   if (!folder.valid()) return;
   watchTree(std::move(folder), parent, name, nullptr);
@@ -152,7 +149,7 @@ void InotifyTreeWatch::forget(int wd, bool removeSelf) {
     }
     nodes_.erase(node);
     // A watch the kernel dropped itself (IN_IGNORED) needs no removal.
-    if (remove) (void)::inotify_rm_watch(inotify_, current);
+    if (remove) (void)::inotify_rm_watch(inotify_.get(), current);
   }
 }
 
@@ -252,8 +249,7 @@ void InotifyTreeWatch::handle(const inotify_event& event, std::vector<TreeEvent>
 bool InotifyTreeWatch::drain(std::vector<TreeEvent>& out, bool& lost) {
   alignas(inotify_event) char buffer[64 * 1024];
   for (int reads = 0; reads < kReadsPerWait; ++reads) {
-    const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(inotify_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
     for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -280,7 +276,7 @@ void InotifyTreeWatch::settleDepartures(std::vector<TreeEvent>& out) {
 void InotifyTreeWatch::rewatch() {
   lastRewatch_ = std::chrono::steady_clock::now();
   incomplete_ = false;
-  Fd root(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor root(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return;
   std::vector<int> seen;
   watchTree(std::move(root), -1, "", &seen);
@@ -291,7 +287,7 @@ void InotifyTreeWatch::rewatch() {
   }
   for (int wd : stale) {
     nodes_.erase(wd);
-    (void)::inotify_rm_watch(inotify_, wd);
+    (void)::inotify_rm_watch(inotify_.get(), wd);
   }
   // The names of the watches found are the ones just placed.
   children_.clear();
@@ -301,12 +297,12 @@ void InotifyTreeWatch::rewatch() {
 }
 
 bool InotifyTreeWatch::wait(std::vector<TreeEvent>& out, std::chrono::milliseconds timeout) {
-  pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-  const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
-  if (ready < 0 && errno != EINTR) return false;
+  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.readEnd.get(), POLLIN, 0}};
+  const int ready = pollFor(fds, static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
+  if (ready < 0) return false;
   if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
     char bytes[64];
-    while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
+    while (readSome(wake_.readEnd.get(), bytes, sizeof bytes) > 0) {
     }
   }
   bool lost = false;
@@ -315,8 +311,8 @@ bool InotifyTreeWatch::wait(std::vector<TreeEvent>& out, std::chrono::millisecon
     // The second half of a rename is queued right behind the first; when a
     // read ended between the two, it is a moment away.
     for (int tries = 0; tries < 4 && !departures_.empty(); ++tries) {
-      pollfd more{inotify_, POLLIN, 0};
-      if (::poll(&more, 1, 5) <= 0) break;
+      pollfd more{inotify_.get(), POLLIN, 0};
+      if (pollFor(std::span(&more, 1), 5) <= 0) break;
       if (!drain(out, lost)) return false;
     }
     settleDepartures(out);

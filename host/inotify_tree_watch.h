@@ -15,6 +15,7 @@
 #include "host/store_disk.h"
 #include "host/tree_watch.h"
 #include "platform/error.h"
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {
 
@@ -73,7 +74,7 @@ class InotifyTreeWatch final : public TreeWatch {
   // Watches the folder open at `fd`, which is `name` in the watched folder
   // `parent`, and every folder below it. `seen`, when given, collects the
   // watches found.
-  void watchTree(Fd fd, int parent, const std::string& name, std::vector<int>* seen);
+  void watchTree(Descriptor fd, int parent, const std::string& name, std::vector<int>* seen);
   // Watches the folder `name` inside the watched folder `parent` and below.
   void watchChild(int parent, const std::string& name);
   int addWatch(int fd);
@@ -90,10 +91,10 @@ class InotifyTreeWatch final : public TreeWatch {
   void rewatch();
 
   std::string directory_;
-  Fd root_;  // the tree's folder, for the paths of new folders
-  int inotify_ = -1;
+  Descriptor root_;  // the tree's folder, for the paths of new folders
+  Descriptor inotify_;
   int rootError_ = 0;  // why the last watch could not be added
-  int wakeRead_ = -1, wakeWrite_ = -1;
+  Pipe wake_;
   int rootWd_ = -1;
   std::unordered_map<int, Node> nodes_;
   std::map<std::pair<int, std::string>, int> children_;

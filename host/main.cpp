@@ -14,14 +14,15 @@
 
 #include "extension/channel/channel.h"
 #include "host/request.h"
+#include "host/request_handler.h"
 #include "host/inotify_tree_watch.h"
 #include "host/server.h"
-#include "host/service.h"
 #include "host/store.h"
 #include "host/store_watcher.h"
 #include "host/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     options.container = *path;
-  } else if (!orvik::xdg::makeDirectories(options.container, 0700)) {
+  } else if (!orvik::makeDirectories(options.container, 0700)) {
     say("cannot make " + options.container);
     return 1;
   }
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string parent = *data + "/orvik";
-    orvik::xdg::makeDirectories(parent, 0700);
+    (void)orvik::makeDirectories(parent, 0700);
     options.store = parent + "/store";
     struct stat info {};
     if (::stat(options.store.c_str(), &info) != 0) writeSampleTree(options.store);
@@ -175,14 +176,14 @@ int main(int argc, char** argv) {
     say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
     return 1;
   }
-  orvik::host::Service service(**store, options.container);
+  orvik::host::RequestHandler handler(**store, options.container);
   orvik::host::ServerOptions serverOptions;
   serverOptions.container = options.container;
   serverOptions.peerCheck = options.peerCheck;
   serverOptions.toolPath = options.tool;
   serverOptions.idleSeconds = options.idleSeconds;
   serverOptions.maxConnections = options.maxConnections;
-  auto server = orvik::host::Server::start(service, serverOptions);
+  auto server = orvik::host::Server::start(handler, serverOptions);
   if (!server) {
     say(server.error().localizedDescription());
     return 1;

@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "host/answer.h"
 #include "host/tool_run.h"
-#include "platform/linux/xdg.h"
-#include "platform/posix/unix_address.h"
+#include "platform/posix/descriptor_io.h"
+#include "platform/posix/directories.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {
@@ -26,28 +21,6 @@ Error failure(std::string message) {
   Error error{std::string(NSPOSIXErrorDomain), 0, {}};
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), std::move(message));
   return error;
-}
-
-// Whether something accepts connections on path. A listener whose queue is
-// full is there all the same.
-bool answers(const std::string& path) {
-  int fd = connectUnixSocket(path);
-  if (fd < 0) return errno == EAGAIN;
-  ::close(fd);
-  return true;
-}
-
-// Each send may stall for the socket's send time-out; the whole answer gets
-// a deadline too, so that a client that reads a byte now and then cannot
-// keep a worker for ever.
-void sendAll(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
-  while (!text.empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return;
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void setTimeouts(int fd, int seconds) {
@@ -63,19 +36,16 @@ constexpr auto kEvictionGrace = std::chrono::seconds(1);
 
 }  // namespace
 
-Server::Server(Service& service, ServerOptions options) : service_(service), options_(std::move(options)) {
+Server::Server(RequestHandler& handler, ServerOptions options) : handler_(handler), options_(std::move(options)) {
   socketPath_ = options_.container + "/fp.sock";
 }
 
-Result<std::unique_ptr<Server>> Server::start(Service& service, ServerOptions options) {
-  std::unique_ptr<Server> server(new Server(service, std::move(options)));
+Result<std::unique_ptr<Server>> Server::start(RequestHandler& handler, ServerOptions options) {
+  std::unique_ptr<Server> server(new Server(handler, std::move(options)));
+  // The receiving thread never blocks in accept (the listener does not
+  // block): a client that goes away between poll and accept would hold
+  // everyone else up.
   if (auto status = server->listen(); !status) return std::unexpected(status.error());
-  // The receiving thread must never block in accept: a client that goes
-  // away between poll and accept would hold everyone else up.
-  int flags = ::fcntl(server->listener_, F_GETFL);
-  if (flags < 0 || ::fcntl(server->listener_, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(posixError(errno, "fcntl"));
-  }
   ThreadPool::Limits limits;
   limits.maxThreads = static_cast<std::size_t>(std::max(1, server->options_.maxConnections));
   server->workers_ = std::make_unique<ThreadPool>(limits);
@@ -84,50 +54,25 @@ Result<std::unique_ptr<Server>> Server::start(Service& service, ServerOptions op
 }
 
 Status Server::listen() {
-  if (!xdg::makeDirectories(options_.container, 0700)) {
+  if (auto made = makeDirectories(options_.container, 0700); !made) {
     return std::unexpected(failure("cannot make the container " + options_.container));
   }
-  const std::string lockPath = options_.container + "/fp.lock";
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + lockPath));
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(failure("another host is serving " + options_.container));
+  auto listening = UnixListener::open({socketPath_, options_.container + "/fp.lock", 128});
+  if (!listening) {
+    const Error& error = listening.error();
+    if (error.domain == NSPOSIXErrorDomain && error.code == EWOULDBLOCK) {
+      return std::unexpected(failure("another host is serving " + options_.container));
+    }
+    return std::unexpected(error);
   }
-  // The lock file names the host that holds it, for whoever wants to stop it.
-  std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lockFd_, 0) == 0) (void)!::pwrite(lockFd_, pid.data(), pid.size(), 0);
-  struct stat info {};
-  if (::lstat(socketPath_.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) return std::unexpected(failure(socketPath_ + " exists and is not a socket"));
-    if (answers(socketPath_)) return std::unexpected(failure("something already answers on " + socketPath_));
-    ::unlink(socketPath_.c_str());
-  }
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
-  // Owner-only from the first moment: the umask covers the window before
-  // the chmod.
-  mode_t old = ::umask(0177);
-  // A container under a long home has a socket path longer than the address
-  // holds: it is bound through its folder then, where the extension finds it.
-  int rc = bindUnixSocket(listener_, socketPath_);
-  int bindErrno = errno;
-  ::umask(old);
-  if (rc != 0) return std::unexpected(posixError(bindErrno, "bind " + socketPath_));
-  bound_ = true;
-  ::chmod(socketPath_.c_str(), 0600);
-  if (::listen(listener_, 128) != 0) return std::unexpected(posixError(errno, "listen"));
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
+  listener_.emplace(std::move(*listening));
+  auto wake = openPipe();
+  if (!wake) return std::unexpected(wake.error());
+  wake_ = std::move(*wake);
   return {};
 }
 
-Server::~Server() {
-  stop();
-  if (listener_ >= 0) ::close(listener_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
+Server::~Server() { stop(); }
 
 void Server::stop() {
   {
@@ -136,25 +81,14 @@ void Server::stop() {
     // Requests being served end soon: their peer checks and writes fail.
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
-  if (wake_[1] >= 0) {
-    char byte = 1;
-    (void)!::write(wake_[1], &byte, 1);
-  }
+  if (wake_.writeEnd.valid()) (void)writeAll(wake_.writeEnd.get(), "x");
   if (receiveThread_.joinable()) receiveThread_.join();
   // Waits for every request handed to a worker; those not started yet see
   // stopping_ and only close their connection.
   workers_.reset();
   std::lock_guard lock(mutex_);
-  if (bound_) {
-    // Only our own socket file: nobody else can have replaced it while we
-    // held the lock.
-    ::unlink(socketPath_.c_str());
-    bound_ = false;
-  }
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  // Only our own socket file goes; the lock goes with the server.
+  if (listener_) listener_->close();
 }
 
 void Server::receiveLoop() {
@@ -187,13 +121,10 @@ void Server::receiveLoop() {
       timeout = static_cast<int>(std::clamp<long long>(left, 1, 60000));
     }
     fds.clear();
-    fds.push_back({listener_, static_cast<short>(accepting ? POLLIN : 0), 0});
-    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({listener_->fd(), static_cast<short>(accepting ? POLLIN : 0), 0});
+    fds.push_back({wake_.readEnd.get(), POLLIN, 0});
     for (const auto& connection : waiting) fds.push_back({connection.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (pollFor(fds, timeout) < 0) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     // The connections first, then the listener: new ones join the next round.
     std::vector<Waiting> still;
@@ -218,23 +149,17 @@ void Server::acceptAll(std::vector<Waiting>& waiting) {
       ::close(waiting.front().fd);
       waiting.erase(waiting.begin());
     }
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // none left (EAGAIN), or one that went away
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    waiting.push_back(Waiting{fd, {}, std::chrono::steady_clock::now(), false});
+    // Only the host's own user's processes get this far.
+    Descriptor connection = listener_->accept(true);
+    if (!connection.valid()) return;  // none left (EAGAIN), or one that went away
+    waiting.push_back(Waiting{connection.release(), {}, std::chrono::steady_clock::now(), false});
   }
 }
 
 bool Server::receive(Waiting& connection) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(connection.fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
       // A request ended by closing the sending side instead of a line feed
@@ -287,13 +212,16 @@ void Server::serve(int fd, const std::string& line, bool tooLong) {
     } else if (tooLong) {
       answer = errorAnswer(protocol::kCannotSynchronize, "the request is too long");
     } else {
-      answer = service_.handle(line, [&] {
+      answer = handler_.handle(line, [&] {
         return options_.peerCheck == PeerCheck::kSameUser || runPeerTool(options_.toolPath, fd, 30);
       });
     }
     if (!answer.empty()) {
       answer += '\n';
-      sendAll(fd, answer, std::chrono::steady_clock::now() + std::chrono::seconds(4 * options_.idleSeconds));
+      // Each send may stall for the socket's send time-out; the whole answer
+      // gets a deadline too, so that a client that reads a byte now and
+      // then cannot keep a worker for ever.
+      (void)writeAll(fd, answer, std::chrono::steady_clock::now() + std::chrono::seconds(4 * options_.idleSeconds));
     }
   } catch (...) {
     // Out of memory on one connection must not take the host down.

@@ -6,14 +6,17 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/service.h"
+#include "host/request_handler.h"
 #include "platform/error.h"
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/thread_pool.h"
+#include "platform/posix/unix_listener.h"
 
 namespace orvik::host {
 
@@ -53,7 +56,7 @@ struct ServerOptions {
 // child process except the peer tool's descriptor 3.
 class Server {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Server>> start(Service& service, ServerOptions options);
+  [[nodiscard]] static Result<std::unique_ptr<Server>> start(RequestHandler& handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,7 +76,7 @@ class Server {
     bool heard = false;  // a first byte came
   };
 
-  Server(Service& service, ServerOptions options);
+  Server(RequestHandler& handler, ServerOptions options);
   Status listen();
   void receiveLoop();
   void acceptAll(std::vector<Waiting>& waiting);
@@ -83,13 +86,11 @@ class Server {
   void dispatch(int fd, std::string line, bool tooLong);
   void serve(int fd, const std::string& line, bool tooLong);
 
-  Service& service_;
+  RequestHandler& handler_;
   ServerOptions options_;
   std::string socketPath_;
-  int lockFd_ = -1;
-  int listener_ = -1;
-  bool bound_ = false;  // the socket file at socketPath_ is ours
-  int wake_[2] = {-1, -1};
+  std::optional<UnixListener> listener_;  // with the container's lock
+  Pipe wake_;
   std::thread receiveThread_;
   std::unique_ptr<ThreadPool> workers_;
   std::mutex mutex_;

@@ -7,13 +7,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/fs.h>
 #include <map>
 #include <set>
 #include <utility>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,6 +19,9 @@
 
 #include "host/disk_steps.h"
 #include "host/request.h"
+#include "platform/posix/descriptor_io.h"
+#include "platform/posix/file_copy.h"
+#include "platform/posix/sqlite_database.h"
 #include "platform/uuid.h"
 #include "protocol/ops.h"
 #include "protocol/utf8.h"
@@ -50,10 +51,10 @@ Error diskError(const Error& error, std::string_view what) {
   return cannotSynchronize(std::string(what) + ": " + error.localizedDescription());
 }
 
-// The error of the database's last failed call: a full database (or a full
+// The error of a failed call of the database: a full database (or a full
 // disk under it) is a quota too.
-Error databaseError(sqlite3* db, std::string_view what) {
-  const int code = sqlite3_errcode(db) & 0xff;
+Error databaseError(sqlite3* db, int rc, std::string_view what) {
+  const int code = rc & 0xff;
   const int err = sqlite3_system_errno(db);
   if (code == SQLITE_FULL || isQuota(err)) {
     return hostError(protocol::kInsufficientQuota, "the store database is full: " + std::string(what));
@@ -93,49 +94,16 @@ std::optional<std::int64_t> parseId(std::string_view id) {
 
 std::string idOf(std::int64_t row) { return row == kRootRow ? std::string() : std::to_string(row); }
 
-// Copies all of in to out: a clone when the file system can share blocks,
-// else copy_file_range, else plain reads and writes.
-Status copyContents(int in, int out) {
-  if (::ioctl(out, FICLONE, in) == 0) return {};
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-    return std::unexpected(posixError(errno, "copy_file_range"));
-  }
-  // What copy_file_range could not do: start over with reads and writes.
-  if (::lseek(in, 0, SEEK_SET) < 0 || ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) < 0) {
-    return std::unexpected(posixError(errno, "seek"));
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "read"));
-    if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(posixError(errno, "write"));
-      done += w;
-    }
-  }
-}
-
 // Whether two open files hold the same bytes.
 bool sameBytes(int a, int b) {
   struct stat sa {}, sb {};
   if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
   std::vector<char> left(1 << 16), right(1 << 16);
   for (off_t offset = 0; offset < sa.st_size;) {
-    ssize_t n = ::pread(a, left.data(), left.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSomeAt(a, left.data(), left.size(), offset);
     if (n <= 0) return false;
     for (ssize_t got = 0; got < n;) {
-      ssize_t m = ::pread(b, right.data() + got, static_cast<std::size_t>(n - got), offset + got);
-      if (m < 0 && errno == EINTR) continue;
+      ssize_t m = readSomeAt(b, right.data() + got, static_cast<std::size_t>(n - got), offset + got);
       if (m <= 0) return false;
       got += m;
     }
@@ -171,126 +139,9 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-}  // namespace
-
-// The store's prepared statements, kept for the life of its connection:
-// preparing a statement costs more than most of the queries the host runs.
-// A statement in use is taken out, so that the same text can be in use
-// twice (a loop inside a loop); it goes back reset.
-class Statements {
- public:
-  explicit Statements(sqlite3* db) : db_(db) {}
-  ~Statements() {
-    for (auto& [sql, list] : free_) {
-      for (auto* stmt : list) sqlite3_finalize(stmt);
-    }
-  }
-  Statements(const Statements&) = delete;
-  Statements& operator=(const Statements&) = delete;
-
-  [[nodiscard]] sqlite3* db() const { return db_; }
-  // A statement for sql, or null when it cannot be prepared.
-  sqlite3_stmt* take(const char* sql) {
-    auto& list = free_[std::string_view(sql)];
-    if (!list.empty()) {
-      sqlite3_stmt* stmt = list.back();
-      list.pop_back();
-      return stmt;
-    }
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(stmt);
-      return nullptr;
-    }
-    return stmt;
-  }
-  void give(const char* sql, sqlite3_stmt* stmt) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    free_[std::string_view(sql)].push_back(stmt);
-  }
-
- private:
-  sqlite3* db_;
-  // Keyed by the text, which the callers' literals keep alive.
-  std::unordered_map<std::string_view, std::vector<sqlite3_stmt*>> free_;
-};
-
-namespace {
-
-// One use of a prepared statement of the store's cache; returned when it
-// goes. The text must outlive the cache (a literal).
-class Statement {
- public:
-  Statement(Statements& cache, const char* sql) : cache_(cache), sql_(sql), stmt_(cache.take(sql)) {}
-  ~Statement() {
-    if (stmt_ != nullptr) cache_.give(sql_, stmt_);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::int64_t value) {
-    if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& bind(int index, std::string_view text) {
-    if (stmt_ != nullptr) {
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    }
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
-  void reset() {
-    if (stmt_ != nullptr) sqlite3_reset(stmt_);
-  }
-  [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  [[nodiscard]] std::string text(int column) const {
-    const auto* data = sqlite3_column_text(stmt_, column);
-    if (data == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  [[nodiscard]] Error error(std::string_view what) const { return databaseError(cache_.db(), what); }
-
- private:
-  Statements& cache_;
-  const char* sql_;
-  sqlite3_stmt* stmt_;
-};
-
-// Runs one cached statement to its end.
-Status run(Statements& cache, const char* sql) {
-  Statement s(cache, sql);
-  if (s.step() != SQLITE_DONE) return std::unexpected(s.error(sql));
-  return {};
-}
-
-Status exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(databaseError(db, sql));
-  return {};
-}
-
-// BEGIN IMMEDIATE ... COMMIT; rolled back when it goes uncommitted.
-class Transaction {
- public:
-  explicit Transaction(Statements& cache) : cache_(cache) { begun_ = static_cast<bool>(run(cache, "BEGIN IMMEDIATE")); }
-  ~Transaction() {
-    if (begun_ && !done_) (void)run(cache_, "ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  [[nodiscard]] bool begun() const { return begun_; }
-  Status commit() {
-    auto status = run(cache_, "COMMIT");
-    if (status) done_ = true;
-    return status;
-  }
-
- private:
-  Statements& cache_;
-  bool begun_ = false;
-  bool done_ = false;
-};
+using sqlite::Database;
+using sqlite::Statement;
+using sqlite::Transaction;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
@@ -336,19 +187,19 @@ Record recordFrom(const Statement& s) {
 // The store's database work, always called with the store's mutex held.
 class Db {
  public:
-  Db(Statements& cache, std::string directory) : db_(cache), directory_(std::move(directory)) {}
+  Db(Database& cache, std::string directory) : db_(cache), directory_(std::move(directory)) {}
 
   [[nodiscard]] std::string absolute(std::string_view relative) const { return join(directory_, relative); }
 
   std::int64_t meta(const char* key) {
     Statement s(db_, "SELECT value FROM meta WHERE key = ?");
     s.bind(1, std::string_view(key));
-    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+    return s.step("query").value_or(false) ? s.integer(0) : 0;
   }
   Status setMeta(const char* key, std::int64_t value) {
     Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
     s.bind(1, std::string_view(key)).bind(2, value);
-    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("meta"));
+    if (auto done = s.run("meta"); !done) return std::unexpected(done.error());
     return {};
   }
 
@@ -356,7 +207,7 @@ class Db {
   std::optional<Record> record(std::int64_t row) {
     Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row = ?");
     s.bind(1, row);
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    if (!s.step("query").value_or(false)) return std::nullopt;
     return recordFrom(s);
   }
 
@@ -370,7 +221,7 @@ class Db {
   std::optional<std::int64_t> childNamed(std::int64_t parent, std::string_view name) {
     Statement s(db_, "SELECT row FROM items WHERE parent = ? AND name = ?");
     s.bind(1, parent).bind(2, name);
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    if (!s.step("query").value_or(false)) return std::nullopt;
     return s.integer(0);
   }
 
@@ -382,7 +233,7 @@ class Db {
       if (depth > 100000) return std::nullopt;
       s.reset();
       s.bind(1, row);
-      if (s.step() != SQLITE_ROW) return std::nullopt;
+      if (!s.step("query").value_or(false)) return std::nullopt;
       names.push_back(s.text(1));
       row = s.integer(0);
     }
@@ -399,7 +250,7 @@ class Db {
       if (row == kRootRow) return false;
       s.reset();
       s.bind(1, row);
-      if (s.step() != SQLITE_ROW) return false;
+      if (!s.step("query").value_or(false)) return false;
       row = s.integer(0);
     }
     return true;
@@ -408,8 +259,8 @@ class Db {
   Status addStep(std::string_view kind, std::string_view source, std::string_view target) {
     Statement s(db_, "INSERT INTO pending(kind, source, target) VALUES(?, ?, ?)");
     s.bind(1, kind).bind(2, source).bind(3, target);
-    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("pending"));
-    lastStep_ = sqlite3_last_insert_rowid(db_.db());
+    if (auto done = s.run("pending"); !done) return std::unexpected(done.error());
+    lastStep_ = db_.lastInsertRow();
     return {};
   }
   // The number of the last step this object added.
@@ -419,7 +270,7 @@ class Db {
   std::vector<DiskStep> steps() {
     std::vector<DiskStep> steps;
     Statement s(db_, "SELECT n, kind, source, target FROM pending ORDER BY n");
-    while (s.step() == SQLITE_ROW) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
+    while (s.step("query").value_or(false)) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
     return steps;
   }
 
@@ -429,7 +280,7 @@ class Db {
                 "WITH RECURSIVE sub(row, len) AS (SELECT ?, 0 UNION ALL SELECT items.row, sub.len + 1 + "
                 "length(CAST(items.name AS BLOB)) FROM items JOIN sub ON items.parent = sub.row) SELECT max(len) FROM sub");
     s.bind(1, row);
-    return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+    return s.step("query").value_or(false) ? s.integer(0) : 0;
   }
 
   // Every row in the subtree of row, row itself first.
@@ -439,7 +290,7 @@ class Db {
                 "WITH RECURSIVE sub(row) AS (SELECT ? UNION ALL SELECT items.row FROM items JOIN sub ON "
                 "items.parent = sub.row) SELECT row FROM sub");
     s.bind(1, row);
-    while (s.step() == SQLITE_ROW) rows.push_back(s.integer(0));
+    while (s.step("query").value_or(false)) rows.push_back(s.integer(0));
     return rows;
   }
 
@@ -450,10 +301,10 @@ class Db {
     for (auto row : rows) {
       del.reset();
       del.bind(1, row);
-      if (del.step() != SQLITE_DONE) return std::unexpected(del.error("delete"));
+      if (auto done = del.run("delete"); !done) return std::unexpected(done.error());
       tomb.reset();
       tomb.bind(1, row).bind(2, seq);
-      if (tomb.step() != SQLITE_DONE) return std::unexpected(tomb.error("journal"));
+      if (auto done = tomb.run("journal"); !done) return std::unexpected(done.error());
     }
     return {};
   }
@@ -463,11 +314,11 @@ class Db {
     if (every > 1 && seq % every != 0) return {};
     Statement s(db_, "SELECT seq FROM tombstones ORDER BY seq DESC LIMIT 1 OFFSET ?");
     s.bind(1, keep);
-    if (s.step() != SQLITE_ROW) return {};
+    if (!s.step("query").value_or(false)) return {};
     std::int64_t cut = s.integer(0);
     Statement del(db_, "DELETE FROM tombstones WHERE seq <= ?");
     del.bind(1, cut);
-    if (del.step() != SQLITE_DONE) return std::unexpected(del.error("trim"));
+    if (auto done = del.run("trim"); !done) return std::unexpected(done.error());
     return setMeta("floor", std::max(cut, meta("floor")));
   }
 
@@ -476,14 +327,13 @@ class Db {
     Statement s(db_,
                 "INSERT INTO items(parent, name, folder, size, mtime, version, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, parent).bind(2, name).bind(3, std::int64_t{folder}).bind(4, size).bind(5, mtime).bind(6, seq).bind(7, seq);
-    if (s.step() != SQLITE_DONE) return std::unexpected(s.error("insert"));
-    return sqlite3_last_insert_rowid(db_.db());
+    if (auto done = s.run("insert"); !done) return std::unexpected(done.error());
+    return db_.lastInsertRow();
   }
 
-  sqlite3* handle() { return db_.db(); }
 
  private:
-  Statements& db_;
+  Database& db_;
   std::int64_t lastStep_ = 0;
   std::string directory_;
 };
@@ -517,11 +367,11 @@ Result<Incoming> takeStaged(const std::string& directory, const std::string& sta
   if (::rename(staged.c_str(), incoming.absolute.c_str()) != 0) {
     if (errno != EXDEV) return std::unexpected(diskError(errno, "cannot take the staged file"));
     // Another file system: copy, then let go of the staged file.
-    Fd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in.valid()) return std::unexpected(diskError(errno, "cannot read the staged file"));
-    Fd out(::open(incoming.absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    Descriptor out(::open(incoming.absolute.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.valid()) return std::unexpected(diskError(errno, "cannot write into the store"));
-    if (auto copied = copyContents(in.get(), out.get()); !copied) {
+    if (auto copied = copyFileBytes(in.get(), out.get(), staged); !copied) {
       ::unlink(incoming.absolute.c_str());
       return std::unexpected(diskError(copied.error(), "cannot copy the staged file"));
     }
@@ -532,7 +382,7 @@ Result<Incoming> takeStaged(const std::string& directory, const std::string& sta
     }
     ::unlink(staged.c_str());
   }
-  Fd fd(::open(incoming.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor fd(::open(incoming.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     // The constructor's owner removes what is not a regular file.
@@ -606,10 +456,8 @@ Store::~Store() {
   if (maintenance_.joinable()) maintenance_.join();
   // What is done is synced and forgotten; what failed is tried again on the
   // next open.
-  if (cache_ != nullptr) flushDoneSteps();
-  cache_.reset();
-  if (db_ != nullptr) sqlite3_close(db_);
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (db_ != nullptr) flushDoneSteps();
+  db_.reset();
 }
 
 Result<std::unique_ptr<Store>> Store::open(const StoreOptions& options) {
@@ -627,22 +475,21 @@ Status Store::initialise() {
       return std::unexpected(posixError(errno, "mkdir " + dir));
     }
   }
-  root_ = Fd(::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root_ = Descriptor(::open(options_.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_.valid()) return std::unexpected(posixError(errno, "open " + options_.directory));
   if (long max = ::fpathconf(root_.get(), _PC_PATH_MAX); max > 0) pathMax_ = static_cast<std::size_t>(max);
   if (long max = ::fpathconf(root_.get(), _PC_NAME_MAX); max > 0) nameMax_ = static_cast<std::size_t>(max);
   fileMode_ = 0666 & ~processUmask();
   // One host per store: a second one, even on another container, would
   // interleave its disk steps with ours.
-  lockFd_ = ::open((meta + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + meta + "/lock"));
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  lock_.reset(::open((meta + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock_.valid()) return std::unexpected(posixError(errno, "open " + meta + "/lock"));
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(cannotSynchronize("the store " + options_.directory + " is in use by another host"));
   }
-  if (sqlite3_open_v2((meta + "/store.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    return std::unexpected(cannotSynchronize("cannot open the store database"));
-  }
+  auto opened = Database::open(meta + "/store.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, databaseError);
+  if (!opened) return std::unexpected(cannotSynchronize("cannot open the store database"));
+  db_ = std::move(*opened);
   // WAL with a sync of the log at every commit: a committed mutation survives
   // a crash of the host and of the machine.
   //
@@ -651,33 +498,33 @@ Status Store::initialise() {
   // still syncs around its checkpoints.
   const char* synchronous = options_.groupCommit ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
   for (const char* sql : {"PRAGMA journal_mode=WAL", synchronous, "PRAGMA busy_timeout=5000", kSchema}) {
-    if (auto status = exec(db_, sql); !status) return status;
+    if (auto status = db_->execute(sql, sql); !status) return status;
   }
-  cache_ = std::make_unique<Statements>(db_);
   if (options_.groupCommit) {
     // The log exists from the first write (the schema) for as long as the
     // connection is open; syncing any descriptor of it syncs it.
-    wal_ = Fd(::open((meta + "/store.db-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    wal_ = Descriptor(::open((meta + "/store.db-wal").c_str(), O_RDONLY | O_CLOEXEC));
     if (!wal_.valid()) {
       options_.groupCommit = false;
-      if (auto status = exec(db_, "PRAGMA synchronous=FULL"); !status) return status;
+      if (auto status = db_->execute("PRAGMA synchronous=FULL", "PRAGMA synchronous=FULL"); !status) return status;
     }
   }
   if (options_.databasePageLimit > 0) {
     std::string limit = "PRAGMA max_page_count=" + std::to_string(options_.databasePageLimit);
-    if (auto status = exec(db_, limit.c_str()); !status) return status;
+    if (auto status = db_->execute(limit.c_str(), limit); !status) return status;
   }
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   {
-    Statement s(*cache_, "SELECT value FROM meta WHERE key = 'epoch'");
-    if (s.step() == SQLITE_ROW) epoch_ = s.text(0);
+    Statement s(*db_, "SELECT value FROM meta WHERE key = 'epoch'");
+    if (s.step("query").value_or(false)) epoch_ = s.text(0);
   }
   if (epoch_.empty()) {
     epoch_ = randomHex(16);
-    Transaction txn(*cache_);
-    Statement s(*cache_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
+    Transaction txn(*db_);
+    Statement s(*db_, "INSERT INTO meta(key, value) VALUES('epoch', ?)");
     s.bind(1, std::string_view(epoch_));
-    if (!txn.begun() || s.step() != SQLITE_DONE) return std::unexpected(s.error("epoch"));
+    if (!txn.begun()) return std::unexpected(txn.begun().error());
+    if (auto done = s.run("epoch"); !done) return done;
     if (auto st = db.setMeta("seq", 0); !st) return st;
     if (auto st = db.setMeta("floor", 0); !st) return st;
     if (auto st = db.setMeta("created", nowNs()); !st) return st;
@@ -697,7 +544,7 @@ Status Store::initialise() {
     // that never committed.
     std::set<std::string> wanted;
     for (const auto& step : db.steps()) wanted.insert(step.source);
-    Fd tmp;
+    Descriptor tmp;
     if (openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/tmp", tmp) == 0) {
       for (const auto& name : namesIn(tmp.get())) {
         if (!wanted.contains(std::string(kMetaDir) + "/tmp/" + name)) (void)disk_->removeTree(tmp.get(), name);
@@ -716,7 +563,7 @@ Status Store::initialise() {
 
 void Store::runSteps(bool retry) {
   if (crashed_) return;
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   std::vector<std::string> blocked;
   bool failed = false;
   for (const auto& step : db.steps()) {
@@ -797,7 +644,7 @@ Status Store::finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t la
 }
 
 void Store::flushDoneSteps() {
-  std::vector<Fd> folders;
+  std::vector<Descriptor> folders;
   std::set<std::int64_t> done;
   {
     std::lock_guard lock(mutex_);
@@ -816,14 +663,14 @@ void Store::flushDoneSteps() {
     (void)disk_->sync(folder.get());
   }
   std::lock_guard lock(mutex_);
-  Statement forget(*cache_, "DELETE FROM pending WHERE n = ?");
-  Transaction txn(*cache_);
-  bool ok = txn.begun();
+  Statement forget(*db_, "DELETE FROM pending WHERE n = ?");
+  Transaction txn(*db_);
+  bool ok = txn.begun().has_value();
   for (auto n : done) {
     if (!ok) break;
     forget.reset();
     forget.bind(1, n);
-    ok = forget.step() == SQLITE_DONE;
+    ok = forget.run("forget a step").has_value();
   }
   if (ok && txn.commit()) {
     for (auto n : done) done_.erase(n);
@@ -834,7 +681,7 @@ void Store::flushDoneSteps() {
 
 std::vector<std::string> Store::pendingPaths() {
   std::vector<std::string> paths;
-  for (const auto& step : Db(*cache_, options_.directory).steps()) {
+  for (const auto& step : Db(*db_, options_.directory).steps()) {
     if (!done_.contains(step.n)) block(step, paths);
   }
   return paths;
@@ -891,7 +738,7 @@ void Store::maintain() {
 void Store::emptyTrash() {
   // This may take long for a large tree, and runs without the lock: nothing
   // else writes into the trash but the steps, which only add new names.
-  Fd trash;
+  Descriptor trash;
   if (openFolderPath(*disk_, root_.get(), std::string(kMetaDir) + "/trash", trash) != 0) return;
   for (const auto& name : namesIn(trash.get())) (void)disk_->removeTree(trash.get(), name);
 }
@@ -911,7 +758,7 @@ std::string Store::pathProblem(std::string_view relative, std::size_t deeper) co
 
 bool Store::inTree(std::string_view relative) {
   auto [parent, name] = splitParent(relative);
-  Fd folder;
+  Descriptor folder;
   int err = openFolderPath(*disk_, root_.get(), parent, folder);
   if (err == ENOENT || err == ENOTDIR) return false;
   // Anything else that cannot be looked at counts as taken: a name is never
@@ -919,20 +766,20 @@ bool Store::inTree(std::string_view relative) {
   return err != 0 || disk_->exists(folder.get(), std::string(name)) != ENOENT;
 }
 
-Fd Store::openContents(std::string_view relative) {
+Descriptor Store::openContents(std::string_view relative) {
   auto open = [&](std::string_view path) {
     auto [parent, name] = splitParent(path);
-    Fd folder;
-    if (openFolderPath(*disk_, root_.get(), parent, folder) != 0) return Fd();
-    return Fd(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor folder;
+    if (openFolderPath(*disk_, root_.get(), parent, folder) != 0) return Descriptor();
+    return Descriptor(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   };
-  Fd fd = open(relative);
+  Descriptor fd = open(relative);
   if (fd.valid() || errno != ENOENT) return fd;
   // New contents whose step has not run yet (the disk was full) are still
   // where the store took them in.
-  Statement s(*cache_, "SELECT source FROM pending WHERE target = ? AND kind != 'mkdir' ORDER BY n DESC LIMIT 1");
+  Statement s(*db_, "SELECT source FROM pending WHERE target = ? AND kind != 'mkdir' ORDER BY n DESC LIMIT 1");
   s.bind(1, relative);
-  if (s.step() != SQLITE_ROW) return fd;
+  if (!s.step("query").value_or(false)) return fd;
   const std::string source = s.text(0);
   if (!source.starts_with(std::string(kMetaDir) + "/")) return fd;
   return open(source);
@@ -941,7 +788,7 @@ Fd Store::openContents(std::string_view relative) {
 std::size_t Store::unfinishedSteps() {
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  for (const auto& step : Db(*cache_, options_.directory).steps()) if (!done_.contains(step.n)) ++count;
+  for (const auto& step : Db(*db_, options_.directory).steps()) if (!done_.contains(step.n)) ++count;
   return count;
 }
 
@@ -968,7 +815,7 @@ std::optional<DiskEntry> servedEntry(const struct stat& info) {
 // The files and folders of the tree at relative; nothing when it cannot be
 // read, which is not the same as empty.
 std::optional<std::map<std::string, DiskEntry>> readFolder(StoreDisk& disk, int root, const std::string& relative) {
-  Fd folder;
+  Descriptor folder;
   if (openFolderPath(disk, root, relative, folder) != 0) return std::nullopt;
   std::map<std::string, DiskEntry> entries;
   for (const auto& name : namesIn(folder.get())) {
@@ -1003,7 +850,7 @@ Status commitPosition(Db& db, Transaction& txn, std::int64_t seq, const StoreOpt
 // alone.
 class TreeComparison {
  public:
-  TreeComparison(Db& db, Statements& cache, StoreDisk& disk, int root, std::int64_t seq,
+  TreeComparison(Db& db, Database& cache, StoreDisk& disk, int root, std::int64_t seq,
                  std::vector<std::string> pending, std::vector<std::string> leaveAlone)
       : db_(db), cache_(cache), disk_(disk), root_(root), seq_(seq), pending_(std::move(pending)),
         leaveAlone_(std::move(leaveAlone)) {}
@@ -1026,7 +873,7 @@ class TreeComparison {
       {
         Statement s(cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
         s.bind(1, row);
-        while (s.step() == SQLITE_ROW) {
+        while (s.step("query").value_or(false)) {
           known.emplace(s.text(1), Known{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
         }
       }
@@ -1126,8 +973,8 @@ class TreeComparison {
     }
     Statement s(cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
     s.bind(1, *toParent).bind(2, toName).bind(3, seq_).bind(4, *row);
-    if (s.step() != SQLITE_DONE) {
-      status_ = std::unexpected(s.error("move"));
+    if (auto done = s.run("move"); !done) {
+      status_ = std::unexpected(done.error());
       return;
     }
     changed_ = true;
@@ -1160,7 +1007,7 @@ class TreeComparison {
   std::optional<Known> knownChild(std::int64_t parent, std::string_view name) {
     Statement s(cache_, "SELECT row, folder, size, mtime FROM items WHERE parent = ? AND name = ?");
     s.bind(1, parent).bind(2, name);
-    if (s.step() != SQLITE_ROW) return std::nullopt;
+    if (!s.step("query").value_or(false)) return std::nullopt;
     return Known{s.integer(0), s.integer(1) != 0, s.integer(2), s.integer(3)};
   }
 
@@ -1210,7 +1057,7 @@ class TreeComparison {
   // which is never taken for a deletion.
   Presence look(const std::string& relative, DiskEntry& entry) {
     auto [parent, name] = splitParent(relative);
-    Fd folder;
+    Descriptor folder;
     const auto gone = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
     if (int err = openFolderPath(disk_, root_, parent, folder); err != 0) {
       return gone(err) ? Presence::kAbsent : Presence::kUnknown;
@@ -1237,7 +1084,7 @@ class TreeComparison {
   void update(std::int64_t row, const DiskEntry& entry) {
     Statement s(cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
     s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq_).bind(4, seq_).bind(5, row);
-    if (s.step() != SQLITE_DONE) status_ = std::unexpected(s.error("update"));
+    if (auto done = s.run("update"); !done) status_ = std::unexpected(done.error());
     changed_ = true;
   }
   void remove(std::int64_t row) {
@@ -1246,7 +1093,7 @@ class TreeComparison {
   }
 
   Db& db_;
-  Statements& cache_;
+  Database& cache_;
   StoreDisk& disk_;
   int root_;
   std::int64_t seq_;
@@ -1261,14 +1108,14 @@ class TreeComparison {
 }  // namespace
 
 Status Store::reconcile() {
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   // What steps still have to do is not a change behind the store's back:
   // a folder whose mkdir waits for space is not gone, a deleted tree whose
   // way to the trash waits is not new.
-  Transaction txn(*cache_);
+  Transaction txn(*db_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
-  TreeComparison compare(db, *cache_, *disk_, root_.get(), seq, pendingPaths(), {});
+  TreeComparison compare(db, *db_, *disk_, root_.get(), seq, pendingPaths(), {});
   compare.below(kRootRow, "");
   if (!compare.status()) return compare.status();
   if (!compare.changed()) return {};
@@ -1281,11 +1128,11 @@ Status Store::reconcile() {
 
 Result<Store::TakenIn> Store::takeIn(const TreeBatch& batch) {
   std::unique_lock lock(mutex_);
-  Db db(*cache_, options_.directory);
-  Transaction txn(*cache_);
+  Db db(*db_, options_.directory);
+  Transaction txn(*db_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
-  TreeComparison compare(db, *cache_, *disk_, root_.get(), seq, pendingPaths(), batch.unsettled);
+  TreeComparison compare(db, *db_, *disk_, root_.get(), seq, pendingPaths(), batch.unsettled);
   // Renames first, in order: the paths of the batch are named as they are
   // after them.
   for (const auto& [from, to] : batch.moves) compare.move(from, to);
@@ -1326,7 +1173,7 @@ Result<Record> Store::item(std::string_view id) {
   if (*row == kRootRow) return root();
   DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  auto record = Db(*cache_, options_.directory).record(*row);
+  auto record = Db(*db_, options_.directory).record(*row);
   if (!record) return std::unexpected(noSuchItem());
   return *record;
 }
@@ -1335,7 +1182,7 @@ Result<std::string> Store::pathOf(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   std::lock_guard lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
   return db.absolute(*path);
@@ -1348,9 +1195,9 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   if (!row) return std::unexpected(noSuchItem());
   DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
-  Statement s(*cache_, everything ? kListEverything : kListFolder);
+  Statement s(*db_, everything ? kListEverything : kListFolder);
   if (everything) {
     s.bind(1, page).bind(2, std::int64_t{options_.pageSize} + 1);
   } else {
@@ -1358,7 +1205,7 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   }
   Page result;
   std::int64_t last = 0;
-  while (s.step() == SQLITE_ROW) {
+  while (s.step("query").value_or(false)) {
     if (static_cast<std::int64_t>(result.items.size()) == options_.pageSize) {
       result.next = last;
       break;
@@ -1372,22 +1219,19 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
 std::string Store::listPlan(bool everything) {
   std::lock_guard lock(mutex_);
   const std::string sql = std::string("EXPLAIN QUERY PLAN ") + (everything ? kListEverything : kListFolder);
-  sqlite3_stmt* stmt = nullptr;
+  Statement s(*db_, sql);
   std::string plan;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      if (!plan.empty()) plan += "; ";
-      plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-    }
+  while (s.step("explain").value_or(false)) {
+    if (!plan.empty()) plan += "; ";
+    plan += s.text(3);
   }
-  sqlite3_finalize(stmt);
   return plan;
 }
 
 std::string Store::anchor() {
   DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*cache_, options_.directory).meta("seq"));
+  return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*db_, options_.directory).meta("seq"));
 }
 
 Result<Store::Changes> Store::changes(std::string_view anchor) {
@@ -1403,30 +1247,27 @@ Result<Store::Changes> Store::changes(std::string_view anchor) {
   }
   DurableRead durable{this};
   std::lock_guard lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   // One read transaction: the anchor answered is exactly the state reported.
-  if (auto st = run(*cache_, "BEGIN"); !st) return std::unexpected(st.error());
-  struct End {
-    Statements& cache;
-    ~End() { (void)run(cache, "COMMIT"); }
-  } end{*cache_};
+  Transaction read(*db_, sqlite::TransactionKind::kDeferred);
+  if (!read.begun()) return std::unexpected(read.begun().error());
   const std::int64_t current = db.meta("seq");
   if (position < db.meta("floor") || position > current) return expired();
   {
-    Statement count(*cache_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
+    Statement count(*db_, "SELECT (SELECT count(*) FROM items WHERE seq > ?1) + (SELECT count(*) FROM tombstones WHERE seq > ?1)");
     count.bind(1, position);
-    if (count.step() == SQLITE_ROW && count.integer(0) > options_.maxChanges) return expired();
+    if (count.step("query").value_or(false) && count.integer(0) > options_.maxChanges) return expired();
   }
   Changes changes;
   {
-    Statement s(*cache_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
+    Statement s(*db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
-    while (s.step() == SQLITE_ROW) changes.updated.push_back(recordFrom(s));
+    while (s.step("query").value_or(false)) changes.updated.push_back(recordFrom(s));
   }
   {
-    Statement s(*cache_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
+    Statement s(*db_, "SELECT row FROM tombstones WHERE seq > ? ORDER BY seq, row");
     s.bind(1, position);
-    while (s.step() == SQLITE_ROW) changes.deleted.push_back(idOf(s.integer(0)));
+    while (s.step("query").value_or(false)) changes.deleted.push_back(idOf(s.integer(0)));
   }
   changes.anchor = std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(current);
   return changes;
@@ -1437,13 +1278,13 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
   Record record;
-  Fd in;
+  Descriptor in;
   {
     // The descriptor is taken with the record, so the bytes copied are those
     // the record describes even when new contents replace the file meanwhile.
     DurableRead durable{this};
     std::lock_guard lock(mutex_);
-    Db db(*cache_, options_.directory);
+    Db db(*db_, options_.directory);
     auto found = db.record(*row);
     if (!found) return std::unexpected(noSuchItem());
     if (found->folder) return std::unexpected(cannotSynchronize("a folder has no contents to fetch"));
@@ -1459,9 +1300,9 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
   std::string path = directory + "/" + makeUuidString();
   auto dot = record.name.find_last_of('.');
   if (dot != std::string::npos && dot != 0 && dot + 1 < record.name.size()) path += record.name.substr(dot);
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return std::unexpected(diskError(errno, "cannot write " + path));
-  if (auto copied = copyContents(in.get(), out.get()); !copied) {
+  if (auto copied = copyFileBytes(in.get(), out.get(), record.name); !copied) {
     ::unlink(path.c_str());
     return std::unexpected(diskError(copied.error(), "cannot copy the contents"));
   }
@@ -1482,7 +1323,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   }
   const auto collision = [] { return std::unexpected(hostError(protocol::kFilenameCollision)); };
   std::unique_lock lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   if (!db.isFolder(*parentRow)) return std::unexpected(noSuchItem());
   auto parentPath = db.pathOf(*parentRow);
   if (!parentPath) return std::unexpected(noSuchItem());
@@ -1496,12 +1337,12 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
     if (!existing || existing->folder != folder) return collision();
     if (folder) return answerSeen(lock, *existing);
     if (existing->size != incoming->size) return collision();
-    Fd theirs = openContents(target);
+    Descriptor theirs = openContents(target);
     if (!theirs.valid()) return collision();
     // Large files are compared without the lock; the record is looked at
     // again afterwards, and a change meanwhile is a collision.
     lock.unlock();
-    Fd mine(::open(incoming->absolute.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor mine(::open(incoming->absolute.c_str(), O_RDONLY | O_CLOEXEC));
     const bool same = mine.valid() && sameBytes(theirs.get(), mine.get());
     lock.lock();
     auto now = db.record(*taken);
@@ -1513,7 +1354,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
   }
   if (inTree(target)) return collision();
   if (auto problem = pathProblem(target); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
-  Transaction txn(*cache_);
+  Transaction txn(*db_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   auto row = folder ? db.insert(*parentRow, name, true, 0, nowNs(), seq)
@@ -1550,7 +1391,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     incoming.emplace(std::move(*taken));
   }
   std::unique_lock lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (incoming && current->folder) return std::unexpected(cannotSynchronize("a folder has no contents"));
@@ -1577,21 +1418,21 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     if (auto problem = pathProblem(newPath, deeper); !problem.empty()) return std::unexpected(cannotSynchronize(problem));
   }
 
-  Transaction txn(*cache_);
+  Transaction txn(*db_);
   if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
   const std::int64_t seq = db.meta("seq") + 1;
   Status status;
   if (relocate) {
-    Statement s(*cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
+    Statement s(*db_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
     s.bind(1, newParent).bind(2, std::string_view(newName)).bind(3, seq).bind(4, *row);
-    if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("move"));
+    if (auto done = s.run("move"); !done) status = std::unexpected(done.error());
     if (status) status = db.addStep(kStepMove, *oldPath, newPath);
   }
   if (status && incoming) {
     if (baseVersion == current->version) {
-      Statement s(*cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
+      Statement s(*db_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
       s.bind(1, incoming->size).bind(2, incoming->mtime).bind(3, seq).bind(4, seq).bind(5, *row);
-      if (s.step() != SQLITE_DONE) status = std::unexpected(s.error("update"));
+      if (auto done = s.run("update"); !done) status = std::unexpected(done.error());
       if (status) status = db.addStep(kStepContents, incoming->relative, newPath);
     } else {
       // Someone else changed the contents since the writer last saw them:
@@ -1626,7 +1467,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
   std::unique_lock lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
   if (baseVersion != current->version) {
@@ -1635,7 +1476,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
   auto commit = [&]() -> Status {
-    Transaction txn(*cache_);
+    Transaction txn(*db_);
     if (!txn.begun()) return std::unexpected(cannotSynchronize("store database is busy"));
     const std::int64_t seq = db.meta("seq") + 1;
     Status status = db.deleteRows(db.subtree(*row), seq);
@@ -1674,7 +1515,7 @@ void Store::releaseReserve() {
   }
   // A checkpoint lets the log start again from its beginning, over space
   // it already has.
-  (void)exec(db_, "PRAGMA wal_checkpoint(RESTART)");
+  (void)db_->execute("PRAGMA wal_checkpoint(RESTART)", "checkpoint");
 }
 
 void Store::keepReserve() {
@@ -1687,7 +1528,7 @@ void Store::keepReserve() {
   // Only out of plenty: the space a user just freed is theirs first.
   if (free < 4 * size) return;
   const std::string path = join(options_.directory, std::string(kMetaDir) + "/reserve");
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
   if (::posix_fallocate(fd.get(), 0, static_cast<off_t>(size)) != 0 || ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
@@ -1700,27 +1541,27 @@ std::vector<std::string> Store::verify() {
   // Done steps are forgotten first: only those still to do are a problem.
   flushDoneSteps();
   std::lock_guard lock(mutex_);
-  Db db(*cache_, options_.directory);
+  Db db(*db_, options_.directory);
   std::vector<std::string> problems;
   const std::int64_t seq = db.meta("seq");
   {
-    Statement s(*cache_, "SELECT count(*) FROM pending");
-    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("unfinished disk steps");
+    Statement s(*db_, "SELECT count(*) FROM pending");
+    if (s.step("query").value_or(false) && s.integer(0) != 0) problems.push_back("unfinished disk steps");
   }
   {
-    Statement s(*cache_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
+    Statement s(*db_, "SELECT count(*) FROM items WHERE seq > ?1 OR version > ?1");
     s.bind(1, seq);
-    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items beyond the journal position");
+    if (s.step("query").value_or(false) && s.integer(0) != 0) problems.push_back("items beyond the journal position");
   }
   {
-    Statement s(*cache_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
+    Statement s(*db_, "SELECT count(*) FROM tombstones WHERE seq > ?1 OR row IN (SELECT row FROM items)");
     s.bind(1, seq);
-    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("deletions beyond the journal or of live items");
+    if (s.step("query").value_or(false) && s.integer(0) != 0) problems.push_back("deletions beyond the journal or of live items");
   }
   {
-    Statement s(*cache_,
+    Statement s(*db_,
                 "SELECT count(*) FROM items WHERE parent != 0 AND parent NOT IN (SELECT row FROM items WHERE folder = 1)");
-    if (s.step() == SQLITE_ROW && s.integer(0) != 0) problems.push_back("items whose parent is no folder");
+    if (s.step("query").value_or(false) && s.integer(0) != 0) problems.push_back("items whose parent is no folder");
   }
   // Database against disk, and disk against database.
   std::vector<std::pair<std::int64_t, std::string>> folders{{kRootRow, ""}};
@@ -1733,10 +1574,10 @@ std::vector<std::string> Store::verify() {
       continue;
     }
     auto& disk = *read;
-    Statement s(*cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
+    Statement s(*db_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
     s.bind(1, row);
     std::set<std::string> seen;
-    while (s.step() == SQLITE_ROW) {
+    while (s.step("query").value_or(false)) {
       std::string name = s.text(1);
       std::string childPath = join(relative, name);
       seen.insert(name);

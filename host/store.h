@@ -20,11 +20,11 @@
 #include "host/tree_watch.h"
 #include "platform/error.h"
 
-struct sqlite3;
+namespace orvik::sqlite {
+class Database;
+}
 
 namespace orvik::host {
-
-class Statements;
 
 // One item as the store describes it. The root has the id "".
 struct Record {
@@ -265,23 +265,22 @@ class Store {
   [[nodiscard]] bool inTree(std::string_view relative);
   // Opens the contents of a file item at `relative`, or where a step not yet
   // done still keeps them. REQUIRES: mutex_ held.
-  Fd openContents(std::string_view relative);
+  Descriptor openContents(std::string_view relative);
 
   StoreOptions options_;
   StoreDisk* disk_ = nullptr;
   std::mutex mutex_;
-  sqlite3* db_ = nullptr;  // guarded by mutex_
-  std::unique_ptr<Statements> cache_;  // guarded by mutex_: db_'s prepared statements
+  std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_, with its prepared statements
   std::string epoch_;
   std::int64_t createdNs_ = 0;
-  int lockFd_ = -1;
-  Fd root_;                    // the store's folder
+  Descriptor lock_;  // the store's lock, held for the store's life
+  Descriptor root_;                    // the store's folder
   unsigned fileMode_ = 0644;   // of files taken into the store
   std::size_t pathMax_ = 4096;
   std::size_t nameMax_ = 255;
 
   // Group commit.
-  Fd wal_;  // the database's log, synced by awaitDurable
+  Descriptor wal_;  // the database's log, synced by awaitDurable
   std::atomic<std::uint64_t> committed_{0};  // written under mutex_
   std::atomic<std::uint64_t> durable_{0};    // written under syncMutex_
   std::mutex syncMutex_;
@@ -291,7 +290,7 @@ class Store {
   // Disk steps, guarded by mutex_.
   std::int64_t durableStep_ = 0;   // the last step whose commit is durable
   std::set<std::int64_t> done_;    // done, their folders not yet synced
-  std::vector<Fd> unsynced_;       // the folders those steps changed
+  std::vector<Descriptor> unsynced_;       // the folders those steps changed
   std::set<std::int64_t> failed_;  // failed at their last try
   bool crashed_ = false;           // the test hook stopped the steps
   bool reserved_ = false;          // the reserve is there

@@ -10,10 +10,6 @@
 
 namespace orvik::host {
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 int removeTreeAt(int at, const std::string& name, int depth) {
@@ -50,10 +46,10 @@ int removeTreeAt(int at, const std::string& name, int depth) {
 
 class PosixStoreDisk final : public StoreDisk {
  public:
-  int openFolder(int at, const std::string& name, Fd& out) override {
+  int openFolder(int at, const std::string& name, Descriptor& out) override {
     int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
-    out = Fd(fd);
+    out = Descriptor(fd);
     return 0;
   }
   int makeFolder(int at, const std::string& name) override {
@@ -102,8 +98,8 @@ std::pair<std::string_view, std::string_view> splitParent(std::string_view relat
   return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
-int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out) {
-  Fd current;
+int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Descriptor& out) {
+  Descriptor current;
   int at = root;
   if (relative.empty()) {
     // The root itself: a descriptor of its own, which the caller owns (and
@@ -114,7 +110,7 @@ int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out
     auto slash = relative.find('/');
     std::string name(relative.substr(0, slash));
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    Fd next;
+    Descriptor next;
     if (int err = disk.openFolder(at, name, next); err != 0) return err;
     current = std::move(next);
     at = current.get();

@@ -8,26 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/descriptor.h"
+
 namespace orvik::host {
-
-// An owned descriptor; closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Every call gives 0 or the errno value of its failure; none follows a
 // symbolic link in the name it is given. Implementations are thread-safe.
@@ -37,7 +20,7 @@ class StoreDisk {
   virtual ~StoreDisk() = default;
 
   // Opens the folder `name` inside the folder `at` for reading and syncing.
-  virtual int openFolder(int at, const std::string& name, Fd& out) = 0;
+  virtual int openFolder(int at, const std::string& name, Descriptor& out) = 0;
   // Makes the folder `name` inside `at`, mode 0755 less the umask.
   virtual int makeFolder(int at, const std::string& name) = 0;
   // Renames; with replace false an existing target fails with EEXIST.
@@ -56,7 +39,7 @@ class StoreDisk {
 // Opens the folder at `relative` ("a/b/c", "" for `root` itself) below the
 // folder `root`, one name at a time. Gives 0 or the errno of the first step
 // that failed.
-int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Fd& out);
+int openFolderPath(StoreDisk& disk, int root, std::string_view relative, Descriptor& out);
 
 // The names in the folder open at `folder`, "." and ".." left out; with
 // foldersOnly, only those that may be folders (a file system that does not

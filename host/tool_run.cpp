@@ -1,18 +1,13 @@
 #include "host/tool_run.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <span>
 
+#include "platform/posix/child_process.h"
+#include "platform/posix/descriptor_io.h"
 #include "protocol/json.h"
 #include "protocol/ops.h"
-
-extern char** environ;
 
 namespace orvik::host {
 namespace {
@@ -24,46 +19,17 @@ constexpr std::size_t kMaxOutput = 65536;
 ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, int descriptor3,
                 std::chrono::milliseconds timeout, int cancel) {
   ToolRun run;
-  int out[2];
-  if (tool.empty() || ::pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // dup2 onto 3 clears close-on-exec, also when the descriptor is 3 already.
-  if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  // Nothing else of the host's, also a descriptor some library opened
-  // without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, descriptor3 >= 0 ? 4 : 3);
-#endif
-  // The host's threads block its stop signals and it ignores SIGPIPE; the
-  // tool must start as any program does.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> words{tool};
-  words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return run;
-  }
+  if (tool.empty()) return run;
+  auto pipe = openPipe();
+  if (!pipe) return run;
+  ChildOptions options;
+  options.program = tool;
+  options.arguments = arguments;
+  options.output = ChildStream::descriptor(pipe->writeEnd.get());
+  if (descriptor3 >= 0) options.passed.push_back(descriptor3);
+  auto child = ChildProcess::start(options);
+  pipe->writeEnd.reset();
+  if (!child) return run;
   run.started = true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -73,9 +39,8 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
       run.timedOut = true;
       break;
     }
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {cancel, POLLIN, 0}};
-    const int ready = ::poll(fds, cancel >= 0 ? 2 : 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{pipe->readEnd.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
+    const int ready = pollFor(std::span(fds, cancel >= 0 ? 2 : 1), static_cast<int>(left.count()));
     if (ready < 0) {
       run.timedOut = true;
       break;
@@ -86,19 +51,15 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
       break;
     }
     char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readSome(pipe->readEnd.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     if (run.output.size() < kMaxOutput) {
       run.output.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), kMaxOutput - run.output.size()));
     }
   }
-  ::close(out[0]);
-  if (run.timedOut || run.cancelled) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!run.timedOut && !run.cancelled && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  pipe->readEnd.reset();
+  const int status = run.timedOut || run.cancelled ? child->kill() : child->wait();
+  if (!run.timedOut && !run.cancelled) run.status = exitStatusOf(status);
   return run;
 }
 

@@ -1,10 +1,8 @@
 #include "host/working_set_signal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "host/request.h"
 #include "host/tool_run.h"
+#include "platform/posix/descriptor_io.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {
@@ -12,11 +10,8 @@ namespace orvik::host {
 WorkingSetSignal::WorkingSetSignal(Send send, std::function<void(const std::string&)> problem,
                                    std::chrono::milliseconds gather)
     : send_(std::move(send)), problem_(std::move(problem)), gather_(gather) {
-  int pipe[2];
-  if (::pipe2(pipe, O_NONBLOCK | O_CLOEXEC) == 0) {
-    cancelRead_ = pipe[0];
-    cancelWrite_ = pipe[1];
-  }
+  // Without a pipe a tool run cannot be cut short; it ends by its time-out.
+  if (auto cancel = openPipe(true)) cancel_ = std::move(*cancel);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -26,14 +21,8 @@ WorkingSetSignal::~WorkingSetSignal() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (cancelWrite_ >= 0) {
-    const char byte = 1;
-    (void)!::write(cancelWrite_, &byte, 1);
-  }
+  if (cancel_.writeEnd.valid()) (void)writeSome(cancel_.writeEnd.get(), "x");
   thread_.join();
-  for (int fd : {cancelRead_, cancelWrite_}) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void WorkingSetSignal::request() {
@@ -59,7 +48,7 @@ void WorkingSetSignal::run() {
     wanted_ = false;
     sending_ = true;
     lock.unlock();
-    const Status sent = send_(cancelRead_);
+    const Status sent = send_(cancel_.readEnd.get());
     if (!sent && !failing_ && problem_) problem_(hostErrorMessage(sent.error()));
     failing_ = !sent;
     lock.lock();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {
 
@@ -44,7 +45,7 @@ class WorkingSetSignal {
   Send send_;
   std::function<void(const std::string&)> problem_;
   std::chrono::milliseconds gather_;
-  int cancelRead_ = -1, cancelWrite_ = -1;
+  Pipe cancel_;  // readable once the signal goes: cuts a tool run short
   std::mutex mutex_;
   std::condition_variable wake_;
   bool wanted_ = false;    // guarded by mutex_

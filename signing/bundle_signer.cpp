@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_applications.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/descriptor_io.h"
+#include "platform/posix/directories.h"
 
 namespace orvik::signing {
 namespace {
@@ -23,41 +26,13 @@ Error failure(std::string description) {
   return error;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string> readSmallFile(int fd, const std::string& path) {
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "read " + path));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSmallFile) return std::unexpected(failure(path + " is too large"));
+  if (int error = readToEnd(fd, text, kMaxSmallFile)) {
+    if (error == EFBIG) return std::unexpected(failure(path + " is too large"));
+    return std::unexpected(posixError(error, "read " + path));
   }
-}
-
-Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "write " + path));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return text;
 }
 
 // The bundle directory as the kernel names it (symbolic links resolved), so
@@ -71,19 +46,11 @@ Result<std::pair<std::string, std::string>> bundleAndExecutable(const std::strin
   return std::pair{canonical.string(), *executable};
 }
 
-// Creates the missing directories of `directory` with mode 0755 whatever the
-// umask, since a store below a directory that others may write is refused.
-Status makeDirectories(const fs::path& directory) {
-  fs::path partial;
-  for (const auto& part : directory) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) == 0) {
-      if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(posixError(errno, "chmod " + partial.string()));
-    } else if (errno != EEXIST) {
-      return std::unexpected(posixError(errno, "mkdir " + partial.string()));
-    }
-  }
-  return {};
+// Creates the missing directories of `directory` with mode 0755 whatever
+// the umask, since a store below a directory that others may write is
+// refused.
+Status makeFolders(const fs::path& directory) {
+  return makeDirectories(directory.string(), 0755, FolderMode::kExact);
 }
 
 }  // namespace
@@ -108,7 +75,7 @@ Status writeSigningKey(const std::string& path, const SigningKey& key) {
   Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(posixError(errno, "create " + path));
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + path));
-  if (auto written = writeAll(fd.get(), encodeSigningKey(key), path); !written) return written;
+  if (int error = writeAll(fd.get(), encodeSigningKey(key))) return std::unexpected(posixError(error, "write " + path));
   if (::fsync(fd.get()) != 0) return std::unexpected(posixError(errno, "fsync " + path));
   return {};
 }
@@ -141,7 +108,7 @@ Result<CodeSignature> signBundle(const std::string& bundle, const SigningKey& ke
   if (!signature) return std::unexpected(signature.error());
 
   fs::path file = fs::path(directory) / kSignatureFile;
-  if (auto made = makeDirectories(file.parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = makeFolders(file.parent_path()); !made) return std::unexpected(made.error());
   if (auto written = writeFileAtomically(file.string(), encodeSignature(*signature), 0644); !written) {
     return std::unexpected(written.error());
   }
@@ -174,7 +141,9 @@ Status writeFileAtomically(const std::string& path, std::string_view text, mode_
     Descriptor fd(raw);
     if (::fchmod(fd.get(), mode) != 0) {
       status = std::unexpected(posixError(errno, "chmod " + temporary));
-    } else if (status = writeAll(fd.get(), text, temporary); status && ::fsync(fd.get()) != 0) {
+    } else if (int error = writeAll(fd.get(), text)) {
+      status = std::unexpected(posixError(error, "write " + temporary));
+    } else if (::fsync(fd.get()) != 0) {
       status = std::unexpected(posixError(errno, "fsync " + temporary));
     }
   }
@@ -199,7 +168,7 @@ Status addToTrustStore(const std::string& store, std::span<const TrustedKey> key
     if (!text.empty() && !text.ends_with('\n')) text += '\n';
   } else if (errno == ENOENT) {
     text = "# Teams whose code signatures the Orvik peer check accepts: <teamID> <Ed25519 public key>\n";
-    if (auto made = makeDirectories(fs::path(store).parent_path()); !made) return made;
+    if (auto made = makeFolders(fs::path(store).parent_path()); !made) return made;
   } else {
     return std::unexpected(posixError(errno, "open " + store));
   }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,11 +21,10 @@
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_code_signature.h"
 #include "platform/linux/linux_code_signing.h"
+#include "platform/posix/child_process.h"
 #include "signing/bundle_signer.h"
 #include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
-
-extern char** environ;
 
 namespace orvik {
 namespace {
@@ -106,16 +104,15 @@ class PeerCheckTest : public ::testing::Test {
   // fixture's until TearDown, which closes and reaps what is left.
   Peer& start(const std::string& executable) {
     Peer& peer = peers.emplace_back();
-    std::string path = socketPath;
-    std::string program = executable;
-    char* argv[] = {program.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = ::posix_spawn(&peer.pid, executable.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << executable;
-    if (rc != 0) return peer;
+    ChildOptions options;
+    options.program = executable;
+    options.arguments = {socketPath};
+    options.input = options.output = options.error = ChildStream::inherited();
+    auto child = ChildProcess::start(options);
+    EXPECT_TRUE(child.has_value()) << executable;
+    if (!child) return peer;
+    // Its end is the test's to watch, zombie and all.
+    peer.pid = child->release();
     pollfd ready{listener, POLLIN, 0};
     EXPECT_EQ(::poll(&ready, 1, 10000), 1) << "the peer did not connect";
     peer.connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

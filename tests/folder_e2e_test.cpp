@@ -103,19 +103,19 @@ class FolderEndToEnd : public ::testing::Test {
 
   void startHost() {
     std::lock_guard lock(hostMutex);
-    std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", hostContainer, "--store", store,
+    std::vector<std::string> args{"--hidden", "--container", hostContainer, "--store", store,
                                   "--peer-check", "same-user", "--policy", policy};
-    hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
-    ASSERT_GT(hostPid, 0);
+    host = std::make_unique<testing::BackgroundProgram>(ORVIK_HOST_EXE, args, dir.path() + "/host.out", std::string(),
+                                                        testing::OutputFile::kAppended);
+    ASSERT_TRUE(host->started());
     ASSERT_TRUE(waitFor([&] { return testing::canConnect(hostContainer + "/fp.sock"); })) << "the host does not listen";
   }
   void stopHost(int signal) {
     std::lock_guard lock(hostMutex);
-    if (hostPid <= 0) return;
-    ::kill(hostPid, signal);
-    while (::waitpid(hostPid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    hostPid = -1;
+    if (!host) return;
+    host->signal(signal);
+    (void)host->wait();
+    host.reset();
   }
   // A host started again knows none of the tokens it handed out.
   void restartHost() {
@@ -190,7 +190,7 @@ class FolderEndToEnd : public ::testing::Test {
   std::string store = dir.path() + "/store";
   std::string folder = dir.path() + "/data/CloudStorage/library";
   std::mutex hostMutex;
-  pid_t hostPid = -1;  // guarded by hostMutex
+  std::unique_ptr<testing::BackgroundProgram> host;  // guarded by hostMutex
   std::unique_ptr<FaultProxy> proxy;
   std::string policy = "eager";  // the host's, for its root
 };

@@ -126,20 +126,19 @@ class FuseEndToEnd : public ::testing::Test {
 
   void startHost() {
     // The extension runs in this test process, which is not signed.
-    std::vector<std::string> args{ORVIK_HOST_EXE, "--hidden", "--container", container, "--store", storeDir,
+    std::vector<std::string> args{"--hidden", "--container", container, "--store", storeDir,
                                   "--policy", policy, "--peer-check", "same-user"};
     args.insert(args.end(), hostArguments.begin(), hostArguments.end());
-    hostPid = testing::startProgram(ORVIK_HOST_EXE, {args.begin() + 1, args.end()}, dir.path() + "/host.out");
-    ASSERT_GT(hostPid, 0);
+    host = std::make_unique<testing::BackgroundProgram>(ORVIK_HOST_EXE, args, dir.path() + "/host.out", std::string(),
+                                                        testing::OutputFile::kAppended);
+    ASSERT_TRUE(host->started());
     ASSERT_TRUE(waitFor([&] { return canConnect(container + "/fp.sock"); })) << "the host does not listen";
   }
   void stopHost(int signal) {
-    if (hostPid <= 0) return;
-    ::kill(hostPid, signal);
-    int status = 0;
-    while (::waitpid(hostPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    hostPid = -1;
+    if (!host) return;
+    host->signal(signal);
+    (void)host->wait();
+    host.reset();
   }
 
   void SetUp() override {
@@ -180,7 +179,7 @@ class FuseEndToEnd : public ::testing::Test {
   std::string cache = dir.path() + "/replica/cache";
   std::string policy = "eager";
   std::vector<std::string> hostArguments;  // more, after the fixture's own
-  pid_t hostPid = -1;
+  std::unique_ptr<testing::BackgroundProgram> host;
   testing::FakeContainers containers{container};
   PosixUnixSockets sockets;
   testing::FakeApplications applications;

@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -36,16 +35,16 @@
 #include "extension/item/item.h"
 #include "host/request.h"
 #include "host/store.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
+#include "tests/support/child_run.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/small_disk.h"
-
-extern char** environ;
 
 namespace orvik {
 namespace {
@@ -58,50 +57,9 @@ using testing::FakeApplications;
 using testing::FakeClock;
 using testing::FakeContainers;
 using testing::RecordingManagers;
+using testing::BackgroundProgram;
 using testing::SmallDisk;
 using testing::TempDir;
-
-// A child process with its standard output and error in a file.
-class Child {
- public:
-  Child(const std::string& executable, const std::vector<std::string>& arguments, const std::string& outputPath) {
-    std::vector<std::string> args{executable};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-  // The exit status, or -1 for a signal.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class HostEndToEnd : public ::testing::Test {
  protected:
@@ -110,7 +68,7 @@ class HostEndToEnd : public ::testing::Test {
                                        "--page-size", "3",       "--peer-check", "same-user"};
     if (hidden) arguments.insert(arguments.begin(), "--hidden");
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    host = std::make_unique<Child>(ORVIK_HOST_EXE, arguments, dir.path() + "/host.out");
+    host = std::make_unique<BackgroundProgram>(ORVIK_HOST_EXE, arguments, dir.path() + "/host.out");
     ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); })) << "the host does not listen";
   }
   void TearDown() override {
@@ -124,7 +82,7 @@ class HostEndToEnd : public ::testing::Test {
   TempDir dir;
   std::string container = dir.path() + "/c";
   std::string storeDir = dir.path() + "/store";
-  std::unique_ptr<Child> host;
+  std::unique_ptr<BackgroundProgram> host;
   FakeContainers containers{container};
   PosixUnixSockets sockets;
   FakeApplications applications;
@@ -135,7 +93,7 @@ class HostEndToEnd : public ::testing::Test {
 
 TEST_F(HostEndToEnd, TheHiddenHostPrintsNothingAndPassesTheConformanceCheck) {
   startHost();
-  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--paging-items", "10"}, dir.path() + "/check.out");
+  BackgroundProgram check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--paging-items", "10"}, dir.path() + "/check.out");
   EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
   std::string report = readFile(dir.path() + "/check.out");
   EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
@@ -158,7 +116,7 @@ TEST_F(HostEndToEnd, AnExistingTreeIsServedFromTheFirstStart) {
 
 TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
   startHost();
-  Child second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
+  BackgroundProgram second(ORVIK_HOST_EXE, {"--container", container, "--store", dir.path() + "/other"}, dir.path() + "/second.out");
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(readFile(dir.path() + "/second.out").find("another host"), std::string::npos);
   EXPECT_TRUE(canConnect(socketPath()));
@@ -167,13 +125,13 @@ TEST_F(HostEndToEnd, ASecondHostOnTheSameContainerRefusesToStart) {
 TEST_F(HostEndToEnd, TheBundledHostChecksPeersByTheToolAndGivesAnUnsignedOneNoToken) {
   // By default the host asks the orvik-files beside itself; this test
   // process is not the signed extension, so the tool says no.
-  host = std::make_unique<Child>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
+  host = std::make_unique<BackgroundProgram>(std::string(ORVIK_APP_DIR) + "/Contents/MacOS/Orvik",
                                  std::vector<std::string>{"--hidden", "--container", container, "--store", storeDir},
                                  dir.path() + "/host.out");
   ASSERT_TRUE(waitFor([&] { return canConnect(socketPath()); }));
   auto answer = channel.call(JsonObject{{"op", std::string("anchor")}});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error().code, -1000);
+  EXPECT_EQ(answer.error().code, NSFileProviderErrorNotAuthenticated);
   EXPECT_FALSE(channel.token().has_value());
 }
 
@@ -241,7 +199,7 @@ class FullDiskEndToEnd : public HostEndToEnd {
 };
 
 // The store fills up: the creation that does not fit is "insufficientQuota"
-// (-1003), which the platform keeps and sends again, not a failure; files
+// (NSFileProviderErrorInsufficientQuota), which the platform keeps and sends again, not a failure; files
 // deleted through the host free their space, and creations fit again.
 TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgain) {
   SmallDisk small(dir.path() + "/small", "size=1m,mode=0755");
@@ -255,9 +213,9 @@ TEST_F(FullDiskEndToEnd, AFullStoreIsAQuotaAndSpaceFreedThroughTheHostIsUsedAgai
     refused = createFile("f" + std::to_string(i), 64 << 10, &id);
     if (refused == 0) made.push_back(id);
   }
-  EXPECT_EQ(refused, -1003);
+  EXPECT_EQ(refused, NSFileProviderErrorInsufficientQuota);
   ASSERT_GE(made.size(), 4u);
-  Child check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
+  BackgroundProgram check(ORVIK_HOST_CHECK_EXE, {"--socket", socketPath(), "--full-store"}, dir.path() + "/check.out");
   EXPECT_EQ(check.wait(), 0) << readFile(dir.path() + "/check.out");
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(remove(made[i]), 0) << "a deletion on a full disk";
   int attempt = 0;
@@ -283,7 +241,7 @@ TEST_F(FullDiskEndToEnd, AFolderCommittedWithoutAnInodeIsAnsweredAndAppearsOnceT
     if (!fs::exists(storeDir + "/" + name)) waiting = name;
   }
   ASSERT_FALSE(waiting.empty()) << "the inodes never ran out";
-  EXPECT_EQ(createFile("no room", 10), -1003);
+  EXPECT_EQ(createFile("no room", 10), NSFileProviderErrorInsufficientQuota);
   EXPECT_EQ(remove(victim), 0);
   EXPECT_TRUE(waitFor([&] { return fs::is_directory(storeDir + "/" + waiting); }));
   stopHost();
@@ -520,11 +478,11 @@ TEST_F(ExtensionEndToEnd, EveryOperationWithChangesAfterEachStep) {
   // An anchor the host cannot serve.
   auto expired = changesSince("no anchor of ours");
   ASSERT_TRUE(expired->error.has_value());
-  EXPECT_EQ(expired->error->code, -1002);
+  EXPECT_EQ(expired->error->code, NSFileProviderErrorSyncAnchorExpired);
   // The root cannot go.
   auto refused = remove(root);
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, -1006);
+  EXPECT_EQ(refused->code, NSFileProviderErrorDeletionRejected);
 }
 
 TEST_F(ExtensionEndToEnd, TwoWritersOnTheSameBaseVersionLoseNothing) {
@@ -546,7 +504,7 @@ TEST_F(ExtensionEndToEnd, TwoWritersOnTheSameBaseVersionLoseNothing) {
                              [&](std::optional<Error> error) { done.set_value(std::move(error)); });
   auto error = done.get_future().get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->code, -1006);
+  EXPECT_EQ(error->code, NSFileProviderErrorDeletionRejected);
   EXPECT_EQ(fetch(file.item->itemIdentifier()), "first writer");
 }
 
@@ -750,7 +708,7 @@ TEST(HostLaunch, AnOperationWithNoHostRunningStartsTheBundledHostHiddenWhichAdmi
   // (The signed one, started by the Linux service, gets its listing: see
   // the service's end-to-end tests.)
   ASSERT_TRUE(observer->error.has_value());
-  EXPECT_EQ(observer->error->code, -1000) << observer->error->localizedDescription();
+  EXPECT_EQ(observer->error->code, NSFileProviderErrorNotAuthenticated) << observer->error->localizedDescription();
   EXPECT_TRUE(observer->items.empty());
   EXPECT_TRUE(fs::exists(dir.path() + "/data/orvik/store/Documents/Notes.txt"));
 
@@ -793,7 +751,7 @@ TEST_F(HostEndToEnd, KilledHardInTheMiddleOfCreatesTheStoreAndJournalStayConsist
                                                 {"name", contents}, {"folder", false}, {"file", *staged}},
                                      5);
           // A restarted host does not know the old token: ask again without.
-          if (!answer && answer.error().code == -1000) continue;
+          if (!answer && answer.error().code == NSFileProviderErrorNotAuthenticated) continue;
           if (!answer) return;  // the host is gone
           auto id = json::string(*json::object(answer->object(), "item"), "id");
           std::lock_guard lock(mutex);
@@ -850,7 +808,8 @@ class WatchedStoreEndToEnd : public HostEndToEnd {
   std::string anchor() {
     auto answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
     // A restarted host knows no old token: the channel asks again without.
-    if (!answer && answer.error().code == -1000) answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
+    if (!answer && answer.error().code == NSFileProviderErrorNotAuthenticated)
+      answer = channel.call(JsonObject{{"op", std::string("anchor")}}, 10);
     EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().localizedDescription());
     return answer ? std::string(json::string(answer->object(), "anchor").value_or("")) : "";
   }

@@ -31,6 +31,7 @@
 #include "extension/channel/channel.h"
 #include "extension/enumerator/enumerator.h"
 #include "extension/item/item.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
 #include "tests/support/queue_fakes.h"
@@ -299,13 +300,13 @@ std::vector<Case> hostileCases() {
 
   // Duplicate keys: the first one counts, as for every key we read.
   add({.name = "duplicate ok, false first", .script = answer(R"({"ok":false,"ok":true})"),
-       .outcome = Outcome::kHostError, .code = -2005});
+       .outcome = Outcome::kHostError, .code = NSFileProviderErrorCannotSynchronize});
   add({.name = "duplicate ok, true first", .script = answer(R"({"ok":true,"ok":false})"),
        .outcome = Outcome::kSuccess});
   add({.name = "duplicate auth", .script = answer(R"({"ok":true,"auth":"first","auth":"second"})"),
        .outcome = Outcome::kSuccess, .token = "first"});
   add({.name = "duplicate error", .script = answer(R"({"error":"noSuchItem","error":"notAuthenticated","auth":"t"})"),
-       .outcome = Outcome::kHostError, .code = -1005, .token = "t"});
+       .outcome = Outcome::kHostError, .code = NSFileProviderErrorNoSuchItem, .token = "t"});
 
   // Numbers that do not fit: read as the nearest double, never an error.
   add({.name = "integer beyond 64 bits", .script = answer(R"({"ok":true,"n":18446744073709551616})"),

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -26,9 +25,8 @@
 #include "platform/linux/linux_tool_services.h"
 #include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
-
-extern char** environ;
 
 namespace orvik {
 namespace {
@@ -42,56 +40,18 @@ constexpr long kFuseMagic = 0x65735546;  // statfs f_type of a FUSE mount
 const std::string kTool = kApp + "/Contents/MacOS/orvik-files";
 const std::string kAppex = kApp + "/Contents/PlugIns/OrvikFileProvider.appex";
 
-struct Ran {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+// What one run of a program printed, and how it ended.
+using Ran = testing::ChildRun;
 
-// A child process with its standard output and error in files and, when
-// given, a descriptor of ours as its descriptor 3.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& arguments, const std::string& scratch,
-        int descriptor3 = -1)
-      : out_(scratch + ".out"), err_(scratch + ".err") {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Ran wait() {
-    Ran ran;
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-    pid_ = -1;
-    ran.out = readFile(out_);
-    ran.err = readFile(err_);
-    return ran;
-  }
-  // While it runs (until wait()).
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  std::string out_;
-  std::string err_;
-  pid_t pid_ = -1;
-};
+// A program in the background with its output and error in files beside
+// scratch and, when given, a descriptor of ours as its descriptor 3. Files
+// rather than pipes: a service that the program starts would hold a pipe
+// open after the program has ended.
+testing::BackgroundProgram background(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::string& scratch, int descriptor3 = -1) {
+  return testing::BackgroundProgram(program, arguments, scratch + ".out", scratch + ".err",
+                                    testing::OutputFile::kTruncated, descriptor3);
+}
 
 // Every test has a user of its own: state and data under a temporary folder,
 // a service started from this build, and nothing left running afterwards.
@@ -204,7 +164,7 @@ class LinuxServiceTest : public ::testing::Test {
   virtual std::string home() { return dir.path(); }
 
   Ran run(const std::string& program, const std::vector<std::string>& arguments) {
-    return Child(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).wait();
+    return background(program, arguments, dir.path() + "/run-" + std::to_string(++runs)).finish();
   }
   Ran tool(const std::vector<std::string>& arguments) { return run(kTool, arguments); }
   Ran fpctl(const std::vector<std::string>& arguments) { return run(ORVIK_FPCTL, arguments); }
@@ -552,7 +512,7 @@ TEST_F(LinuxServiceTest, RemovingADomainWithAnUploadInFlightToASilentHostSaysWhe
     return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseMagic;
   };
   if (!testing::waitFor(mounted, 10)) GTEST_SKIP() << "no FUSE folder here: " << readFile(state + "/orvik-fpd/fpd.log");
-  Child writer("/bin/sh", {"-c", "echo never sent > " + folder + "/new.txt"}, dir.path() + "/writer");
+  auto writer = background("/bin/sh", {"-c", "echo never sent > " + folder + "/new.txt"}, dir.path() + "/writer");
   ASSERT_TRUE(testing::waitFor([&] { return uploads.load() > 0; })) << readFile(state + "/orvik-fpd/fpd.log");
 
   Ran removed = tool({"remove"});
@@ -560,7 +520,7 @@ TEST_F(LinuxServiceTest, RemovingADomainWithAnUploadInFlightToASilentHostSaysWhe
   std::string preserved = field(removed.out, "preserved");
   EXPECT_EQ(readFile(preserved + "/new.txt"), "never sent\n") << removed.out;
   EXPECT_EQ(removed.err, "");
-  EXPECT_EQ(writer.wait().status, 0);
+  EXPECT_EQ(writer.finish().status, 0);
   Ran domain = tool({"domain"});
   EXPECT_EQ(field(domain.out, "exists"), "false") << domain.out;
 }
@@ -648,14 +608,14 @@ TEST_F(ScriptedServiceTest, AnExtensionKilledMidCallFailsThatCallAndTheNextCallR
     connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
   });
   host->start();
-  Child hanging(ORVIK_FPCTL, {"library", "item", "hang"}, dir.path() + "/hanging");
+  auto hanging = background(ORVIK_FPCTL, {"library", "item", "hang"}, dir.path() + "/hanging");
   ASSERT_TRUE(host->waitForConnections(1));
   Ran process = fpctl({"library", "process"});
   std::string pid = field(process.out, "pid");
   ASSERT_NE(pid, "<absent>") << process.out;
   ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
 
-  Ran failed = hanging.wait();
+  Ran failed = hanging.finish();
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out,
             "{\"error\":{\"domain\":\"NSCocoaErrorDomain\",\"code\":4097,\"userInfo\":{\"NSLocalizedDescription\":"
@@ -680,7 +640,7 @@ TEST_F(ScriptedServiceTest, ALongCallShowsItsProgressOnStandardErrorAndAnswersOn
     connection.send(R"({"ok":true,"item":{"id":"x","name":"x.txt"}})" "\n");
   });
   host->start();
-  Ran slow = Child(ORVIK_FPCTL, {"library", "item", "x"}, scratch).wait();
+  Ran slow = background(ORVIK_FPCTL, {"library", "item", "x"}, scratch).finish();
   EXPECT_EQ(slow.status, 0) << slow.out;
   EXPECT_EQ(std::count(slow.out.begin(), slow.out.end(), '\n'), 1) << slow.out;
   EXPECT_EQ(field(slow.out, "progress"), R"({"total":1,"completed":1})");
@@ -754,7 +714,7 @@ class SocketActivationTest : public LinuxServiceTest {
     for (const auto& service : activated) running = running || (service->pid() > 0 && !endsBy(service->pid(), 0ms));
     if (running) (void)fpctl({"stop"});
     for (auto& service : activated) {
-      Ran ran = service->wait();
+      Ran ran = service->finish();
       EXPECT_EQ(ran.err.find("Sanitizer"), std::string::npos) << ran.err;
       EXPECT_EQ(ran.err.find("runtime error:"), std::string::npos) << ran.err;
     }
@@ -788,13 +748,13 @@ class SocketActivationTest : public LinuxServiceTest {
 
   // Starts the build's fpd with the manager's socket handed over. A shell
   // sets LISTEN_PID to its own pid and then becomes fpd, which keeps it.
-  Child& activate() {
+  testing::BackgroundProgram& activate() {
     std::string scratch = dir.path() + "/activated-" + std::to_string(activated.size() + 1);
-    activated.push_back(std::make_unique<Child>(
+    activated.push_back(std::make_unique<testing::BackgroundProgram>(background(
         "/bin/sh",
         std::vector<std::string>{"-c", "export LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=control; exec \"$0\"",
                                  ORVIK_FPD},
-        scratch, listener));
+        scratch, listener)));
     return *activated.back();
   }
 
@@ -812,20 +772,20 @@ class SocketActivationTest : public LinuxServiceTest {
 
   std::string socketPath;
   int listener = -1;
-  std::vector<std::unique_ptr<Child>> activated;
+  std::vector<std::unique_ptr<testing::BackgroundProgram>> activated;
 };
 
 TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtStartAndLeavesTheSocketInPlace) {
   listenAsManager();
   const auto socket = socketFile();
-  Child& first = activate();
+  testing::BackgroundProgram& first = activate();
   registerAndAdd();
   const std::string folder = data + "/CloudStorage/library";
   // Where FUSE can mount, the first run shows the folder; the next must too.
   const bool folders = testing::waitFor([&] { return mounted(folder); }, 10);
 
   EXPECT_EQ(fpctl({"stop"}).out, "{\"ok\":true,\"wasRunning\":true}\n");
-  Ran stopped = first.wait();
+  Ran stopped = first.finish();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("(handed over by the service manager)"), std::string::npos) << stopped.err;
   // The socket is the manager's: it is still there, the same file.
@@ -835,10 +795,10 @@ TEST_F(SocketActivationTest, TheServiceServesTheManagersSocketShowsItsDomainsAtS
   // A client that comes while no service runs waits in the manager's queue,
   // and the service the manager starts for it shows the domain's folder
   // before it serves anyone.
-  Child waiting(kTool, {"domain"}, dir.path() + "/waiting");
+  auto waiting = background(kTool, {"domain"}, dir.path() + "/waiting");
   ASSERT_TRUE(testing::waitFor([&] { return !processesOf(kTool).empty(); }, 10));
   activate();
-  Ran domain = waiting.wait();
+  Ran domain = waiting.finish();
   EXPECT_EQ(domain.status, 0) << domain.out;
   EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
   if (folders) {
@@ -908,12 +868,12 @@ TEST(LinuxServiceAbsent, TheToolReportsThePlatformsErrorAndWritesNothingToStanda
   };
   int n = 0;
   for (const auto& c : cases) {
-    Ran ran = Child(kTool, c.arguments, dir.path() + "/run-" + std::to_string(++n)).wait();
+    Ran ran = background(kTool, c.arguments, dir.path() + "/run-" + std::to_string(++n)).finish();
     EXPECT_EQ(ran.out, c.out) << c.arguments[0];
     EXPECT_EQ(ran.status, c.status);
     EXPECT_EQ(ran.err, "");
   }
-  Ran status = Child(kTool, {"status"}, dir.path() + "/status").wait();
+  Ran status = background(kTool, {"status"}, dir.path() + "/status").finish();
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("\"reason\":\"The file-provider service is not running.\""), std::string::npos)
       << status.out;

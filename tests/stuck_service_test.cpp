@@ -10,9 +10,10 @@
 #include <cstdlib>
 
 #include "extension/channel/channel.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/fpd_client.h"
-#include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
@@ -27,7 +28,7 @@ TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForIts
   testing::TempDir dir;
   ::setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1);
   auto paths = fpd_client::servicePaths();
-  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
   // The service holds every request it gets until it is released, and
   // notes a client that gave up on it before that.
   std::atomic<bool> released{false};
@@ -47,7 +48,7 @@ TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForIts
   service.start();
 
   const std::string container = dir.path() + "/c";
-  ASSERT_TRUE(xdg::makeDirectories(container, 0700));
+  ASSERT_TRUE(makeDirectories(container, 0700));
   std::atomic<int> answered{0};
   ScriptedHost host(container + "/fp.sock", [&](HostConnection& connection) {
     connection.send(answered++ == 0 ? R"({"ok":false,"error":"serverUnreachable"})" "\n" : R"({"ok":true})" "\n");
@@ -64,7 +65,7 @@ TEST(StuckServiceTest, ASuccessAfterAnUnreachableHostReturnsWithoutWaitingForIts
   const JsonObject anchor{{"op", std::string("anchor")}};
   auto failed = channel.call(anchor);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, -1004);
+  EXPECT_EQ(failed.error().code, NSFileProviderErrorServerUnreachable);
   EXPECT_TRUE(channel.call(anchor).has_value());
   // The resolution reaches the service, which has not answered it, and its
   // caller has not given up waiting: the call returned before it. The

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/file_provider_error_codes.h"
+#include "platform/host_error_names.h"
 #include "platform/item_identifier.h"
 #include "tool/registration.h"
 
@@ -33,11 +35,12 @@ Waited<std::optional<Error>> signalWorkingSet(ToolContext& context, FileProvider
   });
 }
 
+// The names that "resolve" accepts are those of the codes the extension
+// itself signals as resolved after a success.
 std::optional<std::int64_t> resolvableCode(std::string_view name) {
-  for (const auto& entry : kResolvableErrors) {
-    if (entry.name == name) return entry.code;
-  }
-  return std::nullopt;
+  const HostErrorName* named = hostErrorNamed(name);
+  if (named == nullptr || !named->resolvable) return std::nullopt;
+  return named->code;
 }
 
 }  // namespace
@@ -68,7 +71,7 @@ Waited<DomainUsability> domainUsable(ToolContext& context, const FileProviderDom
   if (!manager) return DomainUsability{true, std::nullopt};
   auto error = signalWorkingSet(context, *manager);
   if (!error) return std::unexpected(error.error());
-  if (*error && (*error)->domain == NSFileProviderErrorDomain && (*error)->code == kDomainRefusedCode) {
+  if (*error && (*error)->domain == NSFileProviderErrorDomain && (*error)->code == NSFileProviderErrorDomainDisabled) {
     return DomainUsability{false, (*error)->localizedDescription()};
   }
   return DomainUsability{true, std::nullopt};

@@ -15,21 +15,6 @@
 
 namespace orvik::tool {
 
-// The error names that "resolve" accepts, with their file-provider codes: the
-// codes the extension itself signals as resolved after a success.
-struct ResolvableError {
-  std::string_view name;
-  std::int64_t code;
-};
-inline constexpr ResolvableError kResolvableErrors[] = {
-    {"serverUnreachable", -1004},
-    {"notAuthenticated", -1000},
-    {"insufficientQuota", -1003},
-};
-
-// The platform's code for a domain that it refuses to serve.
-inline constexpr std::int64_t kDomainRefusedCode = -2011;
-
 // What the platform's listing says about the tool's domain.
 struct OurDomain {
   std::optional<FileProviderDomain> domain;  // the first listed with our identifier

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "tool/domain_commands.h"
 #include "tool/output.h"
@@ -169,7 +170,8 @@ TEST_F(DomainCommandsTest, AddReportsWhetherTheDomainCanBeUsed) {
   EXPECT_EQ(managers.calls(), (Strings{"addDomain library Orvik", "managerForDomain library", kRootURL, "getDomains",
                                        "managerForDomain library", kWorkingSetSignal}));
 
-  managers.enumeratorError = describedError(std::string(NSFileProviderErrorDomain), -2011, "refused");
+  managers.enumeratorError =
+      describedError(std::string(NSFileProviderErrorDomain), NSFileProviderErrorDomainDisabled, "refused");
   EXPECT_EQ(run({"add"}), (Output{{"path", "/u/Orvik"}, {"enabled", false}, {"reason", "refused"}}));
 
   managers.domains = {library(false)};
@@ -224,13 +226,17 @@ TEST_F(DomainCommandsTest, DomainUsabilityFollowsTheWorkingSetSignal) {
   const Case cases[] = {
       {"signal succeeds", false, std::nullopt, true, std::nullopt},
       {"no manager", true, std::nullopt, true, std::nullopt},
-      {"refused", false, describedError(std::string(NSFileProviderErrorDomain), -2011, "The domain is disabled."),
+      {"refused", false,
+       describedError(std::string(NSFileProviderErrorDomain), NSFileProviderErrorDomainDisabled,
+                      "The domain is disabled."),
        false, "The domain is disabled."},
-      {"refused without description", false, fileProviderError(-2011), false,
-       fileProviderError(-2011).localizedDescription()},
-      {"other code", false, describedError(std::string(NSFileProviderErrorDomain), -2010, "x"), true, std::nullopt},
-      {"same code, other domain", false, describedError(std::string(NSCocoaErrorDomain), -2011, "x"), true,
+      {"refused without description", false, fileProviderError(NSFileProviderErrorDomainDisabled), false,
+       fileProviderError(NSFileProviderErrorDomainDisabled).localizedDescription()},
+      {"other code", false,
+       describedError(std::string(NSFileProviderErrorDomain), NSFileProviderErrorExcludedFromSync, "x"), true,
        std::nullopt},
+      {"same code, other domain", false,
+       describedError(std::string(NSCocoaErrorDomain), NSFileProviderErrorDomainDisabled, "x"), true, std::nullopt},
   };
   extensionIs("+ x");
   for (const auto& c : cases) {
@@ -299,31 +305,35 @@ TEST_F(DomainCommandsTest, ResolveSignalsTheNamesInOrderThenTheWorkingSet) {
        {},
        std::nullopt,
        Output{{"ok", true}},
-       {resolvedSignal(-1004), resolvedSignal(-1000), resolvedSignal(-1003), kWorkingSetSignal}},
+       {resolvedSignal(NSFileProviderErrorServerUnreachable), resolvedSignal(NSFileProviderErrorNotAuthenticated),
+        resolvedSignal(NSFileProviderErrorInsufficientQuota), kWorkingSetSignal}},
       {"second of two fails",
        {"notAuthenticated", "serverUnreachable"},
        {std::nullopt, failed},
        std::nullopt,
        errorOutput("not resolved: serverUnreachable"),
-       {resolvedSignal(-1000), resolvedSignal(-1004), kWorkingSetSignal}},
+       {resolvedSignal(NSFileProviderErrorNotAuthenticated), resolvedSignal(NSFileProviderErrorServerUnreachable),
+        kWorkingSetSignal}},
       {"one name failing twice",
        {"insufficientQuota", "bogus", "insufficientQuota"},
        {failed, failed},
        std::nullopt,
        errorOutput("not resolved: insufficientQuota,insufficientQuota"),
-       {resolvedSignal(-1003), resolvedSignal(-1003), kWorkingSetSignal}},
+       {resolvedSignal(NSFileProviderErrorInsufficientQuota), resolvedSignal(NSFileProviderErrorInsufficientQuota),
+        kWorkingSetSignal}},
       {"names fail and so does the signal",
        {"serverUnreachable", "notAuthenticated"},
        {failed, failed},
        failure("signal failed"),
        errorOutput("not resolved: serverUnreachable,notAuthenticated"),
-       {resolvedSignal(-1004), resolvedSignal(-1000), kWorkingSetSignal}},
+       {resolvedSignal(NSFileProviderErrorServerUnreachable), resolvedSignal(NSFileProviderErrorNotAuthenticated),
+        kWorkingSetSignal}},
       {"names resolve, the signal fails",
        {"serverUnreachable"},
        {},
        failure("signal failed"),
        errorOutput("signal failed"),
-       {resolvedSignal(-1004), kWorkingSetSignal}},
+       {resolvedSignal(NSFileProviderErrorServerUnreachable), kWorkingSetSignal}},
   };
   for (const auto& c : cases) {
     testing::ScriptedManagers here;
@@ -391,7 +401,7 @@ TEST_F(DomainCommandsTest, ACallThatNeverCompletesEndsTheCommandWithTimeout) {
       {{"signal"}, "signalEnumerator", {"managerForDomain library", kWorkingSetSignal}},
       // Nothing more is signalled after a time-out.
       {{"resolve", "serverUnreachable", "notAuthenticated"}, "signalErrorResolved",
-       {"managerForDomain library", resolvedSignal(-1004)}},
+       {"managerForDomain library", resolvedSignal(NSFileProviderErrorServerUnreachable)}},
       {{"remove"}, "removeDomain", {"removeDomain library 2"}},
   };
   testing::FakeClock fakeClock;

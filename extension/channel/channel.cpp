@@ -6,6 +6,7 @@
 
 #include "orvik/build_config.h"
 #include "platform/content_type.h"
+#include "platform/host_error_names.h"
 #include "platform/item_identifier.h"
 #include "platform/uuid.h"
 #include "protocol/ops.h"
@@ -97,30 +98,21 @@ const std::string& Channel::group() {
 
 std::optional<std::string> Channel::container() const { return platform_.containers.containerPath(group()); }
 
-Error Channel::notRunning() { return withUserInfo(-1004, NSLocalizedDescriptionKey, "Orvik没在运行"); }
+Error Channel::notRunning() {
+  return withUserInfo(NSFileProviderErrorServerUnreachable, NSLocalizedDescriptionKey, "Orvik没在运行");
+}
 
 Error Channel::error(std::optional<std::string_view> name, std::optional<std::string_view> message) {
-  struct Named {
-    std::string_view name;
-    std::int64_t code;
-  };
-  static constexpr Named kTable[] = {
-      {protocol::kNoSuchItem, -1005},       {protocol::kServerUnreachable, -1004},
-      {protocol::kNotAuthenticated, -1000}, {protocol::kInsufficientQuota, -1003},
-      {protocol::kFilenameCollision, -1001}, {protocol::kDeletionRejected, -1006},
-      {protocol::kSyncAnchorExpired, -1002},
-  };
-  if (name) {
-    for (const auto& entry : kTable) {
-      if (entry.name != *name) continue;
-      // A named error drops the host's message; only "serverUnreachable"
-      // carries a text, the platform's own for it.
-      if (entry.code == -1004) return withUserInfo(-1004, NSLocalizedDescriptionKey, "暂时连不上Orvik盒子");
-      return fileProviderError(entry.code);
+  if (const HostErrorName* named = name ? hostErrorNamed(*name) : nullptr) {
+    // A named error drops the host's message; only "serverUnreachable"
+    // carries a text, the platform's own for it.
+    if (named->code == NSFileProviderErrorServerUnreachable) {
+      return withUserInfo(NSFileProviderErrorServerUnreachable, NSLocalizedDescriptionKey, "暂时连不上Orvik盒子");
     }
+    return fileProviderError(named->code);
   }
-  if (message) return withUserInfo(-2005, NSLocalizedFailureReasonErrorKey, *message);
-  return fileProviderError(-2005);
+  if (message) return withUserInfo(NSFileProviderErrorCannotSynchronize, NSLocalizedFailureReasonErrorKey, *message);
+  return fileProviderError(NSFileProviderErrorCannotSynchronize);
 }
 
 void Channel::setDomain(FileProviderDomain domain) {
@@ -171,7 +163,7 @@ Result<Answer> Channel::call(const JsonObject& request, int timeout, JsonArrayRe
 
 void Channel::recordFailure(const Error& error) {
   if (error.domain != NSFileProviderErrorDomain) return;
-  if (std::ranges::find(kResolvable, error.code) == kResolvable.end()) return;
+  if (!isResolvableCode(error.code)) return;
   std::lock_guard guard(lock_);
   reported_.insert(error.code);
 }

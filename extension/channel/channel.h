@@ -4,7 +4,6 @@
 // that earlier errors are resolved.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -62,9 +61,6 @@ class Channel {
   static constexpr std::size_t kReadChunk = 65536;
   static constexpr std::size_t kMaxAnswer = 67108864;
   static constexpr std::string_view kSocketName = "fp.sock";
-  // The codes that are signalled as resolved after the next success:
-  // server unreachable, not authenticated, insufficient quota.
-  static constexpr std::array<std::int64_t, 3> kResolvable{-1004, -1000, -1003};
 
   explicit Channel(ChannelPlatform platform);
   Channel(const Channel&) = delete;
@@ -91,7 +87,8 @@ class Channel {
 
   // The file-provider error for a host error name and message, either absent.
   [[nodiscard]] static Error error(std::optional<std::string_view> name, std::optional<std::string_view> message);
-  // The error for a host application that cannot be reached: -1004, "Orvik没在运行".
+  // The error for a host application that cannot be reached:
+  // NSFileProviderErrorServerUnreachable, "Orvik没在运行".
   [[nodiscard]] static Error notRunning();
 
   // Copies the file or folder at sourcePath into the container's "up"

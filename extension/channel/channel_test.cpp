@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
@@ -98,12 +99,12 @@ TEST_F(ChannelTest, TokenIsTakenFromEveryAnswerAndDroppedOnNotAuthenticated) {
   EXPECT_EQ(channel.token(), "T1");
   auto second = channel.call(request);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().code, -1005);
+  EXPECT_EQ(second.error().code, NSFileProviderErrorNoSuchItem);
   EXPECT_EQ(channel.token(), "T2");
   EXPECT_TRUE(channel.call(request).has_value());  // a non-string "auth" is ignored
   auto fourth = channel.call(request);
   ASSERT_FALSE(fourth.has_value());
-  EXPECT_EQ(fourth.error().code, -1000);
+  EXPECT_EQ(fourth.error().code, NSFileProviderErrorNotAuthenticated);
   EXPECT_EQ(channel.token(), std::nullopt);  // the T3 of the same answer is dropped too
   EXPECT_TRUE(channel.call(request).has_value());
 
@@ -174,11 +175,13 @@ TEST_F(ChannelTest, JsonObjectsWithoutOkTrueAreHostErrors) {
     std::map<std::string, std::string, std::less<>> userInfo;
   };
   const std::vector<Case> cases = {
-      {"{}", -2005, {}},
-      {R"({"ok":false,"error":"filenameCollision","message":"dropped"})", -1001, {}},
-      {R"({"ok":1,"error":"deletionRejected"})", -1006, {}},
-      {R"({"error":"bogus","message":"disk on fire"})", -2005, {{"NSLocalizedFailureReason", "disk on fire"}}},
-      {R"({"error":5,"message":7})", -2005, {}},
+      {"{}", NSFileProviderErrorCannotSynchronize, {}},
+      {R"({"ok":false,"error":"filenameCollision","message":"dropped"})", NSFileProviderErrorFilenameCollision, {}},
+      {R"({"ok":1,"error":"deletionRejected"})", NSFileProviderErrorDeletionRejected, {}},
+      {R"({"error":"bogus","message":"disk on fire"})",
+       NSFileProviderErrorCannotSynchronize,
+       {{"NSLocalizedFailureReason", "disk on fire"}}},
+      {R"({"error":5,"message":7})", NSFileProviderErrorCannotSynchronize, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -226,7 +229,7 @@ TEST_F(ChannelTest, NoHostMeansOneLaunchAndFortyAttempts) {
   EXPECT_EQ(launches[0].path, "/Applications/Orvik.app");
   EXPECT_EQ(launches[0].arguments, std::vector<std::string>{"--hidden"});
   EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(40, std::chrono::microseconds(500000)));
-  EXPECT_EQ(channel.reported(), std::vector<std::int64_t>{-1004});
+  EXPECT_EQ(channel.reported(), std::vector<std::int64_t>{NSFileProviderErrorServerUnreachable});
 }
 
 TEST_F(ChannelTest, HostThatComesUpLateIsReachedWithoutASecondLaunch) {
@@ -373,20 +376,35 @@ TEST(ChannelErrorTest, HostNamesBecomeFileProviderErrors) {
     Info userInfo;
   };
   const Case cases[] = {
-      {"noSuchItem", "lost", -1005, {}},
-      {"serverUnreachable", "lost", -1004, {{"NSLocalizedDescription", "暂时连不上Orvik盒子"}}},
-      {"serverUnreachable", std::nullopt, -1004, {{"NSLocalizedDescription", "暂时连不上Orvik盒子"}}},
-      {"notAuthenticated", "lost", -1000, {}},
-      {"insufficientQuota", std::nullopt, -1003, {}},
-      {"filenameCollision", "lost", -1001, {}},
-      {"deletionRejected", std::nullopt, -1006, {}},
-      {"syncAnchorExpired", "lost", -1002, {}},
-      {"cannotSynchronize", "no content", -2005, {{"NSLocalizedFailureReason", "no content"}}},
-      {"cannotSynchronize", std::nullopt, -2005, {}},
-      {"NoSuchItem", "case counts", -2005, {{"NSLocalizedFailureReason", "case counts"}}},
-      {std::nullopt, "reason only", -2005, {{"NSLocalizedFailureReason", "reason only"}}},
-      {std::nullopt, std::nullopt, -2005, {}},
-      {"", "", -2005, {{"NSLocalizedFailureReason", ""}}},
+      {"noSuchItem", "lost", NSFileProviderErrorNoSuchItem, {}},
+      {"serverUnreachable",
+       "lost",
+       NSFileProviderErrorServerUnreachable,
+       {{"NSLocalizedDescription", "暂时连不上Orvik盒子"}}},
+      {"serverUnreachable",
+       std::nullopt,
+       NSFileProviderErrorServerUnreachable,
+       {{"NSLocalizedDescription", "暂时连不上Orvik盒子"}}},
+      {"notAuthenticated", "lost", NSFileProviderErrorNotAuthenticated, {}},
+      {"insufficientQuota", std::nullopt, NSFileProviderErrorInsufficientQuota, {}},
+      {"filenameCollision", "lost", NSFileProviderErrorFilenameCollision, {}},
+      {"deletionRejected", std::nullopt, NSFileProviderErrorDeletionRejected, {}},
+      {"syncAnchorExpired", "lost", NSFileProviderErrorSyncAnchorExpired, {}},
+      {"cannotSynchronize",
+       "no content",
+       NSFileProviderErrorCannotSynchronize,
+       {{"NSLocalizedFailureReason", "no content"}}},
+      {"cannotSynchronize", std::nullopt, NSFileProviderErrorCannotSynchronize, {}},
+      {"NoSuchItem",
+       "case counts",
+       NSFileProviderErrorCannotSynchronize,
+       {{"NSLocalizedFailureReason", "case counts"}}},
+      {std::nullopt,
+       "reason only",
+       NSFileProviderErrorCannotSynchronize,
+       {{"NSLocalizedFailureReason", "reason only"}}},
+      {std::nullopt, std::nullopt, NSFileProviderErrorCannotSynchronize, {}},
+      {"", "", NSFileProviderErrorCannotSynchronize, {{"NSLocalizedFailureReason", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name.value_or("<none>")) + " / " + std::string(c.message.value_or("<none>")));
@@ -396,7 +414,7 @@ TEST(ChannelErrorTest, HostNamesBecomeFileProviderErrors) {
     EXPECT_EQ(e.userInfo, c.userInfo);
   }
   Error notRunning = Channel::notRunning();
-  EXPECT_EQ(notRunning.code, -1004);
+  EXPECT_EQ(notRunning.code, NSFileProviderErrorServerUnreachable);
   EXPECT_EQ(notRunning.userInfo, (Info{{"NSLocalizedDescription", "Orvik没在运行"}}));
 }
 
@@ -452,7 +470,9 @@ TEST_F(ResolutionTest, EachResolvableCodeIsSignalledOnceThenTheWorkingSet) {
   (void)fail("serverUnreachable");
   (void)fail("notAuthenticated");
   (void)fail("insufficientQuota");
-  EXPECT_EQ(channel.reported(), (std::vector<std::int64_t>{-1004, -1003, -1000}));
+  EXPECT_EQ(channel.reported(),
+            (std::vector<std::int64_t>{NSFileProviderErrorServerUnreachable, NSFileProviderErrorInsufficientQuota,
+                                       NSFileProviderErrorNotAuthenticated}));
   ASSERT_TRUE(succeed().has_value());
   auto names = signalNames();
   ASSERT_EQ(names.size(), 4u);
@@ -491,7 +511,7 @@ TEST_F(ResolutionTest, CodesAreDroppedWithoutADomainOrAManager) {
 
 TEST_F(ResolutionTest, FailingSignalsAreIgnored) {
   serveByOp();
-  managers.failure = fileProviderError(-2001);
+  managers.failure = fileProviderError(NSFileProviderErrorProviderNotFound);
   (void)fail("serverUnreachable");
   auto answer = succeed();
   EXPECT_TRUE(answer.has_value());

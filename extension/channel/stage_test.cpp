@@ -24,9 +24,7 @@ using testing::FakeContainers;
 using testing::RecordingManagers;
 using testing::TempDir;
 
-void writeFile(const std::string& path, std::string_view contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
+using orvik::testing::writeFile;
 
 class StageTest : public ::testing::Test {
  protected:

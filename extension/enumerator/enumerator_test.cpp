@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
@@ -273,7 +274,7 @@ TEST_F(EnumeratorTest, AFailingCallGivesOnlyTheError) {
   serve(R"({"error":"noSuchItem","items":[{"id":"a","name":"A"}],"next":2})");
   auto observer = list(docs, "0");
   ASSERT_EQ(observer->kinds(), std::vector<std::string>{"finishEnumeratingWithError"});
-  EXPECT_EQ(observer->calls()[0].error, fileProviderError(-1005));
+  EXPECT_EQ(observer->calls()[0].error, fileProviderError(NSFileProviderErrorNoSuchItem));
 
   // With nobody listening, the channel launches the host and retries on the
   // fake clock, then gives up.
@@ -420,7 +421,7 @@ TEST_F(EnumeratorTest, AnExpiredAnchorGivesOnlyTheError) {
   serve(R"({"error":"syncAnchorExpired","updated":[{"id":"a","name":"A"}],"anchor":"a9"})");
   auto observer = changes(docs, "a1");
   ASSERT_EQ(observer->kinds(), std::vector<std::string>{"finishEnumeratingWithError"});
-  EXPECT_EQ(observer->calls()[0].error, fileProviderError(-1002));
+  EXPECT_EQ(observer->calls()[0].error, fileProviderError(NSFileProviderErrorSyncAnchorExpired));
 }
 
 TEST_F(EnumeratorTest, CurrentAnchorIsTheAnswersStringOrNothing) {
@@ -447,7 +448,7 @@ TEST_F(EnumeratorTest, CurrentAnchorWithTheHostDownGivesNoAnchorAndNoError) {
   EXPECT_EQ(currentAnchor(docs), std::vector<std::optional<FileProviderSyncAnchor>>{std::nullopt});
   EXPECT_EQ(applications.launches().size(), 1u);
   // The failure still counts for the channel: the next success signals it.
-  EXPECT_EQ(channel.reported(), std::vector<std::int64_t>{-1004});
+  EXPECT_EQ(channel.reported(), std::vector<std::int64_t>{NSFileProviderErrorServerUnreachable});
 }
 
 // A hundred pages of different containers in flight at once on the real

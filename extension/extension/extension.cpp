@@ -5,6 +5,7 @@
 #include "extension/enumerator/enumerator.h"
 #include "extension/item/item.h"
 #include "platform/content_type.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "protocol/ops.h"
 #include "protocol/utf8.h"
@@ -157,7 +158,7 @@ Result<std::shared_ptr<FileProviderEnumerator>> FileProviderExtension::enumerato
   } else if (container == NSFileProviderRootContainerItemIdentifier) {
     hostContainer = protocol::kRootId;
   } else if (container == NSFileProviderTrashContainerItemIdentifier) {
-    return std::unexpected(fileProviderError(-1005));
+    return std::unexpected(fileProviderError(NSFileProviderErrorNoSuchItem));
   } else {
     hostContainer = container;
   }

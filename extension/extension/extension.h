@@ -38,8 +38,6 @@ namespace orvik {
 // also at the same time. The channel and the queue must outlive every job.
 class FileProviderExtension final : public ReplicatedExtension {
  public:
-  static constexpr std::string_view kRuntimeName = "OrvikFileProviderExtension";
-
   // init(domain:): records the domain as the one this process serves and
   // contacts nobody.
   FileProviderExtension(FileProviderDomain domain, Channel& channel, WorkQueue& queue);
@@ -72,7 +70,8 @@ class FileProviderExtension final : public ReplicatedExtension {
 
   // Synchronous, on the caller's thread, without a request to the host: an
   // enumerator for the working set ("*"), the root ("") or any other
-  // container (its own identifier); the trash fails with -1005.
+  // container (its own identifier); the trash fails with
+  // NSFileProviderErrorNoSuchItem.
   [[nodiscard]] Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
                                                                            const FileProviderRequest& request) override;
 

@@ -10,6 +10,7 @@
 
 #include "extension/enumerator/enumerator.h"
 #include "extension/item/item.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
@@ -187,7 +188,7 @@ TEST_F(ExtensionTest, ItemLookupWithoutAUsableRecordIsNoSuchItem) {
     answerWith(answer);
     Outcome o;
     extension.item("x", {}, itemHandler(o));
-    expectFailure(o, -1005);
+    expectFailure(o, NSFileProviderErrorNoSuchItem);
     EXPECT_TRUE(o.error->userInfo.empty());
     host->stop();
   }
@@ -197,7 +198,7 @@ TEST_F(ExtensionTest, ItemLookupForTheWorkingSetSendsItsOwnStringAndPassesErrors
   answerWith(R"({"error":"notAuthenticated","message":"who are you"})");
   Outcome o;
   extension.item(std::string(NSFileProviderWorkingSetContainerItemIdentifier), {}, itemHandler(o));
-  expectFailure(o, -1000);
+  expectFailure(o, NSFileProviderErrorNotAuthenticated);
   EXPECT_EQ(json::string(onlyRequest().object(), "id"), NSFileProviderWorkingSetContainerItemIdentifier);
 }
 
@@ -226,14 +227,14 @@ TEST_F(ExtensionTest, FetchWithoutAFileOrAnItemCannotSynchronize) {
     answerWith(answer);
     Outcome o;
     extension.fetchContents("f9", std::nullopt, {}, fetchHandler(o));
-    expectFailure(o, -2005);
+    expectFailure(o, NSFileProviderErrorCannotSynchronize);
     EXPECT_TRUE(o.error->userInfo.empty());
     host->stop();
   }
   answerWith(R"({"error":"noSuchItem"})");
   Outcome o;
   extension.fetchContents("f9", std::nullopt, {}, fetchHandler(o));
-  expectFailure(o, -1005);
+  expectFailure(o, NSFileProviderErrorNoSuchItem);
 }
 
 TEST_F(ExtensionTest, FetchMakesARelativePathAbsoluteAsAFileUrlWould) {
@@ -284,7 +285,7 @@ TEST_F(ExtensionTest, TemplatesThatAreNotExactlyFoldersAreFilesAndNeedContents) 
     Outcome o;
     auto item = std::make_shared<TemplateItem>("tmp", kRoot, "Thing", type);
     extension.createItem(item, 0, std::nullopt, 0, {}, changeHandler(o));
-    expectFailure(o, -2005);
+    expectFailure(o, NSFileProviderErrorCannotSynchronize);
     EXPECT_EQ(o.error->userInfo,
               (std::map<std::string, std::string, std::less<>>{{"NSLocalizedFailureReason", "no content"}}));
   }
@@ -308,9 +309,9 @@ TEST_F(ExtensionTest, CreateFailuresReportOnlyTheError) {
     std::string answer;
     std::int64_t code;
   };
-  const Case cases[] = {{R"({"error":"filenameCollision"})", -1001},
-                        {R"({"ok":true,"item":{"id":"f9"}})", -2005},
-                        {R"({"ok":true})", -2005}};
+  const Case cases[] = {{R"({"error":"filenameCollision"})", NSFileProviderErrorFilenameCollision},
+                        {R"({"ok":true,"item":{"id":"f9"}})", NSFileProviderErrorCannotSynchronize},
+                        {R"({"ok":true})", NSFileProviderErrorCannotSynchronize}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     answerWith(c.answer);
@@ -385,7 +386,9 @@ TEST_F(ExtensionTest, ModifyFailuresReportOnlyTheError) {
     Outcome o;
     extension.modifyItem(std::make_shared<TemplateItem>("f1", "p1", "a"), {"v1", ""}, NSFileProviderItemFilename,
                          std::nullopt, 0, {}, changeHandler(o));
-    expectFailure(o, std::string_view(answer).find("noSuchItem") != std::string_view::npos ? -1005 : -2005);
+    expectFailure(o, std::string_view(answer).find("noSuchItem") != std::string_view::npos
+                         ? NSFileProviderErrorNoSuchItem
+                         : NSFileProviderErrorCannotSynchronize);
     host->stop();
   }
 }
@@ -404,13 +407,13 @@ TEST_F(ExtensionTest, DeleteSendsThreeKeysWithTheDefaultTimeout) {
   extension.deleteItem(kRoot, {"", ""}, 0, {}, deleteHandler(refused));
   EXPECT_EQ(refused.calls.load(), 1);
   ASSERT_TRUE(refused.error.has_value());
-  EXPECT_EQ(refused.error->code, -1006);
+  EXPECT_EQ(refused.error->code, NSFileProviderErrorDeletionRejected);
 }
 
 TEST_F(ExtensionTest, EnumeratorsForTheFourKindsOfContainer) {
   auto trash = extension.enumerator(std::string(NSFileProviderTrashContainerItemIdentifier), {});
   ASSERT_FALSE(trash.has_value());
-  EXPECT_EQ(trash.error(), fileProviderError(-1005));
+  EXPECT_EQ(trash.error(), fileProviderError(NSFileProviderErrorNoSuchItem));
   EXPECT_EQ(sockets.opened.load(), 0);
 
   // Each enumerator lists its own container.
@@ -490,10 +493,10 @@ TEST_F(ExtensionProgressTest, WorkOutlivesTheExtensionObject) {
   for (const auto& p : progresses) EXPECT_EQ(p->completedUnitCount(), 1);
   EXPECT_EQ(deleted.calls.load(), 1);
   EXPECT_FALSE(deleted.error.has_value());
-  expectFailure(fetched, -2005);
-  expectFailure(created, -2005);
-  expectFailure(modified, -2005);
-  expectFailure(looked, -1005);
+  expectFailure(fetched, NSFileProviderErrorCannotSynchronize);
+  expectFailure(created, NSFileProviderErrorCannotSynchronize);
+  expectFailure(modified, NSFileProviderErrorCannotSynchronize);
+  expectFailure(looked, NSFileProviderErrorNoSuchItem);
 }
 
 TEST_F(ExtensionTest, EveryOperationCompletesOnceWhenTheHostIsDown) {
@@ -508,7 +511,7 @@ TEST_F(ExtensionTest, EveryOperationCompletesOnceWhenTheHostIsDown) {
                        std::nullopt, 0, {}, changeHandler(modified));
   extension.deleteItem("f1", {"v", ""}, 0, {}, deleteHandler(deleted));
   for (Outcome* o : {&looked, &fetched, &created, &modified}) {
-    expectFailure(*o, -1004);
+    expectFailure(*o, NSFileProviderErrorServerUnreachable);
     EXPECT_EQ(o->error->localizedDescription(), "Orvik没在运行");
   }
   EXPECT_EQ(deleted.calls.load(), 1);

@@ -1,12 +1,11 @@
 #include "platform/linux/linux_applications.h"
 
-#include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/posix/child_process.h"
 
 namespace orvik {
 namespace {
@@ -152,38 +151,12 @@ std::optional<std::string> LinuxApplications::mainBundleIdentifier() {
 void LinuxApplications::openHidden(std::string_view appPath, const std::vector<std::string>& arguments) {
   auto executable = bundleExecutable(appPath);
   if (!executable) return;
-  // Everything the children need is prepared before fork: after fork in a
-  // threaded process only async-signal-safe calls are allowed.
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(executable->data());
-  std::vector<std::string> copies(arguments);
-  for (auto& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    // The application must not inherit our sockets or files.
-    (void)::close_range(3, ~0U, 0);
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::_exit(0);
-  }
-  // The intermediate child exits at once; reaping it is the only wait.
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ChildOptions options;
+  options.program = *executable;
+  options.arguments = arguments;
+  // The application must not inherit our sockets or files, and goes on
+  // when we end.
+  (void)ChildProcess::startDetached(options);
 }
 
 }  // namespace orvik

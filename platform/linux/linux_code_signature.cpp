@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_applications.h"
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik {
 namespace {
@@ -72,15 +73,8 @@ std::optional<std::string_view> field(std::string_view& text, std::string_view n
 // Reads at most `limit` bytes of an open file; more is an error.
 Result<std::string> readAll(int descriptor, std::size_t limit, std::string_view what) {
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(descriptor, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "read " + std::string(what)));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::unexpected(posixError(EFBIG, "read " + std::string(what)));
-  }
+  if (int error = readToEnd(descriptor, text, limit)) return std::unexpected(posixError(error, "read " + std::string(what)));
+  return text;
 }
 
 bool ownedBySomeoneTrusted(const struct stat& info) { return info.st_uid == 0 || info.st_uid == ::geteuid(); }
@@ -292,8 +286,7 @@ Result<Sha256> sha256OfDescriptor(int descriptor) {
   std::array<unsigned char, 1 << 16> buffer;
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(descriptor, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSomeAt(descriptor, buffer.data(), buffer.size(), offset);
     if (n < 0) return std::unexpected(posixError(errno, "read the executable"));
     if (n == 0) break;
     ::crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));

@@ -4,104 +4,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/fs.h>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/posix/descriptor.h"
+#include "platform/posix/directories.h"
+#include "platform/posix/file_copy.h"
 
 namespace orvik {
 namespace {
 
 thread_local const char* tlsLastCopyMethod = "";
 
-// A descriptor closed on every way out of a scope; close is never retried.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> failure(int errnoValue, std::string_view operation, const std::string& path) {
   return std::unexpected(posixError(errnoValue, std::string(operation) + " " + path));
-}
-
-// Errors after which the next, more general way of copying is tried.
-bool notSupportedHere(int error) {
-  return error == EOPNOTSUPP || error == ENOTTY || error == EXDEV || error == EINVAL || error == ENOSYS ||
-         error == EBADF || error == ETXTBSY || error == EPERM;
-}
-
-Status copyContents(int in, int out, off_t size, const std::string& source) {
-  if (::ioctl(out, FICLONE, in) == 0) {
-    tlsLastCopyMethod = "clone";
-    return {};
-  }
-  if (!notSupportedHere(errno)) return failure(errno, "clone", source);
-
-  off_t done = 0;
-  bool kernelCopy = true;
-  while (kernelCopy) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(1) << 30, 0);
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (n == 0) {
-      tlsLastCopyMethod = "copy_file_range";
-      return {};
-    }
-    if (errno == EINTR) continue;
-    if (done == 0 && notSupportedHere(errno)) break;
-    return failure(errno, "copy_file_range", source);
-  }
-
-  for (;;) {
-    ssize_t n = ::sendfile(out, in, nullptr, static_cast<std::size_t>(1) << 30);
-    if (n > 0) {
-      done += n;
-      continue;
-    }
-    if (n == 0) {
-      tlsLastCopyMethod = "sendfile";
-      return {};
-    }
-    if (errno == EINTR) continue;
-    if (done == 0 && notSupportedHere(errno)) break;
-    return failure(errno, "sendfile", source);
-  }
-
-  // Neither kernel path copies this file (a file of /proc, for example).
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno, "read", source);
-    }
-    for (ssize_t written = 0; written < n;) {
-      ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failure(errno, "write", source);
-      }
-      written += w;
-    }
-  }
-  (void)size;
-  tlsLastCopyMethod = "read/write";
-  return {};
 }
 
 Status copyFile(const std::string& source, const std::string& destination, const struct stat& info) {
@@ -110,7 +28,12 @@ Status copyFile(const std::string& source, const std::string& destination, const
   mode_t mode = info.st_mode & 07777;
   Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode | S_IWUSR));
   if (out.get() < 0) return failure(errno, "create", destination);
-  Status copied = copyContents(in.get(), out.get(), info.st_size, source);
+  Status copied;
+  if (auto method = copyFileBytes(in.get(), out.get(), source)) {
+    tlsLastCopyMethod = copyMethodName(*method);
+  } else {
+    copied = std::unexpected(method.error());
+  }
   if (copied) {
     // The file keeps its mode whatever the umask, and its modification time.
     const timespec times[2] = {info.st_atim, info.st_mtim};
@@ -175,15 +98,7 @@ Status copyTree(const std::string& source, const std::string& destination) {
 
 }  // namespace
 
-Status LinuxFileSystem::createDirectories(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (!error) return {};
-  // Someone else may have made it in the meantime.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-  return failure(error.value(), "create directory", path);
-}
+Status LinuxFileSystem::createDirectories(const std::string& path) { return makeDirectories(path, 0777); }
 
 Status LinuxFileSystem::copyItem(const std::string& source, const std::string& destination) {
   struct stat existing {};

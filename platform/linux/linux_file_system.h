@@ -5,11 +5,9 @@
 
 namespace orvik {
 
-// Files are copied by FICLONE where the file system shares blocks (XFS with
-// reflink, Btrfs), else by copy_file_range (which clones or copies on the
-// server for some file systems and otherwise copies in the kernel), else by
-// sendfile; a read/write loop is the last resort for what none of these can
-// copy.
+// Folders are made with the mode the umask leaves; a file's bytes are
+// copied the fastest way the file systems allow (copyFileBytes: a clone, a
+// copy in the kernel, else reads and writes).
 class LinuxFileSystem final : public FileSystem {
  public:
   Status createDirectories(const std::string& path) override;

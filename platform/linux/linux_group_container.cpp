@@ -1,6 +1,7 @@
 #include "platform/linux/linux_group_container.h"
 
 #include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 
 namespace orvik {
 
@@ -17,7 +18,7 @@ std::optional<std::string> LinuxGroupContainers::containerPath(std::string_view 
     root = *data + "/group-containers";
   }
   std::string path = *root + "/" + std::string(group);
-  if (!xdg::makeDirectories(path, 0700)) return std::nullopt;
+  if (!makeDirectories(path, 0700)) return std::nullopt;
   return path;
 }
 

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix/directories.h"
 
 namespace orvik::xdg {
 namespace {
@@ -37,14 +38,9 @@ std::optional<std::string> dataHome() { return baseDirectory("XDG_DATA_HOME", ".
 std::optional<std::string> stateHome() { return baseDirectory("XDG_STATE_HOME", ".local/state"); }
 
 bool makeDirectories(const std::string& path, unsigned mode) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (!makeDirectories(path.substr(0, slash), mode)) return false;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
-  // Another thread or process may have made it in the meantime.
-  return errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  auto made = orvik::makeDirectories(path, static_cast<mode_t>(mode));
+  if (!made) errno = static_cast<int>(made.error().code);
+  return made.has_value();
 }
 
 }  // namespace orvik::xdg

@@ -1,4 +1,5 @@
-// Child processes with posix_spawn.
+// The platform's Processes on POSIX: each run is a ChildProcess
+// (platform/posix/child_process.h), its output read through a pipe.
 #pragma once
 
 #include "platform/process.h"

@@ -9,9 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_process.h"
-#include "platform/posix/posix_semaphore.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik {
@@ -22,10 +20,7 @@ using namespace std::chrono_literals;
 class PosixProcessesTest : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body) {
-    std::string path = dir.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return testing::writeScript(dir.path() + "/" + name, body);
   }
   testing::TempDir dir;
   PosixProcesses processes;
@@ -85,26 +80,6 @@ TEST_F(PosixProcessesTest, LeavesNoDescriptorAndNoChildBehind) {
   EXPECT_EQ(testing::openDescriptorCount(), before);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-}
-
-TEST(PosixSemaphoreTest, CountsSignalsAndWaitsUntilTheDeadline) {
-  PosixSemaphores semaphores;
-  PosixClock clock;
-  auto semaphore = semaphores.create();
-  semaphore->signal();
-  semaphore->signal();
-  EXPECT_TRUE(semaphore->waitUntil(clock.now()));
-  EXPECT_TRUE(semaphore->waitUntil(clock.now()));
-  auto start = clock.now();
-  EXPECT_FALSE(semaphore->waitUntil(start + 50ms));
-  EXPECT_GE(clock.now() - start, 50ms);
-
-  std::thread signaller([semaphore] {
-    std::this_thread::sleep_for(20ms);
-    semaphore->signal();
-  });
-  EXPECT_TRUE(semaphore->waitUntil(clock.now() + 10s));
-  signaller.join();
 }
 
 }  // namespace

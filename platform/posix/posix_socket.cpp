@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/unix_address.h"
 
 namespace orvik {
@@ -35,28 +36,18 @@ class PosixUnixSocket final : public UnixSocket {
   }
 
   IoResult write(std::span<const std::byte> data) override {
-    for (;;) {
-      // Linux has no SO_NOSIGPIPE; MSG_NOSIGNAL gives the same per call.
-      ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
-      if (n >= 0) return {n, 0};
-      if (errno != EINTR) return {0, errno};
-    }
+    ssize_t n = writeSome(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (n >= 0) return {n, 0};
+    return {0, errno};
   }
 
   IoResult read(std::span<std::byte> buffer) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n >= 0) return {n, 0};
-      if (errno != EINTR) return {0, errno};
-    }
+    ssize_t n = readSome(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return {n, 0};
+    return {0, errno};
   }
 
  private:
-#ifdef MSG_NOSIGNAL
-  static constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-  static constexpr int kSendFlags = 0;
-#endif
   int fd_;
 };
 

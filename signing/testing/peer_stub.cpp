@@ -5,8 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/posix/descriptor_io.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -18,8 +19,7 @@ int main(int argc, char** argv) {
   if (fd < 0) return 1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
   char byte;
-  while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
-  }
+  (void)orvik::readSome(fd, &byte, 1);
   ::close(fd);
   return 0;
 }

@@ -3,104 +3,90 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "platform/posix/descriptor.h"
+#include "platform/posix/descriptor_io.h"
+#include "tests/support/scripted_host.h"
 
 namespace orvik::testing {
 
 ChildRun runProgram(const std::string& binary, const std::vector<std::string>& words, int descriptor3,
                     const std::vector<std::string>& setEnvironment) {
-  std::vector<std::string> copies{binary};
-  copies.insert(copies.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& copy : copies) argv.push_back(copy.data());
-  argv.push_back(nullptr);
-
   ChildRun run;
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
-  // A copy above 3, so that dup2 onto 3 always makes a new descriptor.
-  int handed = descriptor3 >= 0 ? ::fcntl(descriptor3, F_DUPFD_CLOEXEC, 10) : -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (handed >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, handed, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-  } else {
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  }
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool replaced = false;
-    for (const auto& set : setEnvironment) {
-      auto key = set.substr(0, set.find('=') + 1);
-      replaced = replaced || text.starts_with(key);
-    }
-    if (!replaced) environment.emplace_back(text);
-  }
-  environment.insert(environment.end(), setEnvironment.begin(), setEnvironment.end());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t child = -1;
-  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (handed >= 0) ::close(handed);
+  auto out = openPipe();
+  auto err = openPipe();
+  if (!out || !err) return run;
+  ChildOptions options;
+  options.program = binary;
+  options.arguments = words;
+  options.output = ChildStream::descriptor(out->writeEnd.get());
+  options.error = ChildStream::descriptor(err->writeEnd.get());
+  if (descriptor3 >= 0) options.passed.push_back(descriptor3);
+  options.environment = setEnvironment;
+  auto child = ChildProcess::start(options);
+  out->writeEnd.reset();
+  err->writeEnd.reset();
+  if (!child) return run;
 
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out->readEnd.get(), POLLIN, 0}, {err->readEnd.get(), POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;
-  while (rc == 0 && open > 0) {
-    if (::poll(fds, 2, 30000) <= 0) break;
+  while (open > 0) {
+    if (pollFor(fds, 30000) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      ssize_t n = readSome(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      } else {
         fds[i].fd = -1;
         --open;
       }
     }
   }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (rc == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  out->readEnd.reset();
+  err->readEnd.reset();
+  run.status = exitStatusOf(child->wait());
   return run;
 }
 
-int startProgram(const std::string& binary, const std::vector<std::string>& words, const std::string& outputPath) {
-  std::vector<std::string> copies{binary};
-  copies.insert(copies.end(), words.begin(), words.end());
-  std::vector<char*> argv;
-  for (auto& copy : copies) argv.push_back(copy.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t child = -1;
-  int rc = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? child : -1;
+BackgroundProgram::BackgroundProgram(const std::string& binary, const std::vector<std::string>& words,
+                                     const std::string& outputPath, const std::string& errorPath, OutputFile file,
+                                     int descriptor3)
+    : outputPath_(outputPath), errorPath_(errorPath) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (file == OutputFile::kAppended ? O_APPEND : O_TRUNC);
+  Descriptor output(::open(outputPath.c_str(), flags, 0600));
+  Descriptor error(errorPath.empty() ? -1 : ::open(errorPath.c_str(), flags, 0600));
+  if (!output.valid() || (!errorPath.empty() && !error.valid())) return;
+  ChildOptions options;
+  options.program = binary;
+  options.arguments = words;
+  options.output = ChildStream::descriptor(output.get());
+  options.error = ChildStream::descriptor(error.valid() ? error.get() : output.get());
+  if (descriptor3 >= 0) options.passed.push_back(descriptor3);
+  if (auto child = ChildProcess::start(options)) child_.emplace(std::move(*child));
+}
+
+void BackgroundProgram::signal(int sig) const {
+  if (child_) child_->signal(sig);
+}
+
+int BackgroundProgram::wait() { return child_ ? exitStatusOf(child_->wait()) : -1; }
+
+std::optional<int> BackgroundProgram::waitFor(std::chrono::milliseconds timeout) {
+  if (!child_) return -1;
+  auto status = child_->waitFor(timeout);
+  if (!status) return std::nullopt;
+  return exitStatusOf(*status);
+}
+
+ChildRun BackgroundProgram::finish() {
+  ChildRun run;
+  run.status = wait();
+  run.out = readFile(outputPath_);
+  if (!errorPath_.empty()) run.err = readFile(errorPath_);
+  return run;
 }
 
 }  // namespace orvik::testing

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::testing {
 namespace {
@@ -36,17 +39,13 @@ std::optional<std::string> passOn(const std::string& path, const std::string& re
     ~Closes() { ::close(fd); }
   } closes{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<std::size_t>(n);
-  }
+  if (writeAll(fd, request) != 0) return std::nullopt;
   std::string answer;
   char chunk[65536];
   while (answer.empty() || answer.back() != '\n') {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (pollFor(std::span(&p, 1), 60000) <= 0) return std::nullopt;
+    ssize_t n = readSome(fd, chunk, sizeof chunk);
     if (n <= 0) return std::nullopt;
     answer.append(chunk, static_cast<std::size_t>(n));
   }

@@ -19,7 +19,6 @@ class ManualWorkQueue final : public WorkQueue {
   void submit(Job job) override {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    ++submitted_;
   }
 
   // Runs the waiting jobs; returns how many ran.
@@ -42,15 +41,10 @@ class ManualWorkQueue final : public WorkQueue {
     std::lock_guard lock(mutex_);
     return jobs_.size();
   }
-  [[nodiscard]] std::size_t submitted() const {
-    std::lock_guard lock(mutex_);
-    return submitted_;
-  }
 
  private:
   mutable std::mutex mutex_;
   std::deque<Job> jobs_;
-  std::size_t submitted_ = 0;
 };
 
 // Runs every job at once, on the thread that submits it.

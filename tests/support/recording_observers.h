@@ -121,21 +121,15 @@ class RecordingAnchorCompletion {
     return [this](std::optional<FileProviderSyncAnchor> anchor) {
       std::lock_guard lock(mutex_);
       anchors_.push_back(std::move(anchor));
-      called_.notify_all();
     };
   }
   [[nodiscard]] std::vector<std::optional<FileProviderSyncAnchor>> anchors() const {
     std::lock_guard lock(mutex_);
     return anchors_;
   }
-  bool waitForCall(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mutex_);
-    return called_.wait_for(lock, limit, [this] { return !anchors_.empty(); });
-  }
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable called_;
   std::vector<std::optional<FileProviderSyncAnchor>> anchors_;
 };
 

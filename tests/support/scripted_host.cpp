@@ -8,13 +8,16 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/unix_address.h"
 
 namespace orvik::testing {
@@ -30,15 +33,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-bool HostConnection::send(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool HostConnection::send(std::string_view text) { return writeAll(fd_, text) == 0; }
 
 void HostConnection::close() {
   if (fd_ >= 0) ::close(fd_);
@@ -49,8 +44,8 @@ void HostConnection::waitForClose(int seconds) {
   char byte;
   for (int i = 0; i < seconds * 10 && fd_ >= 0; ++i) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      ssize_t n = ::recv(fd_, &byte, 1, 0);
+    if (pollFor(std::span(&p, 1), 100) > 0) {
+      ssize_t n = readSome(fd_, &byte, 1);
       if (n <= 0) return;
     }
   }
@@ -76,7 +71,7 @@ void ScriptedHost::start() {
 void ScriptedHost::acceptLoop() {
   while (!stopping_) {
     pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
+    if (pollFor(std::span(&p, 1), 50) <= 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_++;
@@ -92,8 +87,8 @@ void ScriptedHost::acceptLoop() {
         char chunk[65536];
         for (;;) {
           pollfd q{fd, POLLIN, 0};
-          if (::poll(&q, 1, 5000) <= 0) break;
-          ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (pollFor(std::span(&q, 1), 5000) <= 0) break;
+          ssize_t n = readSome(fd, chunk, sizeof chunk);
           if (n <= 0) break;
           connection.request_.append(chunk, static_cast<std::size_t>(n));
           if (connection.request_.back() == '\n') break;
@@ -139,6 +134,14 @@ ScriptedHost::Script ScriptedHost::answerAndHold(std::string text) {
     connection.send(text);
     connection.waitForClose(10);
   };
+}
+
+void writeFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string writeScript(const std::string& path, std::string_view body) {
+  writeFile(path, "#!/bin/sh\n" + std::string(body));
+  ::chmod(path.c_str(), 0755);
+  return path;
 }
 
 std::string readFile(const std::string& path) {

@@ -97,6 +97,12 @@ class ScriptedHost {
 int openDescriptorCount();
 
 // The whole contents of a file; empty when it cannot be read.
+// Writes text as the whole of the file at path (made when missing).
+void writeFile(const std::string& path, std::string_view text);
+
+// Writes a shell script with the body at path, executable; gives the path.
+std::string writeScript(const std::string& path, std::string_view body);
+
 std::string readFile(const std::string& path);
 // The same, but "<missing>" for a file that cannot be opened, so that a
 // missing file never passes for an empty one.

@@ -1,4 +1,4 @@
-#include "host/service.h"
+#include "host/request_handler.h"
 
 #include <climits>
 #include <cstdlib>
@@ -50,7 +50,7 @@ void removeOlderThan(const std::string& directory, std::chrono::seconds age) {
 
 }  // namespace
 
-Service::Service(Store& store, std::string container) : store_(store), container_(std::move(container)) {
+RequestHandler::RequestHandler(Store& store, std::string container) : store_(store), container_(std::move(container)) {
   // Staged copies whose request never came are the host's to remove; a day
   // is far beyond any request in flight.
   removeOlderThan(upDirectory(), std::chrono::hours(24));
@@ -58,7 +58,7 @@ Service::Service(Store& store, std::string container) : store_(store), container
   lastSweep_ = std::chrono::steady_clock::now();
 }
 
-std::string Service::issueToken() {
+std::string RequestHandler::issueToken() {
   unsigned char raw[32];
   // getentropy never fails for 32 bytes on a working kernel; a token that
   // could be guessed is worse than none, so fail closed.
@@ -79,12 +79,12 @@ std::string Service::issueToken() {
   return token;
 }
 
-bool Service::knownToken(std::string_view token) {
+bool RequestHandler::knownToken(std::string_view token) {
   std::lock_guard lock(mutex_);
   return tokens_.contains(std::string(token));
 }
 
-void Service::sweepDownloads() {
+void RequestHandler::sweepDownloads() {
   {
     std::lock_guard lock(mutex_);
     auto now = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ void Service::sweepDownloads() {
   removeOlderThan(downDirectory(), kDownloadLifetime);
 }
 
-Result<std::string> Service::resolveStaged(std::string_view path) const {
+Result<std::string> RequestHandler::resolveStaged(std::string_view path) const {
   auto refuse = [] {
     return std::unexpected(hostError(protocol::kCannotSynchronize, "the file must be a staged copy in the container"));
   };
@@ -109,7 +109,7 @@ Result<std::string> Service::resolveStaged(std::string_view path) const {
   return resolved;
 }
 
-std::string Service::handle(std::string_view line, const std::function<bool()>& peerPasses) {
+std::string RequestHandler::handle(std::string_view line, const std::function<bool()>& peerPasses) {
   auto request = decodeRequest(line);
   if (!request) return errorAnswer(hostErrorName(request.error()), hostErrorMessage(request.error()));
 

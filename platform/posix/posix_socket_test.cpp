@@ -7,8 +7,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
@@ -103,22 +101,6 @@ TEST(PosixSocketTest, ReadsAndWritesMoveBytes) {
   EXPECT_EQ(b->read(buffer).bytes, 3);
   b.reset();
   EXPECT_EQ(a->read(buffer).bytes, 0);  // end of stream
-}
-
-TEST(PosixClockTest, SleepsOnTheRealMonotonicClock) {
-  PosixClock clock;
-  auto before = clock.now();
-  clock.sleepFor(std::chrono::milliseconds(30));
-  EXPECT_GE(clock.now() - before, std::chrono::milliseconds(30));
-}
-
-TEST(ErrorTest, DescriptionsComeFromTheUserInformationOrTheCode) {
-  Error posix = posixError(ENOENT, "open /x");
-  EXPECT_EQ(posix.domain, NSPOSIXErrorDomain);
-  EXPECT_EQ(posix.code, ENOENT);
-  EXPECT_EQ(posix.localizedDescription(), "open /x: No such file or directory");
-  EXPECT_EQ(fileProviderError(-1005).localizedDescription(),
-            "The operation couldn\u2019t be completed. (NSFileProviderErrorDomain error -1005.)");
 }
 
 }  // namespace

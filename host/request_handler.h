@@ -32,14 +32,14 @@ namespace orvik::host {
 // the host removes its own copies once they are an hour old.
 //
 // Thread-safe: any number of connections may call handle() at once.
-class Service {
+class RequestHandler {
  public:
   static constexpr std::size_t kMaxTokens = 4096;
   static constexpr std::chrono::minutes kDownloadLifetime{60};
   // A "changes" answer larger than this asks for a new listing instead.
   static constexpr std::size_t kMaxChangesAnswer = 48u << 20;
 
-  Service(Store& store, std::string container);
+  RequestHandler(Store& store, std::string container);
 
   // Answers one request: the line without its line feed. peerPasses is
   // called at most once, and only for a request without a token.
