@@ -241,15 +241,20 @@ TEST_F(FolderWithFiles, RefusedWritesStayAndReachTheStoreOnceTheHostTakesThem) {
 }
 
 TEST_F(FolderWithFiles, ANameTakenOnTheHostKeepsBoth) {
-  // Another client makes "taken" before the folder has heard of it (the
-  // folder asks for changes every 15 s).
+  // Another client makes "taken" before the folder has heard of it: the
+  // host's changes are held back until the folder's own file is made.
   ASSERT_TRUE(waitFor([&] { return namesIn(folder).size() == 5; }, 20));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  proxy->add({"changes", FaultProxy::Act::kPass, {}, 1000, {}, [released] { released.wait_for(std::chrono::seconds(30)); }});
   std::string theirs = dir.path() + "/theirs";
   spill(theirs, "theirs\n");
   ASSERT_EQ(run(ORVIK_FPCTL, {"library", "create", "ROOT", "taken", "--file", theirs}).status, 0);
   // The shell ignores what close says, as on a disk.
   EXPECT_EQ(sh("echo mine > taken"), 0);
   EXPECT_TRUE(storeHolds("taken (2)", "mine\n"));
+  release.set_value();
+  proxy->clear();
   EXPECT_EQ(readFile(store + "/taken"), "theirs\n");
   EXPECT_TRUE(waitFor([&] { return readFileOrMissing(folder + "/taken (2)") == "mine\n"; }, 20));
   EXPECT_TRUE(logged("the one made here is kept as \"/taken (2)\""));
