@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <set>
 #include <utility>
 #include <sqlite3.h>
@@ -19,6 +18,8 @@
 
 #include "host/disk_steps.h"
 #include "host/request.h"
+#include "host/store_db.h"
+#include "host/tree_comparison.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/file_copy.h"
 #include "platform/posix/sqlite_database.h"
@@ -27,11 +28,24 @@
 #include "protocol/utf8.h"
 
 namespace orvik::host {
+
+using store_internal::Db;
+using store_internal::idOf;
+using store_internal::join;
+using store_internal::kListEverything;
+using store_internal::kListFolder;
+using store_internal::kMetaDir;
+using store_internal::kRootRow;
+using store_internal::kSchema;
+using store_internal::mtimeOf;
+using store_internal::parseId;
+using store_internal::readFolder;
+using store_internal::recordFrom;
+using store_internal::TreeComparison;
+
 namespace {
 
-constexpr std::string_view kMetaDir = ".orvik";
 constexpr std::string_view kAnchorPrefix = "orvik1.";
-constexpr std::int64_t kRootRow = 0;
 
 Error cannotSynchronize(std::string_view message) { return hostError(protocol::kCannotSynchronize, message); }
 Error noSuchItem() { return hostError(protocol::kNoSuchItem); }
@@ -67,32 +81,6 @@ std::int64_t nowNs() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
-
-std::int64_t mtimeOf(const struct stat& info) {
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  std::string out(a);
-  out += '/';
-  out += b;
-  return out;
-}
-
-// "" is the root; other ids are the decimal text of a positive row number.
-std::optional<std::int64_t> parseId(std::string_view id) {
-  if (id.empty()) return kRootRow;
-  if (id.size() > 18 || id[0] == '0') return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::string idOf(std::int64_t row) { return row == kRootRow ? std::string() : std::to_string(row); }
 
 // Whether two open files hold the same bytes.
 bool sameBytes(int a, int b) {
@@ -142,201 +130,6 @@ std::string randomHex(std::size_t bytes) {
 using sqlite::Database;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
-CREATE TABLE IF NOT EXISTS items(
-  row INTEGER PRIMARY KEY AUTOINCREMENT,
-  parent INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  folder INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  version INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  UNIQUE(parent, name));
-CREATE INDEX IF NOT EXISTS items_by_seq ON items(seq);
-CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent, row);
-CREATE TABLE IF NOT EXISTS tombstones(row INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS tombstones_by_seq ON tombstones(seq);
-CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
-  source TEXT NOT NULL, target TEXT NOT NULL);
-)sql";
-
-// A page of a folder, and of the whole domain. The folder's runs along the
-// (parent, row) index, so that each page costs its own rows and the whole
-// listing is linear in the folder, not a sort of the folder per page.
-constexpr const char* kListFolder =
-    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE parent = ? AND row > ? ORDER BY row "
-    "LIMIT ?";
-constexpr const char* kListEverything =
-    "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row > ? ORDER BY row LIMIT ?";
-
-Record recordFrom(const Statement& s) {
-  Record record;
-  record.id = idOf(s.integer(0));
-  record.parent = idOf(s.integer(1));
-  record.name = s.text(2);
-  record.folder = s.integer(3) != 0;
-  record.size = s.integer(4);
-  record.mtimeNs = s.integer(5);
-  record.version = std::to_string(s.integer(6));
-  return record;
-}
-
-// The store's database work, always called with the store's mutex held.
-class Db {
- public:
-  Db(Database& cache, std::string directory) : db_(cache), directory_(std::move(directory)) {}
-
-  [[nodiscard]] std::string absolute(std::string_view relative) const { return join(directory_, relative); }
-
-  std::int64_t meta(const char* key) {
-    Statement s(db_, "SELECT value FROM meta WHERE key = ?");
-    s.bind(1, std::string_view(key));
-    return s.step("query").value_or(false) ? s.integer(0) : 0;
-  }
-  Status setMeta(const char* key, std::int64_t value) {
-    Statement s(db_, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
-    s.bind(1, std::string_view(key)).bind(2, value);
-    if (auto done = s.run("meta"); !done) return std::unexpected(done.error());
-    return {};
-  }
-
-  // The row's record, or nothing.
-  std::optional<Record> record(std::int64_t row) {
-    Statement s(db_, "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE row = ?");
-    s.bind(1, row);
-    if (!s.step("query").value_or(false)) return std::nullopt;
-    return recordFrom(s);
-  }
-
-  // Whether row is the root or a folder.
-  bool isFolder(std::int64_t row) {
-    if (row == kRootRow) return true;
-    auto r = record(row);
-    return r && r->folder;
-  }
-
-  std::optional<std::int64_t> childNamed(std::int64_t parent, std::string_view name) {
-    Statement s(db_, "SELECT row FROM items WHERE parent = ? AND name = ?");
-    s.bind(1, parent).bind(2, name);
-    if (!s.step("query").value_or(false)) return std::nullopt;
-    return s.integer(0);
-  }
-
-  // The item's path relative to the store directory ("" for the root).
-  std::optional<std::string> pathOf(std::int64_t row) {
-    std::vector<std::string> names;
-    Statement s(db_, "SELECT parent, name FROM items WHERE row = ?");
-    for (int depth = 0; row != kRootRow; ++depth) {
-      if (depth > 100000) return std::nullopt;
-      s.reset();
-      s.bind(1, row);
-      if (!s.step("query").value_or(false)) return std::nullopt;
-      names.push_back(s.text(1));
-      row = s.integer(0);
-    }
-    std::string path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path = join(path, *it);
-    return path;
-  }
-
-  // Whether ancestor is row itself or one of the folders above it.
-  bool isWithin(std::int64_t row, std::int64_t ancestor) {
-    Statement s(db_, "SELECT parent FROM items WHERE row = ?");
-    for (int depth = 0; depth < 100000; ++depth) {
-      if (row == ancestor) return true;
-      if (row == kRootRow) return false;
-      s.reset();
-      s.bind(1, row);
-      if (!s.step("query").value_or(false)) return false;
-      row = s.integer(0);
-    }
-    return true;
-  }
-
-  Status addStep(std::string_view kind, std::string_view source, std::string_view target) {
-    Statement s(db_, "INSERT INTO pending(kind, source, target) VALUES(?, ?, ?)");
-    s.bind(1, kind).bind(2, source).bind(3, target);
-    if (auto done = s.run("pending"); !done) return std::unexpected(done.error());
-    lastStep_ = db_.lastInsertRow();
-    return {};
-  }
-  // The number of the last step this object added.
-  [[nodiscard]] std::int64_t lastStep() const { return lastStep_; }
-
-  // Every step still in the table, in order.
-  std::vector<DiskStep> steps() {
-    std::vector<DiskStep> steps;
-    Statement s(db_, "SELECT n, kind, source, target FROM pending ORDER BY n");
-    while (s.step("query").value_or(false)) steps.push_back({s.integer(0), s.text(1), s.text(2), s.text(3)});
-    return steps;
-  }
-
-  // The longest path below row (the bytes after row's own path), 0 for a file.
-  std::int64_t deepestBelow(std::int64_t row) {
-    Statement s(db_,
-                "WITH RECURSIVE sub(row, len) AS (SELECT ?, 0 UNION ALL SELECT items.row, sub.len + 1 + "
-                "length(CAST(items.name AS BLOB)) FROM items JOIN sub ON items.parent = sub.row) SELECT max(len) FROM sub");
-    s.bind(1, row);
-    return s.step("query").value_or(false) ? s.integer(0) : 0;
-  }
-
-  // Every row in the subtree of row, row itself first.
-  std::vector<std::int64_t> subtree(std::int64_t row) {
-    std::vector<std::int64_t> rows;
-    Statement s(db_,
-                "WITH RECURSIVE sub(row) AS (SELECT ? UNION ALL SELECT items.row FROM items JOIN sub ON "
-                "items.parent = sub.row) SELECT row FROM sub");
-    s.bind(1, row);
-    while (s.step("query").value_or(false)) rows.push_back(s.integer(0));
-    return rows;
-  }
-
-  // Deletes the rows of a subtree from the database and journals each.
-  Status deleteRows(const std::vector<std::int64_t>& rows, std::int64_t seq) {
-    Statement del(db_, "DELETE FROM items WHERE row = ?");
-    Statement tomb(db_, "INSERT OR REPLACE INTO tombstones(row, seq) VALUES(?, ?)");
-    for (auto row : rows) {
-      del.reset();
-      del.bind(1, row);
-      if (auto done = del.run("delete"); !done) return std::unexpected(done.error());
-      tomb.reset();
-      tomb.bind(1, row).bind(2, seq);
-      if (auto done = tomb.run("journal"); !done) return std::unexpected(done.error());
-    }
-    return {};
-  }
-
-  // Drops the oldest deletions past keep; anchors before them expire.
-  Status trimJournal(std::int64_t keep, std::int64_t seq, std::int64_t every) {
-    if (every > 1 && seq % every != 0) return {};
-    Statement s(db_, "SELECT seq FROM tombstones ORDER BY seq DESC LIMIT 1 OFFSET ?");
-    s.bind(1, keep);
-    if (!s.step("query").value_or(false)) return {};
-    std::int64_t cut = s.integer(0);
-    Statement del(db_, "DELETE FROM tombstones WHERE seq <= ?");
-    del.bind(1, cut);
-    if (auto done = del.run("trim"); !done) return std::unexpected(done.error());
-    return setMeta("floor", std::max(cut, meta("floor")));
-  }
-
-  Result<std::int64_t> insert(std::int64_t parent, std::string_view name, bool folder, std::int64_t size,
-                              std::int64_t mtime, std::int64_t seq) {
-    Statement s(db_,
-                "INSERT INTO items(parent, name, folder, size, mtime, version, seq) VALUES(?, ?, ?, ?, ?, ?, ?)");
-    s.bind(1, parent).bind(2, name).bind(3, std::int64_t{folder}).bind(4, size).bind(5, mtime).bind(6, seq).bind(7, seq);
-    if (auto done = s.run("insert"); !done) return std::unexpected(done.error());
-    return db_.lastInsertRow();
-  }
-
-
- private:
-  Database& db_;
-  std::int64_t lastStep_ = 0;
-  std::string directory_;
-};
 
 // A file taken over from the staging directory, waiting in the store's
 // scratch folder; removed again unless kept.
@@ -799,41 +592,6 @@ Status Store::scan() {
 
 namespace {
 
-struct DiskEntry {
-  bool folder = false;
-  std::int64_t size = 0;
-  std::int64_t mtime = 0;
-};
-
-// The entry for `name` in `folder` when it is one the store serves: links,
-// devices and sockets are not part of the store.
-std::optional<DiskEntry> servedEntry(const struct stat& info) {
-  if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return std::nullopt;
-  return DiskEntry{S_ISDIR(info.st_mode), S_ISDIR(info.st_mode) ? 0 : info.st_size, mtimeOf(info)};
-}
-
-// The files and folders of the tree at relative; nothing when it cannot be
-// read, which is not the same as empty.
-std::optional<std::map<std::string, DiskEntry>> readFolder(StoreDisk& disk, int root, const std::string& relative) {
-  Descriptor folder;
-  if (openFolderPath(disk, root, relative, folder) != 0) return std::nullopt;
-  std::map<std::string, DiskEntry> entries;
-  for (const auto& name : namesIn(folder.get())) {
-    if ((relative.empty() && name == kMetaDir) || !isValidName(name)) continue;
-    struct stat info {};
-    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (auto entry = servedEntry(info)) entries.emplace(name, *entry);
-  }
-  return entries;
-}
-
-bool withinAny(std::string_view path, const std::vector<std::string>& roots) {
-  for (const auto& root : roots) {
-    if (path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) return true;
-  }
-  return false;
-}
-
 // Sets the journal position of a comparison that changed something and
 // commits it.
 Status commitPosition(Db& db, Transaction& txn, std::int64_t seq, const StoreOptions& options) {
@@ -841,269 +599,6 @@ Status commitPosition(Db& db, Transaction& txn, std::int64_t seq, const StoreOpt
   if (auto st = db.trimJournal(options.journalKeep, seq, options.trimEvery); !st) return st;
   return txn.commit();
 }
-
-// One comparison of the tree with the database, inside the transaction of
-// one journal position: what the tree shows that the database does not know
-// becomes that position's changes. Paths within `pending` (the targets and
-// sources of the store's own steps still to do) are left alone and noted as
-// deferred; paths within `leaveAlone` (files still being written) are left
-// alone.
-class TreeComparison {
- public:
-  TreeComparison(Db& db, Database& cache, StoreDisk& disk, int root, std::int64_t seq,
-                 std::vector<std::string> pending, std::vector<std::string> leaveAlone)
-      : db_(db), cache_(cache), disk_(disk), root_(root), seq_(seq), pending_(std::move(pending)),
-        leaveAlone_(std::move(leaveAlone)) {}
-
-  [[nodiscard]] bool changed() const { return changed_; }
-  [[nodiscard]] const Status& status() const { return status_; }
-  [[nodiscard]] std::vector<std::string> takeDeferred() { return std::move(deferred_); }
-
-  // The children of the folder item `top` at `topPath` and everything below
-  // them.
-  void below(std::int64_t top, const std::string& topPath) {
-    std::vector<std::pair<std::int64_t, std::string>> folders{{top, topPath}};
-    while (!folders.empty() && status_) {
-      auto [row, relative] = folders.back();
-      folders.pop_back();
-      auto read = readFolder(disk_, root_, relative);
-      if (!read) continue;
-      auto& disk = *read;
-      std::map<std::string, Known> known;
-      {
-        Statement s(cache_, "SELECT row, name, folder, size, mtime FROM items WHERE parent = ?");
-        s.bind(1, row);
-        while (s.step("query").value_or(false)) {
-          known.emplace(s.text(1), Known{s.integer(0), s.integer(2) != 0, s.integer(3), s.integer(4)});
-        }
-      }
-      for (const auto& [name, child] : known) {
-        auto it = disk.find(name);
-        if (it != disk.end() && it->second.folder == child.folder) continue;
-        if (leftAlone(join(relative, name))) continue;
-        remove(child.row);
-      }
-      for (const auto& [name, entry] : disk) {
-        std::string childPath = join(relative, name);
-        if (leftAlone(childPath)) continue;
-        auto it = known.find(name);
-        if (it != known.end() && it->second.folder == entry.folder) {
-          if (entry.folder) {
-            folders.emplace_back(it->second.row, childPath);
-          } else if (it->second.size != entry.size || it->second.mtime != entry.mtime) {
-            update(it->second.row, entry);
-          }
-          continue;
-        }
-        auto inserted = insert(row, name, entry);
-        if (inserted && entry.folder) folders.emplace_back(*inserted, childPath);
-      }
-    }
-  }
-
-  // The one path `relative`, and with `deep` everything below it when it is
-  // a folder; a folder new to the database comes with everything it holds.
-  // Where the database lacks a folder on the way, the comparison starts
-  // there.
-  void at(const std::string& relative, bool deep) {
-    if (!status_) return;
-    if (relative.empty()) {
-      below(kRootRow, "");
-      return;
-    }
-    if (leftAlone(relative)) return;
-    auto [parentPath, name] = splitParent(relative);
-    std::int64_t parent = kRootRow;
-    std::string walked;
-    for (std::string_view rest = parentPath; !rest.empty();) {
-      const auto slash = rest.find('/');
-      const std::string component(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      walked = join(walked, component);
-      auto child = knownChild(parent, component);
-      if (!child || !child->folder) {
-        at(walked, true);
-        return;
-      }
-      parent = child->row;
-    }
-    if (!isValidName(name) || (parent == kRootRow && name == kMetaDir)) return;
-    DiskEntry entry;
-    const Presence presence = look(relative, entry);
-    if (presence == Presence::kUnknown) return;
-    auto known = knownChild(parent, name);
-    if (known && (presence == Presence::kAbsent || known->folder != entry.folder)) {
-      remove(known->row);
-      known.reset();
-    }
-    if (presence == Presence::kAbsent) return;
-    if (!known) {
-      auto inserted = insert(parent, name, entry);
-      if (inserted && entry.folder) below(*inserted, relative);
-    } else if (entry.folder) {
-      if (deep) below(known->row, relative);
-    } else if (known->size != entry.size || known->mtime != entry.mtime) {
-      update(known->row, entry);
-    }
-  }
-
-  // A rename that a watch saw: the item at `from` moves to `to`, keeping its
-  // id, when the database holds it there, nothing is at `from` any more and
-  // the tree shows an item of its kind at `to`; whatever the database had at
-  // `to` is replaced. Otherwise nothing: the comparison of both paths takes
-  // in what is there. A rename told late, once `from` was made again (the
-  // next save through the store writes its temporary file under the same
-  // name), is not this item's, and must not replace what it would land on.
-  void move(const std::string& from, const std::string& to) {
-    if (!status_ || from.empty() || to.empty() || from == to) return;
-    if (withinAny(from, pending_) || withinAny(to, pending_)) return;
-    auto row = rowAt(from);
-    if (!row) return;
-    auto record = db_.record(*row);
-    auto [toParentPath, toName] = splitParent(to);
-    if (!record || !isValidName(toName)) return;
-    DiskEntry entry;
-    if (look(from, entry) != Presence::kAbsent) return;
-    if (look(to, entry) != Presence::kPresent || entry.folder != record->folder) return;
-    auto toParent = folderAt(toParentPath);
-    if (!toParent || (*toParent == kRootRow && toName == kMetaDir) || db_.isWithin(*toParent, *row)) return;
-    if (auto there = knownChild(*toParent, toName)) {
-      if (there->row == *row) return;
-      remove(there->row);
-    }
-    Statement s(cache_, "UPDATE items SET parent = ?, name = ?, seq = ? WHERE row = ?");
-    s.bind(1, *toParent).bind(2, toName).bind(3, seq_).bind(4, *row);
-    if (auto done = s.run("move"); !done) {
-      status_ = std::unexpected(done.error());
-      return;
-    }
-    changed_ = true;
-  }
-
-  // After the renames: the folders made in the database on their way, with
-  // everything else they hold.
-  void finishMoves() {
-    auto made = std::move(made_);
-    made_.clear();
-    for (const auto& [row, path] : made) below(row, path);
-  }
-
- private:
-  struct Known {
-    std::int64_t row = 0;
-    bool folder = false;
-    std::int64_t size = 0, mtime = 0;
-  };
-  enum class Presence { kAbsent, kPresent, kUnknown };
-
-  bool leftAlone(const std::string& path) {
-    if (withinAny(path, pending_)) {
-      deferred_.push_back(path);
-      return true;
-    }
-    return withinAny(path, leaveAlone_);
-  }
-
-  std::optional<Known> knownChild(std::int64_t parent, std::string_view name) {
-    Statement s(cache_, "SELECT row, folder, size, mtime FROM items WHERE parent = ? AND name = ?");
-    s.bind(1, parent).bind(2, name);
-    if (!s.step("query").value_or(false)) return std::nullopt;
-    return Known{s.integer(0), s.integer(1) != 0, s.integer(2), s.integer(3)};
-  }
-
-  // The row of the item at `relative`, if the database has one.
-  std::optional<std::int64_t> rowAt(std::string_view relative) {
-    std::int64_t row = kRootRow;
-    while (!relative.empty()) {
-      const auto slash = relative.find('/');
-      auto child = knownChild(row, relative.substr(0, slash));
-      if (!child) return std::nullopt;
-      row = child->row;
-      relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    }
-    return row;
-  }
-
-  // The folder item at `relative`, made (with the folders above it) where
-  // the tree has a folder that the database does not know yet; those are
-  // compared whole by finishMoves().
-  std::optional<std::int64_t> folderAt(std::string_view relative) {
-    std::int64_t row = kRootRow;
-    std::string walked;
-    while (!relative.empty()) {
-      const auto slash = relative.find('/');
-      const std::string name(relative.substr(0, slash));
-      relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-      walked = join(walked, name);
-      if (auto child = knownChild(row, name)) {
-        if (!child->folder) return std::nullopt;
-        row = child->row;
-        continue;
-      }
-      DiskEntry entry;
-      if (!isValidName(name) || (row == kRootRow && name == kMetaDir) || withinAny(walked, pending_) ||
-          look(walked, entry) != Presence::kPresent || !entry.folder) {
-        return std::nullopt;
-      }
-      auto inserted = insert(row, name, entry);
-      if (!inserted) return std::nullopt;
-      made_.emplace_back(*inserted, walked);
-      row = *inserted;
-    }
-    return row;
-  }
-
-  // What the tree has at `relative`: kUnknown when it cannot be looked at,
-  // which is never taken for a deletion.
-  Presence look(const std::string& relative, DiskEntry& entry) {
-    auto [parent, name] = splitParent(relative);
-    Descriptor folder;
-    const auto gone = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
-    if (int err = openFolderPath(disk_, root_, parent, folder); err != 0) {
-      return gone(err) ? Presence::kAbsent : Presence::kUnknown;
-    }
-    struct stat info {};
-    if (::fstatat(folder.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return gone(errno) ? Presence::kAbsent : Presence::kUnknown;
-    }
-    auto served = servedEntry(info);
-    if (!served) return Presence::kAbsent;
-    entry = *served;
-    return Presence::kPresent;
-  }
-
-  std::optional<std::int64_t> insert(std::int64_t parent, std::string_view name, const DiskEntry& entry) {
-    auto row = db_.insert(parent, name, entry.folder, entry.size, entry.mtime, seq_);
-    if (!row) {
-      status_ = std::unexpected(row.error());
-      return std::nullopt;
-    }
-    changed_ = true;
-    return *row;
-  }
-  void update(std::int64_t row, const DiskEntry& entry) {
-    Statement s(cache_, "UPDATE items SET size = ?, mtime = ?, version = ?, seq = ? WHERE row = ?");
-    s.bind(1, entry.size).bind(2, entry.mtime).bind(3, seq_).bind(4, seq_).bind(5, row);
-    if (auto done = s.run("update"); !done) status_ = std::unexpected(done.error());
-    changed_ = true;
-  }
-  void remove(std::int64_t row) {
-    if (auto st = db_.deleteRows(db_.subtree(row), seq_); !st) status_ = st;
-    changed_ = true;
-  }
-
-  Db& db_;
-  Database& cache_;
-  StoreDisk& disk_;
-  int root_;
-  std::int64_t seq_;
-  std::vector<std::string> pending_;
-  std::vector<std::string> leaveAlone_;
-  bool changed_ = false;
-  Status status_;
-  std::vector<std::string> deferred_;
-  std::vector<std::pair<std::int64_t, std::string>> made_;
-};
 
 }  // namespace
 
