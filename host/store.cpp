@@ -349,6 +349,8 @@ Status Store::initialise() {
   if (options_.scanOnOpen) {
     std::lock_guard lock(mutex_);
     if (auto status = reconcile(); !status) return status;
+  } else {
+    scanned_ = false;
   }
   maintenance_ = std::thread([this] { maintain(); });
   return {};
@@ -587,7 +589,24 @@ std::size_t Store::unfinishedSteps() {
 
 Status Store::scan() {
   std::lock_guard lock(mutex_);
-  return reconcile();
+  auto status = reconcile();
+  // Whatever its outcome, requests no longer wait: a failed scan ends the
+  // host, and a request waiting meanwhile hears the store as it stands.
+  scanned_ = true;
+  scannedChanged_.notify_all();
+  return status;
+}
+
+std::unique_lock<std::mutex> Store::lockScanned() {
+  std::unique_lock lock(mutex_);
+  // A host opened without its scan listens before it has compared its tree
+  // with the database: what a request sees before that may be nothing at
+  // all. It waits for the scan, within a bound shorter than the
+  // extension's own wait for an answer.
+  // Once the scan has begun it holds the lock, so this wait only spans the
+  // moments between listening and scanning.
+  (void)scannedChanged_.wait_for(lock, std::chrono::seconds(60), [this] { return scanned_; });
+  return lock;
 }
 
 namespace {
@@ -667,7 +686,7 @@ Result<Record> Store::item(std::string_view id) {
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return root();
   DurableRead durable{this};
-  std::lock_guard lock(mutex_);
+  auto lock = lockScanned();
   auto record = Db(*db_, options_.directory).record(*row);
   if (!record) return std::unexpected(noSuchItem());
   return *record;
@@ -676,7 +695,7 @@ Result<Record> Store::item(std::string_view id) {
 Result<std::string> Store::pathOf(std::string_view id) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
-  std::lock_guard lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   auto path = db.pathOf(*row);
   if (!path) return std::unexpected(noSuchItem());
@@ -689,7 +708,7 @@ Result<Store::Page> Store::list(std::string_view id, std::int64_t page) {
   std::optional<std::int64_t> row = everything ? std::optional<std::int64_t>(kRootRow) : parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   DurableRead durable{this};
-  std::lock_guard lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   if (!everything && !db.isFolder(*row)) return std::unexpected(noSuchItem());
   Statement s(*db_, everything ? kListEverything : kListFolder);
@@ -725,7 +744,7 @@ std::string Store::listPlan(bool everything) {
 
 std::string Store::anchor() {
   DurableRead durable{this};
-  std::lock_guard lock(mutex_);
+  auto lock = lockScanned();
   return std::string(kAnchorPrefix) + epoch_ + "." + std::to_string(Db(*db_, options_.directory).meta("seq"));
 }
 
@@ -741,7 +760,7 @@ Result<Store::Changes> Store::changes(std::string_view anchor) {
     position = position * 10 + (c - '0');
   }
   DurableRead durable{this};
-  std::lock_guard lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   // One read transaction: the anchor answered is exactly the state reported.
   Transaction read(*db_, sqlite::TransactionKind::kDeferred);
@@ -778,7 +797,7 @@ Result<Store::Fetched> Store::fetch(std::string_view id, const std::string& dire
     // The descriptor is taken with the record, so the bytes copied are those
     // the record describes even when new contents replace the file meanwhile.
     DurableRead durable{this};
-    std::lock_guard lock(mutex_);
+    auto lock = lockScanned();
     Db db(*db_, options_.directory);
     auto found = db.record(*row);
     if (!found) return std::unexpected(noSuchItem());
@@ -817,7 +836,7 @@ Result<Record> Store::create(std::string_view parent, std::string_view name, boo
     incoming.emplace(std::move(*taken));
   }
   const auto collision = [] { return std::unexpected(hostError(protocol::kFilenameCollision)); };
-  std::unique_lock lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   if (!db.isFolder(*parentRow)) return std::unexpected(noSuchItem());
   auto parentPath = db.pathOf(*parentRow);
@@ -885,7 +904,7 @@ Result<Record> Store::modify(std::string_view id, std::string_view baseVersion, 
     if (!taken) return std::unexpected(taken.error());
     incoming.emplace(std::move(*taken));
   }
-  std::unique_lock lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());
@@ -961,7 +980,7 @@ Status Store::remove(std::string_view id, std::string_view baseVersion) {
   auto row = parseId(id);
   if (!row) return std::unexpected(noSuchItem());
   if (*row == kRootRow) return std::unexpected(hostError(protocol::kDeletionRejected, "the root cannot be deleted"));
-  std::unique_lock lock(mutex_);
+  auto lock = lockScanned();
   Db db(*db_, options_.directory);
   auto current = db.record(*row);
   if (!current) return std::unexpected(noSuchItem());

@@ -270,6 +270,11 @@ class Store {
   StoreOptions options_;
   StoreDisk* disk_ = nullptr;
   std::mutex mutex_;
+  // Takes mutex_ for a request, once the first scan of a store opened
+  // without it has run.
+  std::unique_lock<std::mutex> lockScanned();
+  bool scanned_ = true;  // guarded by mutex_
+  std::condition_variable scannedChanged_;
   std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_, with its prepared statements
   std::string epoch_;
   std::int64_t createdNs_ = 0;

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "host/faulty_disk.h"
 #include "host/store_disk.h"
@@ -57,6 +61,30 @@ TEST_F(HostTest, AnExistingTreeIsImportedAndOfflineEditsBecomeChanges) {
   c = changes(a0);
   EXPECT_TRUE(c.deleted.contains(byName["file.bin"].id));
   EXPECT_TRUE(c.deleted.contains(byName["Deep"].id));
+}
+
+// A host that listens before it scans (a large tree must not keep the socket
+// away): a request that comes first waits for the scan rather than seeing a
+// store with nothing in it.
+TEST(StoreOpenedWithoutItsScan, ARequestBeforeTheScanWaitsForIt) {
+  TempDir dir;
+  StoreOptions options;
+  options.directory = dir.path() + "/store";
+  fs::create_directories(options.directory + "/Found");
+  writeFile(options.directory + "/Found/there.txt", "there");
+  options.scanOnOpen = false;
+  auto opened = Store::open(options);
+  ASSERT_TRUE(opened.has_value()) << hostErrorMessage(opened.error());
+  Store& store = **opened;
+  auto listing = std::async(std::launch::async, [&] { return store.list("*", 0); });
+  // Long enough for the request to reach the store before the scan begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(store.scan().has_value());
+  auto page = listing.get();
+  ASSERT_TRUE(page.has_value());
+  std::set<std::string> names;
+  for (const auto& record : page->items) names.insert(record.name);
+  EXPECT_EQ(names, (std::set<std::string>{"Found", "there.txt"}));
 }
 
 // A host killed between a mutation's commit and its disk steps: the next open

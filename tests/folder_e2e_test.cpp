@@ -267,9 +267,9 @@ TEST_F(FolderWithFiles, ASaveRightAfterAHostRestartGoesThroughAndOneCutByTheRest
   // The first request holds a token the new host never handed out.
   ASSERT_EQ(sh("echo after > after"), 0);
   // The save does not wait for the host, but it is taken at once with a new
-  // token, well before the queue's retry after 5 s.
-  EXPECT_TRUE(waitFor([&] { return readFileOrMissing(store + "/after") == "after\n"; }, 4))
-      << "taken at once, with a new token";
+  // token: it never waits for the queue's retry.
+  EXPECT_TRUE(storeHolds("after", "after\n"));
+  EXPECT_FALSE(logged("\"/after\" waits")) << "taken at once, with a new token";
 
   // A large save whose upload the host does not live to answer.
   std::string big(8 << 20, 'b');
