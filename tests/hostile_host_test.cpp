@@ -465,10 +465,11 @@ TEST_F(HostileHostTest, HostileAnswersEndAsTheChannelPromisesAndLeaveNothingBehi
   cases.clear();
   EXPECT_TRUE(applications.launches().empty());  // the host was there all along
 
-  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-  // The host's connection threads are detached; give the last one a moment
-  // to end once it has said it is done.
-  for (int i = 0; i < 200 && threadCount() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The host's connection threads are detached; the last one may still be
+  // on its way out (closing its descriptor) once it has said it is done.
+  EXPECT_TRUE(testing::waitFor([&] { return testing::openDescriptorCount() == descriptors; }, 20))
+      << testing::openDescriptorCount() << " descriptors open, " << descriptors << " before";
+  EXPECT_TRUE(testing::waitFor([&] { return threadCount() <= threads; }, 20));
   EXPECT_EQ(threadCount(), threads);
 #ifndef ORVIK_SANITIZED
   // Every answer of 64 MiB went through buffers several times its size; none
