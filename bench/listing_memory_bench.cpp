@@ -2,7 +2,10 @@
 // process just before: the resident set once the first listing of a folder
 // of 100,000 files is done (the first look through the folder, as `ls`
 // makes it) and once the background crawl of such a folder is done (an
-// eager domain), each as bytes per item of the folder.
+// eager domain), each as bytes per item of the folder. The first look is
+// measured again once the engine's background thread has had a second with
+// nothing to do (a lazy domain, so that nothing is downloaded), as a
+// service sits after `ls`.
 //
 // The extension is the in-memory one of the replica's tests, in the same
 // process, with listing pages of 500 items as hosts hand out; its own store
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/bench_files.h"
 #include "bench/ratio_reporter.h"
@@ -69,6 +73,7 @@ double residentBytes() {
 struct Figures {
   double beforeBytes = 0;   // the process with the extension's store and an open engine
   double afterBytes = 0;    // once the listing is taken in
+  double idleBytes = 0;     // then after a second of the background thread idle (the first look)
   double trimmedBytes = 0;  // then after malloc_trim(0)
   double seconds = 0;       // the listing itself
   int items = 0;            // what the replica holds of the folder
@@ -86,6 +91,7 @@ Figures measureInChild(Way way, int files) {
   fs::create_directories(*base + "/scratch");
   auto extension = std::make_shared<MemoryExtension>(*base + "/scratch");
   extension->setPageSize(500);
+  extension->setLazy(way == Way::kFirstLook);
   // The crawl needs a listed root: the large folder lies one level below.
   ItemIdentifier folderId = kRoot;
   if (way == Way::kCrawl) folderId = extension->addFolder(kRoot, "many");
@@ -118,6 +124,13 @@ Figures measureInChild(Way way, int files) {
   }
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.afterBytes = residentBytes();
+  figures.idleBytes = figures.afterBytes;
+  if (way == Way::kFirstLook) {
+    (*engine)->start({.changesInterval = std::chrono::milliseconds(100), .retryInterval = std::chrono::milliseconds(100)});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    (*engine)->stop();
+    figures.idleBytes = residentBytes();
+  }
   ::malloc_trim(0);
   figures.trimmedBytes = residentBytes();
   auto listed = (*engine)->list(folderIno);
@@ -164,7 +177,9 @@ void report(benchmark::State& state, Way way) {
   constexpr double kMB = 1e6;
   state.counters["rss_before_MB"] = figures.beforeBytes / kMB;
   state.counters["rss_after_MB"] = figures.afterBytes / kMB;
+  state.counters["rss_idle_MB"] = figures.idleBytes / kMB;
   state.counters["rss_trimmed_MB"] = figures.trimmedBytes / kMB;
+  state.counters["idle_bytes_per_item"] = (figures.idleBytes - figures.beforeBytes) / files;
   state.counters["bytes_per_item"] = (figures.afterBytes - figures.beforeBytes) / files;
   state.counters["trimmed_bytes_per_item"] = (figures.trimmedBytes - figures.beforeBytes) / files;
   state.SetItemsProcessed(state.iterations() * files);
@@ -181,11 +196,13 @@ void printFigures(bench::RatioReporter& reporter) {
   int files = folderSize();
   for (const char* name : {"BM_FirstLookMemory", "BM_CrawlMemory"}) {
     if (reporter.time(name) < 0) continue;
-    std::printf("%s, %d files: %.1f MB resident after (%.1f MB before), %.0f bytes per item; "
-                "after malloc_trim %.1f MB, %.0f bytes per item (goal: a few hundred)\n",
-                name, files, reporter.counter(name, "rss_after_MB"), reporter.counter(name, "rss_before_MB"),
-                reporter.counter(name, "bytes_per_item"), reporter.counter(name, "rss_trimmed_MB"),
-                reporter.counter(name, "trimmed_bytes_per_item"));
+    std::printf("%s, %d files: %.1f MB resident before; after the listing %.1f MB, %.0f bytes per item; "
+                "idle %.1f MB, %.0f bytes per item (goal: a few hundred); after malloc_trim %.1f MB, %.0f bytes "
+                "per item; the listing took %.2f s\n",
+                name, files, reporter.counter(name, "rss_before_MB"), reporter.counter(name, "rss_after_MB"),
+                reporter.counter(name, "bytes_per_item"), reporter.counter(name, "rss_idle_MB"),
+                reporter.counter(name, "idle_bytes_per_item"), reporter.counter(name, "rss_trimmed_MB"),
+                reporter.counter(name, "trimmed_bytes_per_item"), reporter.time(name) / 1e3);
   }
 }
 

@@ -31,6 +31,7 @@ CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
 CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
   WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
 CREATE INDEX IF NOT EXISTS itemsByResidency ON items(residency) WHERE residency != 0;
+CREATE INDEX IF NOT EXISTS itemsCreatedHere ON items(parent) WHERE state = 1;
 CREATE TABLE IF NOT EXISTS pending(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,
@@ -377,6 +378,11 @@ Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, 
 
 Result<std::vector<ReplicaItem>> ReplicaStore::children(std::string_view parent) {
   return queryItems(*cache_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::createdHere(std::string_view parent) {
+  return queryItems(*cache_, "INDEXED BY itemsCreatedHere WHERE parent = ? AND state = 1", parent,
+                    "list the items made here in a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::allChildren(std::string_view parent) {
