@@ -69,6 +69,13 @@ double residentBytes() {
   return 0;
 }
 
+// Bytes handed out by the allocator and not freed yet: what is really kept,
+// whatever the allocator holds beside it.
+double liveBytes() {
+  struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
 // What one child measured. Plain numbers, written through a pipe.
 struct Figures {
   double beforeBytes = 0;   // the process with the extension's store and an open engine
@@ -76,6 +83,8 @@ struct Figures {
   double idleBytes = 0;     // then after a second of the background thread idle (the first look)
   double trimmedBytes = 0;  // then after malloc_trim(0)
   double seconds = 0;       // the listing itself
+  double liveBefore = 0;    // bytes the allocator has handed out and not got back, before
+  double liveAfter = 0;     // the same once idle
   int items = 0;            // what the replica holds of the folder
   bool ok = false;
 };
@@ -109,6 +118,7 @@ Figures measureInChild(Way way, int files) {
   // the process really needs.
   ::malloc_trim(0);
   figures.beforeBytes = residentBytes();
+  figures.liveBefore = liveBytes();
   auto start = std::chrono::steady_clock::now();
   if (way == Way::kFirstLook) {
     auto listed = (*engine)->list(folderIno);
@@ -131,6 +141,7 @@ Figures measureInChild(Way way, int files) {
     (*engine)->stop();
     figures.idleBytes = residentBytes();
   }
+  figures.liveAfter = liveBytes();
   ::malloc_trim(0);
   figures.trimmedBytes = residentBytes();
   auto listed = (*engine)->list(folderIno);
@@ -180,6 +191,7 @@ void report(benchmark::State& state, Way way) {
   state.counters["rss_idle_MB"] = figures.idleBytes / kMB;
   state.counters["rss_trimmed_MB"] = figures.trimmedBytes / kMB;
   state.counters["idle_bytes_per_item"] = (figures.idleBytes - figures.beforeBytes) / files;
+  state.counters["live_bytes_per_item"] = (figures.liveAfter - figures.liveBefore) / files;
   state.counters["bytes_per_item"] = (figures.afterBytes - figures.beforeBytes) / files;
   state.counters["trimmed_bytes_per_item"] = (figures.trimmedBytes - figures.beforeBytes) / files;
   state.SetItemsProcessed(state.iterations() * files);
@@ -198,11 +210,12 @@ void printFigures(bench::RatioReporter& reporter) {
     if (reporter.time(name) < 0) continue;
     std::printf("%s, %d files: %.1f MB resident before; after the listing %.1f MB, %.0f bytes per item; "
                 "idle %.1f MB, %.0f bytes per item (goal: a few hundred); after malloc_trim %.1f MB, %.0f bytes "
-                "per item; the listing took %.2f s\n",
+                "per item; allocated and not freed, %.0f bytes per item; the listing took %.2f s\n",
                 name, files, reporter.counter(name, "rss_before_MB"), reporter.counter(name, "rss_after_MB"),
                 reporter.counter(name, "bytes_per_item"), reporter.counter(name, "rss_idle_MB"),
                 reporter.counter(name, "idle_bytes_per_item"), reporter.counter(name, "rss_trimmed_MB"),
-                reporter.counter(name, "trimmed_bytes_per_item"), reporter.time(name) / 1e3);
+                reporter.counter(name, "trimmed_bytes_per_item"), reporter.counter(name, "live_bytes_per_item"),
+                reporter.time(name) / 1e3);
   }
 }
 
