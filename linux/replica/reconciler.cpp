@@ -340,15 +340,18 @@ bool newerHere(SharedReplica& replica, const ReplicaItem& row, std::uint64_t mar
 }  // namespace
 
 namespace {
-std::atomic<bool> freedMemoryOwed{false};
+std::atomic<int> trimsOwed{0};
 }  // namespace
 
 void noteFreedMemory(std::size_t listedItems) {
-  if (listedItems >= kTrimAfterItems) freedMemoryOwed = true;
+  if (listedItems >= kTrimAfterItems) trimsOwed = kTrimsAfterListing;
 }
 
 void returnFreedMemory() {
-  if (freedMemoryOwed.exchange(false)) ::malloc_trim(0);
+  int owed = trimsOwed.load();
+  while (owed > 0 && !trimsOwed.compare_exchange_weak(owed, owed - 1)) {
+  }
+  if (owed > 0) ::malloc_trim(0);
 }
 
 Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark) {

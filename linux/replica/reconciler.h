@@ -46,12 +46,16 @@ struct PagedListing {
 // The allocator keeps what a large listing freed (its pages, its records,
 // the folder's rows handed to whoever asked) for the process's next
 // allocations, so that a service that listed one large folder would hold
-// its peak for good. A listing of at least kTrimAfterItems items notes that
-// memory is owed; returnFreedMemory gives it back to the system once, when
-// the work that freed it is done (the engine's background thread when it
-// goes idle, or the crawl after a large folder). Without the replica's
-// lock: trimming a large heap takes a moment. Both are thread-safe.
+// its peak for good. A listing of at least kTrimAfterItems items owes
+// kTrimsAfterListing trims: returnFreedMemory gives the freed memory back
+// to the system, one owed trim a call, when the work that freed it is done
+// (the engine's background thread each time it goes idle, the crawl after a
+// large folder). More than one, because whoever asked for the listing may
+// still hold its rows at the first (a folder open for reading keeps them
+// until it is closed). Without the replica's lock: trimming a large heap
+// takes a moment. Both are thread-safe.
 inline constexpr std::size_t kTrimAfterItems = 5000;
+inline constexpr int kTrimsAfterListing = 4;
 void noteFreedMemory(std::size_t listedItems);
 void returnFreedMemory();
 
