@@ -278,6 +278,9 @@ std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
     state.counters["bytes_per_item"] = static_cast<double>(memory->serviceKb) * 1024 / largest;
     state.counters["growth_per_item"] =
         static_cast<double>(memory->serviceKb - memory->serviceBeforeKb) * 1024 / largest;
+    state.counters["fpd_idle_MB"] = megabytes(memory->serviceIdleKb);
+    state.counters["idle_growth_per_item"] =
+        static_cast<double>(memory->serviceIdleKb - memory->serviceBeforeKb) * 1024 / largest;
   });
 
   for (int count : sizes.folders) {
@@ -393,6 +396,10 @@ void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, co
                 reporter.counter(memory, "bytes_per_item"), reporter.counter(memory, "fpd_rss_before_MB"),
                 reporter.counter(memory, "growth_per_item"), reporter.counter(memory, "fpd_peak_MB"),
                 reporter.counter(memory, "extension_rss_MB"));
+  if (reporter.time(memory) >= 0)
+    std::printf("- fpd resident memory once idle past a poll: %.0f MB (%.0f bytes per item more than before the "
+                "listing)\n",
+                reporter.counter(memory, "fpd_idle_MB"), reporter.counter(memory, "idle_growth_per_item"));
 }
 
 // The first line a program prints about its version, for the record.

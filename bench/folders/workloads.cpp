@@ -333,6 +333,8 @@ Result<ServiceMemory> memoryAfterListing(const StackPrograms& programs, const st
   memory.listing = *listed;
   memory.serviceKb = statusKilobytes(*service, "VmRSS").value_or(-1);
   memory.servicePeakKb = statusKilobytes(*service, "VmHWM").value_or(-1);
+  std::this_thread::sleep_for(17s);
+  memory.serviceIdleKb = statusKilobytes(*service, "VmRSS").value_or(-1);
   if (auto extension = (*stack)->extensionPid()) memory.extensionKb = statusKilobytes(*extension, "VmRSS").value_or(-1);
   reportTeardown((*stack)->stop());
   return memory;

@@ -79,11 +79,14 @@ struct ServiceMemory {
   long serviceBeforeKb = 0;      // fpd's VmRSS before it
   long serviceKb = 0;            // fpd's VmRSS after it
   long servicePeakKb = 0;        // fpd's VmHWM after it
+  long serviceIdleKb = 0;        // fpd's VmRSS once it has been idle past one poll for changes
   long extensionKb = 0;          // the extension process's VmRSS after it
 };
 
 // fpd's resident memory before and after the first `ls -l` of the folder
-// "many" of a store from prepareManyFiles.
+// "many" of a store from prepareManyFiles, and again once the service has
+// been idle for longer than its poll for changes (15 s), by when it has
+// given back what the listing freed.
 [[nodiscard]] Result<ServiceMemory> memoryAfterListing(const StackPrograms& programs, const std::string& run,
                                                        const std::string& store, int count);
 

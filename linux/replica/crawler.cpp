@@ -10,12 +10,10 @@ namespace orvik::replica {
 
 // A folder being listed, page by page.
 struct Crawler::Crawl {
-  ReplicaItem folder;
+  PagedListing listing;  // the folder, the report and what the pages named so far
   std::shared_ptr<FileProviderEnumerator> enumerator;
   FileProviderPage page = FileProviderPage(NSFileProviderInitialPageSortedByName);
-  FileProviderItemList items;
   std::uint64_t changesApplied = 0;  // SharedReplica::changesApplied when the listing began
-  std::uint64_t mark = 0;            // SharedReplica::beginReport when the listing began
   int pages = 0;
   int restarts = 0;
 };
@@ -24,7 +22,7 @@ Crawler::Crawler(SharedReplica& replica, Reconciler& reconciler) : replica_(repl
 Crawler::~Crawler() {
   if (!crawl_) return;
   std::lock_guard lock(replica_.mutex);
-  replica_.endReport(crawl_->mark);
+  replica_.endReport(crawl_->listing.mark);
 }
 
 bool Crawler::startNext(bool keptOnly) {
@@ -77,11 +75,11 @@ bool Crawler::startNext(bool keptOnly) {
     return false;
   }
   crawl_ = std::make_unique<Crawl>();
-  crawl_->folder = std::move(folder);
+  crawl_->listing.folder = std::move(folder);
   crawl_->enumerator = std::move(*enumerator);
   std::lock_guard lock(replica_.mutex);
   crawl_->changesApplied = replica_.changesApplied;
-  crawl_->mark = replica_.beginReport();
+  crawl_->listing.mark = replica_.beginReport();
   return true;
 }
 
@@ -93,45 +91,55 @@ bool Crawler::step(bool keptOnly) {
     std::unique_ptr<Crawl> crawl = std::move(crawl_);
     crawl->enumerator->invalidate();
     std::lock_guard lock(replica_.mutex);
-    replica_.endReport(crawl->mark);
+    replica_.endReport(crawl->listing.mark);
     if (isFileProvider(result.error(), -1005)) {
-      auto row = store.byIno(crawl->folder.ino);
+      auto row = store.byIno(crawl->listing.folder.ino);
       if (row && *row && !replica_.busy(**row)) (void)reconciler_.dropRemote(**row);
       return true;
     }
     // Listed again on a later round, from its first page.
-    frontier_.push_front(crawl->folder.ino);
+    frontier_.push_front(crawl->listing.folder.ino);
     return false;
   }
-  for (auto& item : result->items) crawl_->items.push_back(std::move(item));
-  if (result->next && ++crawl_->pages < extension_calls::kMaxPages) {
-    crawl_->page = std::move(*result->next);
-    return true;
-  }
-  std::lock_guard lock(replica_.mutex);
+  bool last = !result->next || ++crawl_->pages >= extension_calls::kMaxPages;
+  std::unique_lock lock(replica_.mutex);
   if (replica_.changesApplied != crawl_->changesApplied && crawl_->restarts < 2) {
-    // Changes applied meanwhile may be newer than these pages: listed once
-    // more.
+    // Changes applied meanwhile may be newer than this page, and may have
+    // brought items to places the pages before had passed: listed once more
+    // from the first page.
     crawl_->restarts += 1;
     crawl_->changesApplied = replica_.changesApplied;
-    replica_.endReport(crawl_->mark);
-    crawl_->mark = replica_.beginReport();
+    replica_.endReport(crawl_->listing.mark);
+    crawl_->listing = PagedListing{std::move(crawl_->listing.folder), replica_.beginReport()};
     crawl_->page = FileProviderPage(NSFileProviderInitialPageSortedByName);
-    crawl_->items.clear();
     crawl_->pages = 0;
     return true;
   }
+  // Each page goes into the replica as it comes; a folder removed, listed
+  // by a look at it or changed here meanwhile is left to that.
+  auto row = store.byIno(crawl_->listing.folder.ino);
+  bool crawlable = row && *row && !(*row)->listed && (*row)->state == ItemState::kSynced;
+  if (crawlable && !last) {
+    if (reconciler_.takePage(crawl_->listing, result->items)) {
+      crawl_->page = std::move(*result->next);
+      return true;
+    }
+  }
   std::unique_ptr<Crawl> crawl = std::move(crawl_);
   crawl->enumerator->invalidate();
-  EndsReport ended(replica_, crawl->mark);
-  auto row = store.byIno(crawl->folder.ino);
-  if (!row || !*row || (*row)->listed || (*row)->state != ItemState::kSynced) return true;
-  if (auto s = reconciler_.applyListing(**row, crawl->items, crawl->mark); !s) return false;
-  auto children = store.children((*row)->id);
-  if (children)
-    for (const auto& child : *children)
-      if (child.folder && !child.listed && child.state == ItemState::kSynced) frontier_.push_back(child.ino);
-  return true;
+  bool done = !crawlable;
+  if (crawlable && last && reconciler_.finishListing(crawl->listing, result->items)) {
+    done = true;
+    auto children = store.children(crawl->listing.folder.id);
+    if (children)
+      for (const auto& child : *children)
+        if (child.folder && !child.listed && child.state == ItemState::kSynced) frontier_.push_back(child.ino);
+  }
+  replica_.endReport(crawl->listing.mark);
+  lock.unlock();
+  noteFreedMemory(crawl->listing.items);
+  returnFreedMemory();
+  return done;
 }
 
 }  // namespace orvik::replica

@@ -1,8 +1,10 @@
 #include "linux/replica/reconciler.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -61,6 +63,14 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       }
     }
   }
+  // A folder the host no longer has is dropped; under the lock.
+  auto failed = [&](const Error& error) -> Status {
+    if (isFileProvider(error, -1005)) {
+      auto row = store.byIno(folder.ino);
+      if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
+    }
+    return std::unexpected(error);
+  };
   for (int attempt = 0;; ++attempt) {
     std::uint64_t before;
     std::uint64_t mark;
@@ -69,22 +79,51 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       before = replica_.changesApplied;
       mark = replica_.beginReport();
     }
-    auto items = extension_calls::listAll(*ext, folder.id);
-    std::lock_guard lock(replica_.mutex);
-    EndsReport ended(replica_, mark);
-    if (!items) {
-      if (isFileProvider(items.error(), -1005)) {
-        auto row = store.byIno(folder.ino);
-        if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
-      }
-      return std::unexpected(items.error());
+    auto enumerator = ext->enumerator(folder.id, {});
+    if (!enumerator) {
+      std::lock_guard lock(replica_.mutex);
+      EndsReport ended(replica_, mark);
+      return failed(enumerator.error());
     }
-    // Changes applied while the listing ran may be newer than it: taken as
-    // it is, it would put older records back for good.
-    if (replica_.changesApplied != before && attempt < 3) continue;
-    if (auto s = applyListing(folder, *items, mark); !s) return s;
-    if (first && anchor) return store.setMeta(kAnchorKey, *anchor);
-    return {};
+    // Each page is taken in as it comes, so that a large folder is never
+    // held whole in memory beside its rows.
+    PagedListing listing{folder, mark};
+    FileProviderPage page(NSFileProviderInitialPageSortedByName);
+    bool again = false;
+    Status status;
+    for (int pages = 0;; ++pages) {
+      Result<extension_calls::Page> result =
+          pages == extension_calls::kMaxPages ? std::unexpected(fileProviderError(-2005))
+                                              : extension_calls::listPage(**enumerator, page);
+      std::lock_guard lock(replica_.mutex);
+      if (!result) {
+        status = failed(result.error());
+        break;
+      }
+      // Changes applied while the listing ran may be newer than this page,
+      // and may have brought items to places the pages before had passed:
+      // taken as it is, the listing would put older records back for good,
+      // or take those items for gone. It is made again from its first page.
+      if (replica_.changesApplied != before && attempt < 3) {
+        again = true;
+        break;
+      }
+      if (!result->next) {
+        status = finishListing(listing, result->items);
+        if (status && first && anchor) status = store.setMeta(kAnchorKey, *anchor);
+        break;
+      }
+      status = takePage(listing, result->items);
+      if (!status) break;
+      page = std::move(*result->next);
+    }
+    (*enumerator)->invalidate();
+    {
+      std::lock_guard lock(replica_.mutex);
+      replica_.endReport(mark);
+    }
+    noteFreedMemory(listing.items);
+    if (!again) return status;
   }
 }
 
@@ -289,65 +328,123 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   return {};
 }
 
+namespace {
+
+// What the host took of a local change after the listing was made is newer
+// than the listing: such an item stays as it is, and is not taken for gone
+// when the listing does not name it yet.
+bool newerHere(SharedReplica& replica, const ReplicaItem& row, std::uint64_t mark) {
+  return replica.busy(row) || replica.settledSince(row.id, mark);
+}
+
+}  // namespace
+
+namespace {
+std::atomic<int> trimsOwed{0};
+}  // namespace
+
+void noteFreedMemory(std::size_t listedItems) {
+  if (listedItems >= kTrimAfterItems) trimsOwed = kTrimsAfterListing;
+}
+
+void returnFreedMemory() {
+  int owed = trimsOwed.load();
+  while (owed > 0 && !trimsOwed.compare_exchange_weak(owed, owed - 1)) {
+  }
+  if (owed > 0) ::malloc_trim(0);
+}
+
 Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark) {
+  PagedListing listing{folder, mark};
+  return finishListing(listing, items);
+}
+
+Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItemList& items) {
   auto& store = replica_.store();
-  // What the host took of a local change after the listing was made is
-  // newer than the listing: such an item stays as it is, and is not taken
-  // for gone when the listing does not name it yet.
-  auto keep = [&](const ReplicaItem& row) { return replica_.busy(row) || replica_.settledSince(row.id, mark); };
+  const ReplicaItem& folder = listing.folder;
+  // Removed, or replaced under its ino, while earlier pages came: what
+  // follows would have no folder to go in.
+  auto now = store.byIno(folder.ino);
+  if (!now) return std::unexpected(now.error());
+  if (!*now || (*now)->id != folder.id || !(*now)->folder) return false;
+  // The names of items made here and not sent yet: only a host's item of
+  // one of those needs room made for it (one query a page, over an index of
+  // their own, rather than one per item of a large listing).
+  std::set<std::string, std::less<>> madeHere;
+  auto made = store.createdHere(folder.id);
+  if (!made) return std::unexpected(made.error());
+  for (const auto& child : *made) madeHere.insert(child.name);
+  auto roomFor = [&](const std::string& name, std::int64_t ino) -> Result<bool> {
+    if (!madeHere.contains(name)) return true;
+    return makeRoomFor(folder.id, name, ino);
+  };
+  for (const auto& remote : items) {
+    ItemIdentifier id = remote->itemIdentifier();
+    if (isRoot(id)) continue;
+    ++listing.items;
+    auto row = store.byId(id);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      listing.seen.push_back((*row)->ino);
+      if (newerHere(replica_, **row, listing.mark)) continue;
+      // A folder listed again: what the kernel was told before may be stale.
+      if (folder.listed) replica_.tell(**row);
+      takeRemote(**row, *remote);
+      replica_.dropStaleContents(**row);
+      // The listing says where the item is, whatever its record claims.
+      (*row)->parent = folder.id;
+      if (auto room = roomFor((*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
+      if (auto s = store.update(**row); !s) return std::unexpected(s.error());
+      if (folder.listed) replica_.tell(**row);
+    } else {
+      // Deleted here, and the deletion taken after the listing was made.
+      // (An item of this identifier that appears later is settled since
+      // the listing began, so it is not taken for gone either.)
+      if (replica_.settledSince(id, listing.mark)) continue;
+      ReplicaItem item;
+      takeRemote(item, *remote);
+      item.parent = folder.id;
+      // Made here, its answer still on its way: the answer settles it.
+      if (replica_.creationOnItsWay(item.parent, item.name)) continue;
+      auto room = roomFor(item.name, 0);
+      if (!room) return std::unexpected(room.error());
+      if (!*room) continue;
+      auto ino = store.insert(item);
+      if (!ino) return std::unexpected(ino.error());
+      item.ino = *ino;
+      listing.seen.push_back(item.ino);
+      if (folder.listed) replica_.tell(item);
+    }
+  }
+  return true;
+}
+
+Status Reconciler::takePage(PagedListing& listing, const FileProviderItemList& items) {
+  auto& store = replica_.store();
+  std::size_t seen = listing.seen.size();
+  if (auto s = store.begin(); !s) return s;
+  if (auto taken = applyPage(listing, items); !taken) {
+    store.rollback();
+    listing.seen.resize(seen);
+    return std::unexpected(taken.error());
+  }
+  return store.commit();
+}
+
+Status Reconciler::finishListing(PagedListing& listing, const FileProviderItemList& items) {
+  auto& store = replica_.store();
+  const ReplicaItem& folder = listing.folder;
   if (auto s = store.begin(); !s) return s;
   auto body = [&]() -> Status {
-    // The names of items made here and not sent yet: only a host's item of
-    // one of those needs room made for it (one query for the folder rather
-    // than one per item of a large listing).
-    std::set<std::string, std::less<>> madeHere;
-    auto before = store.children(folder.id);
-    if (!before) return std::unexpected(before.error());
-    for (const auto& child : *before)
-      if (child.state == ItemState::kCreatedLocally) madeHere.insert(child.name);
-    auto roomFor = [&](const std::string& name, std::int64_t ino) -> Result<bool> {
-      if (!madeHere.contains(name)) return true;
-      return makeRoomFor(folder.id, name, ino);
-    };
-    std::set<ItemIdentifier> seen;
-    for (const auto& remote : items) {
-      ItemIdentifier id = remote->itemIdentifier();
-      if (isRoot(id)) continue;
-      seen.insert(id);
-      auto row = store.byId(id);
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        if (keep(**row)) continue;
-        // A folder listed again: what the kernel was told before may be stale.
-        if (folder.listed) replica_.tell(**row);
-        takeRemote(**row, *remote);
-        replica_.dropStaleContents(**row);
-        // The listing says where the item is, whatever its record claims.
-        (*row)->parent = folder.id;
-        if (auto room = roomFor((*row)->name, (*row)->ino); !room) return std::unexpected(room.error());
-        if (auto s = store.update(**row); !s) return s;
-        if (folder.listed) replica_.tell(**row);
-      } else {
-        // Deleted here, and the deletion taken after the listing was made.
-        if (replica_.settledSince(id, mark)) continue;
-        ReplicaItem item;
-        takeRemote(item, *remote);
-        item.parent = folder.id;
-        // Made here, its answer still on its way: the answer settles it.
-        if (replica_.creationOnItsWay(item.parent, item.name)) continue;
-        auto room = roomFor(item.name, 0);
-        if (!room) return std::unexpected(room.error());
-        if (!*room) continue;
-        auto ino = store.insert(item);
-        if (!ino) return std::unexpected(ino.error());
-        item.ino = *ino;
-        if (folder.listed) replica_.tell(item);
-      }
-    }
+    auto taken = applyPage(listing, items);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return {};
+    std::sort(listing.seen.begin(), listing.seen.end());
     auto children = store.allChildren(folder.id);
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children)
-      if (!seen.contains(child.id) && !keep(child))
+      if (!std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino) &&
+          !newerHere(replica_, child, listing.mark))
         if (auto s = dropRemote(child); !s) return s;
     replica_.frontierStale = true;
     replica_.tellListing(folder.ino);
@@ -359,7 +456,10 @@ Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderIte
     }
     return {};
   };
-  if (auto s = body(); !s) {
+  auto s = body();
+  // Nothing of the listing is needed any more.
+  std::vector<std::int64_t>().swap(listing.seen);
+  if (!s) {
     store.rollback();
     return s;
   }

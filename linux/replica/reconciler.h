@@ -4,10 +4,12 @@
 // not taken yet.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 #include "linux/replica/outbox.h"
 #include "linux/replica/replica_store.h"
@@ -25,6 +27,37 @@ inline constexpr std::string_view kAnchorKey = "anchor";
 // Takes over the host's attributes of an item, keeping what is local (its
 // ino, listing, cache and state).
 void takeRemote(ReplicaItem& row, const FileProviderItem& remote);
+
+// A folder's listing taken in page by page (Reconciler::takePage, then
+// Reconciler::finishListing with the last page). Between the pages only
+// this is kept: the folder, the report the listing belongs to, and the inos
+// of the items the pages named so far (8 bytes an item), to tell at the end
+// which of the folder's items are gone. Inos are never given twice, so an
+// ino names one item for good, whatever its identifier becomes meanwhile.
+struct PagedListing {
+  PagedListing() = default;
+  PagedListing(ReplicaItem listed, std::uint64_t begun) : folder(std::move(listed)), mark(begun) {}
+  ReplicaItem folder;              // as it was when the listing began
+  std::uint64_t mark = 0;          // SharedReplica::beginReport when the listing began
+  std::vector<std::int64_t> seen;  // inos of the items named so far
+  std::size_t items = 0;           // records taken in, also those left as they were
+};
+
+// The allocator keeps what a large listing freed (its pages, its records,
+// the folder's rows handed to whoever asked) for the process's next
+// allocations, so that a service that listed one large folder would hold
+// its peak for good. A listing of at least kTrimAfterItems items owes
+// kTrimsAfterListing trims: returnFreedMemory gives the freed memory back
+// to the system, one owed trim a call, when the work that freed it is done
+// (the engine's background thread each time it goes idle, the crawl after a
+// large folder). More than one, because whoever asked for the listing may
+// still hold its rows at the first (a folder open for reading keeps them
+// until it is closed). Without the replica's lock: trimming a large heap
+// takes a moment. Both are thread-safe.
+inline constexpr std::size_t kTrimAfterItems = 5000;
+inline constexpr int kTrimsAfterListing = 4;
+void noteFreedMemory(std::size_t listedItems);
+void returnFreedMemory();
 
 // A local change wins until the host has taken it: the host's record of an
 // item that is busy (SharedReplica::busy) waits. Items the host no longer
@@ -53,6 +86,15 @@ class Reconciler {
   // reported it after `mark` (SharedReplica::beginReport); an item whose
   // local change the host took since then keeps what the replica says.
   Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark);
+  // Under the lock: one page of a listing that has more to come, in a
+  // transaction of its own; its items are noted as seen. A folder that is
+  // gone from the replica meanwhile takes nothing in.
+  Status takePage(PagedListing& listing, const FileProviderItemList& items);
+  // Under the lock: the last page, then the folder's items no page named
+  // leave (as applyListing says), and the folder is listed; all in one
+  // transaction. A failure rolls back this page alone: what the pages
+  // before brought in are the host's records and stay.
+  Status finishListing(PagedListing& listing, const FileProviderItemList& items);
   // Under the lock: the item and what is below it leave the replica and the
   // cache, except what holds a local change.
   Status removeTree(const ReplicaItem& item);
@@ -70,6 +112,9 @@ class Reconciler {
   // and is left out until the creation's answer names it (a collision
   // lists the folder again).
   Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
+  // A page of a listing, within the caller's transaction. False when the
+  // folder is gone from the replica.
+  Result<bool> applyPage(PagedListing& listing, const FileProviderItemList& items);
   Status applyChanges(const extension_calls::ChangeSet& changes, std::uint64_t mark,
                       std::vector<ItemIdentifier>& raced);
   Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);

@@ -31,6 +31,7 @@ CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
 CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
   WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
 CREATE INDEX IF NOT EXISTS itemsByResidency ON items(residency) WHERE residency != 0;
+CREATE INDEX IF NOT EXISTS itemsCreatedHere ON items(parent) WHERE state = 1;
 CREATE TABLE IF NOT EXISTS pending(
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   kind INTEGER NOT NULL,
@@ -275,14 +276,18 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   store->cache_ = std::make_unique<StatementCache>();
   store->cache_->db = db;
   sqlite3_busy_timeout(db, 5000);
-  // A page cache large enough for a few folders of ten thousand items, and
-  // temporary b-trees (sorting a listing) in memory.
+  // A page cache of 4 MiB, and temporary b-trees (sorting a listing) in
+  // memory. The cache holds the interior pages of the indexes of a replica
+  // of a million items, so that a lookup costs at most one read of a leaf
+  // from the system's file cache; a larger one bought no speed in listing
+  // a folder of 100,000 items and stayed resident for good, filled by the
+  // first large listing (16 MiB is 168 bytes an item of such a folder).
   // The service is the only one to open the replica while it runs (the
   // export of unsent changes opens it once the engine is gone): it keeps
   // the lock, so that a transaction costs no file locking and the journal
   // needs no shared index.
   if (auto s = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                        "PRAGMA cache_size=-16384; "
+                        "PRAGMA cache_size=-4096; "
                         "PRAGMA temp_store=MEMORY;",
                     "configure " + path);
       !s)
@@ -377,6 +382,11 @@ Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, 
 
 Result<std::vector<ReplicaItem>> ReplicaStore::children(std::string_view parent) {
   return queryItems(*cache_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
+}
+
+Result<std::vector<ReplicaItem>> ReplicaStore::createdHere(std::string_view parent) {
+  return queryItems(*cache_, "INDEXED BY itemsCreatedHere WHERE parent = ? AND state = 1", parent,
+                    "list the items made here in a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::allChildren(std::string_view parent) {

@@ -105,6 +105,10 @@ class ReplicaStore {
   [[nodiscard]] Result<std::optional<ReplicaItem>> child(std::string_view parent, std::string_view name);
   // Visible children, by name.
   [[nodiscard]] Result<std::vector<ReplicaItem>> children(std::string_view parent);
+  // Children made here and not known to the host yet (kCreatedLocally),
+  // from an index of their own, so that asking costs next to nothing in a
+  // large folder (a listing asks once a page).
+  [[nodiscard]] Result<std::vector<ReplicaItem>> createdHere(std::string_view parent);
   // Every child, the locally deleted ones too.
   [[nodiscard]] Result<std::vector<ReplicaItem>> allChildren(std::string_view parent);
   [[nodiscard]] Result<std::vector<ReplicaItem>> listedFolders();

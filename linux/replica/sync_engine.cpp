@@ -179,6 +179,8 @@ void SyncEngine::start(Settings settings) {
         blocked = outbox_.stopped();
         held = outbox_.nextHeld();
       }
+      // Idle until the next round: what large listings freed goes back.
+      if (!more) returnFreedMemory();
       {
         std::unique_lock wait(threadMutex_);
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
