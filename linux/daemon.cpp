@@ -16,6 +16,7 @@
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/posix/unix_address.h"
@@ -364,7 +365,8 @@ Result<DomainRecord*> Daemon::callerDomain(Object request) {
   DomainRecord* domain = registry_.domain(identifier);
   ExtensionRecord* extension = extensionForCaller(caller);
   if (domain == nullptr || extension == nullptr || domain->extension != extension->identifier) {
-    return std::unexpected(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    return std::unexpected(described(NSFileProviderErrorProviderDomainNotFound,
+                                     "No file-provider domain \"" + identifier + "\" is registered."));
   }
   return domain;
 }
@@ -376,26 +378,27 @@ std::string Daemon::rootFolder(const DomainRecord& domain) const {
 Result<std::shared_ptr<ExtensionProcess>> Daemon::processFor(std::string_view identifier) {
   if (closing_) return std::unexpected(serviceNotRunningError());
   if (retiring_.contains(identifier)) {
-    return std::unexpected(
-        described(kDomainDisabled, "The domain \"" + std::string(identifier) + "\" is being taken down."));
+    return std::unexpected(described(NSFileProviderErrorDomainDisabled,
+                                     "The domain \"" + std::string(identifier) + "\" is being taken down."));
   }
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
-    return std::unexpected(
-        described(kDomainNotFound, "No file-provider domain \"" + std::string(identifier) + "\" is registered."));
+    return std::unexpected(described(NSFileProviderErrorProviderDomainNotFound,
+                                     "No file-provider domain \"" + std::string(identifier) + "\" is registered."));
   }
   ExtensionRecord* extension = registry_.extension(domain->extension);
   if (extension == nullptr) {
-    return std::unexpected(described(kExtensionNotFound, "The file-provider extension " + domain->extension +
-                                                             " of domain \"" + domain->identifier +
-                                                             "\" is not registered."));
+    return std::unexpected(described(NSFileProviderErrorApplicationExtensionNotFound,
+                                     "The file-provider extension " + domain->extension + " of domain \"" +
+                                         domain->identifier + "\" is not registered."));
   }
   if (!extension->enabled) {
-    return std::unexpected(
-        described(kDomainDisabled, "The file-provider extension " + extension->identifier + " is disabled."));
+    return std::unexpected(described(NSFileProviderErrorDomainDisabled,
+                                     "The file-provider extension " + extension->identifier + " is disabled."));
   }
   if (!domain->userEnabled) {
-    return std::unexpected(described(kDomainDisabled, "The domain \"" + domain->identifier + "\" is disabled."));
+    return std::unexpected(
+        described(NSFileProviderErrorDomainDisabled, "The domain \"" + domain->identifier + "\" is disabled."));
   }
   auto& process = processes_[domain->identifier];
   if (!process) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/extension_ops.h"
 #include "platform/linux/service_wire/framing.h"
 
@@ -45,7 +46,7 @@ Error extensionExitedError() {
 }
 
 Error extensionNotStartedError(std::string_view why) {
-  Error error = fileProviderError(-2001);  // NSFileProviderErrorProviderNotFound
+  Error error = fileProviderError(NSFileProviderErrorProviderNotFound);
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
                          "The file-provider extension could not be started: " + std::string(why) + ".");
   return error;

@@ -248,7 +248,7 @@ TEST_F(FuseEndToEnd, AHostKilledWhileFilesAreWrittenLosesNothingOnceItIsBack) {
   ASSERT_TRUE(left);
   for (const auto& change : *left)
     ADD_FAILURE() << "left: " << static_cast<int>(change.kind) << " " << change.ino << " " << change.lastError
-                  << (change.parked ? " (parked)" : "");
+                  << (change.refused ? " (refused)" : "");
   EXPECT_EQ(storeNames(storeDir + "/before"), (std::vector<std::string>{"two"}));
   EXPECT_EQ(storeNames(storeDir + "/during"), (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(slurp(storeDir + "/during/one"), "1\n");

@@ -542,7 +542,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
   // Made in the replica and sent in the background: a refusal for good
-  // parks it (kept, logged, listed), a name taken on the host gives it a
+  // keeps it as refused (logged, listed), a name taken on the host gives it a
   // free one.
   replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name, SyncEngine::Sending::kBackground));
 }
@@ -1009,7 +1009,7 @@ int FuseFolder::commit(Handle& handle, bool last) {
   handle.unsent = false;
   // The contents are in the replica, where they stay until the host takes
   // them: the close does not wait for the host (a refusal is held or
-  // parked, logged and listed, never undone).
+  // kept, logged and listed, never undone).
   if (auto queued = engine_.commitContents(handle.ino, SyncEngine::Sending::kBackground); !queued) {
     // Unlinked while open: as on a local disk, what was written goes with
     // the file, and the close succeeds.

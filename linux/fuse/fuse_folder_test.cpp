@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "linux/replica/testing/memory_extension.h"
+#include "platform/file_provider_error_codes.h"
 #include "tests/support/scripted_host.h"
 
 // libfuse keeps a directory handle until the kernel delivers its release,
@@ -213,8 +214,8 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_FALSE(host->at("big").has_value());
   EXPECT_EQ(slurp(in("big")), "xyz") << "what was written stays";
   ASSERT_EQ(engine->pending()->size(), 1u);
-  EXPECT_FALSE(engine->pending()->front().parked);
-  EXPECT_TRUE(engine->parked()->empty());
+  EXPECT_FALSE(engine->pending()->front().refused);
+  EXPECT_TRUE(engine->refusedChanges()->empty());
   host->setQuotaExceeded(false);
   engine->workingSetChanged();
   sent();
@@ -417,11 +418,11 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   const struct {
     const char* what;
     Error error;
-    bool parked;  // refused for good: sent again when written again
+    bool refused;  // refused for good: sent again when written again
   } cases[] = {
-      {"quota", fileProviderError(-1003), false},
-      {"authentication", fileProviderError(-1000), false},
-      {"cannotSynchronize", fileProviderError(-2005), true},
+      {"quota", fileProviderError(NSFileProviderErrorInsufficientQuota), false},
+      {"authentication", fileProviderError(NSFileProviderErrorNotAuthenticated), false},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,8 +437,8 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     EXPECT_FALSE(host->at("new").has_value());
     EXPECT_EQ(host->at("old")->contents, "old\n");
     host->refuseChanges(c.error, 0);
-    if (c.parked) {
-      EXPECT_EQ(engine->parked()->size(), 2u);
+    if (c.refused) {
+      EXPECT_EQ(engine->refusedChanges()->size(), 2u);
       ASSERT_EQ(sh("echo new > new && echo rewritten > old"), 0);
     } else {
       engine->workingSetChanged();
@@ -445,11 +446,13 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     // A send refused just before may settle after the resolution and hold
     // its change for a while: the queue goes on at the next resolution or
     // drain, as the platform's retries do.
-    EXPECT_TRUE(orvik::testing::waitFor([&] {
-      if (!c.parked) engine->workingSetChanged();
-      sent();
-      return engine->pending()->empty();
-    }, 20));
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          if (!c.refused) engine->workingSetChanged();
+          sent();
+          return engine->pending()->empty();
+        },
+        20));
     EXPECT_EQ(host->at("new")->contents, "new\n");
     EXPECT_EQ(host->at("old")->contents, "rewritten\n");
     host->setContents(*host->idAt("old"), "old\n");

@@ -52,6 +52,8 @@ constexpr int kSchemaVersion = 1;
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
     "local, localVersion, state, residency";
+// A change refused for good is marked in the column "parked", its name since
+// the first replicas: renaming it would leave those unreadable.
 constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
 
 }  // namespace
@@ -213,7 +215,7 @@ PendingChange readPending(const Statement& s) {
   change.oldName = s.text(5);
   change.attempts = s.integer(6);
   change.lastError = s.text(7);
-  change.parked = s.integer(8) != 0;
+  change.refused = s.integer(8) != 0;
   return change;
 }
 
@@ -491,7 +493,7 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   s.bind(5, change.oldName);
   s.bind(6, change.attempts);
   s.bind(7, change.lastError);
-  s.bind(8, std::int64_t{change.parked});
+  s.bind(8, std::int64_t{change.refused});
   if (auto r = s.run("add a pending change"); !r) {
     cache_->pendingRows = -1;
     return std::unexpected(r.error());
@@ -532,7 +534,7 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
   s.bind(2, static_cast<std::int64_t>(change.fields));
   s.bind(3, change.attempts);
   s.bind(4, change.lastError);
-  s.bind(5, std::int64_t{change.parked});
+  s.bind(5, std::int64_t{change.refused});
   return s.run("update a pending change");
 }
 

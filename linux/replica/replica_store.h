@@ -76,7 +76,7 @@ struct PendingChange {
   std::string lastError;
   // Refused for good by the extension: kept, with the item, for the user to
   // see, and not sent again.
-  bool parked = false;
+  bool refused = false;
 };
 
 // The database of one domain's replica.
@@ -143,9 +143,9 @@ class ReplicaStore {
   [[nodiscard]] Status setMeta(std::string_view key, const ByteString& value);
 
   [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
-  // The oldest change that is not parked.
+  // The oldest change that is not refused for good.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
-  // The oldest changes that are not parked, at most count of them.
+  // The oldest changes that are not refused for good, at most count of them.
   [[nodiscard]] Result<std::vector<PendingChange>> firstPending(std::int64_t count);
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
