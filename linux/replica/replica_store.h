@@ -14,11 +14,11 @@
 #include "platform/error.h"
 #include "platform/item.h"
 
-struct sqlite3;
+namespace orvik::sqlite {
+class Database;
+}
 
 namespace orvik::replica {
-
-struct StatementCache;
 
 // Where an item stands between the replica and the extension.
 enum class ItemState : int {
@@ -179,13 +179,16 @@ class ReplicaStore {
   };
 
  private:
-  explicit ReplicaStore(sqlite3* db);
+  explicit ReplicaStore(std::unique_ptr<sqlite::Database> db);
   // Brings a replica made by an earlier version of the service up to the
   // schema of this one.
   Status migrate();
   void countPending();
-  sqlite3* db_;
-  std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<sqlite::Database> db_;
+  // Rows in the pending table, so that the common question "anything
+  // queued for this item?" needs no query while nothing is queued at all.
+  // Unknown (-1) after a failed write.
+  std::int64_t pendingRows_ = -1;
 };
 
 }  // namespace orvik::replica
