@@ -19,7 +19,9 @@
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/unix_address.h"
+#include "platform/posix/unix_listener.h"
 
 namespace orvik::fpd {
 namespace {
@@ -220,11 +222,7 @@ void Daemon::run() {
     // queue: the loop then waits for one of them to end instead.
     bool full = running.size() >= kMaxServed;
     pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
-    int ready = ::poll(fds, 3, kIdleCheckMilliseconds);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (pollFor(fds, kIdleCheckMilliseconds) < 0) break;
     if (fds[1].revents != 0) break;
     if (fds[2].revents != 0) reap();
     if (full) continue;
@@ -256,12 +254,12 @@ void Daemon::run() {
     lastActive = std::chrono::steady_clock::now();
     if (idleExit) {
       pollfd queued{listener_, POLLIN, 0};
-      if (::poll(&queued, 1, 0) <= 0) break;
+      if (pollFor({&queued, 1}, 0) <= 0) break;
     }
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Only the user's own processes may talk to the service.
-    auto uid = fpd_client::peerUid(fd);
+    auto uid = peerUser(fd);
     if (!uid || *uid != ::getuid()) {
       ::close(fd);
       continue;

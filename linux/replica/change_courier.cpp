@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <algorithm>
 #include <string>
@@ -17,6 +16,7 @@
 #include "linux/replica/transfer_log.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
+#include "platform/posix/file_copy.h"
 
 namespace orvik::replica {
 namespace {
@@ -31,44 +31,6 @@ constexpr std::int64_t kRenamesForCollisions = 8;
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// Whether two files hold the same bytes.
-bool sameBytes(const std::string& a, const std::string& b) {
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    ::close(fa);
-    return false;
-  }
-  auto readFull = [](int fd, char* into, std::size_t size) -> ssize_t {
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::read(fd, into + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
-  static constexpr std::size_t kChunk = 1 << 16;
-  auto bufferA = std::make_unique<char[]>(kChunk);
-  auto bufferB = std::make_unique<char[]>(kChunk);
-  bool same = true;
-  for (;;) {
-    ssize_t na = readFull(fa, bufferA.get(), kChunk);
-    ssize_t nb = readFull(fb, bufferB.get(), kChunk);
-    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufferA.get(), bufferB.get(), static_cast<std::size_t>(na)) != 0) {
-      same = false;
-      break;
-    }
-    if (na == 0) break;
-  }
-  ::close(fa);
-  ::close(fb);
-  return same;
 }
 
 // What the host has under a name in a folder.
@@ -108,7 +70,7 @@ Twin findTwin(ReplicatedExtension& extension, const ItemIdentifier& parent, cons
     auto fetched = extension_calls::fetch(extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) continue;
-    bool same = sameBytes(fetched->file, cache);
+    bool same = sameFileBytes(fetched->file, cache);
     ::unlink(fetched->file.c_str());
     if (same) twin.item = fetched->item ? fetched->item : candidate;
   }
@@ -290,7 +252,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (host.item && version.contentVersion != sent.item.version.contentVersion &&
         host.item->documentSize().value_or(-1) == fileSize(cache)) {
       auto fetched = extension_calls::fetch(*ext, sent.item.id, version);
-      bool same = fetched && sameBytes(fetched->file, cache);
+      bool same = fetched && sameFileBytes(fetched->file, cache);
       if (fetched) ::unlink(fetched->file.c_str());
       if (same) {
         sent.hostHasContents = true;

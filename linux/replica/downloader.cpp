@@ -15,8 +15,8 @@
 
 #include "linux/replica/errors.h"
 #include "linux/replica/extension_calls.h"
-#include "linux/replica/file_copy.h"
 #include "linux/replica/reconciler.h"
+#include "platform/posix/file_copy.h"
 
 namespace orvik::replica {
 namespace {

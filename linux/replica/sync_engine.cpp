@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "linux/replica/file_copy.h"
 #include "linux/replica/names.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/file_system.h"
+#include "platform/posix/file_copy.h"
 #include "protocol/utf8.h"
 #include "platform/uuid.h"
 
