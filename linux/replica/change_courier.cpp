@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
 #include "linux/replica/names.h"
 #include "linux/replica/transfer_log.h"
+#include "platform/extension_calls.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/file_copy.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
 #include "linux/replica/reconciler.h"
+#include "platform/extension_calls.h"
 #include "platform/posix/file_copy.h"
 
 namespace orvik::replica {

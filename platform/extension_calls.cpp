@@ -1,11 +1,12 @@
-#include "linux/replica/extension_calls.h"
-#include "platform/file_provider_error_codes.h"
+#include "platform/extension_calls.h"
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::extension_calls {
 namespace {

@@ -1,4 +1,4 @@
-#include "linux/replica/extension_calls.h"
+#include "platform/extension_calls.h"
 
 #include <gtest/gtest.h>
 
