@@ -1,9 +1,10 @@
 #include "linux/replica/errors.h"
-#include "platform/file_provider_error_codes.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {

@@ -1,5 +1,4 @@
 #include "linux/replica/outbox.h"
-#include "platform/file_provider_error_codes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {
