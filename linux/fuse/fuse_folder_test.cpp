@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 
 #include "linux/replica/testing/memory_extension.h"
 #include "platform/file_provider_error_codes.h"
+#include "platform/posix/child_process.h"
 #include "tests/support/scripted_host.h"
 
 // libfuse keeps a directory handle until the kernel delivers its release,
@@ -260,25 +259,21 @@ std::optional<std::string> leaveDeadMount(const std::string& at) {
 TEST_F(FuseFolderTest, UnmountingEndsWhileAProcessStillHasItsWorkingFolderInTheMount) {
   mountNow();
   if (!folder) return;
-  pid_t sleeper = ::fork();
-  ASSERT_GE(sleeper, 0);
-  if (sleeper == 0) {
-    if (::chdir(mountpoint.c_str()) != 0) ::_exit(2);
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(3);
-  }
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "cd \"$0\" && exec sleep 60", mountpoint};
+  auto sleeper = ChildProcess::start(options);
+  ASSERT_TRUE(sleeper) << sleeper.error().localizedDescription();
   // The sleeper is in the mount once its working folder says so.
-  std::string cwd = "/proc/" + std::to_string(sleeper) + "/cwd";
+  std::string cwd = "/proc/" + std::to_string(sleeper->pid()) + "/cwd";
   ASSERT_TRUE(orvik::testing::waitFor([&] {
     char target[4096];
     ssize_t n = ::readlink(cwd.c_str(), target, sizeof target - 1);
     return n > 0 && std::string(target, static_cast<std::size_t>(n)) == mountpoint;
   }));
   folder->unmount();  // returns although the sleeper holds the mount
-  int status = 0;
-  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleeper is still there";
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, &status, 0);
+  EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0))) << "the sleeper is still there";
+  (void)sleeper->kill();
 }
 
 TEST_F(FuseFolderTest, MountsInPlaceOfTheDeadMountOfACrashedService) {
