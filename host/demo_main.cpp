@@ -8,7 +8,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
+#include "platform/extension_calls.h"
 #include "platform/file_provider_manager.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_group_container.h"
@@ -149,35 +149,6 @@ std::string describe(const std::optional<Error>& error) {
   return error ? "error " + std::to_string(error->code) + " " + error->localizedDescription() : "ok";
 }
 
-struct PageObserver final : FileProviderEnumerationObserver {
-  FileProviderItemList items;
-  std::optional<FileProviderPage> next;
-  std::optional<Error> error;
-  std::promise<void> done;
-  void didEnumerateItems(FileProviderItemList list) override { items = std::move(list); }
-  void finishEnumeratingUpToPage(std::optional<FileProviderPage> page) override {
-    next = std::move(page);
-    done.set_value();
-  }
-  void finishEnumeratingWithError(Error e) override {
-    error = std::move(e);
-    done.set_value();
-  }
-};
-
-struct ChangeObserver final : FileProviderChangeObserver {
-  std::size_t updated = 0, deleted = 0;
-  std::optional<Error> error;
-  std::promise<void> done;
-  void didUpdateItems(FileProviderItemList items) override { updated = items.size(); }
-  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> ids) override { deleted = ids.size(); }
-  void finishEnumeratingChangesUpToSyncAnchor(FileProviderSyncAnchor, bool) override { done.set_value(); }
-  void finishEnumeratingWithError(Error e) override {
-    error = std::move(e);
-    done.set_value();
-  }
-};
-
 int run(bool keep) {
   LinuxGroupContainers containers;
   ShownSockets sockets;
@@ -193,80 +164,54 @@ int run(bool keep) {
   std::printf("group container: %s\n", container ? container->c_str() : "(none)");
 
   step("enumerator(root).enumerateItems, page by page");
-  auto enumerator = extension.enumerator(root, {});
-  FileProviderPage page(NSFileProviderInitialPageSortedByName);
-  for (int n = 0; n < 100; ++n) {
-    auto observer = std::make_shared<PageObserver>();
-    auto finished = observer->done.get_future();
-    (*enumerator)->enumerateItems(observer, page);
-    finished.wait();
-    if (observer->error) {
-      std::printf("  listing failed: %s\n", describe(observer->error).c_str());
-      return 1;
-    }
-    for (const auto& item : observer->items) std::printf("  = %s\n", item->filename().c_str());
-    if (!observer->next) break;
-    page = *observer->next;
+  auto listed = extension_calls::listAll(extension, root);
+  if (!listed) {
+    std::printf("  listing failed: %s\n", describe(listed.error()).c_str());
+    return 1;
   }
+  for (const auto& item : *listed) std::printf("  = %s\n", item->filename().c_str());
 
   step("currentSyncAnchor");
-  std::promise<std::optional<FileProviderSyncAnchor>> anchorDone;
-  (*enumerator)->currentSyncAnchor([&](std::optional<FileProviderSyncAnchor> a) { anchorDone.set_value(std::move(a)); });
-  auto anchor = anchorDone.get_future().get().value_or("");
+  auto anchor = extension_calls::currentAnchor(extension).value_or("");
 
   step("createItem: a file, its contents staged in the container's \"up\" directory");
   std::string source = "/tmp/orvik-demo-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(source) << "Hello from the extension, " << std::time(nullptr) << "\n";
-  std::promise<FileProviderItemRef> created;
   std::string name = "demo-" + std::to_string(std::time(nullptr)) + ".txt";
-  (void)extension.createItem(std::make_shared<Template>("new", root, name), NSFileProviderItemFilename, source, 0, {},
-                             [&](FileProviderItemRef item, FileProviderItemFields, bool, std::optional<Error> error) {
-                               if (error) std::printf("  create: %s\n", describe(error).c_str());
-                               created.set_value(std::move(item));
-                             });
-  auto item = created.get_future().get();
+  auto created = extension_calls::create(extension, std::make_shared<Template>("new", root, name), source);
   ::unlink(source.c_str());
-  if (!item) return 1;
+  if (!created) std::printf("  create: %s\n", describe(created.error()).c_str());
+  if (!created || !*created) return 1;
+  auto item = *created;
 
   step("fetchContents: the host hands over a file in the container's \"down\" directory");
-  std::promise<std::string> fetched;
-  (void)extension.fetchContents(item->itemIdentifier(), std::nullopt, {},
-                                [&](std::optional<std::string> url, FileProviderItemRef, std::optional<Error> error) {
-                                  if (!url) {
-                                    fetched.set_value(describe(error));
-                                    return;
-                                  }
-                                  std::ifstream in(*url);
-                                  std::ostringstream text;
-                                  text << in.rdbuf();
-                                  fetched.set_value(text.str());
-                                });
-  std::printf("  contents: %s", fetched.get_future().get().c_str());
+  std::string contents;
+  if (auto fetched = extension_calls::fetch(extension, item->itemIdentifier(), *item->itemVersion())) {
+    std::ifstream in(fetched->file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    contents = text.str();
+  } else {
+    contents = describe(fetched.error());
+  }
+  std::printf("  contents: %s", contents.c_str());
 
   step("modifyItem: rename");
-  std::promise<FileProviderItemRef> renamed;
-  (void)extension.modifyItem(std::make_shared<Template>(item->itemIdentifier(), root, "renamed-" + name),
-                             *item->itemVersion(), NSFileProviderItemFilename, std::nullopt, 0, {},
-                             [&](FileProviderItemRef result, FileProviderItemFields, bool, std::optional<Error> error) {
-                               if (error) std::printf("  modify: %s\n", describe(error).c_str());
-                               renamed.set_value(std::move(result));
-                             });
-  auto current = renamed.get_future().get();
-  if (!current) return 1;
+  auto renamed =
+      extension_calls::modify(extension, std::make_shared<Template>(item->itemIdentifier(), root, "renamed-" + name),
+                              *item->itemVersion(), NSFileProviderItemFilename, std::nullopt);
+  if (!renamed) std::printf("  modify: %s\n", describe(renamed.error()).c_str());
+  if (!renamed || !*renamed) return 1;
+  auto current = *renamed;
 
   step("deleteItem");
-  std::promise<std::optional<Error>> deleted;
-  (void)extension.deleteItem(current->itemIdentifier(), *current->itemVersion(), 0, {},
-                             [&](std::optional<Error> error) { deleted.set_value(std::move(error)); });
-  std::printf("  delete: %s\n", describe(deleted.get_future().get()).c_str());
+  auto deleted = extension_calls::remove(extension, current->itemIdentifier(), *current->itemVersion());
+  std::printf("  delete: %s\n", describe(deleted ? std::nullopt : std::optional<Error>(deleted.error())).c_str());
 
   step("enumerateChanges since the anchor taken before the creation");
-  auto changes = std::make_shared<ChangeObserver>();
-  auto changed = changes->done.get_future();
-  (*enumerator)->enumerateChanges(changes, anchor);
-  changed.wait();
-  std::printf("  %zu updated, %zu deleted%s\n", changes->updated, changes->deleted,
-              changes->error ? (" — " + describe(changes->error)).c_str() : "");
+  auto changes = extension_calls::changesSince(extension, anchor);
+  std::printf("  %zu updated, %zu deleted%s\n", changes ? changes->updated.size() : 0u,
+              changes ? changes->deleted.size() : 0u, changes ? "" : (" — " + describe(changes.error())).c_str());
 
   if (applications.launched && !keep && container) {
     // The demo started the host; stop it again. The lock file names it.
@@ -276,7 +221,7 @@ int run(bool keep) {
     if (pid > 1) ::kill(pid, SIGTERM);
     std::printf("\nstopped the host it started (pid %d); run with --keep to leave it serving\n", pid);
   }
-  return changes->error ? 1 : 0;
+  return changes ? 0 : 1;
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
+#include "platform/posix/descriptor_io.h"
 #include "platform/posix/unix_address.h"
+#include "platform/posix/unix_listener.h"
 
 namespace orvik::fpd {
 namespace {
@@ -219,11 +222,7 @@ void Daemon::run() {
     // queue: the loop then waits for one of them to end instead.
     bool full = running.size() >= kMaxServed;
     pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
-    int ready = ::poll(fds, 3, kIdleCheckMilliseconds);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (pollFor(fds, kIdleCheckMilliseconds) < 0) break;
     if (fds[1].revents != 0) break;
     if (fds[2].revents != 0) reap();
     if (full) continue;
@@ -255,12 +254,12 @@ void Daemon::run() {
     lastActive = std::chrono::steady_clock::now();
     if (idleExit) {
       pollfd queued{listener_, POLLIN, 0};
-      if (::poll(&queued, 1, 0) <= 0) break;
+      if (pollFor({&queued, 1}, 0) <= 0) break;
     }
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // Only the user's own processes may talk to the service.
-    auto uid = fpd_client::peerUid(fd);
+    auto uid = peerUser(fd);
     if (!uid || *uid != ::getuid()) {
       ::close(fd);
       continue;
@@ -364,7 +363,8 @@ Result<DomainRecord*> Daemon::callerDomain(Object request) {
   DomainRecord* domain = registry_.domain(identifier);
   ExtensionRecord* extension = extensionForCaller(caller);
   if (domain == nullptr || extension == nullptr || domain->extension != extension->identifier) {
-    return std::unexpected(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    return std::unexpected(described(NSFileProviderErrorProviderDomainNotFound,
+                                     "No file-provider domain \"" + identifier + "\" is registered."));
   }
   return domain;
 }
@@ -376,26 +376,27 @@ std::string Daemon::rootFolder(const DomainRecord& domain) const {
 Result<std::shared_ptr<ExtensionProcess>> Daemon::processFor(std::string_view identifier) {
   if (closing_) return std::unexpected(serviceNotRunningError());
   if (retiring_.contains(identifier)) {
-    return std::unexpected(
-        described(kDomainDisabled, "The domain \"" + std::string(identifier) + "\" is being taken down."));
+    return std::unexpected(described(NSFileProviderErrorDomainDisabled,
+                                     "The domain \"" + std::string(identifier) + "\" is being taken down."));
   }
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
-    return std::unexpected(
-        described(kDomainNotFound, "No file-provider domain \"" + std::string(identifier) + "\" is registered."));
+    return std::unexpected(described(NSFileProviderErrorProviderDomainNotFound,
+                                     "No file-provider domain \"" + std::string(identifier) + "\" is registered."));
   }
   ExtensionRecord* extension = registry_.extension(domain->extension);
   if (extension == nullptr) {
-    return std::unexpected(described(kExtensionNotFound, "The file-provider extension " + domain->extension +
-                                                             " of domain \"" + domain->identifier +
-                                                             "\" is not registered."));
+    return std::unexpected(described(NSFileProviderErrorApplicationExtensionNotFound,
+                                     "The file-provider extension " + domain->extension + " of domain \"" +
+                                         domain->identifier + "\" is not registered."));
   }
   if (!extension->enabled) {
-    return std::unexpected(
-        described(kDomainDisabled, "The file-provider extension " + extension->identifier + " is disabled."));
+    return std::unexpected(described(NSFileProviderErrorDomainDisabled,
+                                     "The file-provider extension " + extension->identifier + " is disabled."));
   }
   if (!domain->userEnabled) {
-    return std::unexpected(described(kDomainDisabled, "The domain \"" + domain->identifier + "\" is disabled."));
+    return std::unexpected(
+        described(NSFileProviderErrorDomainDisabled, "The domain \"" + domain->identifier + "\" is disabled."));
   }
   auto& process = processes_[domain->identifier];
   if (!process) {

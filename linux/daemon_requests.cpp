@@ -14,6 +14,7 @@
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
 #include "linux/item_answers.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/service_wire/control_ops.h"
@@ -96,14 +97,16 @@ std::string Daemon::registerExtension(Object request, Held& held) {
   auto bundle = realPath(path);
   auto executable = bundle ? bundleExecutable(*bundle) : std::nullopt;
   if (!bundle || !executable) {
-    return failureAnswer(described(kExtensionNotFound, "No extension bundle at " + path + "."));
+    return failureAnswer(
+        described(NSFileProviderErrorApplicationExtensionNotFound, "No extension bundle at " + path + "."));
   }
   std::ifstream file(*bundle + "/Contents/Info.plist", std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
   auto identifier = file ? bundleIdentifierFromInfoPlist(text.str()) : std::nullopt;
   if (!identifier) {
-    return failureAnswer(described(kExtensionNotFound, "The bundle " + *bundle + " declares no CFBundleIdentifier."));
+    return failureAnswer(described(NSFileProviderErrorApplicationExtensionNotFound,
+                                   "The bundle " + *bundle + " declares no CFBundleIdentifier."));
   }
   std::fprintf(stderr, "fpd: registered %s at %s\n", identifier->c_str(), bundle->c_str());
   if (ExtensionRecord* record = registry_.extension(*identifier)) {
@@ -135,7 +138,8 @@ std::string Daemon::setExtensionEnabled(Object request, Held&) {
   std::string identifier = wire::bytes(request, "identifier").value_or("");
   ExtensionRecord* record = registry_.extension(identifier);
   if (record == nullptr) {
-    return failureAnswer(described(kExtensionNotFound, "No extension " + identifier + " is registered."));
+    return failureAnswer(
+        described(NSFileProviderErrorApplicationExtensionNotFound, "No extension " + identifier + " is registered."));
   }
   record->enabled = wire::boolean(request, "enabled").value_or(true);
   if (record->enabled) {
@@ -149,7 +153,8 @@ std::string Daemon::setExtensionEnabled(Object request, Held&) {
 std::string Daemon::getDomains(Object request, Held&) {
   ExtensionRecord* extension = extensionForCaller(wire::bytes(request, "caller").value_or(""));
   if (extension == nullptr) {
-    return failureAnswer(described(kProviderNotFound, "No file-provider extension is registered for this application."));
+    return failureAnswer(described(NSFileProviderErrorProviderNotFound,
+                                   "No file-provider extension is registered for this application."));
   }
   wire::Writer writer;
   writer.field("ok", true).key("domains").beginArray();
@@ -163,11 +168,12 @@ std::string Daemon::getDomains(Object request, Held&) {
 std::string Daemon::addDomain(Object request, Held&) {
   ExtensionRecord* extension = extensionForCaller(wire::bytes(request, "caller").value_or(""));
   if (extension == nullptr) {
-    return failureAnswer(described(kExtensionNotFound, "The application's file-provider extension is not registered."));
+    return failureAnswer(described(NSFileProviderErrorApplicationExtensionNotFound,
+                                   "The application's file-provider extension is not registered."));
   }
   if (!extension->enabled) {
-    return failureAnswer(
-        described(kDomainDisabled, "The file-provider extension " + extension->identifier + " is disabled."));
+    return failureAnswer(described(NSFileProviderErrorDomainDisabled,
+                                   "The file-provider extension " + extension->identifier + " is disabled."));
   }
   auto entry = wire::object(request, "domain");
   DomainRecord domain;
@@ -185,8 +191,9 @@ std::string Daemon::addDomain(Object request, Held&) {
   }
   if (DomainRecord* existing = registry_.domain(domain.identifier)) {
     if (existing->extension != domain.extension) {
-      return failureAnswer(described(kProviderNotFound, "The domain \"" + domain.identifier +
-                                                      "\" belongs to another file-provider extension."));
+      return failureAnswer(
+          described(NSFileProviderErrorProviderNotFound,
+                    "The domain \"" + domain.identifier + "\" belongs to another file-provider extension."));
     }
     // Adding a domain again updates its name; the user's switch stays.
     existing->displayName = domain.displayName;
@@ -205,7 +212,7 @@ std::string Daemon::getUserVisibleURL(Object request, Held&) {
   if (!domain) return failureAnswer(domain.error());
   std::string item = wire::bytes(request, "item").value_or("");
   if (item != NSFileProviderRootContainerItemIdentifier) {
-    return failureAnswer(described(kNoSuchItem, "Only the root of a domain has a folder here."));
+    return failureAnswer(described(NSFileProviderErrorNoSuchItem, "Only the root of a domain has a folder here."));
   }
   std::string folder = rootFolder(**domain);
   if (auto made = ownFolder(folder); !made) return failureAnswer(made.error());
@@ -218,7 +225,8 @@ std::string Daemon::setDomainEnabled(Object request, Held&) {
   std::string identifier = wire::bytes(request, "domain").value_or("");
   DomainRecord* domain = registry_.domain(identifier);
   if (domain == nullptr) {
-    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    return failureAnswer(described(NSFileProviderErrorProviderDomainNotFound,
+                                   "No file-provider domain \"" + identifier + "\" is registered."));
   }
   domain->userEnabled = wire::boolean(request, "enabled").value_or(true);
   if (domain->userEnabled) {
@@ -249,7 +257,8 @@ std::string Daemon::signals(Object request, Held&) {
 std::string Daemon::refused(Object request, Held& held) {
   std::string identifier = wire::bytes(request, "domain").value_or("");
   if (registry_.domain(identifier) == nullptr) {
-    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + identifier + "\" is registered."));
+    return failureAnswer(described(NSFileProviderErrorProviderDomainNotFound,
+                                   "No file-provider domain \"" + identifier + "\" is registered."));
   }
   held.registry.unlock();
   wire::Writer writer;
@@ -266,7 +275,8 @@ std::string Daemon::refused(Object request, Held& held) {
 
 std::optional<std::string> Daemon::letGoForItems(const std::string& domain, Held& held) {
   if (registry_.domain(domain) == nullptr) {
-    return failureAnswer(described(kDomainNotFound, "No file-provider domain \"" + domain + "\" is registered."));
+    return failureAnswer(described(NSFileProviderErrorProviderDomainNotFound,
+                                   "No file-provider domain \"" + domain + "\" is registered."));
   }
   // The folder's replica answers, without the registry lock.
   held.registry.unlock();
@@ -324,11 +334,12 @@ std::string Daemon::recordSignal(Object request, Held& held, Signal signal) {
   if (!domain) return failureAnswer(domain.error());
   ExtensionRecord* extension = registry_.extension((*domain)->extension);
   if (extension == nullptr || !extension->enabled) {
-    return failureAnswer(
-        described(kDomainDisabled, "The file-provider extension " + (*domain)->extension + " is disabled."));
+    return failureAnswer(described(NSFileProviderErrorDomainDisabled,
+                                   "The file-provider extension " + (*domain)->extension + " is disabled."));
   }
   if (!(*domain)->userEnabled) {
-    return failureAnswer(described(kDomainDisabled, "The domain \"" + (*domain)->identifier + "\" is disabled."));
+    return failureAnswer(
+        described(NSFileProviderErrorDomainDisabled, "The domain \"" + (*domain)->identifier + "\" is disabled."));
   }
   bool workingSet = signal.kind == "enumerator" && signal.container == NSFileProviderWorkingSetContainerItemIdentifier;
   std::string identifier = (*domain)->identifier;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 
 namespace orvik::fpd {
 
@@ -34,7 +34,8 @@ bool isEmptyDirectory(const std::string& path) {
 }
 
 Status ownFolder(const std::string& path) {
-  if (!xdg::makeDirectories(path, 0700)) return std::unexpected(posixError(errno ? errno : ENOTDIR, "mkdir " + path));
+  if (auto made = makeDirectories(path, 0700); !made)
+    return std::unexpected(posixError(static_cast<int>(made.error().code), "mkdir " + path));
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(posixError(errno, "lstat " + path));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {

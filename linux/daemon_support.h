@@ -11,13 +11,6 @@
 
 namespace orvik::fpd {
 
-// The platform's codes for the conditions the service reports.
-inline constexpr std::int64_t kProviderNotFound = -2001;
-inline constexpr std::int64_t kDomainDisabled = -2011;
-inline constexpr std::int64_t kDomainNotFound = -2013;
-inline constexpr std::int64_t kExtensionNotFound = -2014;
-inline constexpr std::int64_t kNoSuchItem = -1005;
-
 // A file-provider error with the code and a description for the user.
 [[nodiscard]] Error described(std::int64_t code, std::string description);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/fpd_client.h"
 #include "platform/posix/unix_address.h"
@@ -282,7 +283,7 @@ TEST_F(DaemonTest, RefusedChangesComeFromThePresenterForARegisteredDomainOnly) {
             R"([{"path":"Docs/a.txt","change":"create","reason":"The item's name is taken."}])");
   auto unknown = call("refused", [](wire::Writer& w) { w.field("domain", "other"); });
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, -2013);
+  EXPECT_EQ(unknown.error().code, NSFileProviderErrorProviderDomainNotFound);
 }
 
 TEST_F(DaemonTest, RequestsThatCannotBeServedFailWithAClearDescription) {
@@ -292,16 +293,18 @@ TEST_F(DaemonTest, RequestsThatCannotBeServedFailWithAClearDescription) {
     std::int64_t code;
     std::string description;
   } cases[] = {
-      {"getDomains", nullptr, -2001, "No file-provider extension is registered for this application."},
-      {"addDomain", nullptr, -2014, "The application's file-provider extension is not registered."},
-      {"removeDomain", [](wire::Writer& w) { w.field("domain", "lib"); }, -2013,
+      {"getDomains", nullptr, NSFileProviderErrorProviderNotFound,
+       "No file-provider extension is registered for this application."},
+      {"addDomain", nullptr, NSFileProviderErrorApplicationExtensionNotFound,
+       "The application's file-provider extension is not registered."},
+      {"removeDomain", [](wire::Writer& w) { w.field("domain", "lib"); }, NSFileProviderErrorProviderDomainNotFound,
        "No file-provider domain \"lib\" is registered."},
-      {"signalErrorResolved", [](wire::Writer& w) { w.field("domain", "lib"); }, -2013,
-       "No file-provider domain \"lib\" is registered."},
-      {"registerExtension", [](wire::Writer& w) { w.field("path", "/nonexistent/X.appex"); }, -2014,
-       "No extension bundle at /nonexistent/X.appex."},
-      {"setExtensionEnabled", [](wire::Writer& w) { w.field("identifier", "com.x"); }, -2014,
-       "No extension com.x is registered."},
+      {"signalErrorResolved", [](wire::Writer& w) { w.field("domain", "lib"); },
+       NSFileProviderErrorProviderDomainNotFound, "No file-provider domain \"lib\" is registered."},
+      {"registerExtension", [](wire::Writer& w) { w.field("path", "/nonexistent/X.appex"); },
+       NSFileProviderErrorApplicationExtensionNotFound, "No extension bundle at /nonexistent/X.appex."},
+      {"setExtensionEnabled", [](wire::Writer& w) { w.field("identifier", "com.x"); },
+       NSFileProviderErrorApplicationExtensionNotFound, "No extension com.x is registered."},
   };
   for (const auto& c : cases) {
     auto answer = call(c.op, c.fill);

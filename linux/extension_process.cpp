@@ -4,15 +4,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/extension_ops.h"
 #include "platform/linux/service_wire/framing.h"
+#include "platform/posix/child_process.h"
 
 namespace orvik::fpd {
 namespace {
@@ -22,17 +23,9 @@ using Object = simdjson::dom::object;
 // Waits for a child that is about to end; kills it when it has not ended
 // within two seconds (it closed the channel but hangs, or ignores it).
 // Gives the wait status.
-int reap(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child || (got < 0 && errno != EINTR)) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+int reap(ChildProcess& child) {
+  if (auto status = child.waitFor(std::chrono::seconds(2))) return *status;
+  return child.kill();
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ Error extensionExitedError() {
 }
 
 Error extensionNotStartedError(std::string_view why) {
-  Error error = fileProviderError(-2001);  // NSFileProviderErrorProviderNotFound
+  Error error = fileProviderError(NSFileProviderErrorProviderNotFound);
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
                          "The file-provider extension could not be started: " + std::string(why) + ".");
   return error;
@@ -112,41 +105,29 @@ std::optional<Error> ExtensionProcess::startLocked() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return extensionNotStartedError(posixError(errno, "socketpair").localizedDescription());
   }
-  // Everything the child needs is made before fork: the service is
-  // threaded, so only async-signal-safe calls may follow it.
-  std::string program = executable_;
-  char* argv[] = {program.data(), nullptr};
-  pid_t child = ::fork();
-  if (child < 0) {
-    int saved = errno;
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return extensionNotStartedError(posixError(saved, "fork").localizedDescription());
-  }
-  if (child == 0) {
-    // Our end must not stay open in the child, or the child would never see
-    // the service let it go. dup2 onto descriptor 3 clears close-on-exec;
-    // when the end already is 3, clear it by hand.
-    int end = pair[1];
-    if (end == wire::kExtensionChannelDescriptor) {
-      ::fcntl(end, F_SETFD, 0);
-    } else if (::dup2(end, wire::kExtensionChannelDescriptor) < 0) {
-      ::_exit(127);
-    }
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    (void)::close_range(wire::kExtensionChannelDescriptor + 1, ~0U, 0);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
+  // The child gets its end as descriptor 3 and none of ours: our end must
+  // not stay open in it, or it would never see the service let it go.
+  ChildOptions options;
+  options.program = executable_;
+  options.output = ChildStream::inherited();
+  options.error = ChildStream::inherited();
+  options.passed = {pair[1]};
+  auto started = ChildProcess::start(options);
   ::close(pair[1]);
+  if (!started) {
+    ::close(pair[0]);
+    return extensionNotStartedError(started.error().localizedDescription());
+  }
+  const pid_t startedId = started->pid();
   fd_ = pair[0];
-  child_ = child;
+  child_ = startedId;
   running_ = true;
   ++generation_;
-  reader_ = std::thread([this, fd = fd_, child, generation = generation_] { readLoop(fd, child, generation); });
+  reader_ = std::thread([this, fd = fd_, child = std::move(*started), generation = generation_]() mutable {
+    readLoop(fd, std::move(child), generation);
+  });
   std::fprintf(stderr, "fpd: domain %s: started %s (pid %d)\n", domain_.identifier.c_str(), executable_.c_str(),
-               static_cast<int>(child));
+               static_cast<int>(startedId));
 
   // The platform makes the principal object for the domain before anything
   // else reaches the process.
@@ -210,7 +191,8 @@ Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const s
   return answer;
 }
 
-void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
+void ExtensionProcess::readLoop(int fd, ChildProcess child, std::uint64_t generation) {
+  const pid_t processId = child.pid();
   for (;;) {
     auto frame = wire::readMessage(fd);
     if (!frame || !*frame) break;
@@ -266,10 +248,10 @@ void ExtensionProcess::readLoop(int fd, pid_t child, std::uint64_t generation) {
   int status = reap(child);
   if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "fpd: domain %s: extension process %d ended by signal %d\n", domain_.identifier.c_str(),
-                 static_cast<int>(child), WTERMSIG(status));
+                 static_cast<int>(processId), WTERMSIG(status));
   } else {
     std::fprintf(stderr, "fpd: domain %s: extension process %d ended with status %d\n", domain_.identifier.c_str(),
-                 static_cast<int>(child), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                 static_cast<int>(processId), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/file_provider_manager.h"
 #include "platform/linux/service_wire/service_end.h"
+#include "platform/posix/child_process.h"
 
 namespace orvik::fpd {
 
@@ -76,7 +77,7 @@ class ExtensionProcess final : public wire::RemoteExtension {
   };
 
   std::optional<Error> startLocked();
-  void readLoop(int fd, pid_t child, std::uint64_t generation);
+  void readLoop(int fd, ChildProcess child, std::uint64_t generation);
   void lose(std::uint64_t generation);
   void post(std::function<void()> callback);
   void callbackLoop();

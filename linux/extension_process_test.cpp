@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/service_wire/item_codec.h"
 #include "tests/support/recording_observers.h"
@@ -82,7 +83,7 @@ TEST_F(ExtensionProcessTest, AnErrorCrossesWithItsDomainAndCode) {
   auto result = get(future);
   EXPECT_FALSE(result.item);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(*result.error, fileProviderError(-1005));
+  EXPECT_EQ(*result.error, fileProviderError(NSFileProviderErrorNoSuchItem));
 }
 
 TEST_F(ExtensionProcessTest, ListingDeliversItemsThenThePageWithArbitraryBytes) {
@@ -121,7 +122,7 @@ TEST_F(ExtensionProcessTest, ChangesAndAnchorsCrossUnchanged) {
   auto expired = std::make_shared<testing::RecordingChangeObserver>();
   (*enumerator)->enumerateChanges(expired, "expired");
   ASSERT_TRUE(expired->waitForFinish());
-  EXPECT_EQ(expired->calls().back().error, fileProviderError(-1002));
+  EXPECT_EQ(expired->calls().back().error, fileProviderError(NSFileProviderErrorSyncAnchorExpired));
 
   std::promise<std::optional<FileProviderSyncAnchor>> anchor;
   (*enumerator)->currentSyncAnchor([&](std::optional<FileProviderSyncAnchor> got) { anchor.set_value(got); });
@@ -133,7 +134,7 @@ TEST_F(ExtensionProcessTest, ChangesAndAnchorsCrossUnchanged) {
 TEST_F(ExtensionProcessTest, TheTrashEnumeratorFailsAtOnce) {
   auto enumerator = process->enumerator(std::string(NSFileProviderTrashContainerItemIdentifier), {});
   ASSERT_FALSE(enumerator);
-  EXPECT_EQ(enumerator.error(), fileProviderError(-1005));
+  EXPECT_EQ(enumerator.error(), fileProviderError(NSFileProviderErrorNoSuchItem));
 }
 
 TEST_F(ExtensionProcessTest, MutationsCarryTheirItemsVersionsAndContents) {
@@ -167,7 +168,7 @@ TEST_F(ExtensionProcessTest, MutationsCarryTheirItemsVersionsAndContents) {
 
   std::promise<std::optional<Error>> rejected;
   (void)process->deleteItem("rejected", base, 0, {}, [&](std::optional<Error> error) { rejected.set_value(error); });
-  EXPECT_EQ(rejected.get_future().get(), fileProviderError(-1006));
+  EXPECT_EQ(rejected.get_future().get(), fileProviderError(NSFileProviderErrorDeletionRejected));
 }
 
 TEST_F(ExtensionProcessTest, ACrashFailsTheCallInFlightAndTheNextCallStartsANewProcess) {
@@ -225,7 +226,7 @@ TEST(ExtensionProcessStart, AMissingProgramFailsEachCallWithoutAProcess) {
   auto error = failed.get_future().get();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, NSFileProviderErrorDomain);
-  EXPECT_EQ(error->code, -2001);
+  EXPECT_EQ(error->code, NSFileProviderErrorProviderNotFound);
   EXPECT_FALSE(process->pid());
   EXPECT_FALSE(process->enumerator("x", {}));
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/enumeration.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/item.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/fpd_client.h"
@@ -333,7 +334,7 @@ Outcome modify(const std::string& domain, const Options& options) {
   simdjson::dom::element reported;
   std::shared_ptr<const wire::WireItem> found;
   if (current->object()["item"].get(reported) == simdjson::SUCCESS) found = wire::readItem(reported);
-  if (!found) return errorLine(fileProviderError(-1005));
+  if (!found) return errorLine(fileProviderError(NSFileProviderErrorNoSuchItem));
   wire::WireItem item = *found;
   FileProviderItemFields fields = 0;
   if (auto name = value(options, "name")) {

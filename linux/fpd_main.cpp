@@ -4,7 +4,6 @@
 // (1). Clients start it that way on demand. Started by a service manager
 // with its control socket handed over (systemd's socket activation, the
 // user units orvik-fpd.socket and orvik-fpd.service), it serves that socket.
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "linux/daemon.h"
 #include "linux/socket_activation.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/descriptor_io.h"
 
 namespace {
 
@@ -72,10 +72,7 @@ int main(int argc, char** argv) {
       // The starter waits for the word of the detached service.
       ::close(pipe[1]);
       char word = 0;
-      ssize_t n = 0;
-      do {
-        n = ::read(pipe[0], &word, 1);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = readSome(pipe[0], &word, 1);
       return n == 1 && (word == 'R' || word == 'A') ? 0 : 1;
     }
     ::close(pipe[0]);

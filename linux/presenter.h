@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/file_provider_manager.h"
 #include "platform/replicated_extension.h"
 
@@ -119,7 +120,7 @@ class DomainPresenter {
 };
 
 inline Error DomainPresenter::notShown(std::string_view domain) {
-  Error error = fileProviderError(-2011);
+  Error error = fileProviderError(NSFileProviderErrorDomainDisabled);
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
                          "The domain \"" + std::string(domain) + "\" is not shown in a folder here.");
   return error;

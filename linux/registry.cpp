@@ -7,21 +7,9 @@
 #include <unistd.h>
 
 #include "platform/linux/service_wire/message.h"
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::fpd {
-namespace {
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "write " + path));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 Status Registry::load() {
   extensions.clear();
@@ -79,7 +67,8 @@ Status Registry::save() const {
   std::string temporary = path_ + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(posixError(errno, "open " + temporary));
-  Status written = writeAll(fd, text, temporary);
+  Status written;
+  if (int failed = writeAll(fd, text); failed != 0) written = std::unexpected(posixError(failed, "write " + temporary));
   if (written && ::fsync(fd) != 0) written = std::unexpected(posixError(errno, "fsync " + temporary));
   ::close(fd);
   if (!written) {

@@ -209,7 +209,7 @@ class FolderWithFiles : public FolderEndToEnd {
 TEST_F(FolderWithFiles, RefusedWritesStayAndReachTheStoreOnceTheHostTakesThem) {
   const struct {
     const char* error;
-    bool parked;  // refused for good: written again by the user to go again
+    bool refused;  // refused for good: written again by the user to go again
   } cases[] = {{"notAuthenticated", false}, {"insufficientQuota", false}, {"cannotSynchronize", true}};
   int n = 0;
   for (const auto& c : cases) {
@@ -224,11 +224,11 @@ TEST_F(FolderWithFiles, RefusedWritesStayAndReachTheStoreOnceTheHostTakesThem) {
     EXPECT_TRUE(cacheHolds("new\n") && cacheHolds(rewritten)) << "the replica keeps them";
     EXPECT_TRUE(waitFor([&] { return logged("\"/" + made + "\""); }, 10)) << readFile(log());
     EXPECT_FALSE(fs::exists(store + "/" + made));
-    if (c.parked) {
+    if (c.refused) {
       EXPECT_NE(refused().find("\"path\":\"/" + made + "\""), std::string::npos) << refused();
     }
     proxy->clear();
-    if (c.parked) {
+    if (c.refused) {
       ASSERT_EQ(sh("echo new > " + made + " && echo '" + rewritten.substr(0, rewritten.size() - 1) + "' > old"), 0);
     } else {
       (void)run(kTool, {"resolve", c.error});

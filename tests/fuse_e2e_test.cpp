@@ -28,8 +28,8 @@
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
 #include "linux/fuse/fuse_folder.h"
-#include "linux/replica/extension_calls.h"
 #include "linux/replica/sync_engine.h"
+#include "platform/extension_calls.h"
 #include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
@@ -248,7 +248,7 @@ TEST_F(FuseEndToEnd, AHostKilledWhileFilesAreWrittenLosesNothingOnceItIsBack) {
   ASSERT_TRUE(left);
   for (const auto& change : *left)
     ADD_FAILURE() << "left: " << static_cast<int>(change.kind) << " " << change.ino << " " << change.lastError
-                  << (change.parked ? " (parked)" : "");
+                  << (change.refused ? " (refused)" : "");
   EXPECT_EQ(storeNames(storeDir + "/before"), (std::vector<std::string>{"two"}));
   EXPECT_EQ(storeNames(storeDir + "/during"), (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(slurp(storeDir + "/during/one"), "1\n");

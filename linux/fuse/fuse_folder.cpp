@@ -3,12 +3,10 @@
 
 #include <fcntl.h>
 #include <fuse3/fuse_lowlevel.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,9 +24,8 @@
 #include "linux/fuse/item_paths.h"
 #include "linux/fuse/kernel_names.h"
 #include "linux/fuse/mount_intake.h"
+#include "platform/posix/child_process.h"
 #include "protocol/utf8.h"
-
-extern char** environ;
 
 namespace orvik::fuse {
 namespace {
@@ -43,6 +40,8 @@ using Handle = FuseFolder::Handle;
 // how stale a missed change could be.
 constexpr double kCacheSeconds = 60.0;
 constexpr std::size_t kNameMax = 255;
+// How long an unmount by fusermount3 may take.
+constexpr std::chrono::seconds kFusermountLimit{30};
 
 FuseFolder& folder(fuse_req_t req) { return *static_cast<FuseFolder*>(fuse_req_userdata(req)); }
 
@@ -542,7 +541,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
   // Made in the replica and sent in the background: a refusal for good
-  // parks it (kept, logged, listed), a name taken on the host gives it a
+  // keeps it as refused (logged, listed), a name taken on the host gives it a
   // free one.
   replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name, SyncEngine::Sending::kBackground));
 }
@@ -745,19 +744,21 @@ fuse_lowlevel_ops operations() {
   return ops;
 }
 
-// fusermount3 -u for a user that may not unmount by itself.
+// fusermount3 -u for a user that may not unmount by itself. An unmount
+// that does not end within the bound is given up (the mount stays, as when
+// fusermount3 fails).
 void runFusermount(const std::string& mountpoint, bool lazy) {
-  std::vector<std::string> args{"fusermount3", "-u", "-q"};
-  if (lazy) args.emplace_back("-z");
-  args.push_back(mountpoint);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ChildOptions options;
+  options.program = "fusermount3";
+  options.searchPath = true;
+  options.arguments = {"-u", "-q"};
+  if (lazy) options.arguments.emplace_back("-z");
+  options.arguments.push_back(mountpoint);
+  options.output = ChildStream::inherited();
+  options.error = ChildStream::inherited();
+  auto child = ChildProcess::start(options);
+  if (!child) return;
+  if (!child->waitFor(kFusermountLimit)) (void)child->kill();
 }
 
 // The mount point field of /proc/self/mountinfo with its octal escapes
@@ -1009,7 +1010,7 @@ int FuseFolder::commit(Handle& handle, bool last) {
   handle.unsent = false;
   // The contents are in the replica, where they stay until the host takes
   // them: the close does not wait for the host (a refusal is held or
-  // parked, logged and listed, never undone).
+  // kept, logged and listed, never undone).
   if (auto queued = engine_.commitContents(handle.ino, SyncEngine::Sending::kBackground); !queued) {
     // Unlinked while open: as on a local disk, what was written goes with
     // the file, and the close succeeds.

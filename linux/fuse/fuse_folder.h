@@ -28,7 +28,7 @@ namespace orvik::fuse {
 // cache file. A file written is queued when it is closed (flush) and a new
 // folder when it is made, and both are sent in the background: the call
 // returns once the replica holds them (fsync makes that durable), and a
-// refusal is held or parked, logged and listed, never undone. unlink, rmdir
+// refusal is held or kept, logged and listed, never undone. unlink, rmdir
 // and rename are sent before the call returns, with the engine's errno when
 // the extension refuses them.
 //

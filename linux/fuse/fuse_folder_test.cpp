@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,8 @@
 #include <optional>
 
 #include "linux/replica/testing/memory_extension.h"
+#include "platform/file_provider_error_codes.h"
+#include "platform/posix/child_process.h"
 #include "tests/support/scripted_host.h"
 
 // libfuse keeps a directory handle until the kernel delivers its release,
@@ -213,8 +213,8 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_FALSE(host->at("big").has_value());
   EXPECT_EQ(slurp(in("big")), "xyz") << "what was written stays";
   ASSERT_EQ(engine->pending()->size(), 1u);
-  EXPECT_FALSE(engine->pending()->front().parked);
-  EXPECT_TRUE(engine->parked()->empty());
+  EXPECT_FALSE(engine->pending()->front().refused);
+  EXPECT_TRUE(engine->refusedChanges()->empty());
   host->setQuotaExceeded(false);
   engine->workingSetChanged();
   sent();
@@ -259,25 +259,21 @@ std::optional<std::string> leaveDeadMount(const std::string& at) {
 TEST_F(FuseFolderTest, UnmountingEndsWhileAProcessStillHasItsWorkingFolderInTheMount) {
   mountNow();
   if (!folder) return;
-  pid_t sleeper = ::fork();
-  ASSERT_GE(sleeper, 0);
-  if (sleeper == 0) {
-    if (::chdir(mountpoint.c_str()) != 0) ::_exit(2);
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-    ::_exit(3);
-  }
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "cd \"$0\" && exec sleep 60", mountpoint};
+  auto sleeper = ChildProcess::start(options);
+  ASSERT_TRUE(sleeper) << sleeper.error().localizedDescription();
   // The sleeper is in the mount once its working folder says so.
-  std::string cwd = "/proc/" + std::to_string(sleeper) + "/cwd";
+  std::string cwd = "/proc/" + std::to_string(sleeper->pid()) + "/cwd";
   ASSERT_TRUE(orvik::testing::waitFor([&] {
     char target[4096];
     ssize_t n = ::readlink(cwd.c_str(), target, sizeof target - 1);
     return n > 0 && std::string(target, static_cast<std::size_t>(n)) == mountpoint;
   }));
   folder->unmount();  // returns although the sleeper holds the mount
-  int status = 0;
-  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleeper is still there";
-  ::kill(sleeper, SIGKILL);
-  ::waitpid(sleeper, &status, 0);
+  EXPECT_FALSE(sleeper->waitFor(std::chrono::milliseconds(0))) << "the sleeper is still there";
+  (void)sleeper->kill();
 }
 
 TEST_F(FuseFolderTest, MountsInPlaceOfTheDeadMountOfACrashedService) {
@@ -417,11 +413,11 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   const struct {
     const char* what;
     Error error;
-    bool parked;  // refused for good: sent again when written again
+    bool refused;  // refused for good: sent again when written again
   } cases[] = {
-      {"quota", fileProviderError(-1003), false},
-      {"authentication", fileProviderError(-1000), false},
-      {"cannotSynchronize", fileProviderError(-2005), true},
+      {"quota", fileProviderError(NSFileProviderErrorInsufficientQuota), false},
+      {"authentication", fileProviderError(NSFileProviderErrorNotAuthenticated), false},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,8 +432,8 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     EXPECT_FALSE(host->at("new").has_value());
     EXPECT_EQ(host->at("old")->contents, "old\n");
     host->refuseChanges(c.error, 0);
-    if (c.parked) {
-      EXPECT_EQ(engine->parked()->size(), 2u);
+    if (c.refused) {
+      EXPECT_EQ(engine->refusedChanges()->size(), 2u);
       ASSERT_EQ(sh("echo new > new && echo rewritten > old"), 0);
     } else {
       engine->workingSetChanged();
@@ -445,11 +441,13 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     // A send refused just before may settle after the resolution and hold
     // its change for a while: the queue goes on at the next resolution or
     // drain, as the platform's retries do.
-    EXPECT_TRUE(orvik::testing::waitFor([&] {
-      if (!c.parked) engine->workingSetChanged();
-      sent();
-      return engine->pending()->empty();
-    }, 20));
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          if (!c.refused) engine->workingSetChanged();
+          sent();
+          return engine->pending()->empty();
+        },
+        20));
     EXPECT_EQ(host->at("new")->contents, "new\n");
     EXPECT_EQ(host->at("old")->contents, "rewritten\n");
     host->setContents(*host->idAt("old"), "old\n");

@@ -10,6 +10,7 @@
 #include "linux/fuse/item_paths.h"
 #include "linux/replica/errors.h"
 #include "linux/replica/unsent_export.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::fuse {
 
@@ -105,11 +106,11 @@ void FusePresenter::workingSetChanged(std::string_view domain) {
   if (it != shown_.end()) it->second.engine->workingSetChanged();
 }
 
-Result<std::vector<replica::SyncEngine::Parked>> FusePresenter::parked(std::string_view domain) {
+Result<std::vector<replica::SyncEngine::RefusedChange>> FusePresenter::refusedChanges(std::string_view domain) {
   std::lock_guard lock(mutex_);
   auto it = shown_.find(domain);
-  if (it == shown_.end()) return std::unexpected(fileProviderError(-1005));
-  return it->second.engine->parked();
+  if (it == shown_.end()) return std::unexpected(fileProviderError(NSFileProviderErrorNoSuchItem));
+  return it->second.engine->refusedChanges();
 }
 
 bool FusePresenter::shown(std::string_view domain) {
@@ -148,7 +149,7 @@ Status FusePresenter::discard(std::string_view domain, const std::optional<std::
 }
 
 std::vector<fpd::DomainPresenter::Refused> FusePresenter::refused(std::string_view domain) {
-  auto changes = parked(domain);
+  auto changes = refusedChanges(domain);
   if (!changes) return {};
   std::vector<Refused> shown;
   for (const auto& change : *changes) {
@@ -171,7 +172,7 @@ Result<FusePresenter::Found> FusePresenter::find(std::string_view domain, const 
   if (!item) {
     if (replica::errnoFor(item.error()) != ENOENT && replica::errnoFor(item.error()) != ENOTDIR)
       return std::unexpected(item.error());
-    Error error = fileProviderError(-1005);
+    Error error = fileProviderError(NSFileProviderErrorNoSuchItem);
     error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
                            "The folder of \"" + std::string(domain) + "\" has no item at " + path.path +
                                " (a folder nobody has opened is not listed for this).");

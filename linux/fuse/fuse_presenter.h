@@ -53,7 +53,7 @@ class FusePresenter final : public fpd::DomainPresenter {
   [[nodiscard]] bool shown(std::string_view domain);
   // The changes of a shown domain that its host refused for good (noSuchItem
   // for a domain not shown).
-  [[nodiscard]] Result<std::vector<replica::SyncEngine::Parked>> parked(std::string_view domain);
+  [[nodiscard]] Result<std::vector<replica::SyncEngine::RefusedChange>> refusedChanges(std::string_view domain);
 
   // The replica folder of a domain identifier.
   [[nodiscard]] static std::string replicaName(std::string_view domain);

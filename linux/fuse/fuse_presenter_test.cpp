@@ -140,10 +140,10 @@ TEST(FusePresenterTest, ARestartedExtensionIsSwappedInWithoutRemounting) {
   EXPECT_EQ(::pread(fd, buffer, sizeof buffer, 0), 1) << "a file open across the swap still reads";
   EXPECT_EQ(buffer[0], '1');
   ::close(fd);
-  auto parked = presenter.parked("library");
-  ASSERT_TRUE(parked);
-  EXPECT_TRUE(parked->empty());
-  EXPECT_FALSE(presenter.parked("elsewhere"));
+  auto refused = presenter.refusedChanges("library");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->empty());
+  EXPECT_FALSE(presenter.refusedChanges("elsewhere"));
   presenter.withdraw("library");
 }
 

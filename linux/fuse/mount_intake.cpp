@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "linux/replica/transfer_log.h"
+#include "platform/posix/directories.h"
 
 namespace orvik::fuse {
 namespace {
@@ -73,9 +73,8 @@ std::size_t takeIn(replica::SyncEngine& engine, int folder, std::int64_t parentI
       engine.log("fuse: " + replica::logName(here) + " (a link or special file) stays under the folder, which keeps none");
       continue;
     }
-    std::error_code ignored;
     std::string target = strays + path;
-    std::filesystem::create_directories(target, ignored);
+    (void)makeDirectories(target, 0777);
     if (::renameat(folder, name.c_str(), AT_FDCWD, (target + "/" + name).c_str()) == 0)
       engine.log("fuse: " + replica::logName(here) + " (a link or special file) was moved to " +
                  replica::logName(target + "/" + name) + ": the folder keeps none");

@@ -5,17 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
 #include "linux/replica/names.h"
 #include "linux/replica/transfer_log.h"
+#include "platform/extension_calls.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
+#include "platform/posix/file_copy.h"
 
 namespace orvik::replica {
 namespace {
@@ -23,51 +24,13 @@ namespace {
 using Outcome = Outbox::Outcome;
 
 // A name taken on the host gets a new free name this many times before the
-// change is parked: a host that refuses every name would otherwise be sent
+// change is refused for good: a host that refuses every name would otherwise be sent
 // the change for ever.
 constexpr std::int64_t kRenamesForCollisions = 8;
 
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
-// Whether two files hold the same bytes.
-bool sameBytes(const std::string& a, const std::string& b) {
-  int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fa < 0) return false;
-  int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fb < 0) {
-    ::close(fa);
-    return false;
-  }
-  auto readFull = [](int fd, char* into, std::size_t size) -> ssize_t {
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::read(fd, into + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -1;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-  };
-  static constexpr std::size_t kChunk = 1 << 16;
-  auto bufferA = std::make_unique<char[]>(kChunk);
-  auto bufferB = std::make_unique<char[]>(kChunk);
-  bool same = true;
-  for (;;) {
-    ssize_t na = readFull(fa, bufferA.get(), kChunk);
-    ssize_t nb = readFull(fb, bufferB.get(), kChunk);
-    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufferA.get(), bufferB.get(), static_cast<std::size_t>(na)) != 0) {
-      same = false;
-      break;
-    }
-    if (na == 0) break;
-  }
-  ::close(fa);
-  ::close(fb);
-  return same;
 }
 
 // What the host has under a name in a folder.
@@ -107,7 +70,7 @@ Twin findTwin(ReplicatedExtension& extension, const ItemIdentifier& parent, cons
     auto fetched = extension_calls::fetch(extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) continue;
-    bool same = sameBytes(fetched->file, cache);
+    bool same = sameFileBytes(fetched->file, cache);
     ::unlink(fetched->file.c_str());
     if (same) twin.item = fetched->item ? fetched->item : candidate;
   }
@@ -188,7 +151,7 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
   auto pick = [&](std::vector<PendingChange>& changes) -> Result<std::optional<PendingChange>> {
     ahead.clear();
     for (auto& change : changes) {
-      if (change.parked) continue;
+      if (change.refused) continue;
       auto row = store.byIno(change.ino);
       if (!row) return std::unexpected(row.error());
       if (!*row) {
@@ -224,7 +187,7 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
 
 bool ChangeCourier::queued(std::int64_t seq) {
   auto change = replica_.store().pendingChange(seq);
-  return change && *change && !(*change)->parked;
+  return change && *change && !(*change)->refused;
 }
 
 Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange& change) {
@@ -261,7 +224,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
 }
 
 Status ChangeCourier::setAside(PendingChange change, const Error& why) {
-  change.parked = true;
+  change.refused = true;
   change.lastError = refusalText(why);
   if (auto s = replica_.store().updatePending(change); !s) return s;
   if (auto row = replica_.store().byIno(change.ino); row && *row)
@@ -289,7 +252,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (host.item && version.contentVersion != sent.item.version.contentVersion &&
         host.item->documentSize().value_or(-1) == fileSize(cache)) {
       auto fetched = extension_calls::fetch(*ext, sent.item.id, version);
-      bool same = fetched && sameBytes(fetched->file, cache);
+      bool same = fetched && sameFileBytes(fetched->file, cache);
       if (fetched) ::unlink(fetched->file.c_str());
       if (same) {
         sent.hostHasContents = true;
@@ -332,13 +295,14 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   // A host started again since the last call knows no token of before: the
   // channel drops its own with this refusal, and the next call gets a new
   // one.
-  if (!answer && isFileProvider(answer.error(), -1000)) answer = attempt();
+  if (!answer && isFileProvider(answer.error(), NSFileProviderErrorNotAuthenticated)) answer = attempt();
   if (answer)
     sent.answer = std::move(*answer);
   else
     sent.error = answer.error();
   if (report) report->end(sent.error, bytes);
-  if (sent.error && isFileProvider(*sent.error, -1001) && change.kind != ChangeKind::kDelete) {
+  if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorFilenameCollision) &&
+      change.kind != ChangeKind::kDelete) {
     // The name is taken on the host: by this very item when an earlier
     // creation got there without its answer, or by another one.
     auto twin = findTwin(*ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
@@ -395,7 +359,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   if (change.kind == ChangeKind::kDelete) {
     (void)store.removePending(change.seq);
     // Already gone on the host: the deletion has happened.
-    if (isFileProvider(error, -1005)) {
+    if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
       (void)reconciler_.removeTree(item);
       return Outcome::accepted();
     }
@@ -410,7 +374,8 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   // was on its way (another client deleted it). What was made or written
   // here is not undone: the host's deletion, when it arrives, brings the
   // item back as a creation (Reconciler::dropRemote).
-  if (isFileProvider(error, -1005) && (change.kind == ChangeKind::kCreate || item.folder || item.local)) {
+  if (isFileProvider(error, NSFileProviderErrorNoSuchItem) &&
+      (change.kind == ChangeKind::kCreate || item.folder || item.local)) {
     auto parent = store.byId(item.parent);
     bool parentLocal = parent && *parent && (*parent)->state == ItemState::kCreatedLocally;
     if (item.state == ItemState::kCreatedLocally && (parentLocal || change.kind == ChangeKind::kModify)) {
@@ -425,7 +390,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
       }
       return Outcome::accepted();
     }
-    (void)park(change, item);
+    (void)keepRefused(change, item);
     return waited ? Outcome::accepted() : Outcome::refused();
   }
   bool renameOnly = change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemContents) == 0 &&
@@ -449,7 +414,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     replica_.tell(item);
     return Outcome::refused();
   }
-  return park(std::move(change), item);
+  return keepRefused(std::move(change), item);
 }
 
 void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
@@ -461,8 +426,8 @@ void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
   (void)store.remove((*other)->ino);
 }
 
-Outcome ChangeCourier::park(PendingChange change, const ReplicaItem& item) {
-  change.parked = true;
+Outcome ChangeCourier::keepRefused(PendingChange change, const ReplicaItem& item) {
+  change.refused = true;
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
   (void)replica_.store().updatePending(change);
@@ -483,7 +448,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
                     (change.fields & NSFileProviderItemContents) == 0;
   auto siblings = store.children(item.parent);
-  if (!siblings) return park(std::move(change), item);
+  if (!siblings) return keepRefused(std::move(change), item);
   bool emptyFolder = false;
   if (item.folder) {
     auto inside = store.allChildren(item.id);
@@ -514,7 +479,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   }
   if (++renamed_[change.seq] > kRenamesForCollisions) {
     renamed_.erase(change.seq);
-    return park(std::move(change), item);
+    return keepRefused(std::move(change), item);
   }
   // Both are kept: the item made here goes under a free name.
   auto taken = [&](std::string_view name) {
@@ -544,7 +509,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
 
 Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item) {
   auto& store = replica_.store();
-  if (sent.error && !isFileProvider(*sent.error, -1005)) {
+  if (sent.error && !isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem)) {
     // Nothing can be told about the host's folder now: looked at again later.
     PendingChange kept = change;
     kept.attempts += 1;
@@ -585,7 +550,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     // Contents the host refused for good before are overtaken by these.
     if (auto older = store.pendingFor(change.ino))
       for (const auto& q : *older)
-        if (q.parked && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
+        if (q.refused && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
           (void)store.removePending(q.seq);
   }
   auto later = store.pendingFor(change.ino);
@@ -634,8 +599,8 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
       for (const auto& child : *children)
         if (auto queued = store.pendingFor(child.ino))
           for (auto q : *queued)
-            if (q.parked && q.kind == ChangeKind::kCreate) {
-              q.parked = false;
+            if (q.refused && q.kind == ChangeKind::kCreate) {
+              q.refused = false;
               (void)store.updatePending(q);
             }
   }

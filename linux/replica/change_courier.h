@@ -31,7 +31,7 @@ namespace orvik::replica {
 //                    user's item gets a free name and goes again, logged.
 //                    A rename that a caller waits for is put back instead.
 //   gone on the host the host's deletion brings the item back as a creation.
-//   anything else    the change is parked, with its item and contents, and
+//   anything else    the change is kept as refused, with its item and contents, and
 //                    logged; renaming or rewriting the item sends it again.
 // A caller that waits for a change with contents hears the refusal (the
 // close fails) while the data stays; one that waits for a change without
@@ -63,7 +63,7 @@ class ChangeCourier final : public Outbox::Courier {
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
-  Outbox::Outcome park(PendingChange change, const ReplicaItem& item);
+  Outbox::Outcome keepRefused(PendingChange change, const ReplicaItem& item);
   // A row that the host's changes made for the host's item `id` before the
   // answer that names it came is the item with this ino: it goes.
   void dropDuplicate(const ItemIdentifier& id, std::int64_t ino);

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
+#include "platform/extension_calls.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 
@@ -92,7 +93,7 @@ bool Crawler::step(bool keptOnly) {
     crawl->enumerator->invalidate();
     std::lock_guard lock(replica_.mutex);
     replica_.endReport(crawl->listing.mark);
-    if (isFileProvider(result.error(), -1005)) {
+    if (isFileProvider(result.error(), NSFileProviderErrorNoSuchItem)) {
       auto row = store.byIno(crawl->listing.folder.ino);
       if (row && *row && !replica_.busy(**row)) (void)reconciler_.dropRemote(**row);
       return true;

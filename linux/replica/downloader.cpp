@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
-#include "linux/replica/file_copy.h"
 #include "linux/replica/reconciler.h"
+#include "platform/extension_calls.h"
+#include "platform/posix/file_copy.h"
 
 namespace orvik::replica {
 namespace {

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "linux/replica/replica_store.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {
@@ -17,15 +18,15 @@ int errnoFor(const Error& error) {
   if (error.domain == NSPOSIXErrorDomain && error.code > 0 && error.code < 4096) return static_cast<int>(error.code);
   if (error.domain == NSFileProviderErrorDomain) {
     switch (error.code) {
-      case -1005: return ENOENT;  // no such item
-      case -1001: return EEXIST;  // filename collision
-      case -1006: return EACCES;  // deletion rejected
-      case -1000: return EACCES;  // not authenticated
-      case -1003: return EDQUOT;  // insufficient quota
+      case NSFileProviderErrorNoSuchItem: return ENOENT;
+      case NSFileProviderErrorFilenameCollision: return EEXIST;
+      case NSFileProviderErrorDeletionRejected: return EACCES;
+      case NSFileProviderErrorNotAuthenticated: return EACCES;
+      case NSFileProviderErrorInsufficientQuota: return EDQUOT;
       // Server unreachable: what an open gets for a file that cannot be
       // downloaded now. Not EAGAIN, which asks the program to try again at
       // once.
-      case -1004: return EHOSTDOWN;
+      case NSFileProviderErrorServerUnreachable: return EHOSTDOWN;
       default: return EIO;
     }
   }
@@ -40,7 +41,8 @@ std::string refusalText(const Error& error) {
 }
 
 bool hostUnreachable(const Error& error) {
-  if (error.domain == NSFileProviderErrorDomain) return error.code == -1004 || error.code == -2001;
+  if (error.domain == NSFileProviderErrorDomain)
+    return error.code == NSFileProviderErrorServerUnreachable || error.code == NSFileProviderErrorProviderNotFound;
   // A request that cannot be written as JSON (a name that is not UTF-8)
   // fails the same way every time: sending it again would block the queue
   // for ever.
@@ -55,10 +57,10 @@ Refusal classify(const Error& error) {
   if (error.domain == NSPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT)) return Refusal::kSpace;
   if (error.domain != NSFileProviderErrorDomain) return Refusal::kOther;
   switch (error.code) {
-    case -1000: return Refusal::kAuthentication;
-    case -1003: return Refusal::kSpace;
-    case -1001: return Refusal::kCollision;
-    case -1005: return Refusal::kGone;
+    case NSFileProviderErrorNotAuthenticated: return Refusal::kAuthentication;
+    case NSFileProviderErrorInsufficientQuota: return Refusal::kSpace;
+    case NSFileProviderErrorFilenameCollision: return Refusal::kCollision;
+    case NSFileProviderErrorNoSuchItem: return Refusal::kGone;
     default: return Refusal::kOther;
   }
 }

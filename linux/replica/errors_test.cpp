@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/file_provider_error_codes.h"
+
 namespace orvik::replica {
 namespace {
 
@@ -12,15 +14,20 @@ TEST(ErrnoForTest, MapsExtensionErrorsToTheirErrno) {
     Error error;
     int expected;
   } cases[] = {
-      {fileProviderError(-1005), ENOENT}, {fileProviderError(-1001), EEXIST}, {fileProviderError(-1006), EACCES},
-      {fileProviderError(-1000), EACCES}, {fileProviderError(-1003), EDQUOT}, {fileProviderError(-2005), EIO},
-      {posixError(ENOTEMPTY, "x"), ENOTEMPTY}, {Error{"SQLite", 5, {}}, EIO},
-      {fileProviderError(-1004), EHOSTDOWN},
+      {fileProviderError(NSFileProviderErrorNoSuchItem), ENOENT},
+      {fileProviderError(NSFileProviderErrorFilenameCollision), EEXIST},
+      {fileProviderError(NSFileProviderErrorDeletionRejected), EACCES},
+      {fileProviderError(NSFileProviderErrorNotAuthenticated), EACCES},
+      {fileProviderError(NSFileProviderErrorInsufficientQuota), EDQUOT},
+      {fileProviderError(NSFileProviderErrorCannotSynchronize), EIO},
+      {posixError(ENOTEMPTY, "x"), ENOTEMPTY},
+      {Error{"SQLite", 5, {}}, EIO},
+      {fileProviderError(NSFileProviderErrorServerUnreachable), EHOSTDOWN},
   };
   for (const auto& c : cases) EXPECT_EQ(errnoFor(c.error), c.expected) << c.error.code;
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-1004)));
-  EXPECT_TRUE(hostUnreachable(fileProviderError(-2001)));
-  EXPECT_FALSE(hostUnreachable(fileProviderError(-1001)));
+  EXPECT_TRUE(hostUnreachable(fileProviderError(NSFileProviderErrorServerUnreachable)));
+  EXPECT_TRUE(hostUnreachable(fileProviderError(NSFileProviderErrorProviderNotFound)));
+  EXPECT_FALSE(hostUnreachable(fileProviderError(NSFileProviderErrorFilenameCollision)));
   EXPECT_FALSE(hostUnreachable(posixError(EIO, "x")));
 }
 
@@ -29,17 +36,17 @@ TEST(ClassifyTest, TellsWhatARefusalMeansForTheChange) {
     Error error;
     Refusal expected;
   } cases[] = {
-      {fileProviderError(-1004), Refusal::kAway},
-      {fileProviderError(-2001), Refusal::kAway},
+      {fileProviderError(NSFileProviderErrorServerUnreachable), Refusal::kAway},
+      {fileProviderError(NSFileProviderErrorProviderNotFound), Refusal::kAway},
       {Error{std::string(NSCocoaErrorDomain), 4097, {}}, Refusal::kAway},  // the extension's process exited
-      {fileProviderError(-1000), Refusal::kAuthentication},
-      {fileProviderError(-1003), Refusal::kSpace},
+      {fileProviderError(NSFileProviderErrorNotAuthenticated), Refusal::kAuthentication},
+      {fileProviderError(NSFileProviderErrorInsufficientQuota), Refusal::kSpace},
       {posixError(ENOSPC, "copy"), Refusal::kSpace},
       {posixError(EDQUOT, "copy"), Refusal::kSpace},
-      {fileProviderError(-1001), Refusal::kCollision},
-      {fileProviderError(-1005), Refusal::kGone},
-      {fileProviderError(-2005), Refusal::kOther},
-      {fileProviderError(-1006), Refusal::kOther},
+      {fileProviderError(NSFileProviderErrorFilenameCollision), Refusal::kCollision},
+      {fileProviderError(NSFileProviderErrorNoSuchItem), Refusal::kGone},
+      {fileProviderError(NSFileProviderErrorCannotSynchronize), Refusal::kOther},
+      {fileProviderError(NSFileProviderErrorDeletionRejected), Refusal::kOther},
       {Error{std::string(NSCocoaErrorDomain), 3851, {}}, Refusal::kOther},  // a request that cannot be written
       {posixError(EACCES, "open"), Refusal::kOther},
   };

@@ -17,12 +17,12 @@ struct Facts {
   bool downloading = false;
   bool sending = false;  // a change of it is in flight
   bool queued = false;   // a change of it waits to be sent
-  bool parked = false;   // a change of it was refused for good
+  bool refused = false;  // a change of it was refused for good
 };
 
 SyncState classify(const Facts& facts) {
   if (facts.sending) return SyncState::kUploading;
-  if (facts.parked) return SyncState::kRefused;
+  if (facts.refused) return SyncState::kRefused;
   if (facts.queued || facts.state == ItemState::kCreatedLocally) return SyncState::kWaitingToUpload;
   if (facts.folder) return SyncState::kSynced;
   if (facts.downloading) return SyncState::kDownloading;
@@ -64,10 +64,10 @@ Result<ItemStatus> ItemStates::of(const ReplicaItem& item, std::optional<bool> k
   for (const auto& change : *changes) {
     if (outbox_.sending(change.seq)) {
       facts.sending = true;
-    } else if (change.parked) {
+    } else if (change.refused) {
       // The oldest refusal is the one the user has to act on first.
-      if (!facts.parked) refusal = change.lastError;
-      facts.parked = true;
+      if (!facts.refused) refusal = change.lastError;
+      facts.refused = true;
     } else {
       if (!facts.queued && change.attempts > 0) waitsFor = change.lastError;
       facts.queued = true;
@@ -92,7 +92,7 @@ Result<StateSummary> ItemStates::summary() {
   struct Queued {
     bool sending = false;
     bool queued = false;
-    bool parked = false;
+    bool refused = false;
     bool contents = false;  // a change that is to be sent carries the contents
   };
   std::map<std::int64_t, Queued> byIno;
@@ -100,9 +100,9 @@ Result<StateSummary> ItemStates::summary() {
     Queued& q = byIno[change.ino];
     bool sending = outbox_.sending(change.seq);
     q.sending = q.sending || sending;
-    q.parked = q.parked || (change.parked && !sending);
-    q.queued = q.queued || (!change.parked && !sending);
-    if (!change.parked && carriesContents(change)) q.contents = true;
+    q.refused = q.refused || (change.refused && !sending);
+    q.queued = q.queued || (!change.refused && !sending);
+    if (!change.refused && carriesContents(change)) q.contents = true;
   }
   StateSummary summary;
   auto counted = store.forEachBrief([&](const ReplicaStore::Brief& brief) {
@@ -115,7 +115,7 @@ Result<StateSummary> ItemStates::summary() {
     if (q != byIno.end()) {
       facts.sending = q->second.sending;
       facts.queued = q->second.queued;
-      facts.parked = q->second.parked;
+      facts.refused = q->second.refused;
     }
     SyncState state = classify(facts);
     summary.counts[static_cast<std::size_t>(state)] += 1;

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "linux/replica/testing/engine_fixture.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {
@@ -34,9 +35,9 @@ TEST_F(ItemStatesTest, EachItemsStateComesFromTheReplicaAlone) {
   // Made here and not closed yet; held for the host's quota; refused for
   // good.
   ASSERT_TRUE(engine().createFile(root, "being written"));
-  host->refuseName("over quota", fileProviderError(-1003));
+  host->refuseName("over quota", fileProviderError(NSFileProviderErrorInsufficientQuota));
   ASSERT_FALSE(write(root, "over quota", "too much"));
-  Error refusal = fileProviderError(-2005);
+  Error refusal = fileProviderError(NSFileProviderErrorCannotSynchronize);
   // The channel puts the host's message in the failure reason.
   refusal.userInfo.emplace(std::string(NSLocalizedFailureReasonErrorKey), "the host will not have it");
   host->refuseName("refused", refusal);

@@ -8,13 +8,10 @@
 
 #include "linux/replica/errors.h"
 #include "linux/replica/transfer_log.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {
-
-// The platform's code for an eviction refused because the item holds
-// changes that were not synced.
-constexpr std::int64_t kUnsyncedEdits = -2007;
 
 // Folders nest at most this deep in a walk, in case a damaged replica holds
 // a cycle.
@@ -57,7 +54,7 @@ Result<LocalCopies::Eviction> LocalCopies::evict(std::int64_t ino) {
     if (auto stay = mustStay(*top)) {
       std::string text = logName(replica_.pathOf(*top)) + " keeps its local copy: " + stay->reason;
       if (!stay->unsynced) return failure(EBUSY, text);
-      Error error = fileProviderError(kUnsyncedEdits);
+      Error error = fileProviderError(NSFileProviderErrorUnsyncedEdits);
       error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), std::move(text));
       return std::unexpected(std::move(error));
     }

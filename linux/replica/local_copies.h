@@ -51,9 +51,8 @@ class LocalCopies {
     std::vector<Skipped> skipped;
   };
   // Evicts the file, or every file below the folder that can be. A single
-  // file that cannot be fails: NSFileProviderErrorDomain -2007 (unsynced
-  // edits) when its contents have not reached the host, EBUSY while it is
-  // being downloaded.
+  // file that cannot be fails: NSFileProviderErrorUnsyncedEdits when its contents have not
+  // reached the host, EBUSY while it is being downloaded.
   [[nodiscard]] Result<Eviction> evict(std::int64_t ino);
 
   struct Keeping {

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "linux/replica/testing/engine_fixture.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(LocalCopiesTest, AFileWhoseContentsTheHostLacksOrThatIsBeingFetchedKeepsI
   host->addFile(kRoot, "opened", "o");
   host->addFile(kRoot, "fetching", "f");
   host->addFile(kRoot, "queued", "q");
-  ASSERT_TRUE(engine().downloadStale());
+  settleBackground();
   const std::int64_t root = engine().rootIno();
   ASSERT_TRUE(engine().createFile(root, "made here"));
   engine().beginWrite(at("opened").ino);
@@ -108,9 +109,9 @@ TEST_F(LocalCopiesTest, AFileWhoseContentsTheHostLacksOrThatIsBeingFetchedKeepsI
     std::string_view domain;
     std::int64_t code;
   } cases[] = {
-      {"made here", NSFileProviderErrorDomain, -2007},
-      {"opened", NSFileProviderErrorDomain, -2007},
-      {"queued", NSFileProviderErrorDomain, -2007},
+      {"made here", NSFileProviderErrorDomain, NSFileProviderErrorUnsyncedEdits},
+      {"opened", NSFileProviderErrorDomain, NSFileProviderErrorUnsyncedEdits},
+      {"queued", NSFileProviderErrorDomain, NSFileProviderErrorUnsyncedEdits},
       {"fetching", NSPOSIXErrorDomain, EBUSY},
   };
   for (const auto& c : cases) {

@@ -75,7 +75,7 @@ class Outbox {
     // The oldest change to send, passing over those in `passed` (on their
     // way, or held) and what depends on them.
     virtual Result<std::optional<PendingChange>> next(const std::set<std::int64_t>& passed) = 0;
-    // Whether the change is still queued (not accepted, dropped or parked).
+    // Whether the change is still queued (not accepted, dropped or refused for good).
     virtual bool queued(std::int64_t seq) = 0;
     // What the change takes with it, or why it cannot be sent at all.
     virtual Result<std::unique_ptr<Parcel>> pack(const PendingChange& change) = 0;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_provider_error_codes.h"
+
 namespace orvik::replica {
 namespace {
 
@@ -138,7 +140,7 @@ class OutboxTest : public ::testing::Test {
 };
 
 TEST_F(OutboxTest, ChangesGoInOrderAndOnlyARefusalReachesItsWaiter) {
-  const Error refusal = fileProviderError(-2005);
+  const Error refusal = fileProviderError(NSFileProviderErrorCannotSynchronize);
   const struct {
     Outcome outcome;
     bool refused;
@@ -158,7 +160,7 @@ TEST_F(OutboxTest, ChangesGoInOrderAndOnlyARefusalReachesItsWaiter) {
 
 TEST_F(OutboxTest, AKeptChangeStopsTheQueueUntilTheRetryAndNewChangesOnlyJoinIt) {
   auto first = queueWaited();
-  answer(first, Outcome::stopped(), fileProviderError(-1004));
+  answer(first, Outcome::stopped(), fileProviderError(NSFileProviderErrorServerUnreachable));
   EXPECT_EQ(outbox.run(first, false), std::nullopt) << "a change the host could not take: its caller goes on";
   EXPECT_TRUE(stopped());
 
@@ -213,7 +215,7 @@ TEST_F(OutboxTest, AChangeThatCannotBePackedIsSetAsideAndTheQueueGoesOn) {
 }
 
 TEST_F(OutboxTest, AHeldChangeLetsTheOthersByAndGoesAgainOnASignal) {
-  const Error quota = fileProviderError(-1003);
+  const Error quota = fileProviderError(NSFileProviderErrorInsufficientQuota);
   {
     std::lock_guard lock(mutex);
     outbox.setHoldDelays(std::chrono::hours(1), std::chrono::hours(1));
@@ -263,7 +265,7 @@ TEST_F(OutboxTest, LaterChangesOfAHeldItemWaitBehindIt) {
     same = courier.add(7);
     other = courier.add(8);
   }
-  answer(held, Outcome::held(false), fileProviderError(-1003));
+  answer(held, Outcome::held(false), fileProviderError(NSFileProviderErrorInsufficientQuota));
   (void)outbox.run(std::nullopt, false);
   EXPECT_EQ(courier.sent(), (std::vector<std::int64_t>{held, other}));
   std::lock_guard lock(mutex);

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "linux/replica/errors.h"
-#include "linux/replica/extension_calls.h"
 #include "linux/replica/names.h"
 #include "platform/uuid.h"
+#include "platform/extension_calls.h"
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::replica {
 
@@ -65,7 +66,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
   }
   // A folder the host no longer has is dropped; under the lock.
   auto failed = [&](const Error& error) -> Status {
-    if (isFileProvider(error, -1005)) {
+    if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byIno(folder.ino);
       if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
     }
@@ -93,7 +94,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
     Status status;
     for (int pages = 0;; ++pages) {
       Result<extension_calls::Page> result =
-          pages == extension_calls::kMaxPages ? std::unexpected(fileProviderError(-2005))
+          pages == extension_calls::kMaxPages ? std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize))
                                               : extension_calls::listPage(**enumerator, page);
       std::lock_guard lock(replica_.mutex);
       if (!result) {
@@ -150,7 +151,7 @@ Status Reconciler::syncChanges() {
       std::lock_guard lock(replica_.mutex);
       EndsReport ended(replica_, mark);
       if (!result) {
-        if (!isFileProvider(result.error(), -1002)) return std::unexpected(result.error());
+        if (!isFileProvider(result.error(), NSFileProviderErrorSyncAnchorExpired)) return std::unexpected(result.error());
       } else {
         if (auto s = store.begin(); !s) return s;
         if (auto s = applyChanges(*result, mark, raced); !s) {
@@ -181,7 +182,7 @@ void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
     std::vector<ItemIdentifier> again;
     if (now.item) {
       (void)applyRemote(*now.item, mark, again);
-    } else if (now.error && isFileProvider(*now.error, -1005)) {
+    } else if (now.error && isFileProvider(*now.error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byId(id);
       if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark)) (void)dropRemote(**row);
     }
@@ -200,7 +201,7 @@ Status Reconciler::relistAll() {
   }
   for (const auto& folder : folders) {
     auto s = listFolder(folder);
-    if (!s && !isFileProvider(s.error(), -1005)) return s;
+    if (!s && !isFileProvider(s.error(), NSFileProviderErrorNoSuchItem)) return s;
   }
   std::lock_guard lock(replica_.mutex);
   if (!anchor) return failure(EAGAIN, "no sync anchor");

@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <map>
 #include <utility>
+
+#include "platform/posix/sqlite_database.h"
 
 namespace orvik::replica {
 namespace {
@@ -53,24 +54,9 @@ constexpr int kSchemaVersion = 1;
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
     "local, localVersion, state, residency";
+// A change refused for good is marked in the column "parked", its name since
+// the first replicas: renaming it would leave those unreadable.
 constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
-
-}  // namespace
-
-struct CachedStatement {
-  sqlite3_stmt* stmt = nullptr;
-  bool busy = false;
-};
-struct StatementCache {
-  sqlite3* db = nullptr;
-  std::map<std::string, CachedStatement, std::less<>> statements;
-  // Rows in the pending table, so that the common question "anything
-  // queued for this item?" needs no query while nothing is queued at all.
-  // Unknown (-1) after a failed write.
-  std::int64_t pendingRows = -1;
-};
-
-namespace {
 
 Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   Error error{std::string(ReplicaStore::kSQLiteErrorDomain), rc, {}};
@@ -81,85 +67,9 @@ Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   return error;
 }
 
-// A statement for one call. Statements are prepared once per text and kept
-// (a lookup through the mount runs a few of them, thousands of times); one
-// that is in use already, by a caller further up, is prepared afresh.
-class Statement {
- public:
-  Statement(StatementCache& cache, std::string_view sql) : db_(cache.db) {
-    auto it = cache.statements.find(sql);
-    if (it != cache.statements.end() && !it->second.busy) {
-      entry_ = &it->second;
-      entry_->busy = true;
-      stmt_ = entry_->stmt;
-      return;
-    }
-    rc_ = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                             nullptr);
-    if (rc_ == SQLITE_OK && it == cache.statements.end()) {
-      entry_ = &cache.statements.emplace(std::string(sql), CachedStatement{stmt_, true}).first->second;
-    }
-  }
-  ~Statement() {
-    if (entry_ != nullptr) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-      entry_->busy = false;
-    } else {
-      sqlite3_finalize(stmt_);
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  [[nodiscard]] bool ok() const { return rc_ == SQLITE_OK; }
-  [[nodiscard]] Error error(std::string_view what) const { return sqliteError(db_, rc_, what); }
-
-  void bind(int index, std::string_view text) {
-    if (rc_ == SQLITE_OK)
-      rc_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-  }
-  void bindBlob(int index, const ByteString& bytes) {
-    if (rc_ == SQLITE_OK)
-      rc_ = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-  }
-  void bind(int index, std::int64_t value) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, index, value);
-  }
-  void bindNull(int index) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_null(stmt_, index);
-  }
-
-  // One step: true while a row is there, false when done; an error otherwise.
-  [[nodiscard]] Result<bool> step(std::string_view what) {
-    if (rc_ != SQLITE_OK) return std::unexpected(error(what));
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    rc_ = rc;
-    return std::unexpected(error(what));
-  }
-  [[nodiscard]] Status run(std::string_view what) {
-    auto stepped = step(what);
-    if (!stepped) return std::unexpected(stepped.error());
-    return {};
-  }
-
-  [[nodiscard]] std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  [[nodiscard]] bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  [[nodiscard]] std::string text(int column) const {
-    const void* bytes = sqlite3_column_blob(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    if (bytes == nullptr || size <= 0) return {};
-    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  }
-
- private:
-  sqlite3* db_;
-  CachedStatement* entry_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
+// Statements are prepared once per text and kept by the connection (a
+// lookup through the mount runs a few of them, thousands of times).
+using sqlite::Statement;
 
 ReplicaItem readItem(const Statement& s) {
   ReplicaItem item;
@@ -214,7 +124,7 @@ PendingChange readPending(const Statement& s) {
   change.oldName = s.text(5);
   change.attempts = s.integer(6);
   change.lastError = s.text(7);
-  change.parked = s.integer(8) != 0;
+  change.refused = s.integer(8) != 0;
   return change;
 }
 
@@ -229,7 +139,7 @@ Result<std::vector<ReplicaItem>> readItems(Statement& s, std::string_view what) 
   }
 }
 
-Result<std::vector<ReplicaItem>> queryItems(StatementCache& db, std::string_view where, std::string_view bound,
+Result<std::vector<ReplicaItem>> queryItems(sqlite::Database& db, std::string_view where, std::string_view bound,
                                             std::string_view what) {
   Statement s(db, std::string("SELECT ") + kItemColumns + " FROM items " + std::string(where));
   if (where.find('?') != std::string_view::npos) s.bind(1, bound);
@@ -242,7 +152,7 @@ Result<std::optional<ReplicaItem>> firstOf(Result<std::vector<ReplicaItem>> item
   return std::optional<ReplicaItem>(std::move(items->front()));
 }
 
-Result<std::vector<PendingChange>> queryPending(StatementCache& db, std::string_view where, std::int64_t bound) {
+Result<std::vector<PendingChange>> queryPending(sqlite::Database& db, std::string_view where, std::int64_t bound) {
   Statement s(db, std::string("SELECT ") + kPendingColumns + " FROM pending " + std::string(where));
   if (where.find('?') != std::string_view::npos) s.bind(1, bound);
   std::vector<PendingChange> changes;
@@ -254,28 +164,13 @@ Result<std::vector<PendingChange>> queryPending(StatementCache& db, std::string_
   }
 }
 
-Status exec(sqlite3* db, const char* sql, std::string_view what) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-  sqlite3_free(message);
-  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db, rc, what));
-  return {};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error = sqliteError(db, rc, "open " + path);
-    sqlite3_close(db);
-    return std::unexpected(error);
-  }
-  std::unique_ptr<ReplicaStore> store(new ReplicaStore(db));
-  store->cache_ = std::make_unique<StatementCache>();
-  store->cache_->db = db;
-  sqlite3_busy_timeout(db, 5000);
+  auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, sqliteError);
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<ReplicaStore> store(new ReplicaStore(std::move(*db)));
+  sqlite3_busy_timeout(store->db_->handle(), 5000);
   // A page cache of 4 MiB, and temporary b-trees (sorting a listing) in
   // memory. The cache holds the interior pages of the indexes of a replica
   // of a million items, so that a lookup costs at most one read of a leaf
@@ -286,14 +181,14 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   // export of unsent changes opens it once the engine is gone): it keeps
   // the lock, so that a transaction costs no file locking and the journal
   // needs no shared index.
-  if (auto s = exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                        "PRAGMA cache_size=-4096; "
-                        "PRAGMA temp_store=MEMORY;",
-                    "configure " + path);
+  if (auto s = store->db_->execute("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                   "PRAGMA cache_size=-4096; "
+                                   "PRAGMA temp_store=MEMORY;",
+                                   "configure " + path);
       !s)
     return std::unexpected(s.error());
   if (auto s = store->migrate(); !s) return std::unexpected(s.error());
-  if (auto s = exec(db, kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
+  if (auto s = store->db_->execute(kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
   store->countPending();
   auto root = store->byId(NSFileProviderRootContainerItemIdentifier);
   if (!root) return std::unexpected(root.error());
@@ -309,11 +204,11 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   return store;
 }
 
-ReplicaStore::ReplicaStore(sqlite3* db) : db_(db) {}
+ReplicaStore::ReplicaStore(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
 
 Status ReplicaStore::migrate() {
   {
-    Statement version(*cache_, "PRAGMA user_version");
+    Statement version(*db_, "PRAGMA user_version");
     auto row = version.step("read the replica's schema version");
     if (!row) return std::unexpected(row.error());
     if (*row && version.integer(0) >= kSchemaVersion) return {};
@@ -324,7 +219,7 @@ Status ReplicaStore::migrate() {
   bool hasItems = false;
   bool hasResidency = false;
   {
-    Statement columns(*cache_, "SELECT name FROM pragma_table_info('items')");
+    Statement columns(*db_, "SELECT name FROM pragma_table_info('items')");
     for (;;) {
       auto column = columns.step("read the replica's columns");
       if (!column) return std::unexpected(column.error());
@@ -336,12 +231,12 @@ Status ReplicaStore::migrate() {
   if (auto s = begin(); !s) return s;
   auto body = [&]() -> Status {
     if (hasItems && !hasResidency)
-      if (auto s = exec(db_, "ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
-                        "add the residency of items");
+      if (auto s = db_->execute("ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
+                                "add the residency of items");
           !s)
         return s;
-    return exec(db_, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
-                "write the replica's schema version");
+    return db_->execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
+                        "write the replica's schema version");
   };
   if (auto s = body(); !s) {
     rollback();
@@ -350,14 +245,10 @@ Status ReplicaStore::migrate() {
   return commit();
 }
 
-ReplicaStore::~ReplicaStore() {
-  if (cache_)
-    for (auto& [sql, statement] : cache_->statements) sqlite3_finalize(statement.stmt);
-  sqlite3_close(db_);
-}
+ReplicaStore::~ReplicaStore() = default;
 
 Result<std::optional<ReplicaItem>> ReplicaStore::byIno(std::int64_t ino) {
-  Statement s(*cache_, std::string("SELECT ") + kItemColumns + " FROM items WHERE ino = ?");
+  Statement s(*db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE ino = ?");
   s.bind(1, ino);
   auto row = s.step("read an item");
   if (!row) return std::unexpected(row.error());
@@ -366,12 +257,12 @@ Result<std::optional<ReplicaItem>> ReplicaStore::byIno(std::int64_t ino) {
 }
 
 Result<std::optional<ReplicaItem>> ReplicaStore::byId(std::string_view id) {
-  return firstOf(queryItems(*cache_, "WHERE id = ?", id, "read an item"));
+  return firstOf(queryItems(*db_, "WHERE id = ?", id, "read an item"));
 }
 
 Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, std::string_view name) {
-  Statement s(*cache_, std::string("SELECT ") + kItemColumns +
-                       " FROM items WHERE parent = ? AND name = ? AND state != 2 AND id != parent");
+  Statement s(*db_, std::string("SELECT ") + kItemColumns +
+                        " FROM items WHERE parent = ? AND name = ? AND state != 2 AND id != parent");
   s.bind(1, parent);
   s.bind(2, name);
   auto row = s.step("look up a name");
@@ -381,46 +272,46 @@ Result<std::optional<ReplicaItem>> ReplicaStore::child(std::string_view parent, 
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::children(std::string_view parent) {
-  return queryItems(*cache_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
+  return queryItems(*db_, "WHERE parent = ? AND state != 2 AND id != parent ORDER BY name", parent, "list a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::createdHere(std::string_view parent) {
-  return queryItems(*cache_, "INDEXED BY itemsCreatedHere WHERE parent = ? AND state = 1", parent,
+  return queryItems(*db_, "INDEXED BY itemsCreatedHere WHERE parent = ? AND state = 1", parent,
                     "list the items made here in a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::allChildren(std::string_view parent) {
-  return queryItems(*cache_, "WHERE parent = ? AND id != parent", parent, "list a folder");
+  return queryItems(*db_, "WHERE parent = ? AND id != parent", parent, "list a folder");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::listedFolders() {
-  return queryItems(*cache_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
+  return queryItems(*db_, "WHERE folder = 1 AND listed = 1 ORDER BY ino", {}, "list the listed folders");
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::staleFiles(bool keptOnly) {
   constexpr std::string_view kStale =
       "folder = 0 AND state = 0 AND residency != 2 AND (local = 0 OR localVersion != contentVersion)";
   if (!keptOnly)
-    return queryItems(*cache_, "WHERE " + std::string(kStale) + " ORDER BY ino", {}, "list the files to download");
+    return queryItems(*db_, "WHERE " + std::string(kStale) + " ORDER BY ino", {}, "list the files to download");
   // The kept folders and every folder below them, then the stale files in
   // them and the stale files kept by themselves: index lookups from the few
   // kept items rather than a walk over the whole replica.
-  Statement s(*cache_, std::string("WITH RECURSIVE kept(id) AS (SELECT id FROM items WHERE residency = 1 AND folder = 1 "
-                                   "UNION SELECT i.id FROM items i JOIN kept k ON i.parent = k.id "
-                                   "WHERE i.folder = 1 AND i.id != i.parent) "
-                                   "SELECT ") +
-                       kItemColumns + " FROM items WHERE " + std::string(kStale) +
-                       " AND (residency = 1 OR parent IN kept) ORDER BY ino");
+  Statement s(*db_, std::string("WITH RECURSIVE kept(id) AS (SELECT id FROM items WHERE residency = 1 AND folder = 1 "
+                                "UNION SELECT i.id FROM items i JOIN kept k ON i.parent = k.id "
+                                "WHERE i.folder = 1 AND i.id != i.parent) "
+                                "SELECT ") +
+                        kItemColumns + " FROM items WHERE " + std::string(kStale) +
+                        " AND (residency = 1 OR parent IN kept) ORDER BY ino");
   return readItems(s, "list the kept files to download");
 }
 
 Result<bool> ReplicaStore::anyKept() {
-  Statement s(*cache_, "SELECT 1 FROM items WHERE residency = 1 LIMIT 1");
+  Statement s(*db_, "SELECT 1 FROM items WHERE residency = 1 LIMIT 1");
   return s.step("look for kept items");
 }
 
 Status ReplicaStore::forEachBrief(const std::function<void(const Brief&)>& each) {
-  Statement s(*cache_,
+  Statement s(*db_,
               "SELECT ino, folder, state, local = 1 AND localVersion = contentVersion, size FROM items "
               "WHERE state != 2 AND id != parent");
   for (;;) {
@@ -438,21 +329,22 @@ Status ReplicaStore::forEachBrief(const std::function<void(const Brief&)>& each)
 }
 
 Result<std::vector<ReplicaItem>> ReplicaStore::unqueuedCreations() {
-  return queryItems(*cache_, "WHERE state = 1 AND ino NOT IN (SELECT ino FROM pending) ORDER BY ino", {},
+  return queryItems(*db_, "WHERE state = 1 AND ino NOT IN (SELECT ino FROM pending) ORDER BY ino", {},
                     "list the unqueued creations");
 }
 
 Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
-  Statement s(*cache_,
-              "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
-              "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  Statement s(
+      *db_,
+      "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
+      "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   bindItem(s, item, 1);
   if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
-  return sqlite3_last_insert_rowid(db_);
+  return db_->lastInsertRow();
 }
 
 Status ReplicaStore::update(const ReplicaItem& item) {
-  Statement s(*cache_,
+  Statement s(*db_,
               "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
               "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15, "
               "residency=?16 WHERE ino=?1");
@@ -462,20 +354,20 @@ Status ReplicaStore::update(const ReplicaItem& item) {
 }
 
 Status ReplicaStore::remove(std::int64_t ino) {
-  Statement s(*cache_, "DELETE FROM items WHERE ino = ?");
+  Statement s(*db_, "DELETE FROM items WHERE ino = ?");
   s.bind(1, ino);
   return s.run("remove an item");
 }
 
 Status ReplicaStore::reparent(std::string_view from, std::string_view to) {
-  Statement s(*cache_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
+  Statement s(*db_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
   s.bind(1, from);
   s.bind(2, to);
   return s.run("move children");
 }
 
 Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
-  Statement s(*cache_, "SELECT value FROM meta WHERE key = ?");
+  Statement s(*db_, "SELECT value FROM meta WHERE key = ?");
   s.bind(1, key);
   auto row = s.step("read a setting");
   if (!row) return std::unexpected(row.error());
@@ -484,14 +376,14 @@ Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
 }
 
 Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
-  Statement s(*cache_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  Statement s(*db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   s.bind(1, key);
   s.bindBlob(2, value);
   return s.run("write a setting");
 }
 
 Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
-  Statement s(*cache_,
+  Statement s(*db_,
               "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked) "
               "VALUES(?,?,?,?,?,?,?,?)");
   s.bind(1, static_cast<std::int64_t>(change.kind));
@@ -501,59 +393,59 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   s.bind(5, change.oldName);
   s.bind(6, change.attempts);
   s.bind(7, change.lastError);
-  s.bind(8, std::int64_t{change.parked});
+  s.bind(8, std::int64_t{change.refused});
   if (auto r = s.run("add a pending change"); !r) {
-    cache_->pendingRows = -1;
+    pendingRows_ = -1;
     return std::unexpected(r.error());
   }
-  if (cache_->pendingRows >= 0) ++cache_->pendingRows;
-  return sqlite3_last_insert_rowid(db_);
+  if (pendingRows_ >= 0) ++pendingRows_;
+  return db_->lastInsertRow();
 }
 
 Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
-  auto changes = queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT 1", 0);
+  auto changes = queryPending(*db_, "WHERE parked = 0 ORDER BY seq LIMIT 1", 0);
   if (!changes) return std::unexpected(changes.error());
   if (changes->empty()) return std::optional<PendingChange>();
   return std::optional<PendingChange>(changes->front());
 }
 
 Result<std::vector<PendingChange>> ReplicaStore::firstPending(std::int64_t count) {
-  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
-  return queryPending(*cache_, "WHERE parked = 0 ORDER BY seq LIMIT ?", count);
+  if (pendingRows_ == 0) return std::vector<PendingChange>();
+  return queryPending(*db_, "WHERE parked = 0 ORDER BY seq LIMIT ?", count);
 }
 
 Result<std::vector<PendingChange>> ReplicaStore::pendingFor(std::int64_t ino) {
-  if (cache_->pendingRows == 0) return std::vector<PendingChange>();
-  return queryPending(*cache_, "WHERE ino = ? ORDER BY seq", ino);
+  if (pendingRows_ == 0) return std::vector<PendingChange>();
+  return queryPending(*db_, "WHERE ino = ? ORDER BY seq", ino);
 }
 
 Result<std::optional<PendingChange>> ReplicaStore::pendingChange(std::int64_t seq) {
-  auto changes = queryPending(*cache_, "WHERE seq = ?", seq);
+  auto changes = queryPending(*db_, "WHERE seq = ?", seq);
   if (!changes) return std::unexpected(changes.error());
   if (changes->empty()) return std::optional<PendingChange>();
   return std::optional<PendingChange>(changes->front());
 }
 
-Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*cache_, "ORDER BY seq", 0); }
+Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*db_, "ORDER BY seq", 0); }
 
 Status ReplicaStore::updatePending(const PendingChange& change) {
-  Statement s(*cache_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
+  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
   s.bind(1, change.seq);
   s.bind(2, static_cast<std::int64_t>(change.fields));
   s.bind(3, change.attempts);
   s.bind(4, change.lastError);
-  s.bind(5, std::int64_t{change.parked});
+  s.bind(5, std::int64_t{change.refused});
   return s.run("update a pending change");
 }
 
 Status ReplicaStore::removePending(std::int64_t seq) {
-  Statement s(*cache_, "DELETE FROM pending WHERE seq = ?");
+  Statement s(*db_, "DELETE FROM pending WHERE seq = ?");
   s.bind(1, seq);
   auto removed = s.run("remove a pending change");
   if (!removed)
-    cache_->pendingRows = -1;
-  else if (cache_->pendingRows > 0)
-    cache_->pendingRows -= sqlite3_changes(db_);
+    pendingRows_ = -1;
+  else if (pendingRows_ > 0)
+    pendingRows_ -= db_->changes();
   return removed;
 }
 
@@ -561,29 +453,30 @@ Status ReplicaStore::syncToDisk() {
   // With synchronous=NORMAL a checkpoint syncs the journal before it copies
   // it into the database and the database afterwards, so whatever was
   // committed is on disk once it ran (passive: nobody else writes here).
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(sqliteError(db_, rc, "sync the replica"));
+  int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(db_->error(rc, "sync the replica"));
   return {};
 }
 
 Status ReplicaStore::begin() {
-  if (sqlite3_get_autocommit(db_) == 0) return std::unexpected(sqliteError(db_, SQLITE_MISUSE, "begin a transaction"));
-  return exec(db_, "BEGIN IMMEDIATE", "begin a transaction");
+  if (sqlite3_get_autocommit(db_->handle()) == 0)
+    return std::unexpected(db_->error(SQLITE_MISUSE, "begin a transaction"));
+  return db_->execute("BEGIN IMMEDIATE", "begin a transaction");
 }
 Status ReplicaStore::commit() {
-  auto committed = exec(db_, "COMMIT", "commit a transaction");
+  auto committed = db_->execute("COMMIT", "commit a transaction");
   if (!committed) countPending();
   return committed;
 }
 void ReplicaStore::rollback() {
-  (void)exec(db_, "ROLLBACK", "roll back a transaction");
+  (void)db_->execute("ROLLBACK", "roll back a transaction");
   countPending();
 }
 
 void ReplicaStore::countPending() {
-  cache_->pendingRows = -1;
-  Statement s(*cache_, "SELECT COUNT(*) FROM pending");
-  if (auto row = s.step("count pending changes"); row && *row) cache_->pendingRows = s.integer(0);
+  pendingRows_ = -1;
+  Statement s(*db_, "SELECT COUNT(*) FROM pending");
+  if (auto row = s.step("count pending changes"); row && *row) pendingRows_ = s.integer(0);
 }
 
 }  // namespace orvik::replica

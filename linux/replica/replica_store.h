@@ -14,11 +14,11 @@
 #include "platform/error.h"
 #include "platform/item.h"
 
-struct sqlite3;
+namespace orvik::sqlite {
+class Database;
+}
 
 namespace orvik::replica {
-
-struct StatementCache;
 
 // Where an item stands between the replica and the extension.
 enum class ItemState : int {
@@ -76,7 +76,7 @@ struct PendingChange {
   std::string lastError;
   // Refused for good by the extension: kept, with the item, for the user to
   // see, and not sent again.
-  bool parked = false;
+  bool refused = false;
 };
 
 // The database of one domain's replica.
@@ -147,9 +147,9 @@ class ReplicaStore {
   [[nodiscard]] Status setMeta(std::string_view key, const ByteString& value);
 
   [[nodiscard]] Result<std::int64_t> addPending(const PendingChange& change);
-  // The oldest change that is not parked.
+  // The oldest change that is not refused for good.
   [[nodiscard]] Result<std::optional<PendingChange>> firstPending();
-  // The oldest changes that are not parked, at most count of them.
+  // The oldest changes that are not refused for good, at most count of them.
   [[nodiscard]] Result<std::vector<PendingChange>> firstPending(std::int64_t count);
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
@@ -183,13 +183,16 @@ class ReplicaStore {
   };
 
  private:
-  explicit ReplicaStore(sqlite3* db);
+  explicit ReplicaStore(std::unique_ptr<sqlite::Database> db);
   // Brings a replica made by an earlier version of the service up to the
   // schema of this one.
   Status migrate();
   void countPending();
-  sqlite3* db_;
-  std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<sqlite::Database> db_;
+  // Rows in the pending table, so that the common question "anything
+  // queued for this item?" needs no query while nothing is queued at all.
+  // Unknown (-1) after a failed write.
+  std::int64_t pendingRows_ = -1;
 };
 
 }  // namespace orvik::replica

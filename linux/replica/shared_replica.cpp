@@ -90,7 +90,7 @@ bool SharedReplica::creationMayBeThere(const ReplicaItem& item) {
   auto queued = store_->pendingFor(item.ino);
   if (!queued) return false;
   for (const auto& q : *queued)
-    if (q.kind == ChangeKind::kCreate && !q.parked && uncertain.contains(q.seq)) return true;
+    if (q.kind == ChangeKind::kCreate && !q.refused && uncertain.contains(q.seq)) return true;
   return false;
 }
 

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "linux/replica/file_copy.h"
 #include "linux/replica/names.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/file_system.h"
+#include "platform/posix/file_copy.h"
 #include "protocol/utf8.h"
 #include "platform/uuid.h"
 
@@ -37,16 +38,16 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   if (!store) return std::unexpected(store.error());
   auto root = (*store)->byId(NSFileProviderRootContainerItemIdentifier);
   if (!root) return std::unexpected(root.error());
-  if (!*root) return std::unexpected(fileProviderError(-2005));
+  if (!*root) return std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize));
   std::int64_t rootIno = (*root)->ino;
   auto engine = std::unique_ptr<SyncEngine>(
       new SyncEngine(std::move(extension), std::move(*store), directory, rootIno, std::move(feedback)));
   if (auto s = engine->recover(); !s) return std::unexpected(s.error());
   // Changes refused for good before a restart are still waiting for the user.
-  if (auto parked = engine->parked(); parked && !parked->empty())
-    engine->replica_.log("sync: " + std::to_string(parked->size()) +
-                         " change(s) refused by the host are kept here, oldest " + logName(parked->front().path) +
-                         ": " + parked->front().reason);
+  if (auto refused = engine->refusedChanges(); refused && !refused->empty())
+    engine->replica_.log("sync: " + std::to_string(refused->size()) +
+                         " change(s) refused by the host are kept here, oldest " + logName(refused->front().path) +
+                         ": " + refused->front().reason);
   return engine;
 }
 
@@ -384,14 +385,14 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
   }
 }
 
-Result<std::vector<SyncEngine::Parked>> SyncEngine::parked() {
+Result<std::vector<SyncEngine::RefusedChange>> SyncEngine::refusedChanges() {
   std::lock_guard lock(replica_.mutex);
   auto all = replica_.store().allPending();
   if (!all) return std::unexpected(all.error());
-  std::vector<Parked> result;
+  std::vector<RefusedChange> result;
   for (const auto& change : *all) {
-    if (!change.parked) continue;
-    Parked entry;
+    if (!change.refused) continue;
+    RefusedChange entry;
     entry.seq = change.seq;
     entry.ino = change.ino;
     entry.kind = change.kind;
@@ -546,8 +547,8 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
     // again, with these contents.
     std::optional<std::int64_t> resent;
     for (auto& q : *queued) {
-      if (!q.parked || outbox_.sending(q.seq)) continue;
-      q.parked = false;
+      if (!q.refused || outbox_.sending(q.seq)) continue;
+      q.refused = false;
       if (auto s = store.updatePending(q); !s) return s;
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
       if (carries && !resent) resent = q.seq;
@@ -575,7 +576,7 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       // Queued under the same lock as the decision: a release comes after
       // its close has returned, so the item may be removed or renamed
       // meanwhile, and a creation queued after its item was forgotten would
-      // be parked.
+      // be kept as refused.
       auto added = wait ? queueLocked(change) : store.addPending(change);
       if (!added) return std::unexpected(added.error());
       seq = *added;
@@ -701,8 +702,8 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     // name, which may be what it refused.
     if (auto queued = store.pendingFor(ino); queued && row->state != ItemState::kCreatedLocally) {
       for (auto q : *queued)
-        if (q.parked && !outbox_.sending(q.seq)) {
-          q.parked = false;
+        if (q.refused && !outbox_.sending(q.seq)) {
+          q.refused = false;
           if (auto s = store.updatePending(q); !s) return s;
         }
     }
@@ -712,7 +713,7 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       if (!queued) return std::unexpected(queued.error());
       bool requeued = false;
       for (const auto& q : *queued) {
-        if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.parked) continue;
+        if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.refused) continue;
         // A file's creation goes to the back of the queue, behind whatever
         // freed its new name (the deletion of the file a save replaces):
         // sent before that, it would find the name taken.
@@ -735,8 +736,8 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       // A creation the host refused for good goes again under the new name,
       // which may be what it refused.
       for (auto q : *queued)
-        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.parked) {
-          q.parked = false;
+        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.refused) {
+          q.refused = false;
           if (auto s = store.updatePending(q); !s) return s;
           resend = true;
         }

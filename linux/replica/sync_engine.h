@@ -45,7 +45,7 @@ namespace orvik::replica {
 // is signalled). A change made with Sending::kBackground is sent by the
 // engine's sender threads while its caller goes on. A queued change that is refused later, with nobody
 // waiting for it, is never dropped: a refused deletion brings the item back;
-// a refused creation or modification is parked, with the item and its
+// a refused creation or modification is kept as refused, with the item and its
 // contents, and not sent again. Missing authentication and an exhausted
 // quota keep such a change queued until the host takes it.
 //
@@ -79,14 +79,14 @@ class SyncEngine {
   // Whether the caller of a change waits until the host has taken it.
   enum class Sending {
     kWaited,      // it waits, and hears a refusal
-    kBackground,  // it goes on; a refusal is held or parked and listed
+    kBackground,  // it goes on; a refusal is held or kept and listed
   };
 
   using Feedback = replica::Feedback;
   using ChangeListener = replica::ChangeListener;
 
   // A change the host refused for good, kept with its item.
-  struct Parked {
+  struct RefusedChange {
     std::int64_t seq = 0;
     std::int64_t ino = 0;
     ChangeKind kind = ChangeKind::kModify;
@@ -175,7 +175,10 @@ class SyncEngine {
 
   // The steps of the background thread, also for tests.
   [[nodiscard]] Status syncChanges();
-  [[nodiscard]] Status downloadStale();  // eager policy only; nothing for a lazy domain
+  // For tests: every stale file downloaded at once, outside the background
+  // rounds (which try a file once per round, and a new round comes only
+  // from the background thread); nothing for a lazy domain.
+  [[nodiscard]] Status downloadStale();
   void pushPending();
   // One unit of the background work: a page of a folder not looked at yet,
   // or one download; in a lazy domain only of what is kept. False when
@@ -184,7 +187,7 @@ class SyncEngine {
   [[nodiscard]] bool backgroundStep();
   [[nodiscard]] Result<std::vector<PendingChange>> pending();
   // Changes refused for good, oldest first.
-  [[nodiscard]] Result<std::vector<Parked>> parked();
+  [[nodiscard]] Result<std::vector<RefusedChange>> refusedChanges();
   [[nodiscard]] bool lazy();
 
  private:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "linux/replica/testing/memory_extension.h"
+#include "platform/file_provider_error_codes.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::replica {
@@ -181,7 +182,7 @@ TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
   host->addFile(kRoot, "other", "never opened");
   auto file = at(root(), "big");
   ASSERT_TRUE(engine().lazy());
-  ASSERT_TRUE(engine().downloadStale());
+  EXPECT_FALSE(engine().backgroundStep()) << "a lazy domain downloads nothing by itself";
   EXPECT_EQ(host->count("fetch"), 0u);
   auto path = engine().openContents(file.ino, false);
   ASSERT_TRUE(path) << path.error().localizedDescription();
@@ -208,7 +209,7 @@ TEST_F(SyncEngineTest, DefaultPolicyDownloadsEverythingAfterListing) {
   host->addFile(folder, "b", "B");
   names(at(root(), "f").ino);
   EXPECT_FALSE(engine().lazy());
-  ASSERT_TRUE(engine().downloadStale());
+  for (int steps = 0; engine().backgroundStep(); ++steps) ASSERT_LT(steps, 1000);
   EXPECT_EQ(host->count("fetch"), 2u);
   host->clearCalls();
   EXPECT_EQ(slurp(engine().openContents(at(root(), "a").ino, false)->path), "A");
@@ -540,14 +541,14 @@ TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   host->setReachable(false);
   ASSERT_TRUE(write(root(), "refused", "mine"));
   host->setReachable(true);
-  host->refuseName("refused", fileProviderError(-2005));
+  host->refuseName("refused", fileProviderError(NSFileProviderErrorCannotSynchronize));
   engine().pushPending();
-  auto parked = engine().parked();
-  ASSERT_TRUE(parked);
-  ASSERT_EQ(parked->size(), 1u);
-  EXPECT_EQ((*parked)[0].path, "/refused");
-  EXPECT_EQ((*parked)[0].kind, ChangeKind::kCreate);
-  EXPECT_FALSE((*parked)[0].reason.empty());
+  auto refused = engine().refusedChanges();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ((*refused)[0].path, "/refused");
+  EXPECT_EQ((*refused)[0].kind, ChangeKind::kCreate);
+  EXPECT_FALSE((*refused)[0].reason.empty());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"refused"}));
   EXPECT_EQ(slurp(engine().openContents(at(root(), "refused").ino, false)->path), "mine");
   EXPECT_NE(logLine("sync: \"/refused\" was not accepted by the host and is kept here: "), "");
@@ -561,7 +562,7 @@ TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   host->refuseName("refused", std::nullopt);
   spill(engine().cachePath(at(root(), "refused").ino), "mine, again");
   ASSERT_TRUE(engine().commitContents(at(root(), "refused").ino));
-  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
   EXPECT_EQ(host->at("refused")->contents, "mine, again");
 }
 
@@ -572,13 +573,13 @@ TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside
   ASSERT_TRUE(folder);
   ASSERT_TRUE(write(folder->ino, "inner", "i"));
   host->setReachable(true);
-  host->refuseName("refused", fileProviderError(-2005));
+  host->refuseName("refused", fileProviderError(NSFileProviderErrorCannotSynchronize));
   engine().pushPending();
-  auto parked = engine().parked();
-  ASSERT_TRUE(parked);
-  ASSERT_EQ(parked->size(), 2u);
-  EXPECT_EQ((*parked)[0].path, "/refused");
-  EXPECT_EQ((*parked)[1].path, "/refused/inner") << "its folder never reached the host";
+  auto refused = engine().refusedChanges();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 2u);
+  EXPECT_EQ((*refused)[0].path, "/refused");
+  EXPECT_EQ((*refused)[1].path, "/refused/inner") << "its folder never reached the host";
 
   ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
   EXPECT_TRUE(engine().pending()->empty());
@@ -637,14 +638,18 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
     int times;           // sends refused in a row
     int closeErrno;      // what the close hears (0: nothing)
     const char* logged;  // a line of the log starts so, after the path
-    bool parked;         // refused for good: sent again by a rewrite
+    bool refused;        // refused for good: sent again by a rewrite
   } cases[] = {
-      {"authentication once (a restarted host)", fileProviderError(-1000), 1, 0, nullptr, false},
-      {"authentication", fileProviderError(-1000), 3, EACCES, " waits: the host did not take", false},
-      {"quota", fileProviderError(-1003), 1, EDQUOT, " waits for room: ", false},
+      {"authentication once (a restarted host)", fileProviderError(NSFileProviderErrorNotAuthenticated), 1, 0, nullptr,
+       false},
+      {"authentication", fileProviderError(NSFileProviderErrorNotAuthenticated), 3, EACCES,
+       " waits: the host did not take", false},
+      {"quota", fileProviderError(NSFileProviderErrorInsufficientQuota), 1, EDQUOT, " waits for room: ", false},
       {"a full disk when staging", posixError(ENOSPC, "copy"), 1, ENOSPC, " waits for room: ", false},
-      {"cannotSynchronize", fileProviderError(-2005), 1, EIO, " was not accepted by the host and is kept here: ", true},
-      {"a request that cannot be written", cocoaWrite, 1, EIO, " was not accepted by the host and is kept here: ", true},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize), 1, EIO,
+       " was not accepted by the host and is kept here: ", true},
+      {"a request that cannot be written", cocoaWrite, 1, EIO,
+       " was not accepted by the host and is kept here: ", true},
   };
   for (const auto& c : cases) {
     for (bool rewrite : {false, true}) {
@@ -682,8 +687,8 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
       if (c.logged) {
         EXPECT_TRUE(fresh.logHas("sync: \"/" + name + "\"" + c.logged)) << name << c.logged;
       }
-      EXPECT_EQ(engine.parked()->size(), c.parked ? 1u : 0u);
-      if (c.parked) {
+      EXPECT_EQ(engine.refusedChanges()->size(), c.refused ? 1u : 0u);
+      if (c.refused) {
         // The user writes it again: it goes again.
         spill(engine.cachePath(ino), "the user's bytes");
         EXPECT_TRUE(engine.commitContents(ino));
@@ -719,7 +724,7 @@ TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFree
   host->addFile(box, "theirs", "t");
   engine().pushPending();
   EXPECT_TRUE(engine().pending()->empty());
-  EXPECT_TRUE(engine().parked()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
   EXPECT_EQ(host->at("report.txt")->contents, "theirs");
   EXPECT_EQ(host->at("report (3).txt")->contents, "mine") << "a name free on the host too";
   EXPECT_EQ(host->at("twin.txt")->contents, "same bytes");
@@ -748,7 +753,7 @@ TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
   ASSERT_TRUE(dir);
   engine().pushPending();
   EXPECT_TRUE(engine().pending()->empty());
-  EXPECT_TRUE(engine().parked()->empty()) << "no false refusal";
+  EXPECT_TRUE(engine().refusedChanges()->empty()) << "no false refusal";
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no duplicate";
 
   auto log = at(root(), "log");

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "linux/replica/extension_calls.h"
 #include "platform/error.h"
+#include "platform/extension_calls.h"
 
 namespace orvik::replica {
 

@@ -12,7 +12,7 @@ namespace orvik::replica {
 
 // Writes every file and folder of the replica in `replicaDirectory` (the
 // folder that SyncEngine::open was given) that has a creation or a
-// modification of its contents still queued or parked into `target`, at its
+// modification of its contents still queued or refused into `target`, at its
 // path in the domain, with the contents from the cache (a new file nothing
 // was written to, empty). Folders on the way are made or merged into those
 // target has; a file's name already taken, or a folder's taken by a file,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/extension_main.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "platform/linux/service_wire/item_codec.h"
 
@@ -51,7 +52,8 @@ class FakeEnumerator final : public FileProviderEnumerator {
   }
   void enumerateChanges(std::shared_ptr<FileProviderChangeObserver> observer, FileProviderSyncAnchor anchor) override {
     queue_.submit([observer, anchor] {
-      if (anchor == "expired") return observer->finishEnumeratingWithError(fileProviderError(-1002));
+      if (anchor == "expired")
+        return observer->finishEnumeratingWithError(fileProviderError(NSFileProviderErrorSyncAnchorExpired));
       observer->didUpdateItems({makeItem("u", "p", "u.txt", {"3", "3"})});
       observer->didDeleteItemsWithIdentifiers({"gone", "\xff"});
       observer->finishEnumeratingChangesUpToSyncAnchor(anchor + "+", true);
@@ -76,7 +78,7 @@ class FakeExtension final : public ReplicatedExtension {
     return async([identifier, domain = domain_.identifier, done] {
       if (identifier == "crash") std::abort();
       if (identifier == "hang") hang();
-      if (identifier == "missing") return done(nullptr, fileProviderError(-1005));
+      if (identifier == "missing") return done(nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
       // The parent names the domain the process was made for.
       done(makeItem(identifier, domain, identifier + ".txt", {identifier, std::string("m\xff\0", 3)}), std::nullopt);
     });
@@ -113,14 +115,15 @@ class FakeExtension final : public ReplicatedExtension {
   ProgressRef deleteItem(const ItemIdentifier& identifier, FileProviderItemVersion, FileProviderDeleteItemOptions,
                          const FileProviderRequest&, DeleteCompletion done) override {
     return async([identifier, done] {
-      if (identifier == "rejected") return done(fileProviderError(-1006));
+      if (identifier == "rejected") return done(fileProviderError(NSFileProviderErrorDeletionRejected));
       done(std::nullopt);
     });
   }
 
   Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier& container,
                                                              const FileProviderRequest&) override {
-    if (container == NSFileProviderTrashContainerItemIdentifier) return std::unexpected(fileProviderError(-1005));
+    if (container == NSFileProviderTrashContainerItemIdentifier)
+      return std::unexpected(fileProviderError(NSFileProviderErrorNoSuchItem));
     return std::make_shared<FakeEnumerator>(container, queue_);
   }
 

@@ -2,24 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/child_process.h"
 #include "platform/posix/unix_address.h"
+#include "platform/posix/unix_listener.h"
 
 namespace orvik::fpd_client {
 namespace {
@@ -28,7 +27,6 @@ namespace {
 // started it at the same moment: try for about two seconds.
 constexpr int kConnectAttempts = 100;
 constexpr auto kConnectInterval = std::chrono::milliseconds(20);
-constexpr auto kStartPollInterval = std::chrono::milliseconds(10);
 
 int connectOnce(const std::string& path) {
   // A service whose queue is full (stopped, or swamped) refuses at once, as
@@ -37,7 +35,7 @@ int connectOnce(const std::string& path) {
   if (fd < 0) return -1;
   // Only a service of our own user may answer: the folder is the user's,
   // but root could have put a socket there.
-  auto uid = peerUid(fd);
+  auto uid = peerUser(fd);
   if (!uid || *uid != ::getuid()) {
     ::close(fd);
     return -1;
@@ -46,46 +44,32 @@ int connectOnce(const std::string& path) {
 }
 
 // Runs `program --daemon` and waits for it, until the deadline at most: it
-// exits once the service listens (0) or gave up (non-zero). Everything the child needs is made
-// before fork, and it inherits none of our descriptors, so that a service
-// started from the tool does not hold the tool's output pipe open.
+// exits once the service listens (0) or gave up (non-zero). The child
+// inherits none of our descriptors, so that a service started from the tool
+// does not hold the tool's output pipe open.
 bool startService(const Deadline& deadline) {
-  std::string program = serviceProgram();
-  if (::access(program.c_str(), X_OK) != 0) return false;
-  std::string flag = "--daemon";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    (void)::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
+  ChildOptions options;
+  options.program = serviceProgram();
+  if (::access(options.program.c_str(), X_OK) != 0) return false;
+  options.arguments = {"--daemon"};
+  auto child = ChildProcess::start(options);
+  if (!child) return false;
   int status = 0;
-  for (;;) {
-    pid_t got = ::waitpid(child, &status, deadline ? WNOHANG : 0);
-    if (got == child) break;
-    if (got < 0 && errno != EINTR) return false;
-    if (got == 0) {
-      if (std::chrono::steady_clock::now() >= *deadline) {
-        // The starter is only the parent of the detached service, waiting
-        // for its word: ending it leaves a service that does come up
-        // running, and nothing of ours behind.
-        ::kill(child, SIGKILL);
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return false;
-      }
-      std::this_thread::sleep_for(kStartPollInterval);
+  if (!deadline) {
+    status = child->wait();
+  } else {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    auto ended = child->waitFor(std::max(left, std::chrono::milliseconds(0)));
+    // The starter is only the parent of the detached service, waiting for
+    // its word: ending it leaves a service that does come up running, and
+    // nothing of ours behind.
+    if (!ended) {
+      child->kill();
+      return false;
     }
+    status = *ended;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return exitStatusOf(status) == 0;
 }
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
@@ -120,15 +104,6 @@ std::string serviceProgram() {
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<unsigned> peerUid(int fd) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
-    return std::nullopt;
-  }
-  return credentials.uid;
 }
 
 Result<Connection> connect(bool startIfNeeded, const Deadline& deadline) {

@@ -88,7 +88,4 @@ inline constexpr int kQueryAnswerSeconds = 10;
 
 [[nodiscard]] Error serviceNotAnsweringError();
 
-// The uid of the process at the other end of a Unix socket, or nothing.
-[[nodiscard]] std::optional<unsigned> peerUid(int fd);
-
 }  // namespace orvik::fpd_client

@@ -9,6 +9,7 @@
 
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/xdg.h"
+#include "platform/posix/directories.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
 
@@ -28,7 +29,7 @@ class ServiceClientTest : public ::testing::Test {
   void listenSilently(int backlog = 8) {
     auto paths = servicePaths();
     ASSERT_TRUE(paths);
-    ASSERT_TRUE(xdg::makeDirectories(paths->stateDir, 0700));
+    ASSERT_TRUE(makeDirectories(paths->stateDir, 0700).has_value());
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(bindUnixSocket(listener, paths->socket), 0);
     ASSERT_EQ(::listen(listener, backlog), 0);
@@ -60,7 +61,7 @@ TEST_F(ServiceClientTest, AServiceThatNeverAnswersIsReportedAsSuchWithinTheLimit
 // answer.
 TEST_F(ServiceClientTest, AServiceThatTricklesItsAnswerIsCutOffAtTheLimit) {
   auto paths = servicePaths();
-  ASSERT_TRUE(paths && xdg::makeDirectories(paths->stateDir, 0700));
+  ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
   testing::ScriptedHost trickling(paths->socket, [](testing::HostConnection& connection) {
     if (!connection.send(std::string_view("\0\0\x03\xe8", 4))) return;  // 1000 bytes to come
     for (int i = 0; i < 1000 && connection.send(" "); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,11 +1,9 @@
 #include "platform/linux/xdg.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
-#include "platform/posix/directories.h"
 
 namespace orvik::xdg {
 namespace {
@@ -36,11 +34,5 @@ std::optional<std::string> baseDirectory(const char* variable, std::string_view 
 std::optional<std::string> dataHome() { return baseDirectory("XDG_DATA_HOME", ".local/share"); }
 
 std::optional<std::string> stateHome() { return baseDirectory("XDG_STATE_HOME", ".local/state"); }
-
-bool makeDirectories(const std::string& path, unsigned mode) {
-  auto made = orvik::makeDirectories(path, static_cast<mode_t>(mode));
-  if (!made) errno = static_cast<int>(made.error().code);
-  return made.has_value();
-}
 
 }  // namespace orvik::xdg

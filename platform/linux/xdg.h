@@ -15,8 +15,4 @@ std::optional<std::string> dataHome();
 // $XDG_STATE_HOME when it is an absolute path, else $HOME/.local/state.
 std::optional<std::string> stateHome();
 
-// makeDirectories of platform/posix/directories.h with the umask applied,
-// as a yes or no (errno set on no).
-bool makeDirectories(const std::string& path, unsigned mode);
-
 }  // namespace orvik::xdg

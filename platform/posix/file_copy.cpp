@@ -1,7 +1,9 @@
 #include "platform/posix/file_copy.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,35 @@ Result<CopyMethod> copyFileBytes(int in, int out, std::string_view source) {
 #endif
   if (auto copied = copyByReadAndWrite(in, out, source); !copied) return std::unexpected(copied.error());
   return CopyMethod::kReadWrite;
+}
+
+Status copyFileContents(const std::string& from, const std::string& to) {
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return failure(errno, "open", from);
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return failure(errno, "create", to);
+  Status status;
+  if (auto method = copyFileBytes(in.get(), out.get(), from); !method) status = std::unexpected(method.error());
+  // A close can report a write that failed late (a network file system).
+  if (::close(out.release()) != 0 && status) status = failure(errno, "close", to);
+  return status;
+}
+
+bool sameFileBytes(const std::string& a, const std::string& b) {
+  Descriptor fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fa.get() < 0) return false;
+  Descriptor fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fb.get() < 0) return false;
+  static constexpr std::size_t kChunk = 1 << 16;
+  auto bufferA = std::make_unique<char[]>(kChunk);
+  auto bufferB = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    ssize_t na = readFull(fa.get(), bufferA.get(), kChunk);
+    ssize_t nb = readFull(fb.get(), bufferB.get(), kChunk);
+    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufferA.get(), bufferB.get(), static_cast<std::size_t>(na)) != 0)
+      return false;
+    if (na == 0) return true;
+  }
 }
 
 }  // namespace orvik

@@ -1,7 +1,8 @@
-// Copying the bytes of one open file into another, the fastest way the file
-// systems allow.
+// Copying the bytes of one file into another, the fastest way the file
+// systems allow, and telling whether two files hold the same bytes.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.h"
@@ -29,5 +30,16 @@ enum class CopyMethod {
 // <source>: ..."). On failure `out` may hold part of the bytes: the caller
 // removes it.
 [[nodiscard]] Result<CopyMethod> copyFileBytes(int in, int out, std::string_view source);
+
+// Writes a new file `to` (0600 under the umask, replacing a file of that
+// name) with the bytes of `from`, by copyFileBytes. Errors are of
+// NSPOSIXErrorDomain and name the file ("open <from>", "create <to>",
+// "close <to>", or copyFileBytes's own). On failure `to` may be left partly
+// written: the caller removes it.
+[[nodiscard]] Status copyFileContents(const std::string& from, const std::string& to);
+
+// Whether the files at a and b hold the same bytes; false also when either
+// cannot be opened or read.
+[[nodiscard]] bool sameFileBytes(const std::string& a, const std::string& b);
 
 }  // namespace orvik

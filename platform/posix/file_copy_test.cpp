@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -75,6 +77,48 @@ TEST_F(FileCopyTest, AFailureNamesTheSourceAndKeepsItsErrno) {
   EXPECT_EQ(failed.error().domain, NSPOSIXErrorDomain);
   EXPECT_EQ(failed.error().code, EBADF);
   EXPECT_NE(failed.error().localizedDescription().find("the source"), std::string::npos);
+}
+
+TEST_F(FileCopyTest, AFileCopiedByNameIsANewPrivateFileWithTheSameBytes) {
+  std::ofstream(dir.path() + "/source", std::ios::binary) << std::string("a\0b", 3);
+  std::ofstream(dir.path() + "/copy", std::ios::binary) << "a longer file that was there before";
+  ::chmod((dir.path() + "/copy").c_str(), 0644);
+  ASSERT_TRUE(copyFileContents(dir.path() + "/source", dir.path() + "/copy"));
+  EXPECT_EQ(contents("copy"), std::string("a\0b", 3)) << "what was there is replaced";
+
+  ASSERT_TRUE(copyFileContents(dir.path() + "/source", dir.path() + "/new"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "nobody else may read a new copy";
+
+  auto missing = copyFileContents(dir.path() + "/absent", dir.path() + "/other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_NE(missing.error().localizedDescription().find("open " + dir.path() + "/absent"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/other"));
+}
+
+TEST_F(FileCopyTest, SameBytesComparesEveryByteAcrossChunks) {
+  std::string big(200000, 'x');
+  std::string changedAtTheEnd = big;
+  changedAtTheEnd.back() = 'y';
+  const struct {
+    const char* name;
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"both empty", "", "", true},
+      {"equal, over several chunks", big, big, true},
+      {"one byte differs after the first chunk", big, changedAtTheEnd, false},
+      {"a prefix", big, big.substr(0, big.size() - 1), false},
+      {"a NUL byte counts", std::string("a\0", 2), "a", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() + "/a", std::ios::binary | std::ios::trunc) << c.a;
+    std::ofstream(dir.path() + "/b", std::ios::binary | std::ios::trunc) << c.b;
+    EXPECT_EQ(sameFileBytes(dir.path() + "/a", dir.path() + "/b"), c.same) << c.name;
+  }
+  EXPECT_FALSE(sameFileBytes(dir.path() + "/a", dir.path() + "/absent"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::replica::testing {
@@ -257,7 +258,7 @@ bool MemoryExtension::nameTaken(const ItemIdentifier& parent, const std::string&
 
 std::optional<Error> MemoryExtension::unreachable() {
   if (reachable_) return std::nullopt;
-  return fileProviderError(-1004);
+  return fileProviderError(NSFileProviderErrorServerUnreachable);
 }
 
 ProgressRef MemoryExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,
@@ -272,7 +273,7 @@ ProgressRef MemoryExtension::item(const ItemIdentifier& identifier, const FilePr
     }
     if (identifier != kRoot && !self->entries_.contains(identifier)) {
       lock.unlock();
-      return done(nullptr, fileProviderError(-1005));
+      return done(nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
     }
     auto item = self->record(identifier);
     lock.unlock();
@@ -296,7 +297,7 @@ ProgressRef MemoryExtension::fetchContents(const ItemIdentifier& identifier,
     auto it = self->entries_.find(identifier);
     if (it == self->entries_.end() || it->second.folder) {
       lock.unlock();
-      return done(std::nullopt, nullptr, fileProviderError(-1005));
+      return done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
     }
     std::string path = self->scratch_ + "/fetched-" + std::to_string(++self->fetches_);
     std::ofstream(path, std::ios::binary) << it->second.contents;
@@ -325,20 +326,21 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     if (auto e = self->unreachable()) return refuse(*e);
     if (auto e = self->refusal()) return refuse(*e);
     if (auto it = self->refusedNames_.find(name); it != self->refusedNames_.end()) return refuse(it->second);
-    if (parent != kRoot && !self->entries_.contains(parent)) return refuse(fileProviderError(-1005));
-    if (self->nameTaken(parent, name, {})) return refuse(fileProviderError(-1001));
+    if (parent != kRoot && !self->entries_.contains(parent))
+      return refuse(fileProviderError(NSFileProviderErrorNoSuchItem));
+    if (self->nameTaken(parent, name, {})) return refuse(fileProviderError(NSFileProviderErrorFilenameCollision));
     Entry entry{parent, name, folder, {}, 1};
     if (!folder) {
-      if (self->quotaExceeded_) return refuse(fileProviderError(-1003));
+      if (self->quotaExceeded_) return refuse(fileProviderError(NSFileProviderErrorInsufficientQuota));
       auto bytes = contents ? readFile(*contents) : std::nullopt;
-      if (!bytes) return refuse(fileProviderError(-2005));
+      if (!bytes) return refuse(fileProviderError(NSFileProviderErrorCannotSynchronize));
       entry.contents = std::move(*bytes);
     }
     ItemIdentifier id = std::to_string(self->nextId_++);
     self->entries_[id] = std::move(entry);
     self->logChange(id);
     self->released_.wait(lock, [self] { return !self->creationAnswersHeld_; });
-    if (self->answerLost()) return refuse(fileProviderError(-1004));
+    if (self->answerLost()) return refuse(fileProviderError(NSFileProviderErrorServerUnreachable));
     auto item = self->record(id);
     lock.unlock();
     done(item, 0, false, std::nullopt);
@@ -363,7 +365,7 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
     if (auto e = self->unreachable()) return refuse(*e);
     if (auto e = self->refusal()) return refuse(*e);
     auto it = self->entries_.find(id);
-    if (it == self->entries_.end()) return refuse(fileProviderError(-1005));
+    if (it == self->entries_.end()) return refuse(fileProviderError(NSFileProviderErrorNoSuchItem));
     Entry entry = it->second;
     if ((fields & NSFileProviderItemFilename) != 0) {
       if (auto named = self->refusedNames_.find(changed->filename()); named != self->refusedNames_.end())
@@ -371,11 +373,12 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
       entry.name = changed->filename();
     }
     if ((fields & NSFileProviderItemParentItemIdentifier) != 0) entry.parent = changed->parentItemIdentifier();
-    if (self->nameTaken(entry.parent, entry.name, id)) return refuse(fileProviderError(-1001));
+    if (self->nameTaken(entry.parent, entry.name, id))
+      return refuse(fileProviderError(NSFileProviderErrorFilenameCollision));
     if ((fields & NSFileProviderItemContents) != 0 && contents) {
-      if (self->quotaExceeded_) return refuse(fileProviderError(-1003));
+      if (self->quotaExceeded_) return refuse(fileProviderError(NSFileProviderErrorInsufficientQuota));
       auto bytes = readFile(*contents);
-      if (!bytes) return refuse(fileProviderError(-2005));
+      if (!bytes) return refuse(fileProviderError(NSFileProviderErrorCannotSynchronize));
       // New contents on an old base version: both are kept, as the
       // reference host keeps them.
       if (baseVersion.contentVersion != std::to_string(entry.version)) {
@@ -390,7 +393,7 @@ ProgressRef MemoryExtension::modifyItem(FileProviderItemRef changed, FileProvide
     }
     it->second = std::move(entry);
     self->logChange(id);
-    if (self->answerLost()) return refuse(fileProviderError(-1004));
+    if (self->answerLost()) return refuse(fileProviderError(NSFileProviderErrorServerUnreachable));
     auto item = self->record(id);
     lock.unlock();
     done(item, 0, false, std::nullopt);
@@ -408,12 +411,12 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
     self->waitWhileHeld(lock);
     std::optional<Error> error = self->unreachable();
     if (!error) error = self->refusal();
-    if (!error && !self->entries_.contains(identifier)) error = fileProviderError(-1005);
-    if (!error && self->rejectDeletes_) error = fileProviderError(-1006);
+    if (!error && !self->entries_.contains(identifier)) error = fileProviderError(NSFileProviderErrorNoSuchItem);
+    if (!error && self->rejectDeletes_) error = fileProviderError(NSFileProviderErrorDeletionRejected);
     bool lost = !error && self->answerLost();
     lock.unlock();
     if (!error) self->removeItem(identifier);
-    done(lost ? std::optional<Error>(fileProviderError(-1004)) : error);
+    done(lost ? std::optional<Error>(fileProviderError(NSFileProviderErrorServerUnreachable)) : error);
   });
   return progress;
 }
@@ -436,7 +439,7 @@ void MemoryExtension::listPage(const ItemIdentifier& container, const FileProvid
   }
   if (container != kRoot && !entries_.contains(container)) {
     lock.unlock();
-    return observer->finishEnumeratingWithError(fileProviderError(-1005));
+    return observer->finishEnumeratingWithError(fileProviderError(NSFileProviderErrorNoSuchItem));
   }
   std::vector<ItemIdentifier> ids;
   for (const auto& [id, entry] : entries_)
@@ -464,7 +467,7 @@ void MemoryExtension::changesSince(const FileProviderSyncAnchor& anchor,
   std::int64_t since = colon == std::string::npos ? -1 : number(std::string_view(anchor).substr(colon + 1), -1);
   if (generation != generation_ || since < 0 || since > seq_) {
     lock.unlock();
-    return observer->finishEnumeratingWithError(fileProviderError(-1002));
+    return observer->finishEnumeratingWithError(fileProviderError(NSFileProviderErrorSyncAnchorExpired));
   }
   std::set<ItemIdentifier> touched;
   for (const auto& [seq, id] : log_)

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <climits>
+
+#include "platform/posix/descriptor_io.h"
 
 namespace orvik::wire {
 namespace {
@@ -17,17 +17,16 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // errno EAGAIN, as a receive time-out gives) when it passed.
 bool awaitReadable(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return true;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = EAGAIN;
-      return false;
-    }
-    pollfd ready{fd, POLLIN, 0};
-    int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    errno = EAGAIN;
+    return false;
   }
+  pollfd ready{fd, POLLIN, 0};
+  int n = pollFor({&ready, 1}, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+  if (n > 0) return true;
+  if (n == 0) errno = EAGAIN;
+  return false;
 }
 
 // Appends exactly `size` bytes to `to`, growing it only by what arrived;
@@ -41,8 +40,7 @@ int readFully(int fd, std::string& to, std::size_t size,
     if (!awaitReadable(fd, deadline)) return -1;
     std::size_t want = std::min(size - got, kReadChunk);
     to.resize(start + got + want);
-    ssize_t n = ::recv(fd, to.data() + start + got, want, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd, to.data() + start + got, want);
     if (n <= 0) to.resize(start + got);
     if (n < 0) return -1;
     if (n == 0) {
@@ -68,13 +66,7 @@ Status writeMessage(int fd, std::string_view payload) {
   frame.push_back(static_cast<char>((size >> 8) & 0xFF));
   frame.push_back(static_cast<char>(size & 0xFF));
   frame.append(payload);
-  std::string_view rest(frame);
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(posixError(errno, "send"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int failed = writeAll(fd, frame); failed != 0) return std::unexpected(posixError(failed, "send"));
   return {};
 }
 

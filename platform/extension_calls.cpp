@@ -1,10 +1,12 @@
-#include "linux/replica/extension_calls.h"
+#include "platform/extension_calls.h"
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/file_provider_error_codes.h"
 
 namespace orvik::extension_calls {
 namespace {
@@ -101,7 +103,7 @@ ReplicatedExtension::ItemChangeCompletion completeInto(const std::shared_ptr<Cha
 }  // namespace
 
 Error notAnswered() {
-  Error error = fileProviderError(-1004);
+  Error error = fileProviderError(NSFileProviderErrorServerUnreachable);
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider extension did not answer in time.");
   return error;
 }
@@ -120,7 +122,7 @@ Result<FileProviderItemList> listAll(ReplicatedExtension& extension, const ItemI
   for (int pages = 0;; ++pages) {
     if (pages == kMaxPages) {
       (*enumerator)->invalidate();
-      return std::unexpected(fileProviderError(-2005));
+      return std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize));
     }
     auto result = listPage(**enumerator, page);
     if (!result) {
@@ -169,7 +171,7 @@ Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& iden
   auto progress = extension.fetchContents(
       identifier, version, {}, [once](std::optional<std::string> file, FileProviderItemRef item, std::optional<Error> error) {
         if (error) return once->set(std::unexpected(std::move(*error)));
-        if (!file || !item) return once->set(std::unexpected(fileProviderError(-2005)));
+        if (!file || !item) return once->set(std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize)));
         once->set(Fetched{std::move(*file), std::move(item)});
       });
   return once->wait(kTransferLimit, watch, progress).value_or(std::unexpected(notAnswered()));

@@ -2,6 +2,10 @@
 // extension's asynchronous calls (or a listing of many pages) and waits for
 // its completion or its observer's finishing call, so that the caller gets
 // the result as a value.
+//
+// They need nothing but the platform's interfaces, so that any caller of an
+// extension has them: the Linux service's replica and the host's demo, which
+// drives the extension as the platform would.
 #pragma once
 
 #include <chrono>
@@ -19,8 +23,8 @@ namespace orvik::extension_calls {
 // Every call waits for its completion at most this long: the extension's
 // channel bounds each exchange with the host (120 s, 1200 s for a transfer)
 // and its launch schedule (20 s); what has not come by then is taken for a
-// host that cannot be reached (-1004), and a completion that comes later
-// is dropped.
+// host that cannot be reached (NSFileProviderErrorServerUnreachable), and a
+// completion that comes later is dropped.
 inline constexpr std::chrono::seconds kCallLimit{180};
 inline constexpr std::chrono::seconds kTransferLimit{1300};
 
@@ -51,7 +55,7 @@ struct Page {
 
 // Every item of a container, page by page from the first page by name. The
 // enumerator is invalidated at the end, also on failure. More than kMaxPages
-// pages fail with -2005.
+// pages fail with NSFileProviderErrorCannotSynchronize.
 [[nodiscard]] Result<FileProviderItemList> listAll(ReplicatedExtension& extension, const ItemIdentifier& container);
 
 // What changed in the working set since an anchor.
@@ -81,7 +85,7 @@ struct Fetched {
   FileProviderItemRef item;
 };
 // A completion with neither an error nor both a file and an item fails with
-// -2005.
+// NSFileProviderErrorCannotSynchronize.
 [[nodiscard]] Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& identifier,
                                     const FileProviderItemVersion& version, const Watch& watch = {});
 

@@ -1,4 +1,4 @@
-#include "linux/replica/extension_calls.h"
+#include "platform/extension_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
 
 namespace orvik::extension_calls {
@@ -42,13 +43,13 @@ class SilentExtension final : public ReplicatedExtension {
   }
   Result<std::shared_ptr<FileProviderEnumerator>> enumerator(const ItemIdentifier&,
                                                              const FileProviderRequest&) override {
-    return std::unexpected(fileProviderError(-1005));
+    return std::unexpected(fileProviderError(NSFileProviderErrorNoSuchItem));
   }
 
   // Completes everything it holds, late.
   void completeAll() {
     std::lock_guard lock(mutex_);
-    for (auto& done : items_) done(nullptr, fileProviderError(-1005));
+    for (auto& done : items_) done(nullptr, fileProviderError(NSFileProviderErrorNoSuchItem));
     for (auto& done : changes_) done(nullptr, 0, false, std::nullopt);
   }
 
@@ -72,7 +73,7 @@ TEST(ExtensionCallsTest, ACallWhoseCompletionDoesNotComeEndsWithinItsBoundAsHost
   EXPECT_EQ(*looked.error, notAnswered());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), notAnswered());
-  EXPECT_EQ(made.error().code, -1004);
+  EXPECT_EQ(made.error().code, NSFileProviderErrorServerUnreachable);
   EXPECT_GE(ticks, 1) << "a watched call reports while it waits";
   extension.completeAll();  // too late: goes nowhere
 }
