@@ -164,7 +164,7 @@ int run(bool keep) {
   std::printf("group container: %s\n", container ? container->c_str() : "(none)");
 
   step("enumerator(root).enumerateItems, page by page");
-  auto listed = extension_calls::listAll(extension, root);
+  auto listed = extension_calls::listAll(realRuntime(), extension, root);
   if (!listed) {
     std::printf("  listing failed: %s\n", describe(listed.error()).c_str());
     return 1;
@@ -172,13 +172,13 @@ int run(bool keep) {
   for (const auto& item : *listed) std::printf("  = %s\n", item->filename().c_str());
 
   step("currentSyncAnchor");
-  auto anchor = extension_calls::currentAnchor(extension).value_or("");
+  auto anchor = extension_calls::currentAnchor(realRuntime(), extension).value_or("");
 
   step("createItem: a file, its contents staged in the container's \"up\" directory");
   std::string source = "/tmp/orvik-demo-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(source) << "Hello from the extension, " << std::time(nullptr) << "\n";
   std::string name = "demo-" + std::to_string(std::time(nullptr)) + ".txt";
-  auto created = extension_calls::create(extension, std::make_shared<Template>("new", root, name), source);
+  auto created = extension_calls::create(realRuntime(), extension, std::make_shared<Template>("new", root, name), source);
   ::unlink(source.c_str());
   if (!created) std::printf("  create: %s\n", describe(created.error()).c_str());
   if (!created || !*created) return 1;
@@ -186,7 +186,7 @@ int run(bool keep) {
 
   step("fetchContents: the host hands over a file in the container's \"down\" directory");
   std::string contents;
-  if (auto fetched = extension_calls::fetch(extension, item->itemIdentifier(), *item->itemVersion())) {
+  if (auto fetched = extension_calls::fetch(realRuntime(), extension, item->itemIdentifier(), *item->itemVersion())) {
     std::ifstream in(fetched->file);
     std::ostringstream text;
     text << in.rdbuf();
@@ -198,18 +198,18 @@ int run(bool keep) {
 
   step("modifyItem: rename");
   auto renamed =
-      extension_calls::modify(extension, std::make_shared<Template>(item->itemIdentifier(), root, "renamed-" + name),
+      extension_calls::modify(realRuntime(), extension, std::make_shared<Template>(item->itemIdentifier(), root, "renamed-" + name),
                               *item->itemVersion(), NSFileProviderItemFilename, std::nullopt);
   if (!renamed) std::printf("  modify: %s\n", describe(renamed.error()).c_str());
   if (!renamed || !*renamed) return 1;
   auto current = *renamed;
 
   step("deleteItem");
-  auto deleted = extension_calls::remove(extension, current->itemIdentifier(), *current->itemVersion());
+  auto deleted = extension_calls::remove(realRuntime(), extension, current->itemIdentifier(), *current->itemVersion());
   std::printf("  delete: %s\n", describe(deleted ? std::nullopt : std::optional<Error>(deleted.error())).c_str());
 
   step("enumerateChanges since the anchor taken before the creation");
-  auto changes = extension_calls::changesSince(extension, anchor);
+  auto changes = extension_calls::changesSince(realRuntime(), extension, anchor);
   std::printf("  %zu updated, %zu deleted%s\n", changes ? changes->updated.size() : 0u,
               changes ? changes->deleted.size() : 0u, changes ? "" : (" — " + describe(changes.error())).c_str());
 

@@ -3,9 +3,11 @@
 // its completion or its observer's finishing call, so that the caller gets
 // the result as a value.
 //
-// They need nothing but the platform's interfaces, so that any caller of an
-// extension has them: the Linux service's replica and the host's demo, which
-// drives the extension as the platform would.
+// Each waits through the runtime it is given (a simulation decides when an
+// answer comes and how time passes). They need nothing but the platform's
+// interfaces, so that any caller of an extension has them: the Linux
+// service's replica and the host's demo, which drives the extension as the
+// platform would.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "platform/enumeration.h"
 #include "platform/error.h"
 #include "platform/replicated_extension.h"
+#include "platform/runtime.h"
 
 namespace orvik::extension_calls {
 
@@ -51,12 +54,13 @@ struct Page {
   FileProviderItemList items;
   std::optional<FileProviderPage> next;
 };
-[[nodiscard]] Result<Page> listPage(FileProviderEnumerator& enumerator, const FileProviderPage& page);
+[[nodiscard]] Result<Page> listPage(Runtime& runtime, FileProviderEnumerator& enumerator, const FileProviderPage& page);
 
 // Every item of a container, page by page from the first page by name. The
 // enumerator is invalidated at the end, also on failure. More than kMaxPages
 // pages fail with NSFileProviderErrorCannotSynchronize.
-[[nodiscard]] Result<FileProviderItemList> listAll(ReplicatedExtension& extension, const ItemIdentifier& container);
+[[nodiscard]] Result<FileProviderItemList> listAll(Runtime& runtime, ReplicatedExtension& extension,
+                                                   const ItemIdentifier& container);
 
 // What changed in the working set since an anchor.
 struct ChangeSet {
@@ -65,18 +69,20 @@ struct ChangeSet {
   FileProviderSyncAnchor anchor;
   bool moreComing = false;
 };
-[[nodiscard]] Result<ChangeSet> changesSince(ReplicatedExtension& extension, const FileProviderSyncAnchor& anchor);
+[[nodiscard]] Result<ChangeSet> changesSince(Runtime& runtime, ReplicatedExtension& extension,
+                                             const FileProviderSyncAnchor& anchor);
 
 // The working set's current anchor, or nothing when the extension gives none
 // (or has no enumerator for the working set).
-[[nodiscard]] std::optional<FileProviderSyncAnchor> currentAnchor(ReplicatedExtension& extension);
+[[nodiscard]] std::optional<FileProviderSyncAnchor> currentAnchor(Runtime& runtime, ReplicatedExtension& extension);
 
 // The item's record and the error, each as the completion gave it.
 struct Looked {
   FileProviderItemRef item;
   std::optional<Error> error;
 };
-[[nodiscard]] Looked lookUp(ReplicatedExtension& extension, const ItemIdentifier& identifier, const Watch& watch = {});
+[[nodiscard]] Looked lookUp(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& identifier,
+                            const Watch& watch = {});
 
 // A download: the path of the contents the extension handed over (the
 // caller's from now on) and the record of the version they are.
@@ -86,18 +92,19 @@ struct Fetched {
 };
 // A completion with neither an error nor both a file and an item fails with
 // NSFileProviderErrorCannotSynchronize.
-[[nodiscard]] Result<Fetched> fetch(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+[[nodiscard]] Result<Fetched> fetch(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& identifier,
                                     const FileProviderItemVersion& version, const Watch& watch = {});
 
 // A creation or modification: the record the extension answered, which may
 // be empty without an error.
-[[nodiscard]] Result<FileProviderItemRef> create(ReplicatedExtension& extension, FileProviderItemRef itemTemplate,
+[[nodiscard]] Result<FileProviderItemRef> create(Runtime& runtime, ReplicatedExtension& extension,
+                                                 FileProviderItemRef itemTemplate,
                                                  std::optional<std::string> contents, const Watch& watch = {});
-[[nodiscard]] Result<FileProviderItemRef> modify(ReplicatedExtension& extension, FileProviderItemRef item,
+[[nodiscard]] Result<FileProviderItemRef> modify(Runtime& runtime, ReplicatedExtension& extension, FileProviderItemRef item,
                                                  const FileProviderItemVersion& baseVersion,
                                                  FileProviderItemFields fields, std::optional<std::string> contents,
                                                  const Watch& watch = {});
-[[nodiscard]] Status remove(ReplicatedExtension& extension, const ItemIdentifier& identifier,
+[[nodiscard]] Status remove(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& identifier,
                             const FileProviderItemVersion& baseVersion, const Watch& watch = {});
 
 }  // namespace orvik::extension_calls

@@ -66,8 +66,8 @@ TEST(ExtensionCallsTest, ACallWhoseCompletionDoesNotComeEndsWithinItsBoundAsHost
   int ticks = 0;
   Watch ticking{std::chrono::milliseconds(10), [&](const ProgressRef&) { ++ticks; }, std::chrono::milliseconds(60)};
   auto start = std::chrono::steady_clock::now();
-  auto looked = lookUp(extension, "x", bounded);
-  auto made = create(extension, std::make_shared<wire::WireItem>(), std::nullopt, ticking);
+  auto looked = lookUp(realRuntime(), extension, "x", bounded);
+  auto made = create(realRuntime(), extension, std::make_shared<wire::WireItem>(), std::nullopt, ticking);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(looked.error);
   EXPECT_EQ(*looked.error, notAnswered());

@@ -265,7 +265,7 @@ TEST_F(FuseEndToEnd, AChangeOfAnotherClientShowsAfterTheSignal) {
   made->parent = std::string(NSFileProviderRootContainerItemIdentifier);
   made->name = "from-elsewhere";
   made->type = UTType::data();
-  auto created = extension_calls::create(other, made, source);
+  auto created = extension_calls::create(realRuntime(), other, made, source);
   ASSERT_TRUE(created) << created.error().localizedDescription();
   ASSERT_TRUE(engine->syncChanges());
   EXPECT_EQ(slurp(mountpoint + "/from-elsewhere"), "theirs");
@@ -316,7 +316,7 @@ TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidN
   FileProviderExtension other({"library", "Orvik", true}, channel, queue);
   Status deleted;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    deleted = extension_calls::remove(other, proj->id, proj->version);
+    deleted = extension_calls::remove(realRuntime(), other, proj->id, proj->version);
     if (deleted) break;
   }
   ASSERT_TRUE(deleted) << deleted.error().localizedDescription();
@@ -373,7 +373,7 @@ class StoreWithFiles : public FuseEndToEnd {
     changed->name = row.name;
     changed->type = UTType::data();
     FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-    auto modified = extension_calls::modify(other, changed, row.version, NSFileProviderItemContents, source);
+    auto modified = extension_calls::modify(realRuntime(), other, changed, row.version, NSFileProviderItemContents, source);
     ASSERT_TRUE(modified) << modified.error().localizedDescription();
   }
   std::vector<std::string> logged() {
@@ -395,7 +395,7 @@ class StoreWithFiles : public FuseEndToEnd {
     made->name = name;
     made->type = UTType::data();
     FileProviderExtension other({"library", "Orvik", true}, channel, queue);
-    auto created = extension_calls::create(other, made, source);
+    auto created = extension_calls::create(realRuntime(), other, made, source);
     ASSERT_TRUE(created) << created.error().localizedDescription();
   }
   // The folder's attribute of a path in the mount, or "-" when it has none.

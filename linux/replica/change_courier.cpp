@@ -44,10 +44,10 @@ struct Twin {
 // kind, and for a file the same size and bytes as its cache file. With
 // empty, a folder counts only when nothing is in it (it is to be deleted,
 // and a folder with contents is not provably the one made here).
-Twin findTwin(ReplicatedExtension& extension, const ItemIdentifier& parent, const std::string& name, bool folder,
-              const std::string& cache, bool empty) {
+Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& parent, const std::string& name,
+              bool folder, const std::string& cache, bool empty) {
   Twin twin;
-  auto listed = extension_calls::listAll(extension, parent);
+  auto listed = extension_calls::listAll(runtime, extension, parent);
   if (!listed) {
     twin.error = listed.error();
     return twin;
@@ -60,14 +60,14 @@ Twin findTwin(ReplicatedExtension& extension, const ItemIdentifier& parent, cons
     if (isFolder != folder) continue;
     if (folder) {
       if (empty) {
-        auto inside = extension_calls::listAll(extension, candidate->itemIdentifier());
+        auto inside = extension_calls::listAll(runtime, extension, candidate->itemIdentifier());
         if (!inside || !inside->empty()) continue;
       }
       twin.item = candidate;
       continue;
     }
     if (candidate->documentSize().value_or(-1) != fileSize(cache)) continue;
-    auto fetched = extension_calls::fetch(extension, candidate->itemIdentifier(),
+    auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) continue;
     bool same = sameFileBytes(fetched->file, cache);
@@ -238,7 +238,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto ext = replica_.extension();
   std::string cache = replica_.cachePath(change.ino);
   if (sent.lookForOwn) {
-    auto twin = findTwin(*ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true);
+    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true);
     sent.twin = std::move(twin.item);
     sent.error = std::move(twin.error);
     return;
@@ -247,11 +247,11 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // The host may have taken these contents already, its answer lost: a
     // second upload on the old base version would make a conflict copy of
     // the very same bytes.
-    auto host = extension_calls::lookUp(*ext, sent.item.id);
+    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
     if (host.item && version.contentVersion != sent.item.version.contentVersion &&
         host.item->documentSize().value_or(-1) == fileSize(cache)) {
-      auto fetched = extension_calls::fetch(*ext, sent.item.id, version);
+      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
       bool same = fetched && sameFileBytes(fetched->file, cache);
       if (fetched) ::unlink(fetched->file.c_str());
       if (same) {
@@ -275,17 +275,17 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   extension_calls::Watch watch;
   if (sent.contents) {
     bytes = std::max<std::int64_t>(fileSize(*sent.contents), 0);
-    report.emplace(replica_.feedback(), sent.what, bytes);
+    report.emplace(replica_.feedback(), replica_.runtime(), sent.what, bytes);
     watch = report->watch();
   }
   auto attempt = [&]() -> Result<FileProviderItemRef> {
     switch (change.kind) {
       case ChangeKind::kCreate:
-        return extension_calls::create(*ext, sent.request, sent.contents, watch);
+        return extension_calls::create(replica_.runtime(), *ext, sent.request, sent.contents, watch);
       case ChangeKind::kModify:
-        return extension_calls::modify(*ext, sent.request, sent.item.version, sent.fields, sent.contents, watch);
+        return extension_calls::modify(replica_.runtime(), *ext, sent.request, sent.item.version, sent.fields, sent.contents, watch);
       case ChangeKind::kDelete:
-        if (auto removed = extension_calls::remove(*ext, sent.item.id, sent.item.version); !removed)
+        if (auto removed = extension_calls::remove(replica_.runtime(), *ext, sent.item.id, sent.item.version); !removed)
           return std::unexpected(removed.error());
         return nullptr;
     }
@@ -305,7 +305,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       change.kind != ChangeKind::kDelete) {
     // The name is taken on the host: by this very item when an earlier
     // creation got there without its answer, or by another one.
-    auto twin = findTwin(*ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
+    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
     if (change.kind == ChangeKind::kCreate) sent.twin = std::move(twin.item);
     sent.hostNames = std::move(twin.names);
   }

@@ -87,7 +87,7 @@ bool Crawler::startNext(bool keptOnly) {
 bool Crawler::step(bool keptOnly) {
   if (!crawl_ && !startNext(keptOnly)) return false;
   auto& store = replica_.store();
-  auto result = extension_calls::listPage(*crawl_->enumerator, crawl_->page);
+  auto result = extension_calls::listPage(replica_.runtime(), *crawl_->enumerator, crawl_->page);
   if (!result) {
     std::unique_ptr<Crawl> crawl = std::move(crawl_);
     crawl->enumerator->invalidate();

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,8 +26,7 @@ std::int64_t fileSize(const std::string& path) {
 
 }  // namespace
 
-Downloader::Downloader(SharedReplica& replica, std::function<Clock::time_point()> now)
-    : replica_(replica), now_(std::move(now)) {}
+Downloader::Downloader(SharedReplica& replica) : replica_(replica) {}
 
 Status Downloader::download(std::int64_t ino) {
   auto& store = replica_.store();
@@ -49,15 +46,15 @@ Status Downloader::download(std::int64_t ino) {
       std::lock_guard lock(replica_.mutex);
       replica_.downloading.erase(ino);
     }
-    replica_.changed.notify_all();
+    replica_.changed.notifyAll();
     return status;
   };
-  TransferReport report(replica_.feedback(), what, row.size);
+  TransferReport report(replica_.feedback(), replica_.runtime(), what, row.size);
   auto failed = [&](Error error) {
     report.end(error, 0);
     return finish(std::unexpected(std::move(error)));
   };
-  auto fetched = extension_calls::fetch(*replica_.extension(), row.id, row.version, report.watch());
+  auto fetched = extension_calls::fetch(replica_.runtime(), *replica_.extension(), row.id, row.version, report.watch());
   if (!fetched) return failed(fetched.error());
   // The fetched file is ours from now on: moved into the cache when it can
   // be, copied when it lies on another file system. Whatever fails, neither
@@ -109,7 +106,7 @@ Status Downloader::download(std::int64_t ino) {
 }
 
 std::optional<ReplicaItem> Downloader::due(std::int64_t ino) {
-  if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > now_()) return std::nullopt;
+  if (auto failed = failures_.find(ino); failed != failures_.end() && failed->second.notBefore > replica_.runtime().now()) return std::nullopt;
   auto row = replica_.store().byIno(ino);
   if (!row || !*row || (*row)->folder || (*row)->contentsCurrent() || replica_.busy(**row) ||
       (*row)->residency == Residency::kEvicted)
@@ -123,7 +120,7 @@ void Downloader::failed(const ReplicaItem& item, const Error& error) {
   constexpr auto kLongest = std::chrono::hours(4);
   for (int i = 0; i < failures.count && delay < kLongest; ++i) delay *= 2;
   failures.count += 1;
-  failures.notBefore = now_() + std::min<std::chrono::milliseconds>(delay, kLongest);
+  failures.notBefore = replica_.runtime().now() + std::min<std::chrono::milliseconds>(delay, kLongest);
   replica_.log("download of " + logName(replica_.pathOf(item)) + " failed: " + error.localizedDescription() +
                "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                " s at the earliest");
@@ -152,7 +149,7 @@ bool Downloader::step(bool keptOnly, const std::function<bool()>& enough) {
     ReplicaItem item;
     std::optional<Error> error;
   };
-  std::mutex mutex;
+  Mutex mutex(replica_.runtime());
   std::vector<Tried> tried;  // guarded by mutex
   std::size_t taken = 0;     // guarded by mutex
   std::int64_t bytes = 0;    // guarded by mutex
@@ -181,8 +178,9 @@ bool Downloader::step(bool keptOnly, const std::function<bool()>& enough) {
       tried.push_back({std::move(*next), got ? std::nullopt : std::optional<Error>(got.error())});
     }
   };
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < std::min<std::size_t>(kInFlight, candidates); ++i) helpers.emplace_back(work);
+  std::vector<RuntimeThread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(kInFlight, candidates); ++i)
+    helpers.emplace_back(replica_.runtime(), "download", work);
   work();
   for (auto& helper : helpers) helper.join();
   if (tried.empty()) return false;

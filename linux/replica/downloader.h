@@ -38,9 +38,10 @@ namespace orvik::replica {
 // every round; an open still tries at once.
 class Downloader {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::TimePoint;
 
-  explicit Downloader(SharedReplica& replica, std::function<Clock::time_point()> now = Clock::now);
+  // Retries are timed by the replica's runtime.
+  explicit Downloader(SharedReplica& replica);
 
   static constexpr int kInFlight = 8;
 
@@ -63,11 +64,10 @@ class Downloader {
 
   struct Failures {
     int count = 0;
-    Clock::time_point notBefore;
+    TimePoint notBefore;
   };
 
   SharedReplica& replica_;
-  const std::function<Clock::time_point()> now_;
   std::chrono::milliseconds firstRetry_{15000};
   std::deque<std::int64_t> downloads_;     // stale files to fetch this round
   std::set<std::int64_t> triedThisRound_;  // each file is tried once a round

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "linux/replica/testing/memory_extension.h"
+#include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::replica {
@@ -48,9 +49,9 @@ class DownloaderTest : public ::testing::Test {
       log.push_back(line);
     };
     feedback.reportBytes = 0;  // every transfer is reported
-    replica = std::make_unique<SharedReplica>(host, std::move(*store), replicaDir.path(), (*root)->ino,
+    replica = std::make_unique<SharedReplica>(runtime, host, std::move(*store), replicaDir.path(), (*root)->ino,
                                               std::move(feedback));
-    downloader = std::make_unique<Downloader>(*replica, [this] { return now; });
+    downloader = std::make_unique<Downloader>(*replica);
   }
   bool logged(const std::string& part) {
     std::lock_guard lock(logMutex);
@@ -67,7 +68,7 @@ class DownloaderTest : public ::testing::Test {
   std::int64_t ino = 0;
   std::unique_ptr<SharedReplica> replica;
   std::unique_ptr<Downloader> downloader;
-  Downloader::Clock::time_point now = Downloader::Clock::now();
+  orvik::testing::ShiftedRuntime runtime;
   std::mutex logMutex;
   std::vector<std::string> log;
 };
@@ -120,7 +121,7 @@ TEST_F(DownloaderTest, TheBackgroundTriesAFailedDownloadAgainAfterADelayThatDoub
   std::size_t fetches = 0;
   for (const auto& round : rounds) {
     SCOPED_TRACE("after " + std::to_string(round.advance) + " s more");
-    now += std::chrono::seconds(round.advance);
+    runtime.advance(std::chrono::seconds(round.advance));
     downloader->newRound();
     (void)downloader->step();
     if (round.fetched) ++fetches;
@@ -130,7 +131,7 @@ TEST_F(DownloaderTest, TheBackgroundTriesAFailedDownloadAgainAfterADelayThatDoub
   EXPECT_TRUE(logged("; tried again in 30 s at the earliest"));
   // Once it succeeds, it is not held back any more.
   fs::remove_all(replica->cachePath(ino));
-  now += std::chrono::minutes(5);
+  runtime.advance(std::chrono::minutes(5));
   downloader->newRound();
   EXPECT_TRUE(downloader->step());
   EXPECT_EQ(orvik::testing::readFile(replica->cachePath(ino)), "the host's bytes");

@@ -5,8 +5,8 @@
 
 namespace orvik::replica {
 
-Outbox::Outbox(std::mutex& mutex, std::condition_variable& changed, Courier& courier)
-    : mutex_(mutex), changed_(changed), courier_(courier) {}
+Outbox::Outbox(Runtime& runtime, Mutex& mutex, Condition& changed, Courier& courier)
+    : runtime_(runtime), mutex_(mutex), changed_(changed), courier_(courier) {}
 
 void Outbox::setHoldDelays(std::chrono::milliseconds first, std::chrono::milliseconds most) {
   firstHold_ = first;
@@ -15,11 +15,11 @@ void Outbox::setHoldDelays(std::chrono::milliseconds first, std::chrono::millise
 
 void Outbox::release(std::int64_t seq) {
   if (waiters_.contains(seq)) outcomes_[seq] = std::nullopt;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
-std::optional<Outbox::Clock::time_point> Outbox::nextHeld() const {
-  std::optional<Clock::time_point> first;
+std::optional<Outbox::TimePoint> Outbox::nextHeld() const {
+  std::optional<TimePoint> first;
   for (const auto& [seq, hold] : held_)
     if (!first || hold.until < *first) first = hold.until;
   return first;
@@ -27,7 +27,7 @@ std::optional<Outbox::Clock::time_point> Outbox::nextHeld() const {
 
 void Outbox::resume() {
   stopped_ = false;
-  for (auto& [seq, hold] : held_) hold.until = Clock::time_point::min();
+  for (auto& [seq, hold] : held_) hold.until = TimePoint::min();
 }
 
 void Outbox::hold(std::int64_t seq) {
@@ -37,7 +37,7 @@ void Outbox::hold(std::int64_t seq) {
   auto delay = firstHold_;
   for (int i = 0; i < hold.times && delay < longestHold_; ++i) delay *= 2;
   hold.times += 1;
-  hold.until = Clock::now() + std::min(delay, longestHold_);
+  hold.until = runtime_.now() + std::min(delay, longestHold_);
 }
 
 std::optional<Error> Outbox::resultFor(std::optional<std::int64_t> mine) {
@@ -52,7 +52,7 @@ std::optional<Error> Outbox::resultFor(std::optional<std::int64_t> mine) {
 
 void Outbox::shutDown() {
   shutDown_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
@@ -93,7 +93,7 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
     // and so is what depends on them.
     std::set<std::int64_t> blocked = inFlight_;
     blocked.insert(heldHere.begin(), heldHere.end());
-    auto now = Clock::now();
+    auto now = runtime_.now();
     for (const auto& [seq, hold] : held_)
       if (hold.until > now) blocked.insert(seq);
     auto next = courier_.next(blocked);
@@ -127,7 +127,7 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
       // Its caller has its answer: sending it again is nobody's wait.
       waiters_.erase(change.seq);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     if (outcome.queue == Outcome::Queue::kStopped) {
       stopped_ = true;
       break;
@@ -141,7 +141,7 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
   }
   drainers_ -= 1;
   if (drainers_ == 0) retrying_ = false;
-  changed_.notify_all();
+  changed_.notifyAll();
   return resultFor(mine);
 }
 

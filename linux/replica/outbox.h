@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "linux/replica/replica_store.h"
 #include "platform/error.h"
+#include "platform/runtime.h"
 
 namespace orvik::replica {
 
@@ -87,9 +86,10 @@ class Outbox {
     virtual Outcome settle(const PendingChange& change, Parcel& parcel, bool waited) = 0;
   };
 
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::TimePoint;
 
-  Outbox(std::mutex& mutex, std::condition_variable& changed, Courier& courier);
+  // Holds are timed by the runtime's clock.
+  Outbox(Runtime& runtime, Mutex& mutex, Condition& changed, Courier& courier);
 
   // How long a held change waits at first, and at most.
   void setHoldDelays(std::chrono::milliseconds first, std::chrono::milliseconds most);
@@ -113,7 +113,7 @@ class Outbox {
   [[nodiscard]] bool busy() const { return drainers_ > 0; }
   [[nodiscard]] bool stopped() const { return stopped_; }
   // Whether some change is held, and when the first of them is due.
-  [[nodiscard]] std::optional<Clock::time_point> nextHeld() const;
+  [[nodiscard]] std::optional<TimePoint> nextHeld() const;
   // Ends a stop after an outage; whether there was one.
   bool takeStopped() { return std::exchange(stopped_, false); }
   // The condition may be over (a signal): every change goes again.
@@ -131,12 +131,13 @@ class Outbox {
   void hold(std::int64_t seq);
 
   struct Hold {
-    Clock::time_point until;
+    TimePoint until;
     int times = 0;
   };
 
-  std::mutex& mutex_;
-  std::condition_variable& changed_;
+  Runtime& runtime_;
+  Mutex& mutex_;
+  Condition& changed_;
   Courier& courier_;
   std::chrono::milliseconds firstHold_{5000};
   std::chrono::milliseconds longestHold_{300000};

@@ -133,10 +133,10 @@ class OutboxTest : public ::testing::Test {
     return outbox.stopped();
   }
 
-  std::mutex mutex;
-  std::condition_variable changed;
+  Mutex mutex{realRuntime()};
+  Condition changed{realRuntime()};
   ScriptedCourier courier;
-  Outbox outbox{mutex, changed, courier};
+  Outbox outbox{realRuntime(), mutex, changed, courier};
 };
 
 TEST_F(OutboxTest, ChangesGoInOrderAndOnlyARefusalReachesItsWaiter) {
@@ -238,7 +238,7 @@ TEST_F(OutboxTest, AHeldChangeLetsTheOthersByAndGoesAgainOnASignal) {
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(outbox.nextHeld());
-    EXPECT_GT(*outbox.nextHeld(), Outbox::Clock::now() + std::chrono::minutes(30));
+    EXPECT_GT(*outbox.nextHeld(), realRuntime().now() + std::chrono::minutes(30));
   }
   // The signal sends it at once: held again, then taken.
   for (int round = 0; round < 2; ++round) {

@@ -13,7 +13,6 @@
 
 #include "linux/replica/errors.h"
 #include "linux/replica/names.h"
-#include "platform/uuid.h"
 #include "platform/extension_calls.h"
 #include "platform/file_provider_error_codes.h"
 
@@ -50,9 +49,9 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
     }
     // The anchor is taken before the listing, so that what changes while
     // the listing runs comes with the next changes rather than never.
-    if (first) anchor = extension_calls::currentAnchor(*ext);
+    if (first) anchor = extension_calls::currentAnchor(replica_.runtime(), *ext);
     // The root's record carries the domain's download policy.
-    auto root = extension_calls::lookUp(*ext, folder.id);
+    auto root = extension_calls::lookUp(replica_.runtime(), *ext, folder.id);
     if (root.item) {
       std::lock_guard lock(replica_.mutex);
       auto row = store.byIno(replica_.rootIno());
@@ -95,7 +94,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
     for (int pages = 0;; ++pages) {
       Result<extension_calls::Page> result =
           pages == extension_calls::kMaxPages ? std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize))
-                                              : extension_calls::listPage(**enumerator, page);
+                                              : extension_calls::listPage(replica_.runtime(), **enumerator, page);
       std::lock_guard lock(replica_.mutex);
       if (!result) {
         status = failed(result.error());
@@ -145,7 +144,7 @@ Status Reconciler::syncChanges() {
       std::lock_guard lock(replica_.mutex);
       mark = replica_.beginReport();
     }
-    auto result = extension_calls::changesSince(*replica_.extension(), anchor);
+    auto result = extension_calls::changesSince(replica_.runtime(), *replica_.extension(), anchor);
     std::vector<ItemIdentifier> raced;
     {
       std::lock_guard lock(replica_.mutex);
@@ -177,7 +176,7 @@ void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
     }
     // Asked for after the local change was taken: what the host says now
     // is at least as new as the replica.
-    auto now = extension_calls::lookUp(*replica_.extension(), id);
+    auto now = extension_calls::lookUp(replica_.runtime(), *replica_.extension(), id);
     std::lock_guard lock(replica_.mutex);
     std::vector<ItemIdentifier> again;
     if (now.item) {
@@ -191,7 +190,7 @@ void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
 }
 
 Status Reconciler::relistAll() {
-  auto anchor = extension_calls::currentAnchor(*replica_.extension());
+  auto anchor = extension_calls::currentAnchor(replica_.runtime(), *replica_.extension());
   std::vector<ReplicaItem> folders;
   {
     std::lock_guard lock(replica_.mutex);
@@ -551,7 +550,7 @@ Status Reconciler::makeLocalCreation(ReplicaItem& item) {
   auto& store = replica_.store();
   if (item.state != ItemState::kCreatedLocally) {
     ItemIdentifier old = item.id;
-    item.id = "local-" + makeUuidString();
+    item.id = "local-" + replica_.runtime().uniqueName();
     item.state = ItemState::kCreatedLocally;
     item.version = FileProviderItemVersion{};
     if (item.folder) item.listed = true;

@@ -14,12 +14,17 @@ namespace orvik::replica {
 
 bool isRoot(const ItemIdentifier& id) { return id == NSFileProviderRootContainerItemIdentifier; }
 
-SharedReplica::SharedReplica(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
-                             std::string directory, std::int64_t rootIno, Feedback feedback)
-    : directory_(std::move(directory)),
+SharedReplica::SharedReplica(Runtime& runtime, std::shared_ptr<ReplicatedExtension> extension,
+                             std::unique_ptr<ReplicaStore> store, std::string directory, std::int64_t rootIno,
+                             Feedback feedback)
+    : mutex(runtime),
+      changed(runtime),
+      runtime_(runtime),
+      directory_(std::move(directory)),
       rootIno_(rootIno),
       feedback_(std::move(feedback)),
       store_(std::move(store)),
+      extensionMutex_(runtime),
       extension_(std::move(extension)) {}
 
 std::shared_ptr<ReplicatedExtension> SharedReplica::extension() {

@@ -4,12 +4,10 @@
 // replica by itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "linux/replica/transfer_log.h"
 #include "platform/error.h"
 #include "platform/replicated_extension.h"
+#include "platform/runtime.h"
 
 namespace orvik::replica {
 
@@ -40,11 +39,14 @@ using ChangeListener = std::function<void(const ReplicaChange& change)>;
 
 // The shared part of one engine. The members marked "under mutex" may only
 // be used with `mutex` held; the rest is thread-safe. The mutex is never
-// held while waiting for the extension or copying contents.
+// held while waiting for the extension or copying contents. Threads, locks,
+// waits and time come from the runtime.
 class SharedReplica {
  public:
-  SharedReplica(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
+  SharedReplica(Runtime& runtime, std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
                 std::string directory, std::int64_t rootIno, Feedback feedback);
+
+  [[nodiscard]] Runtime& runtime() const { return runtime_; }
 
   // The domain's extension; replaced when its process was started anew
   // (calls under way finish with the old one).
@@ -58,9 +60,9 @@ class SharedReplica {
   [[nodiscard]] std::string cacheDirectory() const { return directory_ + "/cache"; }
   void log(const std::string& line) const { logLine(feedback_, line); }
 
-  std::mutex mutex;
+  Mutex mutex;
   // Notified when the queue or a download moved on.
-  std::condition_variable changed;
+  Condition changed;
 
   // Under mutex.
   [[nodiscard]] ReplicaStore& store() { return *store_; }
@@ -118,6 +120,7 @@ class SharedReplica {
   bool frontierStale = true;  // folders may await the crawl; under mutex
 
  private:
+  Runtime& runtime_;
   const std::string directory_;
   const std::int64_t rootIno_;
   const Feedback feedback_;
@@ -127,7 +130,7 @@ class SharedReplica {
   std::multiset<std::uint64_t> reports_;          // marks of reports being fetched; under mutex
   std::map<std::int64_t, std::pair<ItemIdentifier, std::string>> creationsSent_;  // under mutex
 
-  std::mutex extensionMutex_;
+  Mutex extensionMutex_;
   std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_
 };
 

@@ -14,7 +14,6 @@
 #include "platform/file_system.h"
 #include "platform/posix/file_copy.h"
 #include "protocol/utf8.h"
-#include "platform/uuid.h"
 
 namespace orvik::replica {
 
@@ -24,7 +23,8 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
 }
 
 Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedExtension> extension,
-                                                     const std::string& directory, Feedback feedback) {
+                                                     const std::string& directory, Feedback feedback,
+                                                     Runtime& runtime) {
   if (auto made = platformFileSystem().createDirectories(directory + "/cache"); !made)
     return std::unexpected(made.error());
   // Cache files made for creations that a stop cut short, before they had
@@ -41,7 +41,7 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   if (!*root) return std::unexpected(fileProviderError(NSFileProviderErrorCannotSynchronize));
   std::int64_t rootIno = (*root)->ino;
   auto engine = std::unique_ptr<SyncEngine>(
-      new SyncEngine(std::move(extension), std::move(*store), directory, rootIno, std::move(feedback)));
+      new SyncEngine(runtime, std::move(extension), std::move(*store), directory, rootIno, std::move(feedback)));
   if (auto s = engine->recover(); !s) return std::unexpected(s.error());
   // Changes refused for good before a restart are still waiting for the user.
   if (auto refused = engine->refusedChanges(); refused && !refused->empty())
@@ -51,18 +51,23 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   return engine;
 }
 
-SyncEngine::SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
-                       std::string directory, std::int64_t rootIno, Feedback feedback)
-    : replica_(std::move(extension), std::move(store), std::move(directory), rootIno, std::move(feedback)),
+SyncEngine::SyncEngine(Runtime& runtime, std::shared_ptr<ReplicatedExtension> extension,
+                       std::unique_ptr<ReplicaStore> store, std::string directory, std::int64_t rootIno,
+                       Feedback feedback)
+    : replica_(runtime, std::move(extension), std::move(store), std::move(directory), rootIno, std::move(feedback)),
       courier_(replica_, reconciler_),
-      outbox_(replica_.mutex, replica_.changed, courier_),
+      outbox_(runtime, replica_.mutex, replica_.changed, courier_),
       reconciler_(replica_, outbox_),
       crawler_(replica_, reconciler_),
       downloader_(replica_),
       localCopies_(replica_),
-      states_(replica_, outbox_) {
+      states_(replica_, outbox_),
+      sendersMutex_(runtime),
+      sendersWake_(runtime),
+      threadMutex_(runtime),
+      wake_(runtime) {
   outbox_.setSenders(kSenders);
-  for (int i = 0; i < kSenders; ++i) senders_.emplace_back([this] { runSender(); });
+  for (int i = 0; i < kSenders; ++i) senders_.emplace_back(runtime, "sender", [this] { runSender(); });
 }
 
 SyncEngine::~SyncEngine() {
@@ -78,7 +83,7 @@ void SyncEngine::kickSenders() {
   // One change was queued: one sender takes it (a drain that waits for
   // what is on its way takes it too once that is back). Waking them all
   // would only have them queue up for the replica's lock.
-  sendersWake_.notify_one();
+  sendersWake_.notifyOne();
 }
 
 void SyncEngine::runSender() {
@@ -103,9 +108,8 @@ void SyncEngine::stopSenders() {
     std::lock_guard lock(sendersMutex_);
     sendersStopping_ = true;
   }
-  sendersWake_.notify_all();
-  for (auto& sender : senders_)
-    if (sender.joinable()) sender.join();
+  sendersWake_.notifyAll();
+  for (auto& sender : senders_) sender.join();
   senders_.clear();
 }
 
@@ -159,14 +163,14 @@ void SyncEngine::start(Settings settings) {
   }
   // A file whose download failed waits a round of changes at first.
   downloader_.setFirstRetry(settings.changesInterval);
-  thread_ = std::thread([this, settings] {
+  thread_ = RuntimeThread(replica_.runtime(), "background", [this, settings, &runtime = replica_.runtime()] {
     // Background work runs in slices, so that the queue, the changes and a
     // signal are never kept waiting behind a long crawl or many downloads.
     constexpr auto kSlice = std::chrono::milliseconds(200);
     // The first look at the root needs no user: the eager policy's listings
     // and downloads start from it.
     (void)ensureListed(rootIno());
-    auto now = std::chrono::steady_clock::now();
+    auto now = runtime.now();
     auto nextChanges = now;
     auto nextRetry = now;
     bool more = false;
@@ -174,7 +178,7 @@ void SyncEngine::start(Settings settings) {
       bool signalled = false;
       bool kicked = false;
       bool blocked;
-      std::optional<std::chrono::steady_clock::time_point> held;
+      std::optional<Clock::TimePoint> held;
       {
         std::lock_guard state(replica_.mutex);
         blocked = outbox_.stopped();
@@ -186,29 +190,29 @@ void SyncEngine::start(Settings settings) {
         std::unique_lock wait(threadMutex_);
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
         // A change held for room goes again when its time comes.
-        if (held) until = std::min(until, std::max(*held, std::chrono::steady_clock::now()));
-        if (more) until = std::chrono::steady_clock::now();
-        wake_.wait_until(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
+        if (held) until = std::min(until, std::max(*held, runtime.now()));
+        if (more) until = runtime.now();
+        wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
         if (stopping_) return;
         signalled = std::exchange(signalled_, false);
         kicked = std::exchange(kicked_, false);
       }
-      now = std::chrono::steady_clock::now();
+      now = runtime.now();
       if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
         pushPending();
-        nextRetry = std::chrono::steady_clock::now() + settings.retryInterval;
+        nextRetry = runtime.now() + settings.retryInterval;
       }
       if (signalled || now >= nextChanges) {
         (void)syncChanges();
-        nextChanges = std::chrono::steady_clock::now() + settings.changesInterval;
+        nextChanges = runtime.now() + settings.changesInterval;
         downloader_.newRound();
       } else if (kicked) {
         downloader_.newRound();
       }
       more = false;
-      auto sliceEnd = std::chrono::steady_clock::now() + kSlice;
+      auto sliceEnd = runtime.now() + kSlice;
       while (!stopRequested() && backgroundStep()) {
-        if (std::chrono::steady_clock::now() >= sliceEnd) {
+        if (runtime.now() >= sliceEnd) {
           more = true;
           break;
         }
@@ -223,14 +227,14 @@ bool SyncEngine::stopRequested() {
 }
 
 void SyncEngine::stop() {
-  std::thread thread;
+  RuntimeThread thread;
   {
     std::lock_guard lock(threadMutex_);
     stopping_ = true;
     thread = std::move(thread_);
   }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
+  wake_.notifyAll();
+  thread.join();
 }
 
 void SyncEngine::kick() {
@@ -238,7 +242,7 @@ void SyncEngine::kick() {
     std::lock_guard lock(threadMutex_);
     kicked_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void SyncEngine::workingSetChanged() {
@@ -252,7 +256,7 @@ void SyncEngine::workingSetChanged() {
     std::lock_guard lock(threadMutex_);
     signalled_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 Status SyncEngine::syncChanges() { return reconciler_.syncChanges(); }
@@ -486,7 +490,7 @@ Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::stri
   if (!clash) return std::unexpected(clash.error());
   if (*clash) return failure(EEXIST, "name taken");
   ReplicaItem item;
-  item.id = "local-" + makeUuidString();
+  item.id = "local-" + replica_.runtime().uniqueName();
   item.parent = parent.id;
   item.name = std::string(name);
   item.folder = folder;

@@ -6,13 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "linux/replica/change_courier.h"
@@ -28,6 +25,7 @@
 #include "linux/replica/transfer_log.h"
 #include "platform/error.h"
 #include "platform/replicated_extension.h"
+#include "platform/runtime.h"
 
 namespace orvik::replica {
 
@@ -59,7 +57,9 @@ namespace orvik::replica {
 //
 // Thread-safe: the FUSE front end calls from its threads, the background
 // thread runs at the same time. One mutex guards the replica and is never
-// held while waiting for the extension or copying contents.
+// held while waiting for the extension or copying contents. Every thread,
+// lock, wait and reading of the clock is the runtime's (the real one, or a
+// simulation's that runs them in a seeded order).
 class SyncEngine {
  public:
   // A change held for room is sent again after the retry interval, then
@@ -106,7 +106,8 @@ class SyncEngine {
   [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
                                                                 const std::string& directory);
   [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
-                                                                const std::string& directory, Feedback feedback);
+                                                                const std::string& directory, Feedback feedback,
+                                                                Runtime& runtime = realRuntime());
   ~SyncEngine();  // stops the background thread
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -191,7 +192,7 @@ class SyncEngine {
   [[nodiscard]] bool lazy();
 
  private:
-  SyncEngine(std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
+  SyncEngine(Runtime& runtime, std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
              std::string directory, std::int64_t rootIno, Feedback feedback);
 
   // At open: queues what a stop of the service left unqueued, and takes
@@ -228,18 +229,18 @@ class SyncEngine {
 
   std::atomic<std::uint64_t> fresh_{0};  // names the cache files of new files before they have an item
 
-  std::mutex sendersMutex_;
-  std::condition_variable sendersWake_;
+  Mutex sendersMutex_;
+  Condition sendersWake_;
   std::uint64_t kicks_ = 0;         // guarded by sendersMutex_
   bool sendersStopping_ = false;    // guarded by sendersMutex_
-  std::vector<std::thread> senders_;
+  std::vector<RuntimeThread> senders_;
 
-  std::mutex threadMutex_;
-  std::condition_variable wake_;
+  Mutex threadMutex_;
+  Condition wake_;
   bool stopping_ = false;   // guarded by threadMutex_
   bool signalled_ = false;  // guarded by threadMutex_
   bool kicked_ = false;     // guarded by threadMutex_
-  std::thread thread_;
+  RuntimeThread thread_;
 };
 
 }  // namespace orvik::replica

@@ -15,7 +15,7 @@ void appendEscaped(std::string& out, unsigned char byte) {
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-std::string seconds(std::chrono::steady_clock::duration elapsed) {
+std::string seconds(Clock::Duration elapsed) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(elapsed).count());
   return text;
@@ -53,8 +53,8 @@ void logLine(const Feedback& feedback, const std::string& line) {
   feedback.log(clean);
 }
 
-TransferReport::TransferReport(const Feedback& feedback, std::string what, std::int64_t bytes)
-    : feedback_(feedback), what_(std::move(what)), bytes_(bytes) {
+TransferReport::TransferReport(const Feedback& feedback, Clock& clock, std::string what, std::int64_t bytes)
+    : feedback_(feedback), clock_(clock), what_(std::move(what)), bytes_(bytes), start_(clock.now()) {
   if (feedback_.log && bytes_ >= feedback_.reportBytes) begin();
 }
 
@@ -65,7 +65,7 @@ extension_calls::Watch TransferReport::watch() {
 
 void TransferReport::tick(const ProgressRef& progress) {
   if (!reported_) begin();
-  std::string line = what_ + ": " + seconds(std::chrono::steady_clock::now() - start_);
+  std::string line = what_ + ": " + seconds(clock_.now() - start_);
   if (progress && progress->totalUnitCount() > 1) {
     auto total = progress->totalUnitCount();
     auto done = std::clamp<std::int64_t>(progress->completedUnitCount(), 0, total);
@@ -76,7 +76,7 @@ void TransferReport::tick(const ProgressRef& progress) {
 
 void TransferReport::end(const std::optional<Error>& error, std::int64_t bytes) {
   if (!reported_) return;
-  auto took = seconds(std::chrono::steady_clock::now() - start_);
+  auto took = seconds(clock_.now() - start_);
   if (error)
     logLine(feedback_, what_ + " failed after " + took + ": " + error->localizedDescription());
   else

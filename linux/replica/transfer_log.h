@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/clock.h"
 #include "platform/extension_calls.h"
 
 namespace orvik::replica {
@@ -41,10 +42,11 @@ void logLine(const Feedback& feedback, const std::string& line);
 // slow one once it has run for an interval, then every interval while it
 // runs (with the share done when the extension's progress counts more than
 // one unit), and its end with the bytes and the time taken. `what` names it
-// ("download of \"/a\""). Used on one thread; the feedback must outlive it.
+// ("download of \"/a\""), timed by `clock`. Used on one thread; the
+// feedback and the clock must outlive it.
 class TransferReport {
  public:
-  TransferReport(const Feedback& feedback, std::string what, std::int64_t bytes);
+  TransferReport(const Feedback& feedback, Clock& clock, std::string what, std::int64_t bytes);
 
   // How a blocking call to the extension should wait for this transfer.
   [[nodiscard]] extension_calls::Watch watch();
@@ -57,9 +59,10 @@ class TransferReport {
   void tick(const ProgressRef& progress);
 
   const Feedback& feedback_;
+  Clock& clock_;
   const std::string what_;
   const std::int64_t bytes_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const Clock::TimePoint start_;
   bool reported_ = false;
 };
 

@@ -26,6 +26,31 @@ std::vector<FakeApplications::Launch> FakeApplications::launches() const {
   return launches_;
 }
 
+namespace {
+
+// A real signal whose deadlines are read on the shifted clock.
+class ShiftedSignal final : public Runtime::Signal {
+ public:
+  ShiftedSignal(ShiftedRuntime& runtime, std::unique_ptr<Runtime::Signal> real)
+      : runtime_(runtime), real_(std::move(real)) {}
+  void wait(Runtime::Lock& held) override { real_->wait(held); }
+  bool waitUntil(Runtime::Lock& held, Clock::TimePoint deadline) override {
+    return real_->waitUntil(held, deadline - (runtime_.now() - realRuntime().now()));
+  }
+  void notifyOne() override { real_->notifyOne(); }
+  void notifyAll() override { real_->notifyAll(); }
+
+ private:
+  ShiftedRuntime& runtime_;
+  std::unique_ptr<Runtime::Signal> real_;
+};
+
+}  // namespace
+
+std::unique_ptr<Runtime::Signal> ShiftedRuntime::newSignal() {
+  return std::make_unique<ShiftedSignal>(*this, realRuntime().newSignal());
+}
+
 Clock::TimePoint FakeClock::now() {
   std::lock_guard guard(mutex_);
   return TimePoint{} + elapsed_;

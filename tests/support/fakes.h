@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/file_provider_manager.h"
 #include "platform/group_container.h"
+#include "platform/runtime.h"
 #include "platform/unix_socket.h"
 
 namespace orvik::testing {
@@ -66,6 +67,26 @@ class FakeClock final : public Clock {
   mutable std::mutex mutex_;
   Duration elapsed_{};
   std::vector<Duration> sleeps_;
+};
+
+// The real runtime with a clock the test moves on: threads, locks and
+// waits are the operating system's, and the clock reads the real one plus
+// whatever the test added (waits until a deadline are shifted alike).
+class ShiftedRuntime final : public Runtime {
+ public:
+  TimePoint now() override { return realRuntime().now() + Duration(shift_.load()); }
+  void sleepFor(Duration duration) override { realRuntime().sleepFor(duration); }
+  std::unique_ptr<Lock> newLock() override { return realRuntime().newLock(); }
+  std::unique_ptr<Signal> newSignal() override;
+  std::unique_ptr<Thread> startThread(std::string_view name, std::function<void()> body) override {
+    return realRuntime().startThread(name, std::move(body));
+  }
+  std::string uniqueName() override { return realRuntime().uniqueName(); }
+  // Moves the clock on.
+  void advance(Duration by) { shift_ += by.count(); }
+
+ private:
+  std::atomic<Duration::rep> shift_{0};
 };
 
 // Records every signal that reaches a manager. Completions run at once, on
