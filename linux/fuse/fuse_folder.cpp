@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/fuse/folder_ops.h"
 #include "linux/fuse/item_paths.h"
 #include "linux/fuse/kernel_names.h"
 #include "linux/fuse/mount_intake.h"
@@ -232,26 +233,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
       }
       handle->written = true;
     } else {
-      auto item = at.engine().item(ino);
-      if (!item) {
-        replyError(req, item.error());
-        return;
-      }
-      if (item->folder) {
-        fuse_reply_err(req, EISDIR);
-        return;
-      }
-      auto cache = at.engine().openContents(ino, attr->st_size == 0);
-      if (!cache) {
-        replyError(req, cache.error());
-        return;
-      }
-      if (::truncate(cache->path.c_str(), attr->st_size) != 0) {
-        fuse_reply_err(req, errno);
-        return;
-      }
-      if (auto queued = at.engine().commitContents(ino, SyncEngine::Sending::kBackground); !queued) {
-        replyError(req, queued.error());
+      if (int error = truncateFile(at.engine(), ino, attr->st_size); error != 0) {
+        fuse_reply_err(req, error);
         return;
       }
     }
@@ -400,61 +383,35 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   fuse_reply_err(req, 0);
 }
 
-// Opens the cache file for a new handle. A close (flush) sends what was
-// written; a shell that redirects output closes a duplicate before it
-// writes, and sending the empty file then would cost a second upload, so a
-// file that was only created or truncated waits for the last close
-// (release).
-int openHandle(FuseFolder& at, std::int64_t ino, const std::string& cache, int flags, bool dirty, fuse_file_info* fi) {
-  int access = flags & O_ACCMODE;
-  int fd = ::open(cache.c_str(), access | (flags & O_APPEND) | O_CLOEXEC);
-  if (fd < 0) return errno;
-  bool writer = access != O_RDONLY;
-  if (writer) at.engine().beginWrite(ino);
-  fi->fh = reinterpret_cast<std::uint64_t>(at.open(fd, ino, writer, dirty));
-  return 0;
-}
-
 void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
   auto& at = folder(req);
   std::int64_t ino = at.fromKernel(kernelIno);
   bool truncate = (fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY;
-  auto cache = at.engine().openContents(ino, truncate);
-  if (!cache) {
-    replyError(req, cache.error());
-    return;
-  }
-  if (truncate && ::truncate(cache->path.c_str(), 0) != 0) {
-    fuse_reply_err(req, errno);
+  std::unique_ptr<OpenFile> file;
+  ByteString version;
+  if (int error = openFile(at.engine(), ino, fi->flags, file, &version); error != 0) {
+    fuse_reply_err(req, error);
     return;
   }
   // The kernel may keep what it read before when the cache holds the same
   // version as at the last open; after a download of a new version it must
   // drop its pages, which it does for an open without keep_cache.
-  if (!truncate) fi->keep_cache = at.sameAsLastOpen(ino, cache->version);
-  if (int error = openHandle(at, ino, cache->path, fi->flags, truncate, fi); error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
+  if (!truncate) fi->keep_cache = at.sameAsLastOpen(ino, version);
+  fi->fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
   if (fuse_reply_open(req, fi) != 0) (void)at.close(handleOf(fi));
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
-  auto item = at.engine().createFile(at.fromKernel(parent), name);
-  if (!item) {
-    replyError(req, item.error());
-    return;
-  }
-  // A new file is created on the host when it is closed, with its contents.
-  if (int error = openHandle(at, item->ino, at.engine().cachePath(item->ino), (fi->flags & ~O_ACCMODE) | O_RDWR, true,
-                             fi);
-      error != 0) {
+  std::unique_ptr<OpenFile> file;
+  ReplicaItem item;
+  if (int error = createFile(at.engine(), at.fromKernel(parent), name, fi->flags, file, item); error != 0) {
     fuse_reply_err(req, error);
     return;
   }
-  auto e = entryOf(at, *item);
+  fi->fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
+  auto e = entryOf(at, item);
   if (fuse_reply_create(req, &e, fi) != 0) (void)at.close(handleOf(fi));
 }
 
@@ -499,7 +456,7 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
 
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* handle = handleOf(fi);
-  fuse_reply_err(req, handle == nullptr ? 0 : -folder(req).commit(*handle, false));
+  fuse_reply_err(req, handle == nullptr ? 0 : commitFile(folder(req).engine(), *handle, false));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
@@ -508,17 +465,7 @@ void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
     return;
   }
-  // Durable here, as on a local disk: the contents, and the replica's
-  // record of the change that will send them.
-  if (::fdatasync(handle->fd) != 0) {
-    fuse_reply_err(req, errno);
-    return;
-  }
-  int committed = folder(req).commit(*handle, false);
-  if (committed == 0) {
-    if (auto synced = folder(req).engine().syncReplica(); !synced) committed = -replica::errnoFor(synced.error());
-  }
-  fuse_reply_err(req, -committed);
+  fuse_reply_err(req, syncFile(folder(req).engine(), *handle));
 }
 
 // A folder's entries are the replica's: durable with it.
@@ -534,7 +481,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     return;
   }
   fi->fh = 0;
-  fuse_reply_err(req, -folder(req).close(handle));
+  fuse_reply_err(req, folder(req).close(handle));
 }
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
@@ -548,21 +495,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
   auto& at = folder(req);
-  auto item = at.find(at.fromKernel(parent), name);
-  if (!item) {
-    replyError(req, item.error());
-    return;
-  }
-  if (wantFolder && !item->folder) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  if (!wantFolder && item->folder) {
-    fuse_reply_err(req, EISDIR);
-    return;
-  }
-  auto removed = at.engine().remove(item->ino);
-  fuse_reply_err(req, removed ? 0 : replica::errnoFor(removed.error()));
+  fuse_reply_err(req, removeItem(at.engine(), at.find(at.fromKernel(parent), name), wantFolder));
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeAt(req, parent, name, false); }
@@ -576,34 +509,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     return;
   }
   if (!validName(req, newName)) return;
-  auto source = at.find(at.fromKernel(parent), name);
-  if (!source) {
-    replyError(req, source.error());
-    return;
-  }
   std::int64_t to = at.fromKernel(newParent);
-  auto target = at.find(to, newName);
-  if (target && target->ino != source->ino) {
-    if ((flags & RENAME_NOREPLACE) != 0) {
-      fuse_reply_err(req, EEXIST);
-      return;
-    }
-    if (target->folder && !source->folder) {
-      fuse_reply_err(req, EISDIR);
-      return;
-    }
-    if (!target->folder && source->folder) {
-      fuse_reply_err(req, ENOTDIR);
-      return;
-    }
-    // rename() replaces its target: editors and git save that way.
-    if (auto removed = at.engine().remove(target->ino); !removed) {
-      replyError(req, removed.error());
-      return;
-    }
-  }
-  auto moved = at.engine().rename(source->ino, to, newName);
-  fuse_reply_err(req, moved ? 0 : replica::errnoFor(moved.error()));
+  fuse_reply_err(req, renameItem(at.engine(), at.find(at.fromKernel(parent), name), at.find(to, newName), to, newName,
+                                 flags));
 }
 
 // The room there is: that of the file system that holds the cache, where
@@ -992,32 +900,11 @@ void FuseFolder::closeListing(Listing* listing) {
   delete listing;
 }
 
-FuseFolder::Handle* FuseFolder::open(int fd, std::int64_t ino, bool writer, bool unsent) {
-  auto* made = new Handle;
-  made->fd = fd;
-  made->ino = ino;
-  made->writer = writer;
-  made->unsent = unsent;
+FuseFolder::Handle* FuseFolder::adopt(std::unique_ptr<OpenFile> file) {
+  Handle* handle = file.release();
   std::lock_guard lock(handlesMutex_);
-  handles_.insert(made);
-  return made;
-}
-
-int FuseFolder::commit(Handle& handle, bool last) {
-  bool written = handle.written.exchange(false);
-  bool unsent = last && handle.unsent.exchange(false);
-  if (!written && !unsent) return 0;
-  handle.unsent = false;
-  // The contents are in the replica, where they stay until the host takes
-  // them: the close does not wait for the host (a refusal is held or
-  // kept, logged and listed, never undone).
-  if (auto queued = engine_.commitContents(handle.ino, SyncEngine::Sending::kBackground); !queued) {
-    // Unlinked while open: as on a local disk, what was written goes with
-    // the file, and the close succeeds.
-    int error = replica::errnoFor(queued.error());
-    return error == ENOENT ? 0 : -error;
-  }
-  return 0;
+  handles_.insert(handle);
+  return handle;
 }
 
 int FuseFolder::close(Handle* handle) {
@@ -1025,11 +912,7 @@ int FuseFolder::close(Handle* handle) {
     std::lock_guard lock(handlesMutex_);
     handles_.erase(handle);
   }
-  int result = commit(*handle, true);
-  if (handle->writer) engine_.endWrite(handle->ino);
-  ::close(handle->fd);
-  delete handle;
-  return result;
+  return closeFile(engine_, std::unique_ptr<OpenFile>(handle));
 }
 
 void FuseFolder::unmount() {

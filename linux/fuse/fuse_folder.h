@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "linux/fuse/folder_ops.h"
 #include "linux/replica/sync_engine.h"
 #include "platform/error.h"
 
@@ -70,20 +71,11 @@ class FuseFolder {
   // An open file of the mount. The folder keeps track of them so that a
   // file whose release the kernel never delivered (the mount went first) is
   // still sent, closed and freed.
-  struct Handle {
-    int fd = -1;
-    std::int64_t ino = 0;
-    bool writer = false;
-    // The kernel may write through one open file on several threads while
-    // another closes a duplicate of it.
-    std::atomic<bool> written{false};  // written since it was last sent
-    std::atomic<bool> unsent{false};   // made or emptied by its open and not sent since
-  };
-  Handle* open(int fd, std::int64_t ino, bool writer, bool unsent);
-  // Sends what the handle holds when it must, then closes and frees it.
+  using Handle = OpenFile;
+  Handle* adopt(std::unique_ptr<OpenFile> file);
+  // Sends what the handle holds when it must, then closes and frees it: 0
+  // or the errno the close reports.
   int close(Handle* handle);
-  // Sends what was written (last: also what was only made or emptied).
-  int commit(Handle& handle, bool last);
   // Whether the cache of the item holds the version it held at the last
   // open, which then becomes this one.
   bool sameAsLastOpen(std::int64_t ino, const ByteString& version);
