@@ -94,6 +94,11 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   FileProviderItemRef answer;
   FileProviderItemRef twin;           // the host's item that is the one made here
   std::set<std::string> hostNames;    // the host's names in the folder, after a collision
+  bool namesKnown = false;            // ...when the folder could be listed
+  // After noSuchItem for a modification: whether the item itself is gone
+  // from the host (rather than the folder it goes into), when that could
+  // be told.
+  std::optional<bool> itemGone;
 };
 
 ChangeCourier::ChangeCourier(SharedReplica& replica, Reconciler& reconciler)
@@ -118,7 +123,6 @@ constexpr std::int64_t kLookAhead = 512;
 
 Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int64_t>& passed) {
   auto& store = replica_.store();
-  if (passed.empty()) return store.firstPending();
   // A change waits behind an earlier one that is passed over when it is of
   // the same item, of an item in that folder (or the folder of that item),
   // or of a name in the same folder (a name freed there, then taken).
@@ -160,7 +164,12 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
         return std::optional<PendingChange>(std::move(change));
       }
       Ahead mine = describe(change, **row);
-      bool waits = passed.contains(change.seq);
+      // What goes into a folder made here waits for the folder's creation,
+      // wherever that is in the queue (held, refused, or behind it); the
+      // creation itself does not wait for what waits for it.
+      bool forFolder = change.kind != ChangeKind::kDelete && (*row)->parent.starts_with("local-");
+      if (forFolder) mine.above.clear();
+      bool waits = passed.contains(change.seq) || forFolder;
       for (const auto& before : ahead) {
         if (waits) break;
         bool nameShared = false;
@@ -301,6 +310,14 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   else
     sent.error = answer.error();
   if (report) report->end(sent.error, bytes);
+  if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
+    // The item, or the folder it goes into: only the host can tell which.
+    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+    if (host.item)
+      sent.itemGone = false;
+    else if (host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+      sent.itemGone = true;
+  }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorFilenameCollision) &&
       change.kind != ChangeKind::kDelete) {
     // The name is taken on the host: by this very item when an earlier
@@ -308,6 +325,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
     if (change.kind == ChangeKind::kCreate) sent.twin = std::move(twin.item);
     sent.hostNames = std::move(twin.names);
+    sent.namesKnown = !twin.error;
   }
 }
 
@@ -370,29 +388,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     replica_.log("sync: the host refused to delete " + path + ", which is back: " + change.lastError);
     return Outcome::refused();
   }
-  // The host lost the item, or the folder it goes into, while the change
-  // was on its way (another client deleted it). What was made or written
-  // here is not undone: the host's deletion, when it arrives, brings the
-  // item back as a creation (Reconciler::dropRemote).
-  if (isFileProvider(error, NSFileProviderErrorNoSuchItem) &&
-      (change.kind == ChangeKind::kCreate || item.folder || item.local)) {
-    auto parent = store.byId(item.parent);
-    bool parentLocal = parent && *parent && (*parent)->state == ItemState::kCreatedLocally;
-    if (item.state == ItemState::kCreatedLocally && (parentLocal || change.kind == ChangeKind::kModify)) {
-      (void)store.removePending(change.seq);
-      // Brought back meanwhile: a creation that carries this change is
-      // queued already, or this one goes again behind its folder's.
-      if (change.kind == ChangeKind::kCreate) {
-        PendingChange again;
-        again.kind = ChangeKind::kCreate;
-        again.ino = change.ino;
-        (void)store.addPending(again);
-      }
-      return Outcome::accepted();
-    }
-    (void)keepRefused(change, item);
-    return waited ? Outcome::accepted() : Outcome::refused();
-  }
+  if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) return settleGone(std::move(change), sent, std::move(item));
   bool renameOnly = change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemContents) == 0 &&
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
   auto children = item.folder ? store.allChildren(item.id) : Result<std::vector<ReplicaItem>>{};
@@ -415,6 +411,36 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     return Outcome::refused();
   }
   return keepRefused(std::move(change), item);
+}
+
+Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem item) {
+  auto& store = replica_.store();
+  // A modification whose item another client deleted: what was made or
+  // written here is not undone. The item leaves the replica as the host's
+  // deletion says, keeping what holds a local change, which becomes a
+  // creation again (the one that carries this change).
+  if (change.kind == ChangeKind::kModify && sent.itemGone.value_or(false)) {
+    replica_.log("sync: " + logName(replica_.pathOf(item)) + " is gone from the host; what was changed here is kept");
+    if (auto s = reconciler_.dropRemote(item); !s) return keepRefused(std::move(change), item);
+    return Outcome::accepted();
+  }
+  if (change.kind == ChangeKind::kModify && !sent.itemGone) {
+    // Nothing could be told of the item: looked at again later.
+    (void)store.updatePending(change);
+    return Outcome::held(false);
+  }
+  // The folder it goes into is gone from the host: the folder comes back,
+  // with what was made or moved into it here, and this change goes again
+  // once the folder is there (it waits for the folder's creation).
+  auto parent = store.byId(item.parent);
+  if (!parent) return keepRefused(std::move(change), item);
+  (void)store.updatePending(change);
+  if (*parent && (*parent)->state == ItemState::kSynced && !isRoot((*parent)->id)) {
+    replica_.log("sync: the folder of " + logName(replica_.pathOf(item)) +
+                 " is gone from the host; it is made again with what was put in it here");
+    if (auto s = reconciler_.dropRemote(**parent); !s) return keepRefused(std::move(change), item);
+  }
+  return Outcome::accepted();
 }
 
 void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
@@ -476,6 +502,19 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
       (void)store.update(**parent);
     }
     return Outcome::refused();
+  }
+  // A change that names nothing cannot clash with a name; nor can a name
+  // the host does not show (a host that answers so for a while). The item
+  // keeps its name and goes again later, after a wait that doubles.
+  bool names = change.kind == ChangeKind::kCreate ||
+               (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
+  if (!names || !sent.namesKnown || !sent.hostNames.contains(item.name)) {
+    const bool first = change.attempts <= 1 || change.lastError != refusalText(*sent.error);
+    (void)store.updatePending(change);
+    if (first)
+      replica_.log("sync: the host does not take " + logName(replica_.pathOf(item)) + " for now (" + change.lastError +
+                   "); it is sent again later");
+    return Outcome::held(waited && sent.contents.has_value());
   }
   if (++renamed_[change.seq] > kRenamesForCollisions) {
     renamed_.erase(change.seq);

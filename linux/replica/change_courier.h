@@ -30,7 +30,9 @@ namespace orvik::replica {
 //                    whose answer was lost) takes that item; otherwise the
 //                    user's item gets a free name and goes again, logged.
 //                    A rename that a caller waits for is put back instead.
-//   gone on the host the host's deletion brings the item back as a creation.
+//   gone on the host an item another client deleted leaves, what holds a
+//                    local change becomes a creation again; a folder that
+//                    is gone comes back with what was put into it here.
 //   anything else    the change is kept as refused, with its item and contents, and
 //                    logged; renaming or rewriting the item sends it again.
 // A caller that waits for a change with contents hears the refusal (the
@@ -63,6 +65,8 @@ class ChangeCourier final : public Outbox::Courier {
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
+  // noSuchItem: the item, or the folder it goes into, is gone from the host.
+  Outbox::Outcome settleGone(PendingChange change, Sent& sent, ReplicaItem item);
   Outbox::Outcome keepRefused(PendingChange change, const ReplicaItem& item);
   // A row that the host's changes made for the host's item `id` before the
   // answer that names it came is the item with this ino: it goes.

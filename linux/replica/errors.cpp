@@ -37,6 +37,20 @@ std::string refusalText(const Error& error) {
   if (auto reason = error.userInfo.find(NSLocalizedFailureReasonErrorKey);
       reason != error.userInfo.end() && !reason->second.empty())
     return reason->second;
+  // The extension passes the host's refusals on without words of their
+  // own: the user reads what each means.
+  if (error.domain == NSFileProviderErrorDomain &&
+      error.userInfo.find(NSLocalizedDescriptionKey) == error.userInfo.end()) {
+    switch (error.code) {
+      case NSFileProviderErrorNotAuthenticated: return "the host did not take the extension's authentication";
+      case NSFileProviderErrorFilenameCollision: return "the host has another item of that name";
+      case NSFileProviderErrorInsufficientQuota: return "the host has no room for it";
+      case NSFileProviderErrorNoSuchItem: return "the host has no such item";
+      case NSFileProviderErrorDeletionRejected: return "the host refused to delete it";
+      case NSFileProviderErrorCannotSynchronize: return "the host cannot take it";
+      default: break;
+    }
+  }
   return error.localizedDescription();
 }
 

@@ -34,7 +34,8 @@ enum class Refusal {
 [[nodiscard]] Refusal classify(const Error& error);
 
 // What a user is told of a refusal: the host's own words when it gave some
-// (the failure reason the channel puts its message in), otherwise the
+// (the failure reason the channel puts its message in), what the code
+// means for one the extension passes on without words, otherwise the
 // error's description.
 [[nodiscard]] std::string refusalText(const Error& error);
 

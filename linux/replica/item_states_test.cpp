@@ -69,7 +69,7 @@ TEST_F(ItemStatesTest, EachItemsStateComesFromTheReplicaAlone) {
       {"fetching", SyncState::kDownloading, ""},
       {"being written", SyncState::kWaitingToUpload, ""},
       {"uploading/queued", SyncState::kWaitingToUpload, ""},
-      {"over quota", SyncState::kWaitingToUpload, "-1003"},
+      {"over quota", SyncState::kWaitingToUpload, "no room"},
       {"refused", SyncState::kRefused, "the host will not have it"},
       {"uploading", SyncState::kUploading, ""},
   };

@@ -15,7 +15,8 @@ inline constexpr std::size_t kNameMax = 255;
 // not hold, for "report.txt": the counter goes before the extension (the
 // part from the last dot, unless that dot starts the name), and the part
 // before it is shortened, at a character's boundary, so that the name fits
-// kNameMax bytes.
+// kNameMax bytes. A name that ends its stem with a counter already
+// ("report (2).txt") goes on from it: "report (3).txt", "report (4).txt".
 [[nodiscard]] std::string freeName(std::string_view name, const std::function<bool(std::string_view)>& taken);
 
 // The longest start of text of at most `bytes` bytes that does not cut a

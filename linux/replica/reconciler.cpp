@@ -482,13 +482,27 @@ Status Reconciler::removeTree(const ReplicaItem& item) {
   return store.remove(item.ino);
 }
 
-Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept) {
+Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, Orphans& orphans, bool top) {
+  // Moved here from elsewhere on the host: it is still there, and only
+  // its move waits (for the folder to come back).
+  if (!top && item.state == ItemState::kSynced) {
+    auto changes = replica_.store().pendingFor(item.ino);
+    if (!changes) return std::unexpected(changes.error());
+    for (const auto& change : *changes)
+      if (change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+          !orphans.ids.contains(change.oldParent)) {
+        orphans.movedIn.insert(item.ino);
+        orphans.kept.insert(item.ino);
+        return true;
+      }
+  }
+  auto& kept = orphans.kept;
   bool keep = false;
   if (item.folder) {
     auto children = replica_.store().allChildren(item.id);
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children) {
-      auto below = keepsLocalChange(child, kept);
+      auto below = keepsLocalChange(child, orphans, false);
       if (!below) return below;
       keep = keep || *below;
     }
@@ -510,13 +524,24 @@ Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, std::set<std:
 
 Status Reconciler::dropRemote(const ReplicaItem& item) {
   replica_.tell(item);
-  std::set<std::int64_t> kept;
-  auto keep = keepsLocalChange(item, kept);
+  Orphans orphans;
+  // The identifiers of what goes with it, to tell what was moved in.
+  std::vector<ReplicaItem> walk{item};
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    orphans.ids.insert(walk[i].id);
+    if (!walk[i].folder) continue;
+    auto children = replica_.store().allChildren(walk[i].id);
+    if (!children) return std::unexpected(children.error());
+    for (auto& child : *children) walk.push_back(std::move(child));
+  }
+  auto keep = keepsLocalChange(item, orphans, true);
   if (!keep) return std::unexpected(keep.error());
-  return settleOrphan(item, kept);
+  return settleOrphan(item, orphans);
 }
 
-Status Reconciler::settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept) {
+Status Reconciler::settleOrphan(ReplicaItem item, const Orphans& orphans) {
+  const auto& kept = orphans.kept;
+  if (orphans.movedIn.contains(item.ino)) return {};
   if (!kept.contains(item.ino)) return forget(item);
   // Top down, so that a folder's creation is queued before its children's.
   if (auto s = makeLocalCreation(item); !s) return s;
@@ -524,7 +549,7 @@ Status Reconciler::settleOrphan(ReplicaItem item, const std::set<std::int64_t>& 
   auto children = replica_.store().allChildren(item.id);
   if (!children) return std::unexpected(children.error());
   for (auto& child : *children)
-    if (auto s = settleOrphan(std::move(child), kept); !s) return s;
+    if (auto s = settleOrphan(std::move(child), orphans); !s) return s;
   return {};
 }
 

@@ -120,8 +120,17 @@ class Reconciler {
   Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);
   // The host's record of each item now, for those a change set raced with.
   void refresh(const std::vector<ItemIdentifier>& raced);
-  Result<bool> keepsLocalChange(const ReplicaItem& item, std::set<std::int64_t>& kept);
-  Status settleOrphan(ReplicaItem item, const std::set<std::int64_t>& kept);
+  // What the host's loss of an item means below it: the items that hold a
+  // local change (kept, with the folders above them), and those of them
+  // that were moved there from elsewhere on the host (they stay as they
+  // are, their move waiting for the folder to come back).
+  struct Orphans {
+    std::set<ItemIdentifier> ids;  // every item that goes with it
+    std::set<std::int64_t> kept;
+    std::set<std::int64_t> movedIn;
+  };
+  Result<bool> keepsLocalChange(const ReplicaItem& item, Orphans& orphans, bool top);
+  Status settleOrphan(ReplicaItem item, const Orphans& orphans);
   Status makeLocalCreation(ReplicaItem& item);
   Status requeueCreation(const ReplicaItem& item);
   Status forget(const ReplicaItem& item);

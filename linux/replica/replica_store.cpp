@@ -356,7 +356,18 @@ Status ReplicaStore::update(const ReplicaItem& item) {
 Status ReplicaStore::remove(std::int64_t ino) {
   Statement s(*db_, "DELETE FROM items WHERE ino = ?");
   s.bind(1, ino);
-  return s.run("remove an item");
+  if (auto removed = s.run("remove an item"); !removed) return removed;
+  // What was queued for the item has nothing left to send (a change on its
+  // way settles against the missing item when it comes back).
+  if (pendingRows_ == 0) return {};
+  Statement queued(*db_, "DELETE FROM pending WHERE ino = ?");
+  queued.bind(1, ino);
+  auto dropped = queued.run("remove an item's pending changes");
+  if (!dropped)
+    pendingRows_ = -1;
+  else if (pendingRows_ > 0)
+    pendingRows_ -= db_->changes();
+  return dropped;
 }
 
 Status ReplicaStore::reparent(std::string_view from, std::string_view to) {
@@ -436,6 +447,13 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
   s.bind(4, change.lastError);
   s.bind(5, std::int64_t{change.refused});
   return s.run("update a pending change");
+}
+
+Result<std::int64_t> ReplicaStore::unrefuseAll() {
+  if (pendingRows_ == 0) return 0;
+  Statement s(*db_, "UPDATE pending SET parked = 0 WHERE parked != 0");
+  if (auto done = s.run("queue refused changes again"); !done) return std::unexpected(done.error());
+  return static_cast<std::int64_t>(db_->changes());
 }
 
 Status ReplicaStore::removePending(std::int64_t seq) {

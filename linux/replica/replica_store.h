@@ -139,6 +139,7 @@ class ReplicaStore {
   [[nodiscard]] Result<std::int64_t> insert(const ReplicaItem& item);
   // Writes every field of the item with item.ino.
   [[nodiscard]] Status update(const ReplicaItem& item);
+  // Removes the item and the changes queued for it.
   [[nodiscard]] Status remove(std::int64_t ino);
   // Children of `from` become children of `to` (a local identifier replaced).
   [[nodiscard]] Status reparent(std::string_view from, std::string_view to);
@@ -155,6 +156,9 @@ class ReplicaStore {
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
+  // Every change refused for good is queued again (keeping its last
+  // error); how many were.
+  [[nodiscard]] Result<std::int64_t> unrefuseAll();
   [[nodiscard]] Status removePending(std::int64_t seq);
 
   // Everything committed so far is on disk when this returns.

@@ -173,6 +173,8 @@ void SyncEngine::start(Settings settings) {
     auto now = runtime.now();
     auto nextChanges = now;
     auto nextRetry = now;
+    auto refusedDelay = kFirstRefusedRetry;
+    auto nextRefusedRetry = now + refusedDelay;
     bool more = false;
     for (;;) {
       bool signalled = false;
@@ -191,6 +193,7 @@ void SyncEngine::start(Settings settings) {
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
         // A change held for room goes again when its time comes.
         if (held) until = std::min(until, std::max(*held, runtime.now()));
+        until = std::min(until, nextRefusedRetry);
         if (more) until = runtime.now();
         wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
         if (stopping_) return;
@@ -198,6 +201,17 @@ void SyncEngine::start(Settings settings) {
         kicked = std::exchange(kicked_, false);
       }
       now = runtime.now();
+      if (now >= nextRefusedRetry) {
+        // Still refusing after a retry: the next one waits twice as long.
+        bool retried = retryRefused();
+        refusedDelay = retried ? std::min(refusedDelay * 2, kLongestRefusedRetry) : kFirstRefusedRetry;
+        nextRefusedRetry = now + refusedDelay;
+        if (retried) blocked = false;
+      }
+      if (signalled) {
+        refusedDelay = kFirstRefusedRetry;
+        nextRefusedRetry = now + refusedDelay;
+      }
       if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
         pushPending();
         nextRetry = runtime.now() + settings.retryInterval;
@@ -249,8 +263,11 @@ void SyncEngine::workingSetChanged() {
   {
     std::lock_guard lock(replica_.mutex);
     // The signal follows a recovery of the host (or the user's word that
-    // a condition is over): every change goes again at once.
+    // a condition is over): every change goes again at once, also what it
+    // refused for good.
     outbox_.resume();
+    if (auto again = replica_.store().unrefuseAll(); !again)
+      replica_.log("sync: the refused changes could not be queued again: " + again.error().localizedDescription());
   }
   {
     std::lock_guard lock(threadMutex_);
@@ -268,6 +285,16 @@ void SyncEngine::pushPending() {
     wasBlocked = outbox_.takeStopped();
   }
   (void)outbox_.run(std::nullopt, wasBlocked);
+}
+
+bool SyncEngine::retryRefused() {
+  std::lock_guard lock(replica_.mutex);
+  auto again = replica_.store().unrefuseAll();
+  if (!again) {
+    replica_.log("sync: the refused changes could not be queued again: " + again.error().localizedDescription());
+    return false;
+  }
+  return *again > 0;
 }
 
 bool SyncEngine::backgroundStep() {
@@ -396,13 +423,15 @@ Result<std::vector<SyncEngine::RefusedChange>> SyncEngine::refusedChanges() {
   std::vector<RefusedChange> result;
   for (const auto& change : *all) {
     if (!change.refused) continue;
+    auto row = replica_.store().byIno(change.ino);
+    // A change of an item deleted here is nobody's concern any more.
+    if (row && (!*row || (*row)->state == ItemState::kDeletedLocally)) continue;
     RefusedChange entry;
     entry.seq = change.seq;
     entry.ino = change.ino;
     entry.kind = change.kind;
     entry.reason = change.lastError;
-    auto row = replica_.store().byIno(change.ino);
-    entry.path = row && *row ? replica_.pathOf(**row) : "?";
+    entry.path = row ? replica_.pathOf(**row) : "?";
     result.push_back(std::move(entry));
   }
   return result;

@@ -65,6 +65,12 @@ class SyncEngine {
   // A change held for room is sent again after the retry interval, then
   // after twice as long each time, up to this.
   static constexpr std::chrono::milliseconds kLongestHold{300000};
+  // Changes the host refused for good are sent again after this, then
+  // after twice as long each time while it keeps refusing, up to an hour;
+  // and at once when the working set is signalled (the condition may be
+  // over), as the platform retries what failed.
+  static constexpr std::chrono::milliseconds kFirstRefusedRetry{60000};
+  static constexpr std::chrono::milliseconds kLongestRefusedRetry{3600000};
 
   struct Settings {
     // Changes since the stored anchor are asked for this often.
@@ -116,7 +122,8 @@ class SyncEngine {
   // and downloads of the eager policy. Tests drive those steps by hand.
   void start(Settings settings);
   void stop();
-  // The working set was signalled: ask for changes and send the queue now.
+  // The working set was signalled: ask for changes and send the queue now,
+  // with what the host refused for good.
   void workingSetChanged();
   // The domain's extension was started anew (its process restarted): calls
   // from now on go to this one; calls under way finish with the old one.
@@ -181,6 +188,8 @@ class SyncEngine {
   // from the background thread); nothing for a lazy domain.
   [[nodiscard]] Status downloadStale();
   void pushPending();
+  // Queues every change refused for good again; whether there was any.
+  bool retryRefused();
   // One unit of the background work: a page of a folder not looked at yet,
   // or one download; in a lazy domain only of what is kept. False when
   // there was nothing to do (or the host is away). Not while the

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/descriptor_io.h"
 #include <utility>
 
 #include "linux/replica/reconciler.h"
@@ -62,9 +67,13 @@ std::optional<std::int64_t> rowOf(const ItemIdentifier& id) {
 ItemIdentifier idOf(std::int64_t row) { return row == ModelStore::kRoot ? kRootId : std::to_string(row); }
 
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  int failed = readToEnd(fd, bytes, std::size_t{1} << 30);
+  ::close(fd);
+  if (failed != 0) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -119,7 +128,19 @@ std::string ModelStore::pathOf(std::int64_t row) const {
 
 bool ModelStore::held(std::int64_t row, const std::string& bytes) const {
   auto it = history_.find(row);
-  return it != history_.end() && std::find(it->second.begin(), it->second.end(), bytes) != it->second.end();
+  return it != history_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [&](const auto& h) { return h.second == bytes; });
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ModelStore::holders(const std::string& bytes) const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& [row, history] : history_)
+    for (const auto& [seq, held] : history)
+      if (held == bytes) {
+        out.emplace_back(row, seq);
+        break;
+      }
+  return out;
 }
 
 bool ModelStore::otherTouched(std::int64_t row, std::int64_t since) const {
@@ -142,7 +163,7 @@ ModelStore::Node& ModelStore::insert(std::int64_t parent, const std::string& nam
   node.bytes = folder ? std::string() : bytes;
   node.seq = ++seq_;
   node.version = node.seq;
-  if (!folder) history_[node.row].push_back(node.bytes);
+  if (!folder) history_[node.row].emplace_back(node.seq, node.bytes);
   return nodes_.emplace(node.row, std::move(node)).first->second;
 }
 
@@ -150,7 +171,7 @@ void ModelStore::bump(Node& node, bool contents) {
   node.seq = ++seq_;
   if (contents) {
     node.version = node.seq;
-    history_[node.row].push_back(node.bytes);
+    history_[node.row].emplace_back(node.seq, node.bytes);
   }
 }
 
@@ -444,7 +465,8 @@ class ModelEnumerator final : public FileProviderEnumerator {
 ModelHost::ModelHost(Scheduler& scheduler, std::string scratch, bool lazy)
     : scheduler_(scheduler), scratch_(std::move(scratch)), lazy_(lazy), mutex_(scheduler), arrived_(scheduler) {}
 
-ModelHost::~ModelHost() { stop(); }
+// Stopped by whoever drives the schedule, while it holds the turn.
+ModelHost::~ModelHost() = default;
 
 void ModelHost::start(int workers) {
   {

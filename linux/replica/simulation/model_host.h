@@ -81,6 +81,9 @@ class ModelStore {
   [[nodiscard]] std::string pathOf(std::int64_t row) const;
   // Every contents the item ever held.
   [[nodiscard]] bool held(std::int64_t row, const std::string& bytes) const;
+  // The items that ever held these bytes, each with the journal number at
+  // which they first did.
+  [[nodiscard]] std::vector<std::pair<std::int64_t, std::int64_t>> holders(const std::string& bytes) const;
   // Whether another client changed, moved or deleted the item (or a folder
   // above it) after the journal number `since`.
   [[nodiscard]] bool otherTouched(std::int64_t row, std::int64_t since) const;
@@ -97,7 +100,7 @@ class ModelStore {
 
   std::map<std::int64_t, Node> nodes_;
   std::map<std::int64_t, std::int64_t> tombstones_;  // row: the journal number of its deletion
-  std::map<std::int64_t, std::vector<std::string>> history_;
+  std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> history_;  // row: (seq, bytes)
   std::map<std::int64_t, std::int64_t> touchedAt_;  // row: the other client's last change
   std::set<std::int64_t> conflicted_;
   std::int64_t seq_ = 0;

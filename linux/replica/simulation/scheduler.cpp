@@ -22,6 +22,9 @@ struct Scheduler::Sim {
 namespace {
 
 constexpr std::size_t kTraceLines = 160;
+// Turns at one instant of virtual time that make a schedule busy for
+// nothing: far more than any schedule takes between two waits.
+constexpr std::uint64_t kBusyDecisions = 2'000'000;
 
 std::uint64_t splitMix(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -169,6 +172,10 @@ void Scheduler::wake(Sim& thread, bool timedOut) {
 
 void Scheduler::reschedule(std::unique_lock<std::mutex>& lock, bool mayStay, double leave) {
   Sim& me = self();
+  // Threads that keep running without time ever moving on are busy for
+  // nothing (a loop that sends and is answered at once, for ever): as
+  // stuck as a deadlock, and as worth a trace.
+  if (++decisions_ > kBusyDecisions) busy();
   if (mayStay && me.state == Sim::State::kRunnable && !chance(leave)) return;
   for (;;) {
     // What is due by now wakes first.
@@ -187,6 +194,7 @@ void Scheduler::reschedule(std::unique_lock<std::mutex>& lock, bool mayStay, dou
       if (thread->deadline && (!first || *thread->deadline < *first)) first = thread->deadline;
     if (!first) stuck();
     now_ = *first;
+    decisions_ = 0;
   }
 }
 
@@ -208,6 +216,12 @@ void Scheduler::stuck() {
   }
   std::fprintf(stderr, "simulation: every thread waits and none has a deadline (a deadlock):\n%s%s", waiting.c_str(),
                trace().c_str());
+  std::abort();
+}
+
+void Scheduler::busy() {
+  std::fprintf(stderr, "simulation: %llu turns without time moving on (threads busy for nothing):\n%s",
+               static_cast<unsigned long long>(decisions_), trace().c_str());
   std::abort();
 }
 
@@ -237,7 +251,7 @@ void Scheduler::note(std::string_view line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%9.3f ", static_cast<double>(ms.count()) / 1000.0);
   trace_.push_back(std::string(stamp) + std::string(line));
-  if (trace_.size() > kTraceLines) trace_.pop_front();
+  if (trace_.size() > kTraceLines && !wholeTrace_) trace_.pop_front();
 }
 
 std::string Scheduler::trace() const {

@@ -66,6 +66,8 @@ class Scheduler final : public Runtime {
 
   // A line for the trace, with the virtual time.
   void note(std::string_view line);
+  // Keeps every line rather than the last ones.
+  void keepWholeTrace() { wholeTrace_ = true; }
   // The trace's last lines, oldest first.
   [[nodiscard]] std::string trace() const;
   // How many times the turn changed hands, and how many threads were started.
@@ -97,6 +99,7 @@ class Scheduler final : public Runtime {
   void handTo(std::unique_lock<std::mutex>& lock, Sim& next);
   void wake(Sim& thread, bool timedOut);
   [[noreturn]] void stuck();
+  [[noreturn]] void busy();
   void finish(Sim& thread);
 
   std::uint64_t state_;
@@ -108,7 +111,9 @@ class Scheduler final : public Runtime {
   std::uint64_t names_ = 0;
   std::uint64_t switches_ = 0;
   std::uint64_t started_ = 0;
+  std::uint64_t decisions_ = 0;  // turns since time last moved on
   std::deque<std::string> trace_;
+  bool wholeTrace_ = false;
 };
 
 }  // namespace orvik::replica::simulation
