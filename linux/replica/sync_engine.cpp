@@ -191,8 +191,9 @@ void SyncEngine::start(Settings settings) {
       {
         std::unique_lock wait(threadMutex_);
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
-        // A change held for room goes again when its time comes.
-        if (held) until = std::min(until, std::max(*held, runtime.now()));
+        // A change held for room goes again when its time comes, unless the
+        // host is away: then the retry timer sends the queue, held or not.
+        if (held && !blocked) until = std::min(until, std::max(*held, runtime.now()));
         until = std::min(until, nextRefusedRetry);
         if (more) until = runtime.now();
         wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
@@ -212,7 +213,7 @@ void SyncEngine::start(Settings settings) {
         refusedDelay = kFirstRefusedRetry;
         nextRefusedRetry = now + refusedDelay;
       }
-      if (!blocked || signalled || now >= nextRetry || (held && now >= *held)) {
+      if (!blocked || signalled || now >= nextRetry) {
         pushPending();
         nextRetry = runtime.now() + settings.retryInterval;
       }

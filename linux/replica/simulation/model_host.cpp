@@ -670,6 +670,7 @@ void ModelExtension::send(std::shared_ptr<ModelHost::Call> call) {
   call->from = weak_from_this();
   call->token = tokenEpoch;
   if (crashed_) {
+    host_.scheduler().note("engine: asks " + call->what + " of an extension that crashed");
     call->error = extensionExited();
     answer(call);
     return;
