@@ -207,6 +207,37 @@ double converge(Stack& stack, std::chrono::seconds bound, std::FILE* out) {
   }
 }
 
+// The time at the head of a ledger line ("  53.547 s w1 ..."), or -1.
+double timeOf(const std::string& line) {
+  char* end = nullptr;
+  double t = std::strtod(line.c_str(), &end);
+  return end != line.c_str() && std::string_view(end).starts_with(" s ") ? t : -1;
+}
+
+// A problem's history with the kills that fell inside it, in time order.
+std::vector<std::string> withKills(const std::vector<std::string>& history,
+                                   const std::vector<std::pair<double, std::string>>& kills) {
+  double first = -1;
+  double last = -1;
+  for (const auto& line : history) {
+    double t = timeOf(line);
+    if (t < 0) continue;
+    if (first < 0) first = t;
+    last = t;
+  }
+  if (first < 0) return history;
+  std::vector<std::string> merged;
+  auto kill = kills.begin();
+  while (kill != kills.end() && kill->first < first) ++kill;
+  for (const auto& line : history) {
+    double t = timeOf(line);
+    for (; kill != kills.end() && t >= 0 && kill->first <= t; ++kill) merged.push_back(kill->second);
+    merged.push_back(line);
+  }
+  for (; kill != kills.end() && kill->first <= last + 2; ++kill) merged.push_back(kill->second);
+  return merged;
+}
+
 void writeLines(const std::string& path, const std::vector<std::string>& lines) {
   std::ofstream file(path);
   for (const auto& line : lines) file << line << "\n";
@@ -320,6 +351,7 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
   std::uniform_int_distribution<int> gapMs(500, 3000);
   std::uniform_int_distribution<int> downMs(0, 2000);
   std::vector<std::string> killLog;
+  std::vector<std::pair<double, std::string>> killEvents;
   std::map<std::string, int> killed;
   int delivered = 0;
   int stalls = 0;
@@ -340,8 +372,13 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
     }
     std::string program = stack.pids(target).empty() ? std::string() : executableOf(stack.pids(target).front());
     if (target != Part::kService) program.clear();
+    double killedAt = since(start);
     auto pids = stack.kill(target);
     if (pids.empty()) continue;
+    char event[128];
+    std::snprintf(event, sizeof event, "%8.3f s ** kill of the %s (pid %d)", killedAt, nameOf(target),
+                  static_cast<int>(pids.front()));
+    killEvents.emplace_back(killedAt, event);
     ++delivered;
     ++killed[nameOf(target)];
     std::string line;
@@ -395,7 +432,7 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
   std::vector<std::string> problemLines;
   for (const auto& problem : findings.problems) {
     problemLines.push_back(problem.count + "  " + problem.path + ": " + problem.detail);
-    for (const auto& event : problem.history) problemLines.push_back("      " + event);
+    for (const auto& event : withKills(problem.history, killEvents)) problemLines.push_back("      " + event);
   }
   if (!findings.problems.empty()) {
     std::fprintf(out, "\nproblems:\n");
@@ -403,6 +440,12 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
   }
   std::fprintf(out, "\nstatus: %s\n", summaryLine(status).c_str());
   if (refused.find("\"refused\":[]") == std::string::npos) std::fprintf(out, "refused: %s", refused.c_str());
+  // The refused list and the status's count must agree.
+  long listed = 0;
+  for (auto at = refused.find("\"path\":"); at != std::string::npos; at = refused.find("\"path\":", at + 1)) ++listed;
+  long counted = summaryCount(status, "refused");
+  if (counted >= 0 && listed != counted)
+    std::fprintf(out, "note: the refused list holds %ld entries, the status counts %ld refused\n", listed, counted);
 
   // The record of the run, which outlives the run's folder.
   std::vector<std::string> ledgerLines;

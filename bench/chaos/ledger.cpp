@@ -116,12 +116,9 @@ void Ledger::renamed(const std::string& from, const std::string& to, const std::
   target.deleted = false;
   for (const auto& outcome : target.outcomes)
     if (outcome.kind == Kind::kFile) target.older.erase(outcome.bytes);
-  // The target's history goes on from the source's, so that a problem at
-  // the new name shows how its bytes came to be.
-  std::vector<std::string> carried;
-  std::size_t from_end = source.history.size() > 8 ? source.history.size() - 8 : 0;
-  for (std::size_t i = from_end; i < source.history.size(); ++i) carried.push_back("  (" + from + ") " + source.history[i]);
-  target.history.insert(target.history.end(), carried.begin(), carried.end());
+  // The target's history goes on from the source's (each line names its
+  // path), so that a problem at the new name shows how its bytes came to be.
+  target.history.insert(target.history.end(), source.history.begin(), source.history.end());
   ++acknowledged_;
   log(target, to, what + " (renamed from " + from + ")");
 

@@ -148,6 +148,11 @@ Status Stack::startHost() {
   return {};
 }
 
+std::string Stack::serviceProgram() const {
+  std::string beside = paths_.app + "/Contents/MacOS/fpd";
+  return ::access(beside.c_str(), X_OK) == 0 ? beside : paths_.installedService;
+}
+
 Status Stack::startService() {
   // Any command of the tool starts the service when it is not running; the
   // service mounts the domain's folder before it answers.
@@ -166,6 +171,10 @@ Status Stack::start() {
   for (const auto& folder : {state_, data_, home_ + "/.config", home_ + "/.cache"}) fs::create_directories(folder, error);
   if (error) return std::unexpected(bench::benchError("cannot make " + home_ + ": " + error.message()));
   if (auto host = startHost(); !host) return host;
+  // The service first, from beside the tool as the tool starts it: pluginkit
+  // would start the one beside itself.
+  if (auto service = bench::runChecked(Command({serviceProgram(), "--daemon"}), kCommand); !service)
+    return std::unexpected(service.error());
   if (auto registered = bench::runChecked(Command({tool(), "status", "--register"}), kCommand); !registered)
     return std::unexpected(registered.error());
   if (auto added = bench::runChecked(Command({tool(), "add"}), kCommand); !added) return std::unexpected(added.error());

@@ -83,6 +83,8 @@ class Stack {
  private:
   [[nodiscard]] Status startHost();
   [[nodiscard]] Status startService();
+  // The fpd the tool starts: the one beside it, else the installed one.
+  [[nodiscard]] std::string serviceProgram() const;
 
   StackPaths paths_;
   std::string home_;
