@@ -222,14 +222,19 @@ std::vector<std::string> withKills(const std::vector<std::string>& history,
   for (const auto& line : history) {
     double t = timeOf(line);
     if (t < 0) continue;
-    if (first < 0) first = t;
-    last = t;
+    if (first < 0 || t < first) first = t;
+    last = std::max(last, t);
   }
   if (first < 0) return history;
+  // A renamed file's history comes after the history of its new name's
+  // earlier files: in time order it reads as it happened.
+  std::vector<std::string> lines = history;
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const std::string& a, const std::string& b) { return timeOf(a) < timeOf(b); });
   std::vector<std::string> merged;
   auto kill = kills.begin();
   while (kill != kills.end() && kill->first < first) ++kill;
-  for (const auto& line : history) {
+  for (const auto& line : lines) {
     double t = timeOf(line);
     for (; kill != kills.end() && t >= 0 && kill->first <= t; ++kill) merged.push_back(kill->second);
     merged.push_back(line);

@@ -103,6 +103,7 @@ void Ledger::removed(const std::string& path, const std::string& what) {
   node.deleted = true;
   ++acknowledged_;
   log(node, path, what);
+  node.life = node.history.size();
 }
 
 void Ledger::renamed(const std::string& from, const std::string& to, const std::string& what) {
@@ -118,7 +119,9 @@ void Ledger::renamed(const std::string& from, const std::string& to, const std::
     if (outcome.kind == Kind::kFile) target.older.erase(outcome.bytes);
   // The target's history goes on from the source's (each line names its
   // path), so that a problem at the new name shows how its bytes came to be.
-  target.history.insert(target.history.end(), source.history.begin(), source.history.end());
+  target.history.insert(target.history.end(),
+                        source.history.begin() + static_cast<std::ptrdiff_t>(std::min(source.life, source.history.size())),
+                        source.history.end());
   ++acknowledged_;
   log(target, to, what + " (renamed from " + from + ")");
 
@@ -129,6 +132,7 @@ void Ledger::renamed(const std::string& from, const std::string& to, const std::
   gone.bytes.clear();
   gone.deleted = true;
   log(gone, from, what + " (renamed to " + to + ")");
+  gone.life = gone.history.size();
 }
 
 void Ledger::uncertain(const std::string& path, const std::vector<Outcome>& possible, bool anything,

@@ -61,6 +61,9 @@ struct Node {
   // Removed or renamed away by its writer, and nothing made there since.
   bool deleted = false;
   std::vector<std::string> history;
+  // Where the history of what the path holds now begins: after its last
+  // removal or rename away.
+  std::size_t life = 0;
 
   [[nodiscard]] bool certain() const { return !anything && outcomes.size() == 1; }
   [[nodiscard]] bool certainly(Kind kind) const { return certain() && outcomes.front().kind == kind; }
