@@ -172,14 +172,48 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+// Bounds every call of the runner's own into the folder (a walk, a
+// statfs): when the main thread has not moved on for three minutes, the
+// folder's FUSE connection is aborted, so that whatever hangs in it returns.
+class Watchdog {
+ public:
+  explicit Watchdog(const Stack& stack) : stack_(stack), thread_([this] { watch(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+  void alive() { beat_ = Clock::now().time_since_epoch().count(); }
+
+ private:
+  void watch() {
+    alive();
+    while (!done_) {
+      std::this_thread::sleep_for(200ms);
+      auto last = Clock::time_point(Clock::duration(beat_.load()));
+      if (Clock::now() - last < 180s) continue;
+      std::fprintf(stdout, "chaos: nothing moved for 180 s; the folder's connection is aborted\n");
+      std::fflush(stdout);
+      stack_.abortFolder();
+      alive();
+    }
+  }
+  const Stack& stack_;
+  std::atomic<bool> done_{false};
+  std::atomic<Clock::rep> beat_{0};
+  std::thread thread_;
+};
+
 // Waits for the folder and the store to agree and the service to have
 // nothing left to send; says how long it took, or -1 when it gave up.
-double converge(Stack& stack, std::chrono::seconds bound, std::FILE* out) {
+double converge(Stack& stack, std::chrono::seconds bound, std::FILE* out, Watchdog& watchdog) {
   auto start = Clock::now();
   auto deadline = start + bound;
   // When the service last had something waiting; quiet since then.
   Clock::time_point busyAt = start;
   for (int round = 0;; ++round) {
+    watchdog.alive();
     Stack::reapAdopted();
     if (!stack.folderAnswers() || stack.pids(Part::kHost).empty()) {
       if (auto back = stack.restoreAll(30s); !back)
@@ -344,6 +378,7 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
     return 2;
   }
 
+  Watchdog watchdog(stack);
   crew.start();
   std::fprintf(out, "chaos: %d writers in the folder, one program in the store; %d kills, seed %llu\n",
                options.writers, options.kills, static_cast<unsigned long long>(options.seed));
@@ -368,6 +403,7 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
     auto waitUntilGap = Clock::now() + gap;
     while (Clock::now() < waitUntilGap) {
       Stack::reapAdopted();
+      watchdog.alive();
       std::this_thread::sleep_for(50ms);
     }
     // The extension runs while calls need it; the writers soon make one.
@@ -395,7 +431,9 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
     std::string expected = options.installed ? paths.installedService : paths.buildService;
     if (target == Part::kService && program != expected) line += " (not the expected service: " + program + ")";
     std::this_thread::sleep_for(down);
+    watchdog.alive();
     auto restored = stack.restoreAll(60s);
+    watchdog.alive();
     if (!restored) {
       line += "; " + restored.error().localizedDescription();
       if (++stalls >= 3) broken = true;
@@ -412,7 +450,9 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
   }
 
   std::fprintf(out, "chaos: %.1f s, the writers stop\n", since(start));
+  watchdog.alive();
   bool ended = crew.stop(60s);
+  watchdog.alive();
   if (!ended) {
     std::fprintf(out, "chaos: writers still in a call of the folder after 60 s; its connection is aborted\n");
     stack.abortFolder();
@@ -422,12 +462,14 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
 
   if (auto back = stack.restoreAll(60s); !back)
     std::fprintf(out, "chaos: %s\n", back.error().localizedDescription().c_str());
-  double took = converge(stack, std::chrono::seconds(options.settle), out);
+  watchdog.alive();
+  double took = converge(stack, std::chrono::seconds(options.settle), out, watchdog);
   if (took >= 0) std::fprintf(out, "chaos: converged %.1f s after the writers stopped\n", took);
   else std::fprintf(out, "chaos: did not converge within %d s (or stayed apart with nothing waiting)\n", options.settle);
 
   std::string status = stack.status();
   std::string refused = stack.refused();
+  watchdog.alive();
   Snapshot folder = snapshotOf(stack.folder(), true);
   Snapshot store = snapshotOf(stack.store(), false);
   std::vector<const Ledger*> ledgers = crew.ledgers();
@@ -464,6 +506,7 @@ int runChaos(const Options& options, const std::string& run, const std::string& 
   fs::copy_file(stack.serviceLog(), reportDir + "/fpd.log", fs::copy_options::overwrite_existing, error);
   std::ofstream(reportDir + "/status.txt") << status << refused;
 
+  watchdog.alive();
   Status stopped = stack.stop();
   if (!ended) crew.abandon();
 

@@ -96,8 +96,8 @@ std::size_t Writer::liveFiles() const {
 
 void Writer::step() {
   // Weights: create, rewrite, append, truncate, fsync, rename, move into a
-  // new folder, mkdir, rmdir, rm, editor's save.
-  std::vector<int> weights{14, 10, 12, 5, 8, 8, 5, 4, 4, 10, 10};
+  // new folder, mkdir, rmdir, rm, editor's save, append held open.
+  std::vector<int> weights{14, 10, 12, 5, 8, 8, 5, 4, 4, 10, 10, 4};
   if (liveFiles() >= kFilesKept) {
     weights[0] = 2;
     weights[9] = 30;
@@ -114,7 +114,8 @@ void Writer::step() {
     case 7: return makeFolder();
     case 8: return removeFolder();
     case 9: return remove();
-    default: return editorSave();
+    case 10: return editorSave();
+    default: return appendHeldOpen();
   }
 }
 
@@ -270,6 +271,35 @@ void Writer::appendWithFsync() {
   if (!stopped) return ledger_.file(path, second, "append +" + std::to_string(second.size() - first.size()) + " B after the fsync (close)");
   ledger_.attempted(second);
   ledger_.uncertain(path, {fileOf(second)}, false, "append after the fsync failed at " + stopped.text());
+  failed(stopped.error);
+}
+
+void Writer::appendHeldOpen() {
+  std::string path = someFile(true);
+  if (path.empty()) return create();
+  std::string before = ledger_.find(path)->bytes;
+  std::string first = before + newBytes(path, std::uniform_int_distribution<std::size_t>(16, 2048)(random_));
+  std::string second = first + newBytes(path, std::uniform_int_distribution<std::size_t>(16, 2048)(random_));
+  int fd = ::open(full(path).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    ledger_.uncertain(path, {}, false, "append held open failed at open " + errorName(e));
+    return failed(e);
+  }
+  Stopped stopped;
+  if (int e = writeAll(fd, std::string_view(first).substr(before.size()))) stopped = {"write", e};
+  if (!stopped) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 600)(random_)));
+    if (int e = writeAll(fd, std::string_view(second).substr(first.size()))) stopped = {"second write", e};
+  }
+  int closed = closeOf(fd);
+  if (!stopped && closed != 0) stopped = {"close", closed};
+  if (!stopped)
+    return ledger_.file(path, second, "append +" + std::to_string(second.size() - before.size()) +
+                                          " B in two writes, held open (close)");
+  ledger_.attempted(first);
+  ledger_.attempted(second);
+  ledger_.uncertain(path, {fileOf(first), fileOf(second)}, false, "append held open failed at " + stopped.text());
   failed(stopped.error);
 }
 

@@ -3,8 +3,10 @@
 // ledger every operation that returned success.
 //
 // In the domain's folder: create, rewrite, append, truncate, append with
-// fsync, rename, move into a new folder, mkdir, rmdir, rm, and an editor's
-// save (write a temporary file, fsync, rename it over the file). In the
+// fsync, append to a file held open a while (so that kills fall between a
+// write and its close), rename, move into a new folder, mkdir, rmdir, rm,
+// and an editor's save (write a temporary file, fsync, rename it over the
+// file). In the
 // host's store, as "another program" the host sees only through its watch
 // of the store, the same mix without the truncate and the fsync, at a
 // slower pace.
@@ -46,6 +48,7 @@ class Writer {
   void append();
   void truncate();
   void appendWithFsync();
+  void appendHeldOpen();
   void rename();
   void moveIntoNewFolder();
   void makeFolder();
