@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -565,12 +566,20 @@ void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, co
                 reporter.counter(memory, "fpd_idle_MB"), reporter.counter(memory, "idle_growth_per_item"));
 }
 
-// The first line a program prints about its version, for the record.
+// The line a program prints about its own version, for the record: the
+// first that names it (sshfs prints fusermount3's first), else the first.
 std::string versionOf(const std::vector<std::string>& argv) {
   auto ran = run(Command(argv), std::chrono::seconds(10));
   if (!ran || ran->status != 0) return "";
-  std::string text = ran->out.empty() ? ran->err : ran->out;
-  return text.substr(0, text.find('\n'));
+  std::stringstream text(ran->out.empty() ? ran->err : ran->out);
+  std::string first;
+  for (std::string line; std::getline(text, line);) {
+    if (first.empty()) first = line;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find(argv.front()) != std::string::npos) return line;
+  }
+  return first;
 }
 
 }  // namespace
