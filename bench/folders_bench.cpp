@@ -7,8 +7,9 @@
 //  - `tar x` of this repository ten times, each into a new folder, and a
 //    `git clone` of it, likewise until the backing folder holds everything;
 //  - the first `ls -l` of a folder of 1,000 / 10,000 / 100,000 files that
-//    the host already has;
-//  - reading a downloaded 256 MiB file;
+//    the host already has, and a warm `ls -lR` of a tree of 10,000 files;
+//  - reading a 256 MiB file cold (for ours: its download) and warm;
+//  - how long another client's change takes to show;
 // and, for ours alone, the eager download of a folder of 1,000 / 10,000 /
 // 100,000 files from the moment the domain is added until the replica holds
 // every file, and fpd's resident memory after listing 100,000.
@@ -26,13 +27,19 @@
 // (default 1) shrinks every count and size for a quick run (0.1: 500 files,
 // one extraction, folders of 100 / 1,000 / 10,000 files). The eager download
 // gives up after ORVIK_BENCH_EAGER_SECONDS (default 420) and reports how far
-// it got. Each workload is selected by name with --benchmark_filter.
+// it got. ORVIK_BENCH_REPETITIONS (default 3) is how many times each
+// workload runs on every folder; ORVIK_BENCH_KINDS (say "plain,ours") picks
+// the folders; ORVIK_BENCH_CHANGE_SECONDS (default 60) bounds the wait for
+// another client's change. Each workload is selected by name with
+// --benchmark_filter, and is measured on every picked folder whatever the
+// filter says of the folder.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +49,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,9 +77,13 @@ struct Sizes {
   int tarTimes = 10;
   std::vector<int> folders{1000, 10000, 100000};
   std::int64_t bigMiB = 256;
-  int listingIterations = 3;
-  int readIterations = 5;
+  int treeFolders = 10;     // the warm `ls -lR`: 10 x 10 folders
+  int treeFilesEach = 100;  // of 100 files each
+  int warmListingRuns = 5;  // timed listings of one repetition, of which the median counts
+  int repetitions = 3;
   std::chrono::seconds eagerBound{420};
+  std::chrono::seconds changeBound{60};
+  std::set<std::string> kinds;  // empty: every kind
 
   static Sizes fromEnvironment() {
     Sizes sizes;
@@ -81,6 +94,16 @@ struct Sizes {
     sizes.tarTimes = scaled(sizes.tarTimes, 1);
     for (int& count : sizes.folders) count = scaled(count, 10);
     sizes.bigMiB = scaled(static_cast<double>(sizes.bigMiB), 1);
+    sizes.treeFilesEach = scaled(sizes.treeFilesEach, 1);
+    if (const char* text = std::getenv("ORVIK_BENCH_REPETITIONS"); text != nullptr && std::atoi(text) > 0)
+      sizes.repetitions = std::atoi(text);
+    if (const char* text = std::getenv("ORVIK_BENCH_CHANGE_SECONDS"); text != nullptr && std::atoi(text) > 0)
+      sizes.changeBound = std::chrono::seconds(std::atoi(text));
+    if (const char* text = std::getenv("ORVIK_BENCH_KINDS")) {
+      std::stringstream list(text);
+      for (std::string kind; std::getline(list, kind, ',');)
+        if (!kind.empty()) sizes.kinds.insert(kind);
+    }
     if (const char* text = std::getenv("ORVIK_BENCH_EAGER_SECONDS"); text != nullptr && std::atoi(text) > 0)
       sizes.eagerBound = std::chrono::seconds(std::atoi(text));
     return sizes;
@@ -98,6 +121,7 @@ struct Run {
   std::optional<Result<Repository>> repository;
   std::map<int, Result<std::string>> manyFiles;
   std::optional<Result<std::string>> bigFile;
+  std::optional<Result<std::string>> tree;
   int scratches = 0;
 
   std::string inputs() {
@@ -119,6 +143,11 @@ struct Run {
     return *bigFile;
   }
   [[nodiscard]] std::int64_t bigBytes() const { return sizes.bigMiB << 20; }
+  const Result<std::string>& treeStore() {
+    if (!tree) tree = prepareTree(inputs(), sizes.treeFolders, sizes.treeFilesEach);
+    return *tree;
+  }
+  [[nodiscard]] int treeFiles() const { return sizes.treeFolders * sizes.treeFolders * sizes.treeFilesEach; }
 
   // A new folder for one measurement.
   std::string scratch() {
@@ -139,10 +168,89 @@ Run* theRun = nullptr;
 
 std::string describe(const Error& error) { return error.localizedDescription(); }
 
-// Runs a workload on a fresh scratch folder of its own; when it fails, the
-// benchmark says why and nothing is returned.
+// One measurement of one kind in one repetition.
+struct Sample {
+  double seconds = 0;
+  double returned = -1;  // when the writing program returned, for what writes
+  bool atLeast = false;  // the wait ran out: the time is a lower bound
+};
+
+// What a measurement of one kind gives: a sample for each of the rows it
+// fills (reading a file fills the cold read's row and the warm read's).
+using Samples = std::map<std::string, Sample>;
+using Measurement = std::function<Result<Samples>(FolderKind&, const std::string& scratch)>;
+
+struct KindResults {
+  std::vector<Sample> samples;  // in the order of the repetitions
+  std::string error;            // why the kind has none, or fewer
+};
+
+// The kinds that can be measured here and were picked.
+std::vector<FolderKind*> kindsToMeasure(Run& run) {
+  std::vector<FolderKind*> kinds;
+  for (auto& kind : run.kinds)
+    if (kind->unavailable().empty() && (run.sizes.kinds.empty() || run.sizes.kinds.contains(kind->name())))
+      kinds.push_back(kind.get());
+  return kinds;
+}
+
+// Every kind's samples by row, filled by measureInterleaved.
+std::map<std::string, std::map<std::string, KindResults>> results;
+std::set<std::string> measuredGroups;
+
+// Measures a group of rows on every kind in every repetition: all kinds in
+// one repetition, then all in the next, each time starting one kind further
+// on, so that no kind always goes first or right after another. A kind that
+// fails is not measured again in that group; its rows say why.
+void measureInterleaved(const std::string& group, const std::vector<std::string>& rows, const Measurement& one) {
+  if (!measuredGroups.insert(group).second) return;
+  auto kinds = kindsToMeasure(*theRun);
+  std::set<FolderKind*> failed;
+  for (int repetition = 0; repetition < theRun->sizes.repetitions; ++repetition) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      FolderKind* kind = kinds[(k + static_cast<std::size_t>(repetition)) % kinds.size()];
+      if (failed.contains(kind)) continue;
+      std::string scratch = theRun->scratch();
+      auto measured = one(*kind, scratch);
+      Run::drop(scratch);
+      if (!measured) {
+        failed.insert(kind);
+        for (const auto& row : rows) results[row][kind->name()].error = describe(measured.error());
+        std::fprintf(stderr, "%s/%s: %s\n", group.c_str(), kind->name().c_str(), describe(measured.error()).c_str());
+        continue;
+      }
+      for (const auto& [row, sample] : *measured) results[row][kind->name()].samples.push_back(sample);
+    }
+  }
+}
+
+// Reports one repetition of a row for a kind: the benchmark runs once per
+// repetition and takes the next sample each time.
+void reportSample(benchmark::State& state, const std::string& row, const std::string& kind) {
+  static std::map<std::string, std::size_t> taken;
+  const auto& found = results[row][kind];
+  std::size_t i = taken[row + "/" + kind]++;
+  if (i >= found.samples.size()) {
+    state.SkipWithError((found.error.empty() ? std::string("not measured") : found.error).c_str());
+    return;
+  }
+  const Sample& sample = found.samples[i];
+  for (auto _ : state) state.SetIterationTime(sample.seconds);
+  if (sample.returned >= 0) state.counters["returned_s"] = sample.returned;
+  if (sample.atLeast) state.SetLabel("not seen within the bound");
+}
+
+template <class Input>
+bool haveInput(benchmark::State& state, const Result<Input>& input) {
+  if (input) return true;
+  state.SkipWithError(("cannot prepare the input: " + describe(input.error())).c_str());
+  return false;
+}
+
+// Runs a workload of ours alone on a fresh scratch folder of its own; when
+// it fails, the benchmark says why and nothing is returned.
 template <class T>
-std::optional<T> measure(benchmark::State& state, const std::function<Result<T>(const std::string&)>& workload) {
+std::optional<T> measureOnce(benchmark::State& state, const std::function<Result<T>(const std::string&)>& workload) {
   std::string scratch = theRun->scratch();
   auto result = workload(scratch);
   Run::drop(scratch);
@@ -153,33 +261,6 @@ std::optional<T> measure(benchmark::State& state, const std::function<Result<T>(
   return std::move(*result);
 }
 
-// A benchmark measured once by a workload that returns a Timing.
-void timedOnce(benchmark::State& state, const std::function<Result<Timing>(const std::string&)>& workload) {
-  auto timing = measure(state, workload);
-  if (!timing) return;
-  for (auto _ : state) state.SetIterationTime(timing->seconds);
-  state.counters["returned_s"] = timing->returned;
-}
-
-// A benchmark whose iterations a workload measured in one go.
-void timedEach(benchmark::State& state, const std::function<Result<std::vector<double>>(const std::string&)>& workload) {
-  auto times = measure(state, workload);
-  if (!times) return;
-  std::size_t i = 0;
-  for (auto _ : state) state.SetIterationTime((*times)[std::min(i++, times->size() - 1)]);
-}
-
-template <class Input>
-bool haveInput(benchmark::State& state, const Result<Input>& input) {
-  if (input) return true;
-  state.SkipWithError(("cannot prepare the input: " + describe(input.error())).c_str());
-  return false;
-}
-
-benchmark::internal::Benchmark* measured(benchmark::internal::Benchmark* benchmark, int iterations = 1) {
-  return benchmark->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);
-}
-
 struct Workload {
   std::string name;   // the benchmark's name without the kind
   std::string title;  // the row of the summary
@@ -188,84 +269,123 @@ struct Workload {
 
 std::string mib(std::int64_t value) { return std::to_string(value) + "MiB"; }
 
-using Body = std::function<void(FolderKind&, benchmark::State&)>;
+Sample timed(double seconds) { return Sample{.seconds = seconds}; }
 
 // Registers every workload for every kind that can be measured here and
 // says which cannot; returns the rows of the summary in order.
 std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
-  std::vector<FolderKind*> kinds;
   for (auto& kind : run.kinds) {
     std::string why = kind->unavailable();
-    if (why.empty()) {
-      kinds.push_back(kind.get());
-    } else {
-      std::printf("%s: %s\n", kind->name().c_str(), why.c_str());
-    }
+    if (!why.empty()) std::printf("%s: %s\n", kind->name().c_str(), why.c_str());
   }
+  auto kinds = kindsToMeasure(run);
   std::vector<Workload> rows;
-  // row.name/<kind> for every kind, in the order of the kinds.
-  auto perKind = [&](const Workload& row, int iterations, const Body& body) {
-    rows.push_back(row);
-    for (FolderKind* kind : kinds)
-      measured(benchmark::RegisterBenchmark((row.name + "/" + kind->name()).c_str(),
-                                            [kind, body](benchmark::State& state) { body(*kind, state); }),
-               iterations);
+  // A group of rows measured together (see measureInterleaved): a benchmark
+  // row/<kind> for every row and kind, in the order of the kinds.
+  auto interleaved = [&](const std::vector<Workload>& group, const std::function<bool(benchmark::State&)>& ready,
+                         const Measurement& one) {
+    std::vector<std::string> names;
+    for (const auto& row : group) names.push_back(row.name);
+    for (const auto& row : group) {
+      rows.push_back(row);
+      for (FolderKind* kind : kinds) {
+        std::string rowName = row.name;
+        std::string kindName = kind->name();
+        benchmark::RegisterBenchmark((rowName + "/" + kindName).c_str(),
+                                     [=](benchmark::State& state) {
+                                       if (!ready(state)) return;
+                                       measureInterleaved(names.front(), names, one);
+                                       reportSample(state, rowName, kindName);
+                                     })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->Repetitions(run.sizes.repetitions)
+            ->DisplayAggregatesOnly(true);
+      }
+    }
   };
+  auto always = [](benchmark::State&) { return true; };
   // name/ours, measured once.
   auto oursAlone = [](const std::string& name, const std::function<void(benchmark::State&)>& body) {
-    measured(benchmark::RegisterBenchmark((name + "/ours").c_str(), body));
+    benchmark::RegisterBenchmark((name + "/ours").c_str(), body)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
   };
   const Sizes& sizes = run.sizes;
+  auto timing = [](const std::string& row, const Result<Timing>& result) -> Result<Samples> {
+    if (!result) return std::unexpected(result.error());
+    return Samples{{row, Sample{.seconds = result->seconds, .returned = result->returned}}};
+  };
 
-  perKind({"create_4KiB/" + std::to_string(sizes.create),
-           std::to_string(sizes.create) + " files of 4 KiB created, until all are in the backing folder", true},
-          1, [](FolderKind& kind, benchmark::State& state) {
-            timedOnce(state, [&](const std::string& scratch) { return createFiles(kind, scratch, theRun->sizes.create); });
-          });
+  std::string create = "create_4KiB/" + std::to_string(sizes.create);
+  interleaved({{create, std::to_string(sizes.create) + " files of 4 KiB created, until all are in the backing folder",
+                true}},
+              always, [=](FolderKind& kind, const std::string& scratch) {
+                return timing(create, createFiles(kind, scratch, theRun->sizes.create));
+              });
 
   if (repositoryUsable) {
+    auto repositoryReady = [](benchmark::State& state) { return haveInput(state, theRun->theRepository()); };
     std::string times = sizes.tarTimes == 1 ? "once" : std::to_string(sizes.tarTimes) + " times";
-    perKind({"tar_x/" + std::to_string(sizes.tarTimes) + "x", "`tar x` of this repository, " + times, true}, 1,
-            [](FolderKind& kind, benchmark::State& state) {
-              const auto& repository = theRun->theRepository();
-              if (!haveInput(state, repository)) return;
-              timedOnce(state, [&](const std::string& scratch) {
-                return extractTarball(kind, scratch, *repository, theRun->sizes.tarTimes);
-              });
-            });
-    perKind({"git_clone", "`git clone` of this repository", true}, 1, [](FolderKind& kind, benchmark::State& state) {
-      const auto& repository = theRun->theRepository();
-      if (!haveInput(state, repository)) return;
-      timedOnce(state, [&](const std::string& scratch) { return cloneRepository(kind, scratch, *repository); });
-    });
+    std::string tar = "tar_x/" + std::to_string(sizes.tarTimes) + "x";
+    interleaved({{tar, "`tar x` of this repository, " + times, true}}, repositoryReady,
+                [=](FolderKind& kind, const std::string& scratch) {
+                  return timing(tar, extractTarball(kind, scratch, *theRun->theRepository(), theRun->sizes.tarTimes));
+                });
+    interleaved({{"git_clone", "`git clone` of this repository", true}}, repositoryReady,
+                [=](FolderKind& kind, const std::string& scratch) {
+                  return timing("git_clone", cloneRepository(kind, scratch, *theRun->theRepository()));
+                });
   }
 
   for (int count : sizes.folders) {
-    perKind({"ls_l_first/" + std::to_string(count), "first `ls -l` of a folder of " + std::to_string(count) + " files"},
-            sizes.listingIterations, [count](FolderKind& kind, benchmark::State& state) {
-              const auto& store = theRun->storeOf(count);
-              if (!haveInput(state, store)) return;
-              timedEach(state, [&](const std::string& scratch) {
-                return firstListings(kind, scratch, *store, count, theRun->sizes.listingIterations);
-              });
-            });
+    std::string row = "ls_l_first/" + std::to_string(count);
+    interleaved({{row, "first `ls -l` of a folder of " + std::to_string(count) + " files"}},
+                [count](benchmark::State& state) { return haveInput(state, theRun->storeOf(count)); },
+                [=](FolderKind& kind, const std::string& scratch) -> Result<Samples> {
+                  auto listed = firstListing(kind, scratch, *theRun->storeOf(count), count);
+                  if (!listed) return std::unexpected(listed.error());
+                  return Samples{{row, timed(*listed)}};
+                });
   }
 
-  perKind({"read/" + mib(sizes.bigMiB), "reading a downloaded " + std::to_string(sizes.bigMiB) + " MiB file"},
-          sizes.readIterations, [](FolderKind& kind, benchmark::State& state) {
-            const auto& store = theRun->bigStore();
-            if (!haveInput(state, store)) return;
-            timedEach(state, [&](const std::string& scratch) {
-              return wholeReads(kind, scratch, *store, theRun->bigBytes(), theRun->sizes.readIterations);
-            });
-            state.SetBytesProcessed(state.iterations() * theRun->bigBytes());
-          });
+  std::string warm = "ls_lR_warm/" + std::to_string(run.treeFiles());
+  interleaved({{warm, "warm `ls -lR` of a tree of " + std::to_string(run.treeFiles()) + " files"}},
+              [](benchmark::State& state) { return haveInput(state, theRun->treeStore()); },
+              [=](FolderKind& kind, const std::string& scratch) -> Result<Samples> {
+                auto listed = warmRecursiveListing(kind, scratch, *theRun->treeStore(), theRun->sizes.warmListingRuns);
+                if (!listed) return std::unexpected(listed.error());
+                return Samples{{warm, timed(*listed)}};
+              });
+
+  std::string cold = "read_cold/" + mib(sizes.bigMiB);
+  std::string read = "read/" + mib(sizes.bigMiB);
+  std::string size = std::to_string(sizes.bigMiB) + " MiB";
+  interleaved({{cold, "reading a " + size + " file for the first time (for ours: downloading it)"},
+               {read, "reading a downloaded " + size + " file"}},
+              [](benchmark::State& state) { return haveInput(state, theRun->bigStore()); },
+              [=](FolderKind& kind, const std::string& scratch) -> Result<Samples> {
+                auto reads = coldAndWarmRead(kind, scratch, *theRun->bigStore(), theRun->bigBytes());
+                if (!reads) return std::unexpected(reads.error());
+                return Samples{{cold, timed(reads->cold)}, {read, timed(reads->warm)}};
+              });
+
+  int small = sizes.folders.front();
+  interleaved({{"change_visible", "another client's new file shown (list and read) in the folder"}},
+              [small](benchmark::State& state) { return haveInput(state, theRun->storeOf(small)); },
+              [small](FolderKind& kind, const std::string& scratch) -> Result<Samples> {
+                auto seen = changeVisible(kind, scratch, *theRun->storeOf(small), theRun->sizes.changeBound);
+                if (!seen) return std::unexpected(seen.error());
+                return Samples{{"change_visible", Sample{.seconds = seen->seconds, .atLeast = !seen->seen}}};
+              });
 
   int largest = sizes.folders.back();
   oursAlone("fpd_memory_after_listing/" + std::to_string(largest), [largest](benchmark::State& state) {
     const auto& store = theRun->storeOf(largest);
     if (!haveInput(state, store)) return;
-    auto memory = measure<ServiceMemory>(state, [&](const std::string& scratch) {
+    auto memory = measureOnce<ServiceMemory>(state, [&](const std::string& scratch) {
       return memoryAfterListing(theRun->programs, scratch, *store, largest);
     });
     if (!memory) return;
@@ -284,16 +404,18 @@ std::vector<Workload> registerAll(Run& run, bool repositoryUsable) {
   });
 
   for (int count : sizes.folders) {
-    oursAlone("eager_download/" + std::to_string(count), [count](benchmark::State& state) {
+    oursAlone("eager_download/" + std::to_string(count), [count, largest](benchmark::State& state) {
       const auto& store = theRun->storeOf(count);
       if (!haveInput(state, store)) return;
-      auto download = measure<EagerDownload>(state, [&](const std::string& scratch) {
-        return eagerDownload(theRun->programs, scratch, *store, count, theRun->sizes.eagerBound);
+      auto download = measureOnce<EagerDownload>(state, [&](const std::string& scratch) {
+        return eagerDownload(theRun->programs, scratch, *store, count, theRun->sizes.eagerBound, count == largest);
       });
       if (!download) return;
       for (auto _ : state) state.SetIterationTime(download->seconds);
       state.counters["files"] = static_cast<double>(download->files);
       state.counters["files_per_s"] = static_cast<double>(download->files) / download->seconds;
+      if (download->serviceIdleKb >= 0)
+        state.counters["fpd_idle_MB"] = static_cast<double>(download->serviceIdleKb) / 1024;
       if (!download->finished)
         state.SetLabel("unfinished: " + std::to_string(download->files) + " of " + std::to_string(count) + " files");
     });
@@ -309,11 +431,14 @@ std::vector<RatioReporter::Ratio> ratiosOf(const std::vector<Workload>& rows, co
       std::string goal = "-";
       if (kind->name() == "ours" && row.name == "ls_l_first/10000") goal = "<= 5";
       if (kind->name() == "ours" && row.name.starts_with("read/")) goal = "<= 1.5";
+      if (kind->name() == "ours" && row.name.starts_with("ls_lR_warm/")) goal = "<= 1.5";
       ratios.push_back({row.name + " " + kind->name() + " / plain", row.name + "/" + kind->name(),
                         row.name + "/plain", goal});
     }
-    if (!row.writes) continue;
-    for (const char* other : {"bindfs", "rclone"})
+    std::vector<const char*> others;
+    if (row.writes) others = {"bindfs", "rclone"};
+    if (row.name.starts_with("ls_l_first/")) others = {"sshfs"};
+    for (const char* other : others)
       ratios.push_back({row.name + " ours / " + other, row.name + "/ours", row.name + "/" + other,
                         std::string("<= 1")});
   }
@@ -345,41 +470,76 @@ std::string now() {
   return text;
 }
 
-// The run's figures as one table, each cell the time and its ratio to the
-// plain folder, then ours alone.
+// The median of a kind's samples in milliseconds, and their smallest and
+// largest; nothing without samples.
+struct Spread {
+  double median = 0, least = 0, most = 0;
+  bool atLeast = false;
+};
+std::optional<Spread> spreadOf(const std::vector<Sample>& samples, const std::function<double(const Sample&)>& value) {
+  std::vector<double> values;
+  bool atLeast = false;
+  for (const auto& sample : samples) {
+    double v = value(sample);
+    if (v < 0) continue;
+    values.push_back(v * 1000);
+    atLeast = atLeast || sample.atLeast;
+  }
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return Spread{median, values.front(), values.back(), atLeast};
+}
+
+std::string cellOf(const Spread& spread) {
+  if (spread.atLeast) return "> " + seconds(spread.median);
+  std::string cell = seconds(spread.median);
+  if (spread.most > spread.least) cell += " [" + seconds(spread.least) + "–" + seconds(spread.most) + "]";
+  return cell;
+}
+
+// The run's figures as one table, each cell the median of the repetitions
+// with the smallest and the largest in brackets, and the ratio of the
+// medians to the plain folder's; then ours alone.
 void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, const Run& run) {
-  std::printf("\nsummary (%s, load average %s)\n\n| workload |", now().c_str(), loadAverage().c_str());
+  std::printf("\nsummary (%s, load average %s; %d repetitions, each cell the median [least–most] and its ratio to "
+              "the plain folder's median)\n\n| workload |",
+              now().c_str(), loadAverage().c_str(), run.sizes.repetitions);
   for (const auto& kind : run.kinds) std::printf(" %s |", kind->name().c_str());
   std::printf("\n|---|");
   for (std::size_t i = 0; i < run.kinds.size(); ++i) std::printf("---|");
   std::printf("\n");
-  auto cells = [&](const std::string& title, const Workload& row, const std::function<double(const std::string&)>& value) {
-    bool ran = false;
-    for (const auto& kind : run.kinds) ran = ran || value(row.name + "/" + kind->name()) >= 0;
-    if (!ran) return;
+  auto cells = [&](const std::string& title, const Workload& row, const std::function<double(const Sample&)>& value) {
+    auto found = results.find(row.name);
+    if (found == results.end()) return;
+    std::map<std::string, Spread> spreads;
+    for (const auto& [kind, measured] : found->second)
+      if (auto spread = spreadOf(measured.samples, value)) spreads[kind] = *spread;
+    if (spreads.empty()) return;
     std::printf("| %s |", title.c_str());
-    double plain = value(row.name + "/plain");
+    double plain = spreads.contains("plain") ? spreads["plain"].median : -1;
     for (const auto& kind : run.kinds) {
-      double ms = value(row.name + "/" + kind->name());
-      if (ms < 0) {
-        std::printf(" %s |", kind->unavailable().empty() ? "" : "skipped");
+      auto spread = spreads.find(kind->name());
+      if (spread == spreads.end()) {
+        bool failed = found->second.contains(kind->name()) && !found->second.at(kind->name()).error.empty();
+        std::printf(" %s |", failed ? "failed" : kind->unavailable().empty() ? "" : "skipped");
       } else if (kind->name() == "plain" || plain <= 0) {
-        std::printf(" %s |", seconds(ms).c_str());
+        std::printf(" %s |", cellOf(spread->second).c_str());
       } else {
-        std::printf(" %s (%.1fx) |", seconds(ms).c_str(), ms / plain);
+        std::printf(" %s (%s%.1fx) |", cellOf(spread->second).c_str(), spread->second.atLeast ? "> " : "",
+                    spread->second.median / plain);
       }
     }
     std::printf("\n");
   };
   for (const auto& row : rows) {
-    cells(row.title, row, [&](const std::string& name) { return reporter.time(name); });
+    cells(row.title, row, [](const Sample& sample) { return sample.seconds; });
     if (row.writes)
-      cells(row.title + ": until the writer returned", row, [&](const std::string& name) {
-        double returned = reporter.counter(name, "returned_s");
-        return returned < 0 ? -1 : returned * 1000;
-      });
+      cells(row.title + ": until the writer returned", row, [](const Sample& sample) { return sample.returned; });
   }
   std::printf("\nours alone:\n");
+  std::string largest = std::to_string(run.sizes.folders.back());
   for (int count : run.sizes.folders) {
     std::string name = "eager_download/" + std::to_string(count) + "/ours";
     double ms = reporter.time(name);
@@ -388,26 +548,38 @@ void printSummary(RatioReporter& reporter, const std::vector<Workload>& rows, co
     std::printf("- eager download of %d files in one folder: %s (%.0f files/s)%s\n", count, seconds(ms).c_str(),
                 reporter.counter(name, "files_per_s"), label.empty() ? "" : (", " + label).c_str());
   }
-  std::string memory = "fpd_memory_after_listing/" + std::to_string(run.sizes.folders.back()) + "/ours";
+  std::string eager = "eager_download/" + largest + "/ours";
+  if (reporter.counter(eager, "fpd_idle_MB") >= 0)
+    std::printf("- fpd resident memory once idle past a poll after the eager download of %s files and a listing "
+                "(the host's default policy): %.0f MB\n",
+                largest.c_str(), reporter.counter(eager, "fpd_idle_MB"));
+  std::string memory = "fpd_memory_after_listing/" + largest + "/ours";
   if (reporter.time(memory) >= 0)
-    std::printf("- fpd resident memory after listing %d files: %.0f MB (%.0f bytes per item; %.0f MB before the "
-                "listing, so %.0f bytes per item more; peak %.0f MB); the extension process %.0f MB\n",
-                run.sizes.folders.back(), reporter.counter(memory, "fpd_rss_MB"),
-                reporter.counter(memory, "bytes_per_item"), reporter.counter(memory, "fpd_rss_before_MB"),
-                reporter.counter(memory, "growth_per_item"), reporter.counter(memory, "fpd_peak_MB"),
-                reporter.counter(memory, "extension_rss_MB"));
+    std::printf("- lazy policy: fpd resident memory after listing %s files: %.0f MB (%.0f bytes per item; %.0f MB "
+                "before the listing, so %.0f bytes per item more; peak %.0f MB); the extension process %.0f MB\n",
+                largest.c_str(), reporter.counter(memory, "fpd_rss_MB"), reporter.counter(memory, "bytes_per_item"),
+                reporter.counter(memory, "fpd_rss_before_MB"), reporter.counter(memory, "growth_per_item"),
+                reporter.counter(memory, "fpd_peak_MB"), reporter.counter(memory, "extension_rss_MB"));
   if (reporter.time(memory) >= 0)
-    std::printf("- fpd resident memory once idle past a poll: %.0f MB (%.0f bytes per item more than before the "
-                "listing)\n",
+    std::printf("- lazy policy: fpd resident memory once idle past a poll: %.0f MB (%.0f bytes per item more than "
+                "before the listing)\n",
                 reporter.counter(memory, "fpd_idle_MB"), reporter.counter(memory, "idle_growth_per_item"));
 }
 
-// The first line a program prints about its version, for the record.
+// The line a program prints about its own version, for the record: the
+// first that names it (sshfs prints fusermount3's first), else the first.
 std::string versionOf(const std::vector<std::string>& argv) {
   auto ran = run(Command(argv), std::chrono::seconds(10));
   if (!ran || ran->status != 0) return "";
-  std::string text = ran->out.empty() ? ran->err : ran->out;
-  return text.substr(0, text.find('\n'));
+  std::stringstream text(ran->out.empty() ? ran->err : ran->out);
+  std::string first;
+  for (std::string line; std::getline(text, line);) {
+    if (first.empty()) first = line;
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find(argv.front()) != std::string::npos) return line;
+  }
+  return first;
 }
 
 }  // namespace
@@ -459,8 +631,9 @@ int main(int argc, char** argv) {
     std::printf("tar and git clone: %s is not a git work tree, skipped\n", run.source.c_str());
     repositoryUsable = false;
   }
-  std::printf("folders_bench: %s, load average %s; %s; %s\n", now().c_str(), loadAverage().c_str(),
-              versionOf({"bindfs", "--version"}).c_str(), versionOf({"rclone", "version"}).c_str());
+  std::printf("folders_bench: %s, load average %s; %s; %s; %s\n", now().c_str(), loadAverage().c_str(),
+              versionOf({"bindfs", "--version"}).c_str(), versionOf({"rclone", "version"}).c_str(),
+              versionOf({"sshfs", "--version"}).c_str());
 
   auto rows = registerAll(run, repositoryUsable);
   RatioReporter reporter(ratiosOf(rows, run), [&](RatioReporter& done) { printSummary(done, rows, run); });

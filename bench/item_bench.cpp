@@ -240,9 +240,9 @@ void printMemory(bench::RatioReporter& reporter) {
 
 int main(int argc, char** argv) {
   orvik::bench::RatioReporter reporter(
-      {{"decode to Items / bare DOM parse, 10000 records", "BM_DecodeToItems/10000", "BM_BareParse/10000", "<= 3"},
+      {{"decode to Items / bare DOM parse, 10000 records", "BM_DecodeToItems/10000", "BM_BareParse/10000", "<= 2.5"},
        {"decode to Items / bare DOM parse, 100000 records", "BM_DecodeToItems/100000", "BM_BareParse/100000",
-        "<= 3"}},
+        "<= 2.5"}},
       orvik::printMemory);
   return orvik::bench::runBenchmarks(argc, argv, reporter);
 }

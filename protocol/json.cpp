@@ -169,8 +169,127 @@ simdjson::simdjson_result<const char*> readElements(simdjson::ondemand::array ar
   return close;
 }
 
+// Where the array under key opens in text, an object as the host writes
+// it, found by a scan of the object's members before it; nothing when the
+// scan is not sure (the key is escaped or missing, the text is not a
+// plain object there). The scan only has to be right for valid JSON: the
+// text before the array is read by the DOM parser with the rest anyway.
+const char* arrayOpenOf(std::string_view text, std::string_view key) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto space = [&] {
+    while (p < end && isJsonSpace(*p)) ++p;
+  };
+  // Moves p past the string that opens there; false when it never closes.
+  auto string = [&]() -> bool {
+    for (++p; p < end; ++p) {
+      if (*p == '\\') {
+        if (++p == end) return false;
+      } else if (*p == '"') {
+        ++p;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Moves p past the value that starts there; false when it never ends.
+  auto value = [&]() -> bool {
+    if (p >= end) return false;
+    if (*p == '"') return string();
+    if (*p != '{' && *p != '[') {
+      while (p < end && *p != ',' && *p != '}' && *p != ']' && !isJsonSpace(*p)) ++p;
+      return p < end;
+    }
+    int depth = 0;
+    while (p < end) {
+      if (*p == '"') {
+        if (!string()) return false;
+        continue;
+      }
+      if (*p == '{' || *p == '[') ++depth;
+      if (*p == '}' || *p == ']') --depth;
+      ++p;
+      if (depth == 0) return true;
+    }
+    return false;
+  };
+  space();
+  if (p >= end || *p != '{') return nullptr;
+  ++p;
+  for (;;) {
+    space();
+    if (p >= end || *p != '"') return nullptr;
+    const char* name = p + 1;
+    if (!string()) return nullptr;
+    std::string_view found(name, static_cast<std::size_t>(p - 1 - name));
+    if (found.find('\\') != std::string_view::npos) return nullptr;
+    space();
+    if (p >= end || *p != ':') return nullptr;
+    ++p;
+    space();
+    if (found == key) return p < end && *p == '[' ? p : nullptr;
+    if (!value()) return nullptr;
+    space();
+    if (p >= end || *p != ',') return nullptr;
+    ++p;
+  }
+}
+
+// Reads the array of an object whose '[' is at open without any index of
+// the whole text: runs of about kRunBytes end where the first "},{" after
+// that many bytes is, and each run is read by the DOM parser as one array.
+// A run that reads as an array ends between two elements of the whole (its
+// bytes are read from a true start of an element, so their tokens are the
+// whole's, and an array closes only where the whole is between elements);
+// one that does not (the "},{" was in a string, or deeper) and the last run
+// are left to readElements, from where the runs that were read end. Fails
+// as readElements does; returns where the array's ']' is, or null when it
+// read no run at all (the array is short, or holds no objects), and so
+// handed nothing to the reader: the text is then for readElements whole.
+simdjson::simdjson_result<const char*> readElementsInRuns(const PaddedBytes& bytes, const char* open,
+                                                          JsonArrayReader& reader) {
+  constexpr std::size_t kRunBytes = 64 << 10;
+  const char* end = bytes.data() + bytes.size();
+  const char* runStart = open + 1;
+  RunParser runs;
+  for (;;) {
+    if (static_cast<std::size_t>(end - runStart) <= 2 * kRunBytes) break;
+    std::string_view after(runStart + kRunBytes, static_cast<std::size_t>(end - runStart) - kRunBytes);
+    auto at = after.find("},{");
+    if (at == std::string_view::npos) break;
+    const char* comma = after.data() + at + 1;
+    simdjson::dom::array elements;
+    if (runs.parse({runStart, static_cast<std::size_t>(comma - runStart)}).get(elements)) break;
+    for (simdjson::dom::element element : elements) reader.element(element);
+    runStart = comma + 1;
+  }
+  if (runStart == open + 1) return static_cast<const char*>(nullptr);
+  // The rest of the array, and what follows it, indexed on its own: a copy
+  // of it as the array of an object of its own, which the rest of the text
+  // closes (a run or two, but for an answer whose strings hold "},{" where
+  // a run would end).
+  namespace ondemand = simdjson::ondemand;
+  constexpr std::string_view kOpening = "{\"\":[";
+  std::string tail;
+  tail.reserve(kOpening.size() + static_cast<std::size_t>(end - runStart) + kJsonPadding);
+  tail.append(kOpening).append(runStart, end);
+  const char* tailOpen = tail.data() + kOpening.size() - 1;
+  ondemand::parser structure;
+  ondemand::document document;
+  ondemand::object object;
+  ondemand::array array;
+  if (auto error = structure.iterate(tail.data(), tail.size(), tail.capacity()).get(document)) return error;
+  if (auto error = document.get_object().get(object)) return error;
+  if (auto error = object.find_field("").get_array().get(array)) return error;
+  const char* close = nullptr;
+  if (auto error = readElements(array, document, tailOpen, reader).get(close)) return error;
+  return runStart + (close - (tailOpen + 1));
+}
+
 // Reads bytes, an object whose array under reader.key() is handed to reader,
-// without a document of the whole. The On-Demand parser finds the array; its
+// without a document of the whole. The array is found by a scan of the
+// members before it and read in runs that end at "},{" (readElementsInRuns),
+// or, where that does not serve, the On-Demand parser finds the array; its
 // elements are read by the DOM parser in runs (readElements), and the rest
 // of the bytes, with an empty array in the array's place, as one document.
 // Every byte is thus read by the DOM parser, whatever the On-Demand parser
@@ -181,9 +300,13 @@ Result<JsonDocument> streamJsonObject(const PaddedBytes& bytes, JsonArrayReader&
   namespace ondemand = simdjson::ondemand;
   auto failed = [](simdjson::error_code code) -> Result<JsonDocument> { return std::unexpected(readerError(code)); };
   const std::string_view text(bytes.data(), bytes.size());
-  const char* open = nullptr;   // the array's '['
-  const char* close = nullptr;  // and its ']'
-  {
+  const char* open = arrayOpenOf(text, reader.key());  // the array's '['
+  const char* close = nullptr;                          // and its ']'
+  if (open != nullptr) {
+    if (auto error = readElementsInRuns(bytes, open, reader).get(close)) return failed(error);
+  }
+  if (close == nullptr) {
+    open = nullptr;
     // The structural index of the whole text, the largest buffer of the
     // reading, goes as soon as the array is read.
     ondemand::parser structure;

@@ -223,6 +223,55 @@ TEST(JsonStreamTest, FaultsBetweenRunsOfElementsFailTheWhole) {
   }
 }
 
+// Runs of a large array end at the first "},{" past their size. Where that
+// "},{" is in a string or deeper in an element, or the elements are not
+// objects, or the array is hard to find, the rest is read as before: each
+// way must still give what one document of the whole gives.
+TEST(JsonStreamTest, RunsThatEndAtObjectBoundariesReadWhatOneDocumentReads) {
+  auto answer = [](std::string_view before, std::string_view record, std::string_view after, std::size_t count = 6000) {
+    std::string text = "{" + std::string(before) + "\"items\":[";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) text += ",";
+      text += record;
+    }
+    return text + "]" + std::string(after) + "}";
+  };
+  const std::string plain = R"({"id":"f0000","name":"Document.pdf","size":12345})";
+  // The plain answer with the bytes after the first `at` past its middle,
+  // `skip` bytes into it, replaced by `by` for `length` bytes.
+  auto faultAt = [&](std::string_view at, std::size_t skip, std::size_t length, std::string_view by) {
+    std::string text = answer("", plain, "");
+    std::size_t where = text.find(at, text.size() / 2) + skip;
+    return text.replace(where, length, by);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"plain records", answer(R"("ok":true,)", plain, R"(,"next":1)"), true},
+      {"the items last", answer("", plain, ""), true},
+      {"a string that holds },{", answer("", R"({"id":"a","name":"x},{y","z":"},{"})", ""), true},
+      {"objects in arrays in the records", answer("", R"({"id":"a","tags":[{"k":1},{"k":2},{}]})", ""), true},
+      {"records that are not objects", answer("", R"(["a",1])", ""), true},
+      {"records written with spaces", answer("", R"({ "id" : "a" } )", ""), true},
+      {"members before the items that name them",
+       answer(R"("meta":{"items":[{"a":1},{"b":2}]},"s":"\"items\":[{},{}",)", plain, R"(,"items":[{},{}])"), true},
+      {"the key escaped", R"({"\u0069tems":[)" + answer("", plain, "").substr(10), true},
+      {"the first items not an array", answer(R"("items":{"a":[{},{}]},)", plain, ""), true},
+      {"a bad literal half way", faultAt(R"("size":)", 7, 5, "tru"), false},
+      {"a record cut short half way", faultAt(R"("name":)", 0, 0, "},{"), false},
+      {"an extra bracket half way", faultAt("},{", 1, 0, "]"), false},
+      {"a comma too many half way", faultAt("},{", 1, 0, ","), false},
+      {"the array left open", answer("", plain, "").substr(0, 200000), false},
+      {"text after the object", answer("", plain, "") + "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectBothWaysAlike(c.text, c.reads);
+  }
+}
+
 TEST(JsonNumbersTest, IntegersBeyond64BitsAreNumberErrorsInEitherSpelling) {
   EXPECT_TRUE(json::isNumberError(simdjson::NUMBER_ERROR));
   EXPECT_FALSE(json::isNumberError(simdjson::TAPE_ERROR));

@@ -519,8 +519,9 @@ TEST_F(LazyEndToEnd, LargeTransfersAreLoggedWithoutTheToken) {
 TEST_F(LazyEndToEnd, AnEvictedFileComesBackWhenOpenedAndAKeptFolderIsDownloadedWithoutAnOpen) { evictAndKeep(); }
 TEST_F(StoreWithFiles, AnEvictedFileComesBackWhenOpenedAndAKeptFolderIsDownloadedWithoutAnOpen) { evictAndKeep(); }
 
-// The folder's own attributes are there for every item, read only; the
-// folder keeps no others.
+// The folder's own attributes are there for every item, read only and read
+// by name (none is listed, so that no copy carries them); the folder keeps
+// no others.
 TEST_F(StoreWithFiles, EachItemsStateIsAReadOnlyExtendedAttribute) {
   EXPECT_EQ(sh("echo new > made.txt"), 0);
   // The close returns before the upload; its state settles once it is sent.
@@ -528,9 +529,8 @@ TEST_F(StoreWithFiles, EachItemsStateIsAReadOnlyExtendedAttribute) {
   for (const char* path : {"", "docs", "made.txt"}) {
     const std::string full = mountpoint + "/" + path;
     char names[256];
-    ssize_t n = ::listxattr(full.c_str(), names, sizeof names);
-    ASSERT_GT(n, 0) << path;
-    EXPECT_EQ(std::string(names, static_cast<std::size_t>(n)), std::string("user.orvik.state\0", 17)) << path;
+    EXPECT_EQ(::listxattr(full.c_str(), names, sizeof names), 0) << path;
+    EXPECT_EQ(::listxattr(full.c_str(), nullptr, 0), 0) << path;
     EXPECT_EQ(stateOf(path), "synced") << path;
     char tiny[2];
     EXPECT_EQ(::getxattr(full.c_str(), "user.orvik.state", tiny, sizeof tiny), -1);
@@ -546,6 +546,9 @@ TEST_F(StoreWithFiles, EachItemsStateIsAReadOnlyExtendedAttribute) {
       {"user.orvik.state", EPERM, EPERM, 0},
       {"user.orvik.other", EPERM, EPERM, ENODATA},
       {"user.comment", ENOTSUP, ENOTSUP, ENODATA},
+      // What GNU ls asks of every file (with system.posix_acl_access, whose
+      // value the kernel checks itself), and stops asking once not supported.
+      {"security.selinux", ENOTSUP, ENOTSUP, ENOTSUP},
   };
   for (const auto& c : cases) {
     errno = 0;
@@ -562,7 +565,7 @@ TEST_F(StoreWithFiles, EachItemsStateIsAReadOnlyExtendedAttribute) {
   // What the kernel asks for before a write.
   char capability[64];
   EXPECT_EQ(::getxattr(file.c_str(), "security.capability", capability, sizeof capability), -1);
-  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(errno, ENOTSUP);
   EXPECT_EQ(stateOf("made.txt"), "synced") << "nothing changed it";
   EXPECT_EQ(slurp(storeDir + "/made.txt"), "new\n");
 }

@@ -246,50 +246,120 @@ Result<Timing> cloneRepository(FolderKind& kind, const std::string& run, const R
   });
 }
 
-Result<std::vector<double>> firstListings(FolderKind& kind, const std::string& run, const std::string& store, int count,
-                                          int iterations) {
+Result<double> firstListing(FolderKind& kind, const std::string& run, const std::string& store, int count) {
   // The plain folder's own listing first, untimed, so that no side reads
   // the disk.
   if (auto warmed = timeLongListing(store + "/many", count); !warmed) return std::unexpected(warmed.error());
-  return onShown<std::vector<double>>(kind, store, run, [&](const std::string& shown) -> Result<std::vector<double>> {
-    std::vector<double> times;
-    for (int i = 0; i < iterations; ++i) {
-      if (i > 0)
-        if (auto fresh = kind.refresh(); !fresh) return std::unexpected(fresh.error());
-      // The folder itself is looked up first, untimed: for ours that starts
-      // the extension's process and lists the root.
-      struct stat info {};
-      if (::stat((shown + "/many").c_str(), &info) != 0)
-        return std::unexpected(posixError(errno, "stat " + shown + "/many"));
-      auto listed = timeLongListing(shown + "/many", count);
-      if (!listed) return std::unexpected(listed.error());
-      times.push_back(*listed);
-    }
-    return times;
+  return onShown<double>(kind, store, run, [&](const std::string& shown) -> Result<double> {
+    // The folder itself is looked up first, untimed: for ours that starts
+    // the extension's process and lists the root.
+    struct stat info {};
+    if (::stat((shown + "/many").c_str(), &info) != 0)
+      return std::unexpected(posixError(errno, "stat " + shown + "/many"));
+    return timeLongListing(shown + "/many", count);
   });
 }
 
-Result<std::vector<double>> wholeReads(FolderKind& kind, const std::string& run, const std::string& store,
-                                       std::int64_t bytes, int iterations) {
-  return onShown<std::vector<double>>(kind, store, run, [&](const std::string& shown) -> Result<std::vector<double>> {
-    std::string path = shown + "/big.bin";
+Result<std::string> prepareTree(const std::string& folder, int folders, int filesEach) {
+  std::string store = folder + "/tree-" + std::to_string(folders * folders * filesEach);
+  if (auto made = makeFolder(store); !made) return std::unexpected(made.error());
+  if (auto made = makeFolder(store + "/tree"); !made) return std::unexpected(made.error());
+  int n = 0;
+  for (int i = 0; i < folders; ++i) {
+    std::string outer = store + "/tree/d" + std::to_string(i);
+    if (auto made = makeFolder(outer); !made) return std::unexpected(made.error());
+    for (int j = 0; j < folders; ++j) {
+      std::string inner = outer + "/e" + std::to_string(j);
+      if (auto made = makeFolder(inner); !made) return std::unexpected(made.error());
+      for (int k = 0; k < filesEach; ++k, ++n)
+        if (auto written = writeFile(inner + "/" + fileName(k), std::to_string(n) + "\n"); !written)
+          return std::unexpected(written.error());
+    }
+  }
+  return store;
+}
+
+Result<double> warmRecursiveListing(FolderKind& kind, const std::string& run, const std::string& store, int runs) {
+  auto listing = [](const std::string& path) -> Result<double> {
+    auto start = Clock::now();
+    auto listed = runChecked(Command({"ls", "-lR", path}, {"LC_ALL=C"}), kCommandBound);
+    if (!listed) return std::unexpected(listed.error());
+    return since(start);
+  };
+  if (auto warmed = listing(store + "/tree"); !warmed) return std::unexpected(warmed.error());
+  return onShown<double>(kind, store, run, [&](const std::string& shown) -> Result<double> {
+    // The first listing brings every folder into the view (for ours: lists
+    // each through the host), the second finds it all there.
+    for (int i = 0; i < 2; ++i)
+      if (auto warmed = listing(shown + "/tree"); !warmed) return std::unexpected(warmed.error());
     std::vector<double> times;
-    for (int i = -1; i < iterations; ++i) {
+    for (int i = 0; i < runs; ++i) {
+      auto timed = listing(shown + "/tree");
+      if (!timed) return std::unexpected(timed.error());
+      times.push_back(*timed);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  });
+}
+
+Result<Reads> coldAndWarmRead(FolderKind& kind, const std::string& run, const std::string& store, std::int64_t bytes) {
+  return onShown<Reads>(kind, store, run, [&](const std::string& shown) -> Result<Reads> {
+    // What the page cache holds of the backing file goes first: written
+    // pages are put on the disk, then dropped.
+    std::string backing = store + "/big.bin";
+    int fd = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(posixError(errno, "open " + backing));
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    std::string path = shown + "/big.bin";
+    Reads reads;
+    for (double* into : {&reads.cold, &reads.warm}) {
       auto start = Clock::now();
       auto read = readWholeFile(path);
-      double seconds = since(start);
+      *into = since(start);
       if (!read) return std::unexpected(benchError(read.error()));
       if (*read != bytes)
         return std::unexpected(benchError(path + " held " + std::to_string(*read) + " bytes, not " + std::to_string(bytes)));
-      // The first read downloads the file (ours) or fills a cache (rclone).
-      if (i >= 0) times.push_back(seconds);
     }
-    return times;
+    return reads;
+  });
+}
+
+Result<ChangeSeen> changeVisible(FolderKind& kind, const std::string& run, const std::string& store,
+                                 std::chrono::milliseconds bound) {
+  static int changes = 0;
+  const std::string name = "change-" + std::to_string(::getpid()) + "-" + std::to_string(++changes);
+  const std::string contents = "the change of " + name + "\n";
+  return onShown<ChangeSeen>(kind, store, run, [&](const std::string& shown) -> Result<ChangeSeen> {
+    std::string folder = shown + "/many";
+    auto holds = [&] {
+      DIR* dir = ::opendir(folder.c_str());
+      if (dir == nullptr) return false;
+      bool listed = false;
+      while (dirent* entry = ::readdir(dir)) listed = listed || name == entry->d_name;
+      ::closedir(dir);
+      return listed && readTextFile(folder + "/" + name) == contents;
+    };
+    // The folder as the view shows it before the change: listed, and the
+    // name looked up once and not found.
+    (void)holds();
+    ChangeSeen seen;
+    auto start = Clock::now();
+    std::string written = store + "/many/" + name;
+    if (auto made = writeFile(written + ".tmp", contents); !made) return std::unexpected(made.error());
+    if (::rename((written + ".tmp").c_str(), written.c_str()) != 0)
+      return std::unexpected(posixError(errno, "rename " + written));
+    seen.seen = waitUntil(holds, bound);
+    seen.seconds = since(start);
+    ::unlink(written.c_str());
+    return seen;
   });
 }
 
 Result<EagerDownload> eagerDownload(const StackPrograms& programs, const std::string& run, const std::string& store,
-                                    int count, std::chrono::seconds bound) {
+                                    int count, std::chrono::seconds bound, bool memory) {
   auto stack = OrvikStack::start(programs, {.home = run + "/home", .store = store, .eager = true});
   if (!stack) return std::unexpected(stack.error());
   EagerDownload download;
@@ -311,6 +381,14 @@ Result<EagerDownload> eagerDownload(const StackPrograms& programs, const std::st
     }
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::max<Clock::duration>(10ms, 4 * (Clock::now() - checked)));
+  }
+  if (memory && download.finished) {
+    if (auto listed = timeLongListing((*stack)->folder() + "/many", count); !listed)
+      return std::unexpected(listed.error());
+    // As memoryAfterListing: past one poll for changes, by when the service
+    // has given back what it freed.
+    std::this_thread::sleep_for(17s);
+    if (auto service = (*stack)->servicePid()) download.serviceIdleKb = statusKilobytes(*service, "VmRSS").value_or(-1);
   }
   reportTeardown((*stack)->stop());
   return download;

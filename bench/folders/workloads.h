@@ -6,6 +6,7 @@
 // kind itself, so that each can run alone, in any order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,26 +54,58 @@ struct Timing {
 [[nodiscard]] Result<Timing> cloneRepository(FolderKind& kind, const std::string& run, const Repository& repository);
 
 // The first `ls -l` of the folder "many" of a store from prepareManyFiles
-// (count files), iterations times, each on a fresh view (refresh()).
-[[nodiscard]] Result<std::vector<double>> firstListings(FolderKind& kind, const std::string& run,
-                                                        const std::string& store, int count, int iterations);
+// (count files), on a view shown for it.
+[[nodiscard]] Result<double> firstListing(FolderKind& kind, const std::string& run, const std::string& store, int count);
 
-// Reading "big.bin" of a store from prepareBigFile from start to end,
-// iterations times, after a first read that downloads it.
-[[nodiscard]] Result<std::vector<double>> wholeReads(FolderKind& kind, const std::string& run, const std::string& store,
-                                                     std::int64_t bytes, int iterations);
+// A store in folder holding the tree "tree" of folders folders, each with
+// folders folders of filesEach files: folders * folders * filesEach files.
+[[nodiscard]] Result<std::string> prepareTree(const std::string& folder, int folders, int filesEach);
+
+// `ls -lR` of the tree of a store from prepareTree once every entry has been
+// seen (two untimed listings first): the median of runs timed listings.
+[[nodiscard]] Result<double> warmRecursiveListing(FolderKind& kind, const std::string& run, const std::string& store,
+                                                  int runs);
+
+struct Reads {
+  double cold = 0;  // the first read, with the backing file out of the page cache (for ours: its download)
+  double warm = 0;  // a read right after it
+};
+
+// Reading "big.bin" of a store from prepareBigFile from start to end on a
+// view shown for it: first with the backing file dropped from the page
+// cache, then once more.
+[[nodiscard]] Result<Reads> coldAndWarmRead(FolderKind& kind, const std::string& run, const std::string& store,
+                                            std::int64_t bytes);
+
+struct ChangeSeen {
+  double seconds = 0;  // until the view showed the file with its contents, or the bound
+  bool seen = false;   // whether it did within the bound
+};
+
+// Another program (another client of what the view shows) writes a new file
+// into the backing folder of a store from prepareManyFiles while its folder
+// "many" has been listed in the view; timed until the view lists the file
+// and reads its contents, looking every 10 ms, for at most bound.
+[[nodiscard]] Result<ChangeSeen> changeVisible(FolderKind& kind, const std::string& run, const std::string& store,
+                                               std::chrono::milliseconds bound);
 
 struct EagerDownload {
   double seconds = 0;       // from adding the domain (which mounts its folder) until the end
   std::int64_t files = 0;   // the files in the replica's cache by then
   bool finished = false;    // whether they were all there within the bound
+  // When asked for: fpd's VmRSS once the download finished, then the
+  // folder was listed (`ls -l`) and the service was idle past one poll for
+  // changes; -1 otherwise.
+  long serviceIdleKb = -1;
 };
 
-// With the host's policy eager, a domain over a store from prepareManyFiles
-// is added and the replica's cache watched until it holds every file, for
-// at most bound.
+// With the host's policy eager (the host's default), a domain over a store
+// from prepareManyFiles is added and the replica's cache watched until it
+// holds every file, for at most bound; with memory, fpd's resident memory
+// is then read as EagerDownload::serviceIdleKb says.
 [[nodiscard]] Result<EagerDownload> eagerDownload(const StackPrograms& programs, const std::string& run,
-                                                  const std::string& store, int count, std::chrono::seconds bound);
+                                                  const std::string& store, int count, std::chrono::seconds bound,
+                                                  bool memory = false);
 
 struct ServiceMemory {
   double listing = 0;            // seconds of the first `ls -l`

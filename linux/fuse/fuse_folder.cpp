@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "linux/fuse/folder_ops.h"
+#include "linux/fuse/folder_xattrs.h"
 #include "linux/fuse/item_paths.h"
 #include "linux/fuse/kernel_names.h"
 #include "linux/fuse/mount_intake.h"
@@ -527,71 +528,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 }
 
 // ---- extended attributes ----
-
-// The folder's own attributes of each item, read only and never kept
-// anywhere: its state, the reason of a refusal (or of a wait, once a send
-// failed), and whether it is kept downloaded. Reading them asks the host
-// nothing and costs a few reads of the replica. The folder keeps no other
-// extended attributes, as a file system without them: setting one fails
-// with ENOTSUP, which cp -a and rsync -X pass over quietly.
-constexpr std::string_view kOurAttributes = "user.orvik.";
-constexpr std::string_view kStateAttribute = "user.orvik.state";
-constexpr std::string_view kReasonAttribute = "user.orvik.reason";
-constexpr std::string_view kKeptAttribute = "user.orvik.kept";
-
-// The item's attributes, by name, in the order they are listed; none for
-// an item the replica no longer has (a file unlinked while open).
-std::vector<std::pair<std::string_view, std::string>> ourAttributes(FuseFolder& at, fuse_ino_t kernelIno) {
-  std::vector<std::pair<std::string_view, std::string>> attributes;
-  auto status = at.engine().status(at.fromKernel(kernelIno));
-  if (!status) return attributes;
-  attributes.emplace_back(kStateAttribute, std::string(replica::stateName(status->state)));
-  if (!status->reason.empty()) attributes.emplace_back(kReasonAttribute, status->reason);
-  if (status->kept) attributes.emplace_back(kKeptAttribute, "1");
-  return attributes;
-}
-
-// A value or a list of names: its size when asked for none, ERANGE when
-// the caller's buffer is too small.
-void replySized(fuse_req_t req, const std::string& bytes, size_t size) {
-  if (size == 0) {
-    fuse_reply_xattr(req, bytes.size());
-  } else if (size < bytes.size()) {
-    fuse_reply_err(req, ERANGE);
-  } else {
-    fuse_reply_buf(req, bytes.data(), bytes.size());
-  }
-}
-
-void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  std::string_view wanted(name);
-  // The kernel asks for others before many a write (security.capability):
-  // answered without a look at the replica.
-  if (!wanted.starts_with(kOurAttributes)) {
-    fuse_reply_err(req, ENODATA);
-    return;
-  }
-  for (const auto& [attribute, value] : ourAttributes(folder(req), ino))
-    if (attribute == wanted) return replySized(req, value, size);
-  fuse_reply_err(req, ENODATA);
-}
-
-void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  std::string names;
-  for (const auto& [attribute, value] : ourAttributes(folder(req), ino)) {
-    names += attribute;
-    names += '\0';
-  }
-  replySized(req, names, size);
-}
-
-void opSetxattr(fuse_req_t req, fuse_ino_t, const char* name, const char*, size_t, int) {
-  fuse_reply_err(req, std::string_view(name).starts_with(kOurAttributes) ? EPERM : ENOTSUP);
-}
-
-void opRemovexattr(fuse_req_t req, fuse_ino_t, const char* name) {
-  fuse_reply_err(req, std::string_view(name).starts_with(kOurAttributes) ? EPERM : ENOTSUP);
-}
+// See folder_xattrs.h: each item's state, read by name, and nothing else.
 
 // What the store cannot hold: hard links, symbolic links and special
 // files. EPERM, as a file system that does not have them answers.
@@ -645,10 +582,10 @@ fuse_lowlevel_ops operations() {
   ops.link = opLink;
   ops.symlink = opSymlink;
   ops.mknod = opMknod;
-  ops.getxattr = opGetxattr;
-  ops.listxattr = opListxattr;
-  ops.setxattr = opSetxattr;
-  ops.removexattr = opRemovexattr;
+  ops.getxattr = getxattrOperation;
+  ops.listxattr = listxattrOperation;
+  ops.setxattr = setxattrOperation;
+  ops.removexattr = removexattrOperation;
   return ops;
 }
 

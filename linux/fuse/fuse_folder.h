@@ -40,7 +40,8 @@ namespace orvik::fuse {
 // changes, listings, downloads) is taken out of the kernel's caches by a
 // thread of the folder. Each item has the read-only extended attributes
 // user.orvik.state, user.orvik.reason and user.orvik.kept (the engine's
-// ItemStates), read from the replica; the folder keeps no others.
+// ItemStates), read by name from the replica and never listed; the folder
+// keeps no others (folder_xattrs.h).
 // Thread-safe.
 class FuseFolder {
  public:
