@@ -492,11 +492,15 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   EXPECT_EQ(reading.get(), "good1\n");
   EXPECT_EQ(attribute("good1"), "synced");
 
-  // The host back: the queued file goes; the refused one waits for the user.
+  // The host back: the queued file goes, and the refused one goes again
+  // at the next signal of the working set (the host's watch of its store
+  // gives one when the queued file lands there).
   proxy->clear();
   EXPECT_TRUE(storeHolds("queued.txt", "waiting\n"));
   EXPECT_TRUE(waitFor([&] { return attribute("queued.txt") == "synced"; }, 20));
-  EXPECT_EQ(attribute("refused.txt"), "refused");
+  signal();
+  EXPECT_TRUE(storeHolds("refused.txt", "refused\n"));
+  EXPECT_TRUE(waitFor([&] { return attribute("refused.txt") == "synced"; }, 20));
 }
 
 TEST_F(FolderWithFiles, AnEvictedFileIsFetchedOnItsNextOpenOrWhenKept) {

@@ -577,9 +577,10 @@ TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside
   engine().pushPending();
   auto refused = engine().refusedChanges();
   ASSERT_TRUE(refused);
-  ASSERT_EQ(refused->size(), 2u);
+  ASSERT_EQ(refused->size(), 1u);
   EXPECT_EQ((*refused)[0].path, "/refused");
-  EXPECT_EQ((*refused)[1].path, "/refused/inner") << "its folder never reached the host";
+  // What is inside waits for its folder, refused or not.
+  EXPECT_EQ(engine().status(at(folder->ino, "inner").ino)->state, SyncState::kWaitingToUpload);
 
   ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
   EXPECT_TRUE(engine().pending()->empty());
