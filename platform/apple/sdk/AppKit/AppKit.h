@@ -12,35 +12,35 @@
 ORVIK_SDK_ASSUME_NONNULL_BEGIN
 
 // A running application, as a launch reports it. macOS 10.6.
-ORVIK_SDK_MACOS(10, 6)
+ORVIK_SDK_MACOS(10.6)
 @interface NSRunningApplication : NSObject
 @end
 
 // How to open an application. macOS 10.15.
-ORVIK_SDK_MACOS(10, 15)
+ORVIK_SDK_MACOS(10.15)
 @interface NSWorkspaceOpenConfiguration : NSObject
-+ (instancetype)configuration ORVIK_SDK_MACOS(10, 15);
++ (instancetype)configuration ORVIK_SDK_MACOS(10.15);
 // Whether the application comes to the front. macOS 10.15.
-@property BOOL activates ORVIK_SDK_MACOS(10, 15);
+@property BOOL activates ORVIK_SDK_MACOS(10.15);
 // Whether the application starts hidden. macOS 10.15.
-@property BOOL hides ORVIK_SDK_MACOS(10, 15);
+@property BOOL hides ORVIK_SDK_MACOS(10.15);
 // Whether the launch is added to the recent items. macOS 10.15.
-@property BOOL addsToRecentItems ORVIK_SDK_MACOS(10, 15);
+@property BOOL addsToRecentItems ORVIK_SDK_MACOS(10.15);
 // The command-line arguments of a newly started application. macOS 10.15.
-@property(copy) NSArray<NSString*>* arguments ORVIK_SDK_MACOS(10, 15);
+@property(copy) NSArray<NSString*>* arguments ORVIK_SDK_MACOS(10.15);
 @end
 
 // The workspace. macOS 10.0.
-ORVIK_SDK_MACOS(10, 0)
+ORVIK_SDK_MACOS(10.0)
 @interface NSWorkspace : NSObject
-@property(class, readonly, strong) NSWorkspace* sharedWorkspace ORVIK_SDK_MACOS(10, 0);
+@property(class, readonly, strong) NSWorkspace* sharedWorkspace ORVIK_SDK_MACOS(10.0);
 // Launches the application at applicationURL; the handler, when given, runs
 // on a concurrent queue with the application or the error. macOS 10.15.
 - (void)openApplicationAtURL:(NSURL*)applicationURL
                configuration:(NSWorkspaceOpenConfiguration*)configuration
            completionHandler:(void (^_Nullable)(NSRunningApplication* _Nullable app,
                                                 NSError* _Nullable error))completionHandler
-    ORVIK_SDK_MACOS(10, 15);
+    ORVIK_SDK_MACOS(10.15);
 @end
 
 ORVIK_SDK_ASSUME_NONNULL_END

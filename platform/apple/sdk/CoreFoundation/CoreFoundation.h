@@ -28,6 +28,6 @@ typedef int32_t OSStatus;
 extern "C" {
 
 // Releases a CoreFoundation object the caller owns. macOS 10.0.
-void CFRelease(CFTypeRef cf) ORVIK_SDK_MACOS(10, 0);
+void CFRelease(CFTypeRef cf) ORVIK_SDK_MACOS(10.0);
 
 }

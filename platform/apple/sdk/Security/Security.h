@@ -24,35 +24,35 @@ typedef struct __SecRequirement* SecRequirementRef;
 // Flags of the code-signing calls. macOS 10.0.
 typedef uint32_t SecCSFlags;
 enum : SecCSFlags {
-  kSecCSDefaultFlags ORVIK_SDK_MACOS(10, 0) = 0,
+  kSecCSDefaultFlags ORVIK_SDK_MACOS(10.0) = 0,
 };
 
 // The result of success. macOS 10.0.
 enum : OSStatus {
-  errSecSuccess ORVIK_SDK_MACOS(10, 0) = 0,
+  errSecSuccess ORVIK_SDK_MACOS(10.0) = 0,
 };
 
 extern "C" {
 
 // The guest attribute whose value is a process's audit token, as bytes.
 // macOS 10.0.
-extern const CFStringRef kSecGuestAttributeAudit ORVIK_SDK_MACOS(10, 0);
+extern const CFStringRef kSecGuestAttributeAudit ORVIK_SDK_MACOS(10.0);
 
 // The code object of the guest of host (NULL: the system kernel) that the
 // attributes name. macOS 10.0.
 OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef _Nullable host, CFDictionaryRef _Nullable attributes,
                                         SecCSFlags flags, SecCodeRef _Nullable* _Nonnull guest)
-    ORVIK_SDK_MACOS(10, 0);
+    ORVIK_SDK_MACOS(10.0);
 
 // Compiles requirement text of the code-signing requirement language.
 // macOS 10.0.
 OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags,
-                                        SecRequirementRef _Nullable* _Nonnull requirement) ORVIK_SDK_MACOS(10, 0);
+                                        SecRequirementRef _Nullable* _Nonnull requirement) ORVIK_SDK_MACOS(10.0);
 
 // Whether the running code is validly signed and satisfies requirement.
 // macOS 10.0.
 OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef _Nullable requirement)
-    ORVIK_SDK_MACOS(10, 0);
+    ORVIK_SDK_MACOS(10.0);
 
 }
 

@@ -13,26 +13,26 @@
 ORVIK_SDK_ASSUME_NONNULL_BEGIN
 
 // A uniform type. macOS 11.0.
-ORVIK_SDK_MACOS(11, 0)
+ORVIK_SDK_MACOS(11.0)
 @interface UTType : NSObject <NSCopying>
-+ (nullable instancetype)typeWithIdentifier:(NSString*)identifier ORVIK_SDK_MACOS(11, 0);
++ (nullable instancetype)typeWithIdentifier:(NSString*)identifier ORVIK_SDK_MACOS(11.0);
 // The declared type of the extension that conforms to supertype; a dynamic
 // type when none is declared; nothing when the arguments are not valid.
 // macOS 11.0.
 + (nullable instancetype)typeWithFilenameExtension:(NSString*)filenameExtension
-                                  conformingToType:(UTType*)supertype ORVIK_SDK_MACOS(11, 0);
-@property(readonly, copy) NSString* identifier ORVIK_SDK_MACOS(11, 0);
+                                  conformingToType:(UTType*)supertype ORVIK_SDK_MACOS(11.0);
+@property(readonly, copy) NSString* identifier ORVIK_SDK_MACOS(11.0);
 // Whether the system declares the type; a dynamic type made for an unknown
 // file-name extension is not declared. macOS 11.0.
-@property(readonly, getter=isDeclared) BOOL declared ORVIK_SDK_MACOS(11, 0);
-- (BOOL)conformsToType:(UTType*)type ORVIK_SDK_MACOS(11, 0);
+@property(readonly, getter=isDeclared) BOOL declared ORVIK_SDK_MACOS(11.0);
+- (BOOL)conformsToType:(UTType*)type ORVIK_SDK_MACOS(11.0);
 @end
 
 extern "C" {
 // public.data, the base type of all file contents. macOS 11.0.
-extern UTType* const UTTypeData ORVIK_SDK_MACOS(11, 0);
+extern UTType* const UTTypeData ORVIK_SDK_MACOS(11.0);
 // public.folder, a user-browsable directory. macOS 11.0.
-extern UTType* const UTTypeFolder ORVIK_SDK_MACOS(11, 0);
+extern UTType* const UTTypeFolder ORVIK_SDK_MACOS(11.0);
 }
 
 ORVIK_SDK_ASSUME_NONNULL_END

@@ -36,31 +36,31 @@ typedef uint64_t dispatch_time_t;
 
 // Quality-of-service classes (sys/qos.h). macOS 10.10.
 enum qos_class_t : unsigned int {
-  QOS_CLASS_USER_INITIATED ORVIK_SDK_MACOS(10, 10) = 0x19,
+  QOS_CLASS_USER_INITIATED ORVIK_SDK_MACOS(10.10) = 0x19,
 };
 
 extern "C" {
 
 // The global concurrent queue of a quality-of-service class; flags must be 0.
 // macOS 10.6.
-dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) ORVIK_SDK_MACOS(10, 6);
+dispatch_queue_global_t dispatch_get_global_queue(intptr_t identifier, uintptr_t flags) ORVIK_SDK_MACOS(10.6);
 
 // Submits block to queue and returns at once. macOS 10.6.
-void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) ORVIK_SDK_MACOS(10, 6);
+void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) ORVIK_SDK_MACOS(10.6);
 
 // A new counting semaphore, owned by the caller. macOS 10.6.
 dispatch_semaphore_t dispatch_semaphore_create(intptr_t value) __attribute__((ns_returns_retained))
-    ORVIK_SDK_MACOS(10, 6);
+    ORVIK_SDK_MACOS(10.6);
 
 // Increments the semaphore, waking a waiter. macOS 10.6.
-intptr_t dispatch_semaphore_signal(dispatch_semaphore_t dsema) ORVIK_SDK_MACOS(10, 6);
+intptr_t dispatch_semaphore_signal(dispatch_semaphore_t dsema) ORVIK_SDK_MACOS(10.6);
 
 // Decrements the semaphore, waiting until timeout: zero on success, non-zero
 // when the timeout occurred. macOS 10.6.
-intptr_t dispatch_semaphore_wait(dispatch_semaphore_t dsema, dispatch_time_t timeout) ORVIK_SDK_MACOS(10, 6);
+intptr_t dispatch_semaphore_wait(dispatch_semaphore_t dsema, dispatch_time_t timeout) ORVIK_SDK_MACOS(10.6);
 
 // The time delta nanoseconds after when. macOS 10.6.
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) ORVIK_SDK_MACOS(10, 6);
+dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta) ORVIK_SDK_MACOS(10.6);
 
 }
 
