@@ -75,6 +75,15 @@ function(orvik_apple_checks)
     COMMAND Python3::Interpreter ${_apple}/check/plist_check.py ${_config})
   set_tests_properties(apple.bridges_compile_as_objective_cxx apple.compile_check_catches_faults
     PROPERTIES TIMEOUT 600)
+  # Our declarations against metadata of Apple's SDK, a pinned npm package
+  # installed into the build tree when missing; skipped (77) outside CI when
+  # the registry cannot be reached. The two share the installed package.
+  add_test(NAME apple.declarations_match_sdk_metadata
+    COMMAND Python3::Interpreter ${_apple}/check/sdk_oracle.py ${_config})
+  add_test(NAME apple.sdk_metadata_check_catches_faults
+    COMMAND Python3::Interpreter ${_apple}/check/sdk_oracle.py ${_config} --faults)
+  set_tests_properties(apple.declarations_match_sdk_metadata apple.sdk_metadata_check_catches_faults
+    PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK orvik_sdk_metadata)
 endfunction()
 
 if(NOT APPLE)

@@ -323,7 +323,7 @@ FAULTS = [
         "replace": "^(NSError* _Nullable failure, NSURL* _Nullable preservedUserDataURL) {",
         "compile": "platform/apple/apple_file_provider_manager.mm",
         "minimum": "12.0",
-        "expect": r"cannot initialize a parameter of type 'void \(\^ _Nonnull\)\(NSURL \* _Nullable __strong, "
+        "expect": r"cannot initialize a parameter of type 'void \(\^ _Nonnull\)\(NSURL \* _Nonnull __strong, "
                   r"NSError \* _Nullable __strong\)' with an rvalue of type 'void \(\^\)\(NSError",
     },
     {

@@ -15,19 +15,24 @@
 @class NSDictionary;
 
 // A reference to any CoreFoundation object. macOS 10.0.
+// https://developer.apple.com/documentation/corefoundation/cftyperef
 typedef const void* CFTypeRef;
 
 // Immutable strings and dictionaries, toll-free bridged to NSString and
 // NSDictionary. macOS 10.0.
+// https://developer.apple.com/documentation/corefoundation/cfstring
 typedef const struct __attribute__((objc_bridge(NSString))) __CFString* CFStringRef;
+// https://developer.apple.com/documentation/corefoundation/cfdictionary
 typedef const struct __attribute__((objc_bridge(NSDictionary))) __CFDictionary* CFDictionaryRef;
 
 // A result code: 0 for success. MacTypes, macOS 10.0.
+// https://developer.apple.com/documentation/kernel/osstatus
 typedef int32_t OSStatus;
 
 extern "C" {
 
 // Releases a CoreFoundation object the caller owns. macOS 10.0.
+// https://developer.apple.com/documentation/corefoundation/cfrelease
 void CFRelease(CFTypeRef cf) ORVIK_SDK_MACOS(10.0);
 
 }

@@ -13,25 +13,33 @@
 ORVIK_SDK_ASSUME_NONNULL_BEGIN
 
 // A uniform type. macOS 11.0.
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct
 ORVIK_SDK_MACOS(11.0)
 @interface UTType : NSObject <NSCopying>
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct/init(_:)
 + (nullable instancetype)typeWithIdentifier:(NSString*)identifier ORVIK_SDK_MACOS(11.0);
 // The declared type of the extension that conforms to supertype; a dynamic
 // type when none is declared; nothing when the arguments are not valid.
 // macOS 11.0.
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct/init(filenameextension:conformingto:)
 + (nullable instancetype)typeWithFilenameExtension:(NSString*)filenameExtension
                                   conformingToType:(UTType*)supertype ORVIK_SDK_MACOS(11.0);
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct/identifier
 @property(readonly, copy) NSString* identifier ORVIK_SDK_MACOS(11.0);
 // Whether the system declares the type; a dynamic type made for an unknown
 // file-name extension is not declared. macOS 11.0.
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct/isdeclared
 @property(readonly, getter=isDeclared) BOOL declared ORVIK_SDK_MACOS(11.0);
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttype-swift.struct/conforms(to:)
 - (BOOL)conformsToType:(UTType*)type ORVIK_SDK_MACOS(11.0);
 @end
 
 extern "C" {
 // public.data, the base type of all file contents. macOS 11.0.
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttypedata
 extern UTType* const UTTypeData ORVIK_SDK_MACOS(11.0);
 // public.folder, a user-browsable directory. macOS 11.0.
+// https://developer.apple.com/documentation/uniformtypeidentifiers/uttypefolder
 extern UTType* const UTTypeFolder ORVIK_SDK_MACOS(11.0);
 }
 
