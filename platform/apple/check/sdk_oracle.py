@@ -90,6 +90,9 @@ MACOS_ONLY = {
     "NSTask.standardError": "https://developer.apple.com/documentation/foundation/process/standarderror",
     "NSTask.launchAndReturnError:": "https://developer.apple.com/documentation/foundation/process/run()",
     "NSTask.waitUntilExit": "https://developer.apple.com/documentation/foundation/process/waituntilexit()",
+    # The Darwin additions to <sys/un.h>, which no reference page documents.
+    "SOL_LOCAL": "none",
+    "LOCAL_PEERTOKEN": "none",
     # The Security framework's code-signing services.
     "SecCodeRef": "https://developer.apple.com/documentation/security/seccode",
     "SecRequirementRef": "https://developer.apple.com/documentation/security/secrequirement",
@@ -102,6 +105,13 @@ MACOS_ONLY = {
         "https://developer.apple.com/documentation/security/secrequirementcreatewithstring(_:_:_:)",
     "SecCodeCheckValidity": "https://developer.apple.com/documentation/security/seccodecheckvalidity(_:_:_:)",
 }
+
+# Macros of ours that are the language's or the compiler's spelling (the
+# Boolean literals, nil, nullability regions, initialiser marks) or a
+# constant of a C header that the metadata leaves out: it has no place for
+# either, so they are only listed, each with its page above it.
+MACROS = {"YES", "NO", "nil", "NS_ASSUME_NONNULL_BEGIN", "NS_ASSUME_NONNULL_END", "NS_DESIGNATED_INITIALIZER",
+          "NS_UNAVAILABLE", "DISPATCH_TIME_NOW"}
 
 # Type names of ours that the metadata spells out as what they stand for
 # (a typedef of NSString is `string` there, one of NSData `NSData`), so that
@@ -379,6 +389,24 @@ def read_ours(config, root, sdk):
                     add("function", child["name"], child, result=child.get("type", {}),
                         parameters=[p.get("type", {}) for p in child.get("inner", [])
                                     if p.get("kind") == "ParmVarDecl"])
+    # Object-like macros, which the syntax tree does not hold.
+    for header in sorted(sdk.rglob("*.h")):
+        lines = header.read_text(encoding="utf-8").split("\n")
+        for number, line in enumerate(lines):
+            match = re.match(r"#define (\w+)(?:\s|$)", line)
+            if not match or match.group(1).startswith("ORVIK_"):
+                continue
+            above = lines[:number]
+            while above and re.match(r"#\s*if", above[-1]):
+                above.pop()
+            block = []
+            while above and above[-1].strip().startswith("//"):
+                block.append(above.pop())
+            comment = "\n".join(reversed(block))
+            found = PAGE.search(comment)
+            page = found.group(0).rstrip(".,;") if found else ("none" if NO_PAGE.search(comment) else None)
+            ours.append({"kind": "macro", "name": match.group(1), "page": page, "own_page": page is not None,
+                         "node": None})
     return ours, unit
 
 
@@ -611,6 +639,8 @@ def compare(ours, metadata):
             return decl["name"] in metadata["variables"]
         if kind == "function":
             return decl["name"] in metadata["functions"]
+        if kind == "macro":
+            return decl["name"] in metadata["variables"]
         return decl["name"] in types or decl["name"] in enums
 
     for decl in ours:
@@ -692,6 +722,12 @@ def compare(ours, metadata):
                 if not same_shape(shape_of(ours_kind), ts_shape(theirs_kind), compare_nullability=False):
                     problems.append(f"{name}: argument {index + 1} is {describe(shape_of(ours_kind))}, the "
                                     f"metadata's {pname}: {theirs_kind}")
+        elif kind == "macro":
+            if name in metadata["variables"]:
+                compared += 1
+            elif name not in MACROS:
+                problems.append(f"{name}: a macro that the metadata does not have, that is not macOS only and not "
+                                f"one of the language's (a misspelt name?)")
         elif kind == "typedef":
             if name in types or name in enums or name in SPELT_OUT:
                 compared += 1

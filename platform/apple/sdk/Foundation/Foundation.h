@@ -25,8 +25,11 @@ typedef bool BOOL;
 // https://developer.apple.com/documentation/objectivec/bool
 typedef signed char BOOL;
 #endif
+// https://developer.apple.com/documentation/objectivec/yes
 #define YES __objc_yes
+// https://developer.apple.com/documentation/objectivec/no
 #define NO __objc_no
+// https://developer.apple.com/documentation/objectivec/nil
 #define nil nullptr
 // https://developer.apple.com/documentation/objectivec/nsinteger
 typedef long NSInteger;
@@ -36,11 +39,15 @@ typedef unsigned long NSUInteger;
 typedef double NSTimeInterval;
 
 // Nullability regions for code that uses Foundation (NSObjCRuntime).
+// https://developer.apple.com/documentation/foundation/ns_assume_nonnull_begin
 #define NS_ASSUME_NONNULL_BEGIN _Pragma("clang assume_nonnull begin")
+// https://developer.apple.com/documentation/foundation/ns_assume_nonnull_end
 #define NS_ASSUME_NONNULL_END _Pragma("clang assume_nonnull end")
 // Initializer and availability marks for code that uses Foundation
 // (NSObjCRuntime).
+// https://developer.apple.com/documentation/objectivec/ns_designated_initializer
 #define NS_DESIGNATED_INITIALIZER __attribute__((objc_designated_initializer))
+// No reference page: the SDK's spelling of clang's unavailable attribute (NSObjCRuntime.h).
 #define NS_UNAVAILABLE __attribute__((unavailable))
 
 ORVIK_SDK_ASSUME_NONNULL_BEGIN

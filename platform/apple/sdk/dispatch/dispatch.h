@@ -41,6 +41,7 @@ typedef void (^dispatch_block_t)(void);
 // Nanoseconds on the clock that dispatch_time counts from.
 // https://developer.apple.com/documentation/dispatch/dispatch_time_t
 typedef uint64_t dispatch_time_t;
+// https://developer.apple.com/documentation/dispatch/dispatch_time_now
 #define DISPATCH_TIME_NOW (0ull)
 
 // Quality-of-service classes (sys/qos.h). macOS 10.10.
