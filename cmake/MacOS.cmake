@@ -44,6 +44,7 @@ function(orvik_apple_checks)
   list(REMOVE_DUPLICATES _flags)
   _orvik_json_array(_warnings ${_flags})
   _orvik_json_array(_architectures ${ORVIK_MACOS_ARCHITECTURES})
+  _orvik_json_array(_objc_warnings ${ORVIK_OBJC_WARNINGS})
   set(_config ${CMAKE_BINARY_DIR}/apple-check/config.json)
   file(WRITE ${_config} "{
   \"compiler\": \"${ORVIK_OBJCXX_COMPILER}\",
@@ -52,6 +53,9 @@ function(orvik_apple_checks)
   \"scratch\": \"${CMAKE_BINARY_DIR}/apple-check\",
   \"warnings\": ${_warnings},
   \"architectures\": ${_architectures},
+  \"objc_warnings\": ${_objc_warnings},
+  \"cmake\": \"${CMAKE_COMMAND}\",
+  \"simdjson_dir\": \"${simdjson_DIR}\",
   \"groups\": [
     {\"name\": \"both deliverables\", \"minimum\": \"${ORVIK_TOOL_MACOS_MINIMUM}\", \"sources\": ${_shared}},
     {\"name\": \"extension\", \"minimum\": \"${ORVIK_EXTENSION_MACOS_MINIMUM}\", \"sources\": ${_extension}},
@@ -75,6 +79,11 @@ function(orvik_apple_checks)
     COMMAND Python3::Interpreter ${_apple}/check/plist_check.py ${_config})
   set_tests_properties(apple.bridges_compile_as_objective_cxx apple.compile_check_catches_faults
     PROPERTIES TIMEOUT 600)
+  # The APPLE branch of the build itself, configured for Darwin with
+  # stand-ins of Apple's tools: signing, linking and flags.
+  add_test(NAME apple.macos_build_configures
+    COMMAND Python3::Interpreter ${_apple}/check/configure_check.py ${_config})
+  set_tests_properties(apple.macos_build_configures PROPERTIES TIMEOUT 300)
   # Our declarations against metadata of Apple's SDK, a pinned npm package
   # installed into the build tree when missing; skipped (77) outside CI when
   # the registry cannot be reached. The two share the installed package.
