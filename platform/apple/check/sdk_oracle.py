@@ -291,7 +291,6 @@ def read_ours(config, root, sdk):
         loc = node.get("loc", {})
         loc = loc.get("expansionLoc", loc)
         path = begin.get("_file") or loc.get("_file")
-        line = begin.get("line") or loc.get("line")
         return path, begin.get("offset", loc.get("offset"))
 
     def page_of(node):

@@ -5,6 +5,9 @@
 // Declarations written from Apple's reference pages (CoreFoundation:
 // CFTypeRef, CFStringRef, CFDictionaryRef, CFRelease; Kernel/MacTypes:
 // OSStatus), not copied from any header.
+// Each declaration names the reference page it comes from in the comment
+// above it (a member without one is read from its class's page), and
+// carries the first macOS version that page gives.
 #pragma once
 
 #include <stdint.h>

@@ -8,6 +8,9 @@
 // the first macOS version its page gives. Only what the bridges call is
 // declared, so that calling anything else, or misspelling a selector, fails
 // the compile check. Not copied from any header.
+// Each declaration names the reference page it comes from in the comment
+// above it (a member without one is read from its class's page), and
+// carries the first macOS version that page gives.
 #pragma once
 
 #include <stddef.h>

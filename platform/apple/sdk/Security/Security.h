@@ -7,6 +7,9 @@
 // SecRequirementCreateWithString(_:_:_:), SecCodeCheckValidity(_:_:_:),
 // SecCSFlags), each with the first macOS version its page gives, not copied
 // from any header.
+// Each declaration names the reference page it comes from in the comment
+// above it (a member without one is read from its class's page), and
+// carries the first macOS version that page gives.
 #pragma once
 
 #include <stdint.h>

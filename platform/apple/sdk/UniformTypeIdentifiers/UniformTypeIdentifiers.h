@@ -5,6 +5,9 @@
 // Written from Apple's reference pages for UniformTypeIdentifiers
 // (UTTypeReference, init(filenameExtension:conformingTo:), isDeclared,
 // UTTypeData, UTTypeFolder), not copied from any header.
+// Each declaration names the reference page it comes from in the comment
+// above it (a member without one is read from its class's page), and
+// carries the first macOS version that page gives.
 #pragma once
 
 #include <Foundation/Foundation.h>

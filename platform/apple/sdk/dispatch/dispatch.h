@@ -7,6 +7,9 @@
 // OS_dispatch_queue_global), not copied from any header. With Objective-C
 // and ARC, dispatch objects are Objective-C objects whose protocols the
 // reference pages list; ARC retains and releases them.
+// Each declaration names the reference page it comes from in the comment
+// above it (a member without one is read from its class's page), and
+// carries the first macOS version that page gives.
 #pragma once
 
 #include <stdint.h>
