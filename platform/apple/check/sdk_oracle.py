@@ -600,6 +600,7 @@ def compare(ours, metadata):
     types, enums = metadata["types"], metadata["enums"]
     problems = []
     compared = 0
+    spelt_out = []
     known = {"enums": set(enums), "types": set(types),
              "typedefs": {d["name"]: d["type"] for d in ours if d["kind"] == "typedef"}}
 
@@ -728,12 +729,14 @@ def compare(ours, metadata):
                 problems.append(f"{name}: a macro that the metadata does not have, that is not macOS only and not "
                                 f"one of the language's (a misspelt name?)")
         elif kind == "typedef":
-            if name in types or name in enums or name in SPELT_OUT:
+            if name in types or name in enums:
                 compared += 1
+            elif name in SPELT_OUT:
+                spelt_out.append(name)
             else:
                 problems.append(f"{name}: no type of that name in the metadata, not one it spells out, and not "
                                 f"macOS only")
-    return compared, problems
+    return compared, problems, len(spelt_out)
 
 
 def compare_member(decl, found, shape_of):
@@ -901,7 +904,7 @@ def check_faults(config, root, folder):
                 failed = True
                 print(f"FAIL: {fault['why']}: {failure}")
                 continue
-            _, problems = compare(ours, metadata)
+            _, problems, _ = compare(ours, metadata)
             said = "\n".join(problems)
             if not problems:
                 failed = True
@@ -931,12 +934,14 @@ def main(argv):
         return SKIPPED
     if len(argv) == 3:
         return check_faults(config, root, folder)
-    ours, (compared, problems) = oracle(config, root, folder)
+    ours, (compared, problems, spelt) = oracle(config, root, folder)
     for problem in problems:
         print(f"FAIL: {problem}")
     only = sum(1 for d in ours if d["name"] in MACOS_ONLY)
+    listed = sum(1 for d in ours if d["kind"] == "macro" and d["name"] in MACROS)
     own = sum(1 for d in ours if d["own_page"])
-    print(f"{len(ours)} declarations: {compared} compared with {PACKAGE} {VERSION}, {only} macOS only; "
+    print(f"{len(ours)} declarations: {compared} compared with {PACKAGE} {VERSION}, {only} macOS only, "
+          f"{spelt} type names it spells out, {listed} of the language's macros; "
           f"{own} name their own reference page, {len(ours) - own} their class's or protocol's; "
           f"{len(problems)} differences")
     return 1 if problems else 0
