@@ -40,6 +40,10 @@
 #                           not signed, which the platform will not run
 #   ORVIK_CODESIGN_FLAGS    macOS: further codesign options (the hardened
 #                           runtime by default)
+#   ORVIK_CODESIGN_TIMESTAMP macOS: ON (the default) signs with a secure
+#                           timestamp from Apple's service, which notarization
+#                           requires; OFF signs without one (--timestamp=none),
+#                           for local builds that need no network
 
 set(ORVIK_HOST_IDENTIFIER com.zolvane.orvik)
 set(ORVIK_EXTENSION_IDENTIFIER com.zolvane.orvik.fileprovider)
@@ -141,6 +145,7 @@ endfunction()
 function(orvik_apple_bundles)
   set(ORVIK_CODESIGN_IDENTITY "" CACHE STRING "codesign identity for the bundles; empty: not signed")
   set(ORVIK_CODESIGN_FLAGS "--options=runtime" CACHE STRING "Further codesign options")
+  option(ORVIK_CODESIGN_TIMESTAMP "Sign with a secure timestamp (notarization needs it); OFF for local builds" ON)
   if(ORVIK_TEAM_ID STREQUAL "ORVIKTEAM0" AND ORVIK_CODESIGN_IDENTITY)
     message(WARNING "ORVIK_TEAM_ID is the placeholder ORVIKTEAM0; set it to the team of ${ORVIK_CODESIGN_IDENTITY}")
   endif()
@@ -157,18 +162,34 @@ function(orvik_apple_bundles)
 
   if(ORVIK_CODESIGN_IDENTITY)
     separate_arguments(_flags UNIX_COMMAND "${ORVIK_CODESIGN_FLAGS}")
-    add_custom_command(TARGET OrvikFileProvider POST_BUILD
+    if(ORVIK_CODESIGN_TIMESTAMP)
+      list(APPEND _flags --timestamp)
+    else()
+      list(APPEND _flags --timestamp=none)
+    endif()
+    # Each is signed by a command of this directory that runs again whenever
+    # its binary or entitlements change: a POST_BUILD step would have to sit
+    # in the directory that makes the target (extension/entry, tool/).
+    set(_stamps ${CMAKE_BINARY_DIR}/codesign)
+    add_custom_command(OUTPUT ${_stamps}/OrvikFileProvider.signed
       COMMAND codesign --force --sign ${ORVIK_CODESIGN_IDENTITY} ${_flags}
               --identifier ${ORVIK_EXTENSION_IDENTIFIER} --entitlements ${ORVIK_EXTENSION_ENTITLEMENTS}
               $<TARGET_BUNDLE_DIR:OrvikFileProvider>
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_stamps}
+      COMMAND ${CMAKE_COMMAND} -E touch ${_stamps}/OrvikFileProvider.signed
+      DEPENDS OrvikFileProvider ${ORVIK_EXTENSION_ENTITLEMENTS}
       COMMENT "Signing OrvikFileProvider.appex as ${ORVIK_EXTENSION_IDENTIFIER}"
       VERBATIM)
-    add_custom_command(TARGET orvik-files POST_BUILD
+    add_custom_command(OUTPUT ${_stamps}/orvik-files.signed
       COMMAND codesign --force --sign ${ORVIK_CODESIGN_IDENTITY} ${_flags}
               --identifier ${ORVIK_TOOL_IDENTIFIER} --entitlements ${ORVIK_TOOL_ENTITLEMENTS}
               $<TARGET_FILE:orvik-files>
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_stamps}
+      COMMAND ${CMAKE_COMMAND} -E touch ${_stamps}/orvik-files.signed
+      DEPENDS orvik-files ${ORVIK_TOOL_ENTITLEMENTS}
       COMMENT "Signing orvik-files as ${ORVIK_TOOL_IDENTIFIER}"
       VERBATIM)
+    add_custom_target(orvik_codesign ALL DEPENDS ${_stamps}/OrvikFileProvider.signed ${_stamps}/orvik-files.signed)
   else()
     message(WARNING "ORVIK_CODESIGN_IDENTITY is empty: the extension and the tool are built unsigned")
   endif()

@@ -1,6 +1,7 @@
 // orvik-host: the reference host application. Serves one store on fp.sock in
 // the Orvik group container until SIGTERM, SIGINT or SIGHUP.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/xdg.h"
 #include "platform/posix/directories.h"
+#include "platform/posix/launch_marker.h"
 
 namespace {
 
@@ -141,6 +143,14 @@ int main(int argc, char** argv) {
   } else if (!orvik::makeDirectories(options.container, 0700)) {
     say("cannot make " + options.container);
     return 1;
+  }
+  // An extension in its sandbox cannot hand us "--hidden": the platform drops
+  // the arguments of its launch. It leaves a marker in the container instead,
+  // just before it starts us; a fresh one counts as "--hidden", and any one is
+  // taken away, so that a later start by hand shows the host.
+  if (orvik::takeLaunchMarker(options.container, std::chrono::system_clock::now()) ==
+      orvik::LaunchMarkerState::kFresh) {
+    options.hidden = true;
   }
   if (options.store.empty()) {
     auto data = orvik::xdg::dataHome();

@@ -187,11 +187,11 @@ void Channel::resolved() {
   manager->signalEnumerator(NSFileProviderWorkingSetContainerItemIdentifier, [](std::optional<Error>) {});
 }
 
-std::unique_ptr<UnixSocket> Channel::connect(const std::string& socketPath) {
+std::unique_ptr<UnixSocket> Channel::connect(const std::string& container, const std::string& socketPath) {
   // A path that does not fit the address never connects; it still costs the
   // whole retry schedule, as a host that is not there would.
   if (auto socket = platform_.sockets.connect(socketPath)) return socket;
-  launchApp();
+  launchApp(container);
   for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
     platform_.clock.sleepFor(kRetryInterval);
     if (auto socket = platform_.sockets.connect(socketPath)) return socket;
@@ -199,11 +199,16 @@ std::unique_ptr<UnixSocket> Channel::connect(const std::string& socketPath) {
   return nullptr;
 }
 
-void Channel::launchApp() {
+void Channel::launchApp(const std::string& container) {
   auto bundle = platform_.applications.mainBundlePath();
   if (!bundle) return;
   // The extension lies in Orvik.app/Contents/PlugIns.
   std::string app = deletingLastPathComponent(deletingLastPathComponent(deletingLastPathComponent(*bundle)));
+  // The platform drops the arguments of a launch from a sandbox, as the
+  // extension's is, so the host learns that it was started hidden from a
+  // marker in the container, left just before. Without one the host merely
+  // shows itself: the launch goes ahead either way.
+  (void)platform_.launchMarkers.leave(container);
   platform_.applications.openHidden(app, {"--hidden"});
 }
 
@@ -234,7 +239,7 @@ Result<Answer> Channel::exchange(const JsonObject& request, int timeout, JsonArr
   }
   bytes.push_back('\n');
 
-  std::unique_ptr<UnixSocket> socket = connect(socketPath);
+  std::unique_ptr<UnixSocket> socket = connect(*directory, socketPath);
   if (!socket) return std::unexpected(notRunning());
   // From here on every way out closes the socket once, by destroying it.
   socket->setTimeouts(timeout, kSendTimeout);

@@ -19,6 +19,7 @@
 #include "platform/file_provider_manager.h"
 #include "platform/file_system.h"
 #include "platform/group_container.h"
+#include "platform/launch_marker.h"
 #include "platform/unix_socket.h"
 #include "protocol/json.h"
 
@@ -34,6 +35,8 @@ struct ChannelPlatform {
   FileProviderManagers& managers;
   // Staging copies with the real file system unless a test hands in another.
   FileSystem& files = platformFileSystem();
+  // The marker left for a host the channel starts, in the container.
+  LaunchMarkers& launchMarkers = platformLaunchMarkers();
 };
 
 // An answer of the host: a decoded JSON object, owned by whoever holds it.
@@ -110,8 +113,8 @@ class Channel {
 
  private:
   Result<Answer> exchange(const JsonObject& request, int timeout, JsonArrayReader* records);
-  std::unique_ptr<UnixSocket> connect(const std::string& socketPath);
-  void launchApp();
+  std::unique_ptr<UnixSocket> connect(const std::string& container, const std::string& socketPath);
+  void launchApp(const std::string& container);
   void recordFailure(const Error& error);
   void resolved();
 

@@ -12,6 +12,7 @@
 
 #include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
+#include "platform/posix/launch_marker.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/fakes.h"
@@ -230,6 +231,41 @@ TEST_F(ChannelTest, NoHostMeansOneLaunchAndFortyAttempts) {
   EXPECT_EQ(launches[0].arguments, std::vector<std::string>{"--hidden"});
   EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(40, std::chrono::microseconds(500000)));
   EXPECT_EQ(channel.reported(), std::vector<std::int64_t>{NSFileProviderErrorServerUnreachable});
+}
+
+// A host that a sandboxed extension starts never sees its arguments, so the
+// channel leaves the launch marker in the container before it opens the host.
+TEST_F(ChannelTest, TheLaunchMarkerIsInTheContainerWhenTheHostIsOpened) {
+  std::optional<LaunchMarkerState> found;
+  applications.onOpen = [&] { found = takeLaunchMarker(dir.path(), std::chrono::system_clock::now()); };
+  expectNotRunning(channel.call(kAnchor));
+  ASSERT_EQ(applications.launches().size(), 1u);
+  EXPECT_EQ(found, LaunchMarkerState::kFresh);
+}
+
+TEST_F(ChannelTest, AHostThatListensIsLeftNoMarker) {
+  serve(ScriptedHost::answer(R"({"ok":true})"));
+  ASSERT_TRUE(channel.call(kAnchor).has_value());
+  EXPECT_EQ(takeLaunchMarker(dir.path(), std::chrono::system_clock::now()), LaunchMarkerState::kNone);
+}
+
+// Markers that cannot be left, as a full disk gives.
+class FailingMarkers final : public LaunchMarkers {
+ public:
+  Status leave(const std::string& directory) override {
+    directories.push_back(directory);
+    return std::unexpected(posixError(ENOSPC, "open " + directory + "/.launch-hidden.new"));
+  }
+  std::vector<std::string> directories;
+};
+
+TEST_F(ChannelTest, AMarkerThatCannotBeLeftDoesNotStopTheLaunch) {
+  FailingMarkers markers;
+  Channel failing{{containers, sockets, applications, clock, managers, platformFileSystem(), markers}};
+  expectNotRunning(failing.call(kAnchor));
+  EXPECT_EQ(markers.directories, std::vector<std::string>{dir.path()});
+  ASSERT_EQ(applications.launches().size(), 1u);
+  EXPECT_EQ(applications.launches()[0].arguments, std::vector<std::string>{"--hidden"});
 }
 
 TEST_F(ChannelTest, HostThatComesUpLateIsReachedWithoutASecondLaunch) {

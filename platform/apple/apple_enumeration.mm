@@ -57,6 +57,12 @@ class PlatformChangeObserver final : public FileProviderChangeObserver {
 - (instancetype)initWithEnumerator:(std::shared_ptr<orvik::FileProviderEnumerator>)enumerator
     NS_DESIGNATED_INITIALIZER;
 - (instancetype)init NS_UNAVAILABLE;
+// The protocol's optional methods that this class implements, declared here
+// as well, so that an implementation under a misspelt selector is an error.
+- (void)enumerateChangesForObserver:(id<NSFileProviderChangeObserver>)observer
+                     fromSyncAnchor:(NSFileProviderSyncAnchor)syncAnchor;
+- (void)currentSyncAnchorWithCompletionHandler:(void (^)(_Nullable NSFileProviderSyncAnchor currentAnchor))
+                                                   completionHandler;
 @end
 
 @implementation OrvikFileProviderEnumerator {

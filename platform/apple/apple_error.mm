@@ -8,7 +8,11 @@
 #include "platform/file_provider_error_codes.h"
 
 // The core names the platform's file-provider error codes by their platform
-// names; these say that the values are the platform's.
+// names; these say that the values are the platform's. This file goes into
+// the tool too, so it is compiled for macOS 12.0: a code that came later may
+// not be named here outside an @available check, which a static_assert
+// cannot sit in, so those are compared by value with our declarations of
+// them (the SDK-metadata test compares those with Apple's).
 static_assert(orvik::NSFileProviderErrorNotAuthenticated == ::NSFileProviderErrorNotAuthenticated);
 static_assert(orvik::NSFileProviderErrorFilenameCollision == ::NSFileProviderErrorFilenameCollision);
 static_assert(orvik::NSFileProviderErrorSyncAnchorExpired == ::NSFileProviderErrorSyncAnchorExpired);
@@ -23,16 +27,18 @@ static_assert(orvik::NSFileProviderErrorProviderTranslocated == ::NSFileProvider
 static_assert(orvik::NSFileProviderErrorOlderExtensionVersionRunning == ::NSFileProviderErrorOlderExtensionVersionRunning);
 static_assert(orvik::NSFileProviderErrorNewerExtensionVersionFound == ::NSFileProviderErrorNewerExtensionVersionFound);
 static_assert(orvik::NSFileProviderErrorCannotSynchronize == ::NSFileProviderErrorCannotSynchronize);
+// macOS 11.3.
 static_assert(orvik::NSFileProviderErrorNonEvictableChildren == ::NSFileProviderErrorNonEvictableChildren);
 static_assert(orvik::NSFileProviderErrorUnsyncedEdits == ::NSFileProviderErrorUnsyncedEdits);
 static_assert(orvik::NSFileProviderErrorNonEvictable == ::NSFileProviderErrorNonEvictable);
-static_assert(orvik::NSFileProviderErrorVersionNoLongerAvailable == ::NSFileProviderErrorVersionNoLongerAvailable);
-static_assert(orvik::NSFileProviderErrorExcludedFromSync == ::NSFileProviderErrorExcludedFromSync);
-static_assert(orvik::NSFileProviderErrorDomainDisabled == ::NSFileProviderErrorDomainDisabled);
-static_assert(orvik::NSFileProviderErrorProviderDomainTemporarilyUnavailable == ::NSFileProviderErrorProviderDomainTemporarilyUnavailable);
-static_assert(orvik::NSFileProviderErrorProviderDomainNotFound == ::NSFileProviderErrorProviderDomainNotFound);
-static_assert(orvik::NSFileProviderErrorApplicationExtensionNotFound == ::NSFileProviderErrorApplicationExtensionNotFound);
-static_assert(orvik::NSFileProviderErrorLocalVersionConflictingWithServer == ::NSFileProviderErrorLocalVersionConflictingWithServer);
+// macOS 12.3, 13.0, 14.1, and the macOS 26 SDK's only.
+static_assert(orvik::NSFileProviderErrorVersionNoLongerAvailable == -2009);
+static_assert(orvik::NSFileProviderErrorExcludedFromSync == -2010);
+static_assert(orvik::NSFileProviderErrorDomainDisabled == -2011);
+static_assert(orvik::NSFileProviderErrorProviderDomainTemporarilyUnavailable == -2012);
+static_assert(orvik::NSFileProviderErrorProviderDomainNotFound == -2013);
+static_assert(orvik::NSFileProviderErrorApplicationExtensionNotFound == -2014);
+static_assert(orvik::NSFileProviderErrorLocalVersionConflictingWithServer == -2015);
 
 namespace orvik::apple {
 namespace {

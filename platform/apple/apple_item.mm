@@ -19,7 +19,9 @@ static_assert(orvik::NSFileProviderItemCapabilitiesAllowsReparenting ==
 static_assert(orvik::NSFileProviderItemCapabilitiesAllowsRenaming == ::NSFileProviderItemCapabilitiesAllowsRenaming);
 static_assert(orvik::NSFileProviderItemCapabilitiesAllowsTrashing == ::NSFileProviderItemCapabilitiesAllowsTrashing);
 static_assert(orvik::NSFileProviderItemCapabilitiesAllowsDeleting == ::NSFileProviderItemCapabilitiesAllowsDeleting);
-static_assert(orvik::NSFileProviderItemCapabilitiesAllowsEvicting == ::NSFileProviderItemCapabilitiesAllowsEvicting);
+// Evicting is deprecated since macOS 13.0 (content policies replace it), and
+// the extension is built for macOS 14.0, so its bit is compared by value.
+static_assert(orvik::NSFileProviderItemCapabilitiesAllowsEvicting == 1u << 6);
 static_assert(orvik::NSFileProviderItemCapabilitiesAllowsExcludingFromSync ==
               ::NSFileProviderItemCapabilitiesAllowsExcludingFromSync);
 static_assert(orvik::NSFileProviderItemContents == ::NSFileProviderItemContents);
@@ -60,6 +62,15 @@ UTType* platformType(const orvik::UTType& type) {
 @interface OrvikFileProviderItem : NSObject <NSFileProviderItem>
 - (instancetype)initWithItem:(orvik::FileProviderItemRef)item NS_DESIGNATED_INITIALIZER;
 - (instancetype)init NS_UNAVAILABLE;
+// The protocol's optional properties that this class answers, declared here
+// as the getters they are, so that a getter under a misspelt name is an
+// error (a property declared here would be synthesized instead).
+- (UTType*)contentType;
+- (NSFileProviderItemCapabilities)capabilities;
+- (NSFileProviderItemVersion*)itemVersion;
+- (nullable NSNumber*)documentSize;
+- (nullable NSDate*)contentModificationDate;
+- (NSFileProviderContentPolicy)contentPolicy;
 @end
 
 @implementation OrvikFileProviderItem {

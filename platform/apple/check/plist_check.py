@@ -8,7 +8,7 @@ entitlements of the extension and the one of the tool, all for the team the
 build signs for. The principal class must also be the class that the
 extension's Objective-C++ entry declares.
 
-Usage: plist_check.py CONFIG (the JSON file that cmake/AppleBundle.cmake writes)
+Usage: plist_check.py CONFIG (the JSON file that cmake/MacOS.cmake writes)
 """
 
 import json

@@ -12,9 +12,11 @@
 
 #include_next <sys/un.h>
 
+// No reference page: the socket option level of Unix-domain sockets.
 #ifndef SOL_LOCAL
 #define SOL_LOCAL 0
 #endif
+// No reference page: the option that reports the peer's audit token.
 #ifndef LOCAL_PEERTOKEN
 #define LOCAL_PEERTOKEN 6
 #endif
