@@ -53,6 +53,14 @@ int createFile(SyncEngine& engine, std::int64_t parentIno, std::string_view name
   return openDescriptor(engine, item->ino, engine.cachePath(item->ino), (flags & ~O_ACCMODE) | O_RDWR, true, opened);
 }
 
+int noteWrite(SyncEngine& engine, OpenFile& file) {
+  if (file.written.exchange(true)) return 0;
+  auto noted = engine.noteWritten(file.ino);
+  if (noted) return 0;
+  file.written = false;
+  return errnoOf(noted.error());
+}
+
 int commitFile(SyncEngine& engine, OpenFile& file, bool last) {
   bool written = file.written.exchange(false);
   bool unsent = last && file.unsent.exchange(false);
@@ -90,6 +98,7 @@ int truncateFile(SyncEngine& engine, std::int64_t ino, off_t size) {
   if (item->folder) return EISDIR;
   auto cache = engine.openContents(ino, size == 0);
   if (!cache) return errnoOf(cache.error());
+  if (auto noted = engine.noteWritten(ino); !noted) return errnoOf(noted.error());
   if (::truncate(cache->path.c_str(), size) != 0) return errno;
   auto queued = engine.commitContents(ino, SyncEngine::Sending::kBackground);
   return queued ? 0 : errnoOf(queued.error());

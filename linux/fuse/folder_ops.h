@@ -38,6 +38,10 @@ struct OpenFile {
 // A new file in the folder, open for writing: it is sent when it is closed.
 [[nodiscard]] int createFile(replica::SyncEngine& engine, std::int64_t parentIno, std::string_view name, int flags,
                              std::unique_ptr<OpenFile>& opened, replica::ReplicaItem& made);
+// Before bytes go into an open file: the first write since its open or its
+// last commit is recorded in the replica, so that what a stop of the
+// service cuts short is still found and sent.
+[[nodiscard]] int noteWrite(replica::SyncEngine& engine, OpenFile& file);
 // A close (flush) sends what was written; the last close (release) also
 // what was only made or emptied: a shell that redirects output closes a
 // duplicate before it writes, and sending the empty file then would cost a

@@ -228,11 +228,14 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
   Handle* handle = handleOf(fi);
   if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
     if (handle != nullptr) {
+      if (int error = noteWrite(at.engine(), *handle); error != 0) {
+        fuse_reply_err(req, error);
+        return;
+      }
       if (::ftruncate(handle->fd, attr->st_size) != 0) {
         fuse_reply_err(req, errno);
         return;
       }
-      handle->written = true;
     } else {
       if (int error = truncateFile(at.engine(), ino, attr->st_size); error != 0) {
         fuse_reply_err(req, error);
@@ -445,13 +448,16 @@ void opWriteBuf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_
     fuse_reply_err(req, EBADF);
     return;
   }
+  if (int error = noteWrite(folder(req).engine(), *handle); error != 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
   fuse_bufvec out = descriptorBuffer(handle->fd, fuse_buf_size(in), offset);
   ssize_t written = fuse_buf_copy(&out, in, static_cast<fuse_buf_copy_flags>(0));
   if (written < 0) {
     fuse_reply_err(req, static_cast<int>(-written));
     return;
   }
-  handle->written = true;
   fuse_reply_write(req, static_cast<size_t>(written));
 }
 

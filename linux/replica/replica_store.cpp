@@ -45,6 +45,7 @@ CREATE TABLE IF NOT EXISTS pending(
   parked INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS written(ino INTEGER PRIMARY KEY);
 )sql";
 
 // The schema's version in the database's user_version: 0 for replicas made
@@ -357,6 +358,7 @@ Status ReplicaStore::remove(std::int64_t ino) {
   Statement s(*db_, "DELETE FROM items WHERE ino = ?");
   s.bind(1, ino);
   if (auto removed = s.run("remove an item"); !removed) return removed;
+  if (auto cleared = clearWritten(ino); !cleared) return cleared;
   // What was queued for the item has nothing left to send (a change on its
   // way settles against the missing item when it comes back).
   if (pendingRows_ == 0) return {};
@@ -447,6 +449,29 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
   s.bind(4, change.lastError);
   s.bind(5, std::int64_t{change.refused});
   return s.run("update a pending change");
+}
+
+Status ReplicaStore::markWritten(std::int64_t ino) {
+  Statement s(*db_, "INSERT OR IGNORE INTO written(ino) VALUES(?)");
+  s.bind(1, ino);
+  return s.run("mark an item written");
+}
+
+Status ReplicaStore::clearWritten(std::int64_t ino) {
+  Statement s(*db_, "DELETE FROM written WHERE ino = ?");
+  s.bind(1, ino);
+  return s.run("clear an item's written mark");
+}
+
+Result<std::vector<std::int64_t>> ReplicaStore::writtenItems() {
+  Statement s(*db_, "SELECT ino FROM written ORDER BY ino");
+  std::vector<std::int64_t> inos;
+  for (;;) {
+    auto row = s.step("list the written items");
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return inos;
+    inos.push_back(s.integer(0));
+  }
 }
 
 Result<std::int64_t> ReplicaStore::unrefuseAll() {

@@ -156,6 +156,12 @@ class ReplicaStore {
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
   [[nodiscard]] Status updatePending(const PendingChange& change);
+  // Files written through the folder whose contents no change carries yet
+  // (marked at the first write, cleared once a change is queued for them):
+  // what a stop of the service leaves behind in the cache.
+  [[nodiscard]] Status markWritten(std::int64_t ino);
+  [[nodiscard]] Status clearWritten(std::int64_t ino);
+  [[nodiscard]] Result<std::vector<std::int64_t>> writtenItems();
   // Every change refused for good is queued again (keeping its last
   // error); how many were.
   [[nodiscard]] Result<std::int64_t> unrefuseAll();

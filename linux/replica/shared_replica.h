@@ -112,6 +112,7 @@ class SharedReplica {
   [[nodiscard]] bool creationOnItsWay(const ItemIdentifier& parent, std::string_view name) const;
 
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
+  std::set<std::int64_t> written;       // marked written in the store (ReplicaStore::markWritten); under mutex
   std::set<std::int64_t> downloading;   // under mutex
   ChangeListener listener;              // under mutex
   // Bumped whenever changes from the host were applied, so that a listing

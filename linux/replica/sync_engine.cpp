@@ -133,6 +133,38 @@ Status SyncEngine::recover() {
     if (auto added = store.addPending(create); !added) return std::unexpected(added.error());
     replica_.log("sync: " + logName(replica_.pathOf(item)) + " was made before the service stopped and is sent now");
   }
+  // Files written through the folder with no change to carry what was
+  // written (the service stopped before the close): their cache holds it,
+  // and it is sent now.
+  auto written = store.writtenItems();
+  if (!written) return std::unexpected(written.error());
+  for (auto ino : *written) {
+    auto row = store.byIno(ino);
+    if (!row) return std::unexpected(row.error());
+    struct stat st {};
+    if (*row && !(*row)->folder && (*row)->state != ItemState::kDeletedLocally &&
+        ::stat(cachePath(ino).c_str(), &st) == 0) {
+      auto queued = store.pendingFor(ino);
+      if (!queued) return std::unexpected(queued.error());
+      bool carried = std::any_of(queued->begin(), queued->end(), [](const PendingChange& q) {
+        return q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
+      });
+      ReplicaItem& item = **row;
+      if (item.size != st.st_size) {
+        item.size = st.st_size;
+        if (auto s = store.update(item); !s) return s;
+      }
+      if (!carried && item.state != ItemState::kCreatedLocally) {
+        PendingChange modify;
+        modify.kind = ChangeKind::kModify;
+        modify.ino = ino;
+        modify.fields = NSFileProviderItemContents;
+        if (auto added = store.addPending(modify); !added) return std::unexpected(added.error());
+        replica_.log("sync: " + logName(replica_.pathOf(item)) + " was written before the service stopped and is sent now");
+      }
+    }
+    if (auto s = store.clearWritten(ino); !s) return s;
+  }
   // Any change still queued may have been on its way when the service
   // stopped: it is sent so that a second arrival does no harm.
   auto queued = store.allPending();
@@ -508,6 +540,14 @@ void SyncEngine::beginWrite(std::int64_t ino) {
   ++replica_.writers[ino];
 }
 
+Status SyncEngine::noteWritten(std::int64_t ino) {
+  std::lock_guard lock(replica_.mutex);
+  if (replica_.written.contains(ino)) return {};
+  if (auto s = replica_.store().markWritten(ino); !s) return s;
+  replica_.written.insert(ino);
+  return {};
+}
+
 void SyncEngine::endWrite(std::int64_t ino) {
   std::lock_guard lock(replica_.mutex);
   auto it = replica_.writers.find(ino);
@@ -570,6 +610,15 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
     ReplicaStore::Batch batch(store);
     auto row = replica_.existing(ino);
     if (!row) return std::unexpected(row.error());
+    // Once a change carries the contents, the mark of the writes is done
+    // with, unless another writer still has the file open.
+    auto clearMark = [&]() -> Status {
+      auto writers = replica_.writers.find(ino);
+      if (!replica_.written.contains(ino) || (writers != replica_.writers.end() && writers->second > 1)) return {};
+      if (auto s = store.clearWritten(ino); !s) return s;
+      replica_.written.erase(ino);
+      return {};
+    };
     struct stat st {};
     if (::stat(cachePath(ino).c_str(), &st) == 0 && st.st_size != row->size) {
       row->size = st.st_size;
@@ -597,8 +646,9 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (!resent && carries && !outbox_.sending(q.seq)) return {};
+      if (!resent && carries && !outbox_.sending(q.seq)) return clearMark();
     }
+    if (auto s = clearMark(); !s) return s;
     if (!resent) {
       if (row->state == ItemState::kCreatedLocally && !created) {
         change.kind = ChangeKind::kCreate;

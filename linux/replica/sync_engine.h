@@ -147,6 +147,11 @@ class SyncEngine {
   // Writing. Open writers keep changes from the extension off the item.
   void beginWrite(std::int64_t ino);
   void endWrite(std::int64_t ino);
+  // The item's cache file is about to be written (the first write since
+  // its open or its last commit): recorded in the replica, so that what a
+  // stop of the service cuts short before the close is found and sent
+  // when the replica opens again. Cheap once recorded.
+  [[nodiscard]] Status noteWritten(std::int64_t ino);
   [[nodiscard]] Result<ReplicaItem> createFile(std::int64_t parentIno, std::string_view name);
   // The cache file of the item was written: send its contents (with the
   // creation of a new file).

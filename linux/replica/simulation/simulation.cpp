@@ -574,7 +574,7 @@ class Schedule {
       return;
     }
     if (error != 0) return note(life, (append ? "append to " : "write ") + path + ": errno " + std::to_string(error));
-    if (!write(*file, bytes, append)) {
+    if (!write(engine, *file, bytes, append)) {
       (void)closeOpen(engine, std::move(file));
       return;
     }
@@ -612,12 +612,11 @@ class Schedule {
     if (auto it = writing_.find(ino); it != writing_.end() && --it->second <= 0) writing_.erase(it);
   }
 
-  bool write(OpenFile& file, const std::string& bytes, bool append) {
-    off_t at = append ? ::lseek(file.fd, 0, SEEK_END) : 0;
+  bool write(SyncEngine& engine, OpenFile& file, const std::string& bytes, bool append) {
     if (diskFull_) return false;
-    if (::pwrite(file.fd, bytes.data(), bytes.size(), at) != static_cast<ssize_t>(bytes.size())) return false;
-    file.written = true;
-    return true;
+    if (fuse::noteWrite(engine, file) != 0) return false;
+    off_t at = append ? ::lseek(file.fd, 0, SEEK_END) : 0;
+    return ::pwrite(file.fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
   }
 
   // An editor's save: the new contents into a temporary file, renamed over.
@@ -630,7 +629,7 @@ class Schedule {
     ReplicaItem item;
     if (int error = createIn(engine, folder.ino, temp, O_WRONLY | O_CREAT, file, item); error != 0) return;
     std::string bytes = content();
-    if (!write(*file, bytes, false)) {
+    if (!write(engine, *file, bytes, false)) {
       (void)closeOpen(engine, std::move(file));
       return;
     }
@@ -653,7 +652,7 @@ class Schedule {
     std::unique_ptr<OpenFile> file;
     if (openFor(engine, target->ino, O_WRONLY | O_APPEND, file) != 0) return;
     std::string bytes = content();
-    if (!write(*file, bytes, true)) {
+    if (!write(engine, *file, bytes, true)) {
       (void)closeOpen(engine, std::move(file));
       return;
     }
