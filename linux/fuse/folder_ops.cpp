@@ -108,7 +108,8 @@ int removeItem(SyncEngine& engine, const Result<ReplicaItem>& found, bool wantFo
   if (!found) return errnoOf(found.error());
   if (wantFolder && !found->folder) return ENOTDIR;
   if (!wantFolder && found->folder) return EISDIR;
-  auto removed = engine.remove(found->ino);
+  // Done in the replica at once, as the platform does, and sent after.
+  auto removed = engine.remove(found->ino, SyncEngine::Sending::kBackground);
   return removed ? 0 : errnoOf(removed.error());
 }
 
@@ -116,14 +117,11 @@ int renameItem(SyncEngine& engine, const Result<ReplicaItem>& source, const Resu
                std::int64_t newParentIno, std::string_view newName, unsigned int flags) {
   if ((flags & RENAME_EXCHANGE) != 0) return EINVAL;
   if (!source) return errnoOf(source.error());
-  if (target && target->ino != source->ino) {
-    if ((flags & RENAME_NOREPLACE) != 0) return EEXIST;
-    if (target->folder && !source->folder) return EISDIR;
-    if (!target->folder && source->folder) return ENOTDIR;
-    // rename() replaces its target: editors and git save that way.
-    if (auto removed = engine.remove(target->ino); !removed) return errnoOf(removed.error());
-  }
-  auto moved = engine.rename(source->ino, newParentIno, newName);
+  if (target && target->ino != source->ino && (flags & RENAME_NOREPLACE) != 0) return EEXIST;
+  // rename() replaces its target in the same step (editors and git save
+  // that way); done in the replica at once and sent after.
+  auto moved = engine.rename(source->ino, newParentIno, newName, SyncEngine::Sending::kBackground,
+                             (flags & RENAME_NOREPLACE) == 0);
   return moved ? 0 : errnoOf(moved.error());
 }
 

@@ -56,9 +56,10 @@ struct OpenFile {
 [[nodiscard]] int truncateFile(replica::SyncEngine& engine, std::int64_t ino, off_t size);
 // unlink (wantFolder false) or rmdir of the item the name was found as.
 [[nodiscard]] int removeItem(replica::SyncEngine& engine, const Result<replica::ReplicaItem>& found, bool wantFolder);
-// rename(2) of `source` to newName in newParentIno, replacing `target` (what
-// the new name was found as, if anything) as rename(2) does. flags: those
-// of renameat2; RENAME_EXCHANGE is not supported (EINVAL).
+// rename(2) of `source` to newName in newParentIno, replacing what has that
+// name as rename(2) does (`target`: what the kernel found there, for
+// RENAME_NOREPLACE). flags: those of renameat2; RENAME_EXCHANGE is not
+// supported (EINVAL).
 [[nodiscard]] int renameItem(replica::SyncEngine& engine, const Result<replica::ReplicaItem>& source,
                              const Result<replica::ReplicaItem>& target, std::int64_t newParentIno,
                              std::string_view newName, unsigned int flags);

@@ -179,10 +179,13 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   mountNow();
   if (IsSkipped()) return;
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
+  // A deletion is made here at once and sent after, as the platform does
+  // it; refused by the host, the file comes back.
   host->rejectDeletes(true);
-  EXPECT_EQ(::unlink(in("keep").c_str()), -1);
-  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(::unlink(in("keep").c_str()), 0) << std::strerror(errno);
+  sent();
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
+  EXPECT_EQ(slurp(in("keep")), "k");
 
   // A new folder goes in the background: a name the host has already, and
   // the replica has not seen yet, keeps both, the new folder under a free
@@ -346,6 +349,7 @@ TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
   int fd = ::open(in("doomed").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::unlink(in("doomed").c_str()), 0);
+  sent();
   EXPECT_FALSE(host->at("doomed").has_value());
   EXPECT_TRUE(entries(mountpoint).empty());
   struct stat st {};
@@ -500,6 +504,7 @@ TEST_F(FuseFolderTest, NamesTheKernelCannotShowGetAStandInAndHideNothingElse) {
   EXPECT_EQ(slurp(in("good2")), "2");
   // Renamed by the user, it goes by its identifier, under the new name.
   ASSERT_EQ(::rename(in("a\u2215b (2)").c_str(), in("fixed").c_str()), 0);
+  sent();
   EXPECT_EQ(*host->idAt("fixed"), slashed);
   EXPECT_EQ(host->at("fixed")->contents, "slash");
 }

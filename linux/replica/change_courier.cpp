@@ -410,6 +410,27 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     replica_.tell(item);
     return Outcome::refused();
   }
+  if (renameOnly) {
+    // A move the host refused for good is put back where it was, as the
+    // platform does, when nothing else of the item waits and the place is
+    // free: it held no byte of the user's.
+    auto later = store.pendingFor(item.ino);
+    auto there = store.child(change.oldParent, change.oldName);
+    auto folder = store.byId(change.oldParent);
+    if (later && later->size() == 1 && there && !*there && folder && *folder &&
+        (*folder)->state != ItemState::kDeletedLocally) {
+      ReplicaItem shown = item;
+      item.name = change.oldName;
+      item.parent = change.oldParent;
+      (void)store.update(item);
+      (void)store.removePending(change.seq);
+      replica_.tell(shown);
+      replica_.tell(item);
+      replica_.log("sync: the host refused to move " + path + ", which is back at " + logName(replica_.pathOf(item)) +
+                   ": " + change.lastError);
+      return Outcome::refused();
+    }
+  }
   return keepRefused(std::move(change), item);
 }
 

@@ -13,6 +13,7 @@
 
 #include "linux/replica/errors.h"
 #include "linux/replica/reconciler.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/extension_calls.h"
 #include "platform/posix/file_copy.h"
 
@@ -55,6 +56,10 @@ Status Downloader::download(std::int64_t ino) {
     return finish(std::unexpected(std::move(error)));
   };
   auto fetched = extension_calls::fetch(replica_.runtime(), *replica_.extension(), row.id, row.version, report.watch());
+  // A host started again since the last call knows no token of before: the
+  // channel drops its own with this refusal, and the next call gets one.
+  if (!fetched && isFileProvider(fetched.error(), NSFileProviderErrorNotAuthenticated))
+    fetched = extension_calls::fetch(replica_.runtime(), *replica_.extension(), row.id, row.version, report.watch());
   if (!fetched) return failed(fetched.error());
   // The fetched file is ours from now on: moved into the cache when it can
   // be, copied when it lies on another file system. Whatever fails, neither

@@ -427,7 +427,9 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
     {
       std::unique_lock lock(replica_.mutex);
       auto row = replica_.existing(ino);
-      if (!row) return std::unexpected(row.error());
+      // Deleted since the kernel looked its name up: ESTALE has the kernel
+      // look it up again, so that an open that creates makes a new file.
+      if (!row) return std::unexpected(errnoFor(row.error()) == ENOENT ? posixError(ESTALE, "deleted meanwhile") : row.error());
       if (row->folder) return failure(EISDIR, "a folder");
       if (replica_.downloading.contains(ino)) {
         replica_.changed.wait(lock);
@@ -701,56 +703,72 @@ Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_v
   return item(change.ino);
 }
 
-Status SyncEngine::remove(std::int64_t ino) {
-  PendingChange change;
-  std::int64_t seq = 0;
-  {
-    std::lock_guard lock(replica_.mutex);
-    auto& store = replica_.store();
-    auto row = replica_.existing(ino);
-    if (!row) return std::unexpected(row.error());
-    if (row->ino == rootIno()) return failure(EBUSY, "the root");
-    if (row->folder) {
-      auto children = store.children(row->id);
-      if (!children) return std::unexpected(children.error());
-      if (!children->empty()) return failure(ENOTEMPTY, "folder not empty");
-    }
-    auto queued = store.pendingFor(ino);
-    if (!queued) return std::unexpected(queued.error());
-    bool sending = false;
-    for (const auto& q : *queued) sending = sending || outbox_.sending(q.seq);
-    bool maybeThere = replica_.creationMayBeThere(*row);
-    if (row->state == ItemState::kCreatedLocally && !sending && !maybeThere) {
-      // The host never heard of it: forget it and what was queued for it.
-      for (const auto& q : *queued)
-        if (auto s = store.removePending(q.seq); !s) return s;
-      ::unlink(cachePath(ino).c_str());
-      return store.remove(ino);
-    }
-    // What was still to be sent of the item is moot once it is deleted: a
-    // deletion never waits behind new contents held for room, which is how
-    // a full store is freed through the folder. Its creation stays, to be
-    // found on the host and deleted there.
-    for (const auto& q : *queued)
-      if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq))
-        if (auto s = store.removePending(q.seq); !s) return s;
-    row->state = ItemState::kDeletedLocally;
-    if (auto s = store.update(*row); !s) return s;
-    change.kind = ChangeKind::kDelete;
-    change.ino = ino;
-    // Queued with the new state, so that nothing settled in between sees
-    // a deleted item with no deletion on its way.
-    auto added = queueLocked(change);
-    if (!added) return std::unexpected(added.error());
-    seq = *added;
+Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bool wait) {
+  auto& store = replica_.store();
+  if (row.ino == rootIno()) return failure(EBUSY, "the root");
+  if (row.folder) {
+    auto children = store.children(row.id);
+    if (!children) return std::unexpected(children.error());
+    if (!children->empty()) return failure(ENOTEMPTY, "folder not empty");
   }
-  return awaitSent(seq);
+  auto queued = store.pendingFor(row.ino);
+  if (!queued) return std::unexpected(queued.error());
+  bool sending = false;
+  for (const auto& q : *queued) sending = sending || outbox_.sending(q.seq);
+  bool maybeThere = replica_.creationMayBeThere(row);
+  if (row.state == ItemState::kCreatedLocally && !sending && !maybeThere) {
+    // The host never heard of it: it and what was queued for it go here
+    // alone.
+    ::unlink(cachePath(row.ino).c_str());
+    if (auto s = store.remove(row.ino); !s) return std::unexpected(s.error());
+    return std::optional<std::int64_t>();
+  }
+  // What was still to be sent of the item is moot once it is deleted: a
+  // deletion never waits behind new contents held for room, which is how
+  // a full store is freed through the folder. Its creation stays, to be
+  // found on the host and deleted there.
+  for (const auto& q : *queued)
+    if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq))
+      if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
+  row.state = ItemState::kDeletedLocally;
+  if (auto s = store.update(row); !s) return std::unexpected(s.error());
+  PendingChange change;
+  change.kind = ChangeKind::kDelete;
+  change.ino = row.ino;
+  // Queued with the new state, so that nothing settled in between sees a
+  // deleted item with no deletion on its way.
+  auto added = wait ? queueLocked(change) : store.addPending(change);
+  if (!added) return std::unexpected(added.error());
+  return std::optional<std::int64_t>(*added);
 }
 
-Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName) {
+Status SyncEngine::remove(std::int64_t ino, Sending sending) {
+  const bool wait = sending == Sending::kWaited;
+  std::optional<std::int64_t> seq;
+  {
+    std::lock_guard lock(replica_.mutex);
+    auto row = replica_.existing(ino);
+    if (!row) return std::unexpected(row.error());
+    ReplicaStore::Batch batch(replica_.store());
+    auto removed = removeLocked(std::move(*row), wait);
+    if (!removed) return std::unexpected(removed.error());
+    seq = *removed;
+  }
+  if (!seq) return {};
+  if (!wait) {
+    kickSenders();
+    return {};
+  }
+  return awaitSent(*seq);
+}
+
+Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName, Sending sending,
+                          bool replace) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
+  const bool wait = sending == Sending::kWaited;
   PendingChange change;
   bool resend = false;
+  bool queuedAny = false;
   std::optional<std::int64_t> seq;
   {
     std::lock_guard lock(replica_.mutex);
@@ -771,7 +789,6 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     }
     auto clash = store.child(parent->id, newName);
     if (!clash) return std::unexpected(clash.error());
-    if (*clash && (*clash)->ino != ino) return failure(EEXIST, "name taken");
     change.kind = ChangeKind::kModify;
     change.ino = ino;
     change.oldParent = row->parent;
@@ -779,6 +796,18 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     if (row->name != newName) change.fields |= NSFileProviderItemFilename;
     if (row->parent != parent->id) change.fields |= NSFileProviderItemParentItemIdentifier;
     if (change.fields == 0) return {};
+    ReplicaStore::Batch batch(store);
+    if (*clash && (*clash)->ino != ino) {
+      // rename(2) replaces what has the new name, in one step: the
+      // source is looked at first, and nothing is removed when the
+      // rename cannot be made.
+      if (!replace) return failure(EEXIST, "name taken");
+      if ((*clash)->folder && !row->folder) return failure(EISDIR, "a folder has that name");
+      if (!(*clash)->folder && row->folder) return failure(ENOTDIR, "a file has that name");
+      auto replaced = removeLocked(std::move(**clash), false);
+      if (!replaced) return std::unexpected(replaced.error());
+      queuedAny = replaced->has_value();
+    }
     row->name = std::string(newName);
     row->parent = parent->id;
     if (auto s = store.update(*row); !s) return s;
@@ -796,6 +825,7 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       auto queued = store.pendingFor(ino);
       if (!queued) return std::unexpected(queued.error());
       bool requeued = false;
+      bool carried = false;
       for (const auto& q : *queued) {
         if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.refused) continue;
         // A file's creation goes to the back of the queue, behind whatever
@@ -811,34 +841,42 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
           requeued = true;
           break;
         }
-        return {};
+        carried = true;
+        break;
       }
       if (requeued) {
-        kickSenders();
-        return {};
+        queuedAny = true;
+      } else if (!carried) {
+        // A creation the host refused for good goes again under the new
+        // name, which may be what it refused.
+        for (auto q : *queued)
+          if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.refused) {
+            q.refused = false;
+            if (auto s = store.updatePending(q); !s) return s;
+            resend = true;
+          }
       }
-      // A creation the host refused for good goes again under the new name,
-      // which may be what it refused.
-      for (auto q : *queued)
-        if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.refused) {
-          q.refused = false;
-          if (auto s = store.updatePending(q); !s) return s;
-          resend = true;
-        }
-      // Not even queued: a file still being written is created on close.
-      if (queued->empty()) return {};
+      // Carried by a creation not sent yet, or not even queued: a file
+      // still being written is created on close.
+      if (requeued || carried || queued->empty()) resend = true;
     }
     if (!resend) {
       // Queued under the same lock as the new name: the answer to a
       // creation on its way, settled in between, would otherwise find no
       // later change and put the host's (old) name back.
-      auto added = queueLocked(change);
+      auto added = wait ? queueLocked(change) : store.addPending(change);
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+    queuedAny = queuedAny || resend || seq.has_value();
   }
-  if (!seq) {
+  if (!seq && wait && queuedAny) {
+    // A caller that waits sees what it set going go.
     (void)outbox_.run(std::nullopt, false);
+    return {};
+  }
+  if (!seq || !wait) {
+    if (queuedAny) kickSenders();
     return {};
   }
   return awaitSent(*seq);

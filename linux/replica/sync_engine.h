@@ -158,8 +158,16 @@ class SyncEngine {
   [[nodiscard]] Status commitContents(std::int64_t ino, Sending sending = Sending::kWaited);
   [[nodiscard]] Result<ReplicaItem> makeFolder(std::int64_t parentIno, std::string_view name,
                                                Sending sending = Sending::kWaited);
-  [[nodiscard]] Status remove(std::int64_t ino);
-  [[nodiscard]] Status rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName);
+  // Removing and renaming: with Sending::kBackground the caller goes on
+  // once the replica holds the change, as the platform applies them
+  // locally first; a deletion the host refuses brings the item back, a
+  // move it refuses for good puts the item back where it was.
+  [[nodiscard]] Status remove(std::int64_t ino, Sending sending = Sending::kWaited);
+  // With replace, what has the new name in the folder is removed in the
+  // same step, as rename(2) does; nothing is removed when the rename cannot
+  // be made. Without it, a taken name is EEXIST.
+  [[nodiscard]] Status rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName,
+                              Sending sending = Sending::kWaited, bool replace = false);
   // Something written in the folder's place while nothing was mounted
   // there becomes a local creation, queued and not waited for: a folder
   // (one of that name in the replica already takes it in), or a file whose
@@ -223,6 +231,10 @@ class SyncEngine {
   // Under the lock: a new item of this name in parent, made here and not
   // yet known to the host (EEXIST when the name is taken).
   Result<ReplicaItem> insertLocal(const ReplicaItem& parent, std::string_view name, bool folder);
+  // Under the lock, in the caller's batch: the item is deleted here and its
+  // deletion queued (with wait, for a caller that waits for it); the seq of
+  // the deletion, or none when the host never had the item.
+  Result<std::optional<std::int64_t>> removeLocked(ReplicaItem row, bool wait);
   // Under the lock: queues a change whose caller will wait for it; its seq.
   Result<std::int64_t> queueLocked(const PendingChange& change);
   // The sender threads send what nobody waits for.

@@ -327,6 +327,13 @@ class Schedule {
       return;
     }
     next->engine = std::move(*opened);
+    // What the engine changes by itself, for the trace (with the replica's
+    // lock held: it only writes a line).
+    next->engine->setChangeListener([this](const ReplicaChange& change) {
+      if (change.kind == ReplicaChange::Kind::kEntry)
+        scheduler_.note("replica: entry of #" + std::to_string(change.ino) + " \"" + change.name + "\" in #" +
+                        std::to_string(change.parentIno));
+    });
     SyncEngine::Settings settings;
     next->engine->start(settings);
     scheduler_.note("engine: started (life " + std::to_string(next->epoch) + ")");
@@ -569,6 +576,12 @@ class Schedule {
       if (item.folder) return;
       error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
     } else if (!append) {
+      {
+        std::string names;
+        if (auto kids = engine.list(folder.ino)) for (auto& k : *kids) names += " " + k.name + "#" + std::to_string(k.ino) + "(" + k.parent + ")";
+        auto eight = engine.item(8);
+        note(life, "DEBUG lookup " + name + " in #" + std::to_string(folder.ino) + " failed: " + existing.error().localizedDescription() + "; children:" + names + (eight ? " #8 is " + eight->name + " in " + eight->parent + " state " + std::to_string(int(eight->state)) : " #8 gone"));
+      }
       error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
     } else {
       return;
