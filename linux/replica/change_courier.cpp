@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "linux/replica/digest.h"
 #include "linux/replica/errors.h"
 #include "linux/replica/names.h"
 #include "linux/replica/transfer_log.h"
@@ -38,14 +39,37 @@ struct Twin {
   FileProviderItemRef item;         // the item that is the one made here
   std::set<std::string> names;      // every name the host has in the folder
   std::optional<Error> error;       // the folder could not be listed
+  bool older = false;               // it holds what was sent before, not what the cache holds now
 };
 
+// The size a digest (contentDigest) gives, or -1.
+std::int64_t digestSize(const std::string& digest) {
+  auto colon = digest.find(':');
+  if (colon == std::string::npos || colon == 0) return -1;
+  std::int64_t size = 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (digest[i] < '0' || digest[i] > '9') return -1;
+    size = size * 10 + (digest[i] - '0');
+  }
+  return size;
+}
+
+// Whether a file the host handed over holds what the cache holds now, or
+// what an earlier attempt of the change sent (its digest): a copy of ours.
+enum class Ours { kNo, kAsNow, kAsSent };
+Ours whoseBytes(const std::string& fetched, const std::string& cache, const std::string& sentDigest) {
+  if (sameFileBytes(fetched, cache)) return Ours::kAsNow;
+  if (!sentDigest.empty() && contentDigest(fetched) == sentDigest) return Ours::kAsSent;
+  return Ours::kNo;
+}
+
 // Looks in the host's folder for the item made here: the same name and
-// kind, and for a file the same size and bytes as its cache file. With
-// empty, a folder counts only when nothing is in it (it is to be deleted,
-// and a folder with contents is not provably the one made here).
+// kind, and for a file the same size and bytes as its cache file or as an
+// earlier attempt of its creation sent (sentDigest). With empty, a folder
+// counts only when nothing is in it (it is to be deleted, and a folder with
+// contents is not provably the one made here).
 Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& parent, const std::string& name,
-              bool folder, const std::string& cache, bool empty) {
+              bool folder, const std::string& cache, bool empty, const std::string& sentDigest) {
   Twin twin;
   auto listed = extension_calls::listAll(runtime, extension, parent);
   if (!listed) {
@@ -66,13 +90,16 @@ Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
       twin.item = candidate;
       continue;
     }
-    if (candidate->documentSize().value_or(-1) != fileSize(cache)) continue;
+    auto size = candidate->documentSize().value_or(-1);
+    if (size != fileSize(cache) && size != digestSize(sentDigest)) continue;
     auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) continue;
-    bool same = sameFileBytes(fetched->file, cache);
+    Ours ours = whoseBytes(fetched->file, cache, sentDigest);
     ::unlink(fetched->file.c_str());
-    if (same) twin.item = fetched->item ? fetched->item : candidate;
+    if (ours == Ours::kNo) continue;
+    twin.item = fetched->item ? fetched->item : candidate;
+    twin.older = ours == Ours::kAsSent;
   }
   return twin;
 }
@@ -88,8 +115,15 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   FileProviderItemFields fields = 0;
   std::string what;         // "upload of ..." for the log, with contents
   bool lookForOwn = false;  // a creation deleted here that may have reached the host
-  bool checkFirst = false;  // new contents that may have reached the host already
-  bool hostHasContents = false;  // ...and it had them: the cache holds the host's version
+  bool hostHasContents = false;  // the host had the contents already: the cache holds its version
+  // The host changed the item since the base version, and not with what was
+  // sent here: the upload becomes the host's copy of the user's contents
+  // beside it, and the cache does not hold the host's version afterwards.
+  bool conflict = false;
+  bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
+  std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
+  std::string digest;      // what this attempt sends
+  FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   // Filled in by the send (with Parcel::error).
   FileProviderItemRef answer;
   FileProviderItemRef twin;           // the host's item that is the one made here
@@ -227,8 +261,8 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   if (withContents) {
     sent->contents = replica_.cachePath(change.ino);
     sent->what = "upload of " + logName(replica_.pathOf(sent->item));
-    sent->checkFirst = change.kind == ChangeKind::kModify && replica_.uncertain.contains(change.seq);
   }
+  sent->sentBefore = change.sent;
   return std::unique_ptr<Outbox::Parcel>(std::move(sent));
 }
 
@@ -247,23 +281,49 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto ext = replica_.extension();
   std::string cache = replica_.cachePath(change.ino);
   if (sent.lookForOwn) {
-    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true);
+    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true,
+                         sent.sentBefore);
     sent.twin = std::move(twin.item);
     sent.error = std::move(twin.error);
     return;
   }
-  if (sent.checkFirst) {
-    // The host may have taken these contents already, its answer lost: a
-    // second upload on the old base version would make a conflict copy of
-    // the very same bytes.
+  if (sent.contents) {
+    // What goes now, kept before it goes: once the file changes again, the
+    // host's copy of this upload is still known as ours.
+    auto digest = contentDigest(*sent.contents);
+    if (digest) sent.digest = *digest;
+    if (digest && *digest != sent.sentBefore) {
+      std::lock_guard lock(replica_.mutex);
+      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+        (*row)->sent = *digest;
+        (void)replica_.store().updatePending(**row);
+      }
+    }
+  }
+  if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {
+    // The host's version first: it may be an earlier upload of ours whose
+    // answer was lost (taken as the base, or as the contents themselves
+    // when they are what the cache holds), or someone else's (the upload
+    // then becomes the host's copy of the user's contents beside it).
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
-    if (host.item && version.contentVersion != sent.item.version.contentVersion &&
-        host.item->documentSize().value_or(-1) == fileSize(cache)) {
-      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
-      bool same = fetched && sameFileBytes(fetched->file, cache);
-      if (fetched) ::unlink(fetched->file.c_str());
-      if (same) {
+    if (host.item && version.contentVersion != sent.item.version.contentVersion) {
+      auto size = host.item->documentSize().value_or(-1);
+      Ours ours = Ours::kNo;
+      if (size == fileSize(cache) || size == digestSize(sent.sentBefore)) {
+        auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
+        if (fetched) {
+          ours = whoseBytes(fetched->file, cache, sent.sentBefore);
+          ::unlink(fetched->file.c_str());
+        }
+      }
+      if (ours == Ours::kAsSent) {
+        sent.item.version = version;
+        sent.request->version = version;
+      } else if (ours == Ours::kNo) {
+        sent.conflict = true;
+      }
+      if (ours == Ours::kAsNow) {
         sent.hostHasContents = true;
         sent.fields &= ~NSFileProviderItemContents;
         sent.item.version = version;
@@ -305,11 +365,48 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   // channel drops its own with this refusal, and the next call gets a new
   // one.
   if (!answer && isFileProvider(answer.error(), NSFileProviderErrorNotAuthenticated)) answer = attempt();
+  if (!answer && change.kind == ChangeKind::kDelete &&
+      isFileProvider(answer.error(), NSFileProviderErrorDeletionRejected) && !sent.item.folder) {
+    // Refused as of an older version: the host's may be one this side
+    // uploaded without hearing back (the last contents written here, or
+    // what a change dropped by the deletion sent). Then the deletion is
+    // the user's latest word on it and goes on the host's version.
+    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+    auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
+    if (host.item && version.contentVersion != sent.item.version.contentVersion) {
+      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
+      bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
+      if (fetched) ::unlink(fetched->file.c_str());
+      if (ours) {
+        sent.item.version = version;
+        answer = attempt();
+      }
+    }
+  }
   if (answer)
     sent.answer = std::move(*answer);
   else
     sent.error = answer.error();
   if (report) report->end(sent.error, bytes);
+  if (!sent.error && sent.conflict && !sent.digest.empty()) {
+    // The host kept its version and put what was sent beside it: that
+    // copy is found by its bytes, so that the user's file becomes it.
+    auto listed = extension_calls::listAll(replica_.runtime(), *ext, sent.item.parent);
+    for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
+      if (candidate->itemIdentifier() == sent.item.id ||
+          candidate->documentSize().value_or(-1) != digestSize(sent.digest))
+        continue;
+      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, candidate->itemIdentifier(),
+                                            candidate->itemVersion().value_or(FileProviderItemVersion{}));
+      if (!fetched) continue;
+      bool ours = contentDigest(fetched->file) == sent.digest;
+      ::unlink(fetched->file.c_str());
+      if (ours) {
+        sent.copy = fetched->item ? fetched->item : candidate;
+        break;
+      }
+    }
+  }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
     // The item, or the folder it goes into: only the host can tell which.
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
@@ -322,8 +419,12 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       change.kind != ChangeKind::kDelete) {
     // The name is taken on the host: by this very item when an earlier
     // creation got there without its answer, or by another one.
-    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false);
-    if (change.kind == ChangeKind::kCreate) sent.twin = std::move(twin.item);
+    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false,
+                         change.kind == ChangeKind::kCreate ? sent.sentBefore : std::string());
+    if (change.kind == ChangeKind::kCreate) {
+      sent.twin = std::move(twin.item);
+      sent.twinOlder = twin.older;
+    }
     sent.hostNames = std::move(twin.names);
     sent.namesKnown = !twin.error;
   }
@@ -461,6 +562,59 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
                  " is gone from the host; it is made again with what was put in it here");
     if (auto s = reconciler_.dropRemote(**parent); !s) return keepRefused(std::move(change), item);
   }
+  return Outcome::accepted();
+}
+
+Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,
+                                      const FileProviderItemRef& answer, bool more) {
+  auto& store = replica_.store();
+  const std::string before = logName(replica_.pathOf(item));
+  ReplicaItem shown = item;
+  if (sent.copy) {
+    // The user's file is the host's copy of what was written here (later
+    // changes go to it), and the item of that name is the host's version,
+    // downloaded as any other.
+    ReplicaItem copy = item;
+    takeRemote(copy, *sent.copy);
+    dropDuplicate(copy.id, item.ino);
+    item.id = copy.id;
+    item.parent = copy.parent;
+    item.name = copy.name;
+    item.version = copy.version;
+    item.size = copy.size;
+    item.mtime = copy.mtime;
+    item.capabilities = copy.capabilities;
+    item.localVersion = copy.version.contentVersion;
+    if (!more) item.local = true;
+    (void)store.update(item);
+    replica_.settled(item.id);
+    ReplicaItem theirs;
+    takeRemote(theirs, *answer);
+    if (auto clash = store.child(theirs.parent, theirs.name); clash && !*clash) {
+      if (auto ino = store.insert(theirs)) {
+        theirs.ino = *ino;
+        replica_.tell(theirs);
+      }
+    }
+    replica_.tell(shown);
+    replica_.tell(item);
+    replica_.log("sync: " + before + " was changed on the host meanwhile; what was written here is now " +
+                 logName(replica_.pathOf(item)) + " beside it");
+    return Outcome::accepted();
+  }
+  // The copy was not found (its folder could not be listed): the item is
+  // the host's, whose contents the cache does not hold; the copy comes with
+  // the host's changes.
+  ReplicaItem remote = item;
+  takeRemote(remote, *answer);
+  item.version = remote.version;
+  item.size = remote.size;
+  item.mtime = remote.mtime;
+  (void)store.update(item);
+  replica_.settled(item.id);
+  replica_.tellContents(item);
+  replica_.log("sync: " + before + " was changed on the host meanwhile; what was written here is kept beside it there");
+  (void)change;
   return Outcome::accepted();
 }
 
@@ -621,6 +775,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     return Outcome::accepted();
   }
   if (!answer) return Outcome::accepted();
+  if (sent.conflict && contents) return acceptConflict(change, sent, std::move(item), answer, more);
   ItemIdentifier oldId = item.id;
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
@@ -653,6 +808,15 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   }
   (void)store.update(item);
   replica_.settled(item.id);
+  if (sent.twinOlder) {
+    // The host had what an earlier attempt sent: what was written here
+    // since goes after it, on its version.
+    PendingChange modify;
+    modify.kind = ChangeKind::kModify;
+    modify.ino = item.ino;
+    modify.fields = NSFileProviderItemContents;
+    (void)store.addPending(modify);
+  }
   if (change.kind == ChangeKind::kCreate && item.folder) {
     // Creations refused because this folder was not on the host go now.
     if (auto children = store.allChildren(item.id))

@@ -63,6 +63,9 @@ class ChangeCourier final : public Outbox::Courier {
   struct Sent;
   Outbox::Outcome settleAnswer(const PendingChange& change, Sent& sent, bool waited);
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
+  // New contents the host put beside its own newer version of the item.
+  Outbox::Outcome acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,
+                                 const FileProviderItemRef& answer, bool more);
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
   // noSuchItem: the item, or the folder it goes into, is gone from the host.

@@ -42,22 +42,24 @@ CREATE TABLE IF NOT EXISTS pending(
   oldName TEXT NOT NULL,
   attempts INTEGER NOT NULL,
   lastError TEXT NOT NULL,
-  parked INTEGER NOT NULL);
+  parked INTEGER NOT NULL,
+  sent TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS written(ino INTEGER PRIMARY KEY);
 )sql";
 
 // The schema's version in the database's user_version: 0 for replicas made
-// before items had a residency, 1 since.
-constexpr int kSchemaVersion = 1;
+// before items had a residency, 1 before changes kept what they sent, 2
+// since.
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
     "local, localVersion, state, residency";
 // A change refused for good is marked in the column "parked", its name since
 // the first replicas: renaming it would leave those unreadable.
-constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked";
+constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent";
 
 Error sqliteError(sqlite3* db, int rc, std::string_view what) {
   Error error{std::string(ReplicaStore::kSQLiteErrorDomain), rc, {}};
@@ -126,6 +128,7 @@ PendingChange readPending(const Statement& s) {
   change.attempts = s.integer(6);
   change.lastError = s.text(7);
   change.refused = s.integer(8) != 0;
+  change.sent = s.text(9);
   return change;
 }
 
@@ -219,6 +222,8 @@ Status ReplicaStore::migrate() {
   // migration cut short by a stop is finished the next time.
   bool hasItems = false;
   bool hasResidency = false;
+  bool hasPending = false;
+  bool hasSent = false;
   {
     Statement columns(*db_, "SELECT name FROM pragma_table_info('items')");
     for (;;) {
@@ -229,11 +234,27 @@ Status ReplicaStore::migrate() {
       if (columns.text(0) == "residency") hasResidency = true;
     }
   }
+  {
+    // ...and its changes what they sent last.
+    Statement columns(*db_, "SELECT name FROM pragma_table_info('pending')");
+    for (;;) {
+      auto column = columns.step("read the replica's columns");
+      if (!column) return std::unexpected(column.error());
+      if (!*column) break;
+      hasPending = true;
+      if (columns.text(0) == "sent") hasSent = true;
+    }
+  }
   if (auto s = begin(); !s) return s;
   auto body = [&]() -> Status {
     if (hasItems && !hasResidency)
       if (auto s = db_->execute("ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
                                 "add the residency of items");
+          !s)
+        return s;
+    if (hasPending && !hasSent)
+      if (auto s = db_->execute("ALTER TABLE pending ADD COLUMN sent TEXT NOT NULL DEFAULT ''",
+                                "add what changes sent");
           !s)
         return s;
     return db_->execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
@@ -397,8 +418,8 @@ Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
 
 Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   Statement s(*db_,
-              "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked) "
-              "VALUES(?,?,?,?,?,?,?,?)");
+              "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent) "
+              "VALUES(?,?,?,?,?,?,?,?,?)");
   s.bind(1, static_cast<std::int64_t>(change.kind));
   s.bind(2, change.ino);
   s.bind(3, static_cast<std::int64_t>(change.fields));
@@ -407,6 +428,7 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   s.bind(6, change.attempts);
   s.bind(7, change.lastError);
   s.bind(8, std::int64_t{change.refused});
+  s.bind(9, change.sent);
   if (auto r = s.run("add a pending change"); !r) {
     pendingRows_ = -1;
     return std::unexpected(r.error());
@@ -442,12 +464,13 @@ Result<std::optional<PendingChange>> ReplicaStore::pendingChange(std::int64_t se
 Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*db_, "ORDER BY seq", 0); }
 
 Status ReplicaStore::updatePending(const PendingChange& change) {
-  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
+  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5, sent=?6 WHERE seq=?1");
   s.bind(1, change.seq);
   s.bind(2, static_cast<std::int64_t>(change.fields));
   s.bind(3, change.attempts);
   s.bind(4, change.lastError);
   s.bind(5, std::int64_t{change.refused});
+  s.bind(6, change.sent);
   return s.run("update a pending change");
 }
 

@@ -75,8 +75,12 @@ struct PendingChange {
   std::int64_t attempts = 0;
   std::string lastError;
   // Refused for good by the extension: kept, with the item, for the user to
-  // see, and not sent again.
+  // see, and sent again on a signal or after a while.
   bool refused = false;
+  // What the last attempt to send the change's contents sent
+  // (contentDigest), so that the host's copy of it is recognised as ours
+  // after its answer was lost, whatever was written since.
+  std::string sent;
 };
 
 // The database of one domain's replica.

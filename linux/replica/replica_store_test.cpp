@@ -10,7 +10,8 @@
 namespace orvik::replica {
 namespace {
 
-// The items table as replicas were made before items had a residency.
+// The tables as replicas were made before items had a residency and changes
+// kept what they sent.
 constexpr const char* kEarlierSchema = R"sql(
 CREATE TABLE items(
   ino INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -34,6 +35,18 @@ INSERT INTO items(id, parent, name, folder, size, contentVersion, metadataVersio
   VALUES('NSFileProviderRootContainerItemIdentifier', 'NSFileProviderRootContainerItemIdentifier', '', 1, 0, '', '',
          47, 3, 1, 0, '', 0),
         ('7', 'NSFileProviderRootContainerItemIdentifier', 'report.txt', 0, 5, 'v1', 'v1', 47, 0, 0, 1, 'v1', 0);
+CREATE TABLE pending(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind INTEGER NOT NULL,
+  ino INTEGER NOT NULL,
+  fields INTEGER NOT NULL,
+  oldParent TEXT NOT NULL,
+  oldName TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  lastError TEXT NOT NULL,
+  parked INTEGER NOT NULL);
+INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked)
+  VALUES(2, 2, 1, '', '', 1, 'away', 0);
 )sql";
 
 std::int64_t userVersion(const std::string& path) {
@@ -80,12 +93,21 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
       ASSERT_TRUE((*store)->update(**item));
       EXPECT_EQ(*(*store)->anyKept(), true);
     }
-    EXPECT_EQ(userVersion(path), 1);
+    EXPECT_EQ(userVersion(path), 2);
     auto again = ReplicaStore::open(path);
     ASSERT_TRUE(again) << again.error().localizedDescription();
     auto item = (*again)->byId("7");
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->residency, Residency::kKept) << "the mark outlives the service";
+    auto queued = (*again)->allPending();
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->size(), 1u);
+    EXPECT_EQ(queued->front().lastError, "away");
+    EXPECT_EQ(queued->front().sent, "") << "nothing is known of what it sent";
+    auto change = queued->front();
+    change.sent = "5:digest";
+    ASSERT_TRUE((*again)->updatePending(change));
+    EXPECT_EQ((*(*again)->pendingChange(change.seq))->sent, "5:digest");
   }
 }
 

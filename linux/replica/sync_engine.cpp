@@ -727,12 +727,16 @@ Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bo
   // deletion never waits behind new contents held for room, which is how
   // a full store is freed through the folder. Its creation stays, to be
   // found on the host and deleted there.
+  PendingChange change;
   for (const auto& q : *queued)
-    if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq))
+    if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq)) {
+      // What it sent may be on the host without its answer having come
+      // back: the deletion knows it as the user's.
+      if (!q.sent.empty()) change.sent = q.sent;
       if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
+    }
   row.state = ItemState::kDeletedLocally;
   if (auto s = store.update(row); !s) return std::unexpected(s.error());
-  PendingChange change;
   change.kind = ChangeKind::kDelete;
   change.ino = row.ino;
   // Queued with the new state, so that nothing settled in between sees a

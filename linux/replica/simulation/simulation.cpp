@@ -576,12 +576,6 @@ class Schedule {
       if (item.folder) return;
       error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
     } else if (!append) {
-      {
-        std::string names;
-        if (auto kids = engine.list(folder.ino)) for (auto& k : *kids) names += " " + k.name + "#" + std::to_string(k.ino) + "(" + k.parent + ")";
-        auto eight = engine.item(8);
-        note(life, "DEBUG lookup " + name + " in #" + std::to_string(folder.ino) + " failed: " + existing.error().localizedDescription() + "; children:" + names + (eight ? " #8 is " + eight->name + " in " + eight->parent + " state " + std::to_string(int(eight->state)) : " #8 gone"));
-      }
       error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
     } else {
       return;
