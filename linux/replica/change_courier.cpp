@@ -42,24 +42,12 @@ struct Twin {
   bool older = false;               // it holds what was sent before, not what the cache holds now
 };
 
-// The size a digest (contentDigest) gives, or -1.
-std::int64_t digestSize(const std::string& digest) {
-  auto colon = digest.find(':');
-  if (colon == std::string::npos || colon == 0) return -1;
-  std::int64_t size = 0;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (digest[i] < '0' || digest[i] > '9') return -1;
-    size = size * 10 + (digest[i] - '0');
-  }
-  return size;
-}
-
 // Whether a file the host handed over holds what the cache holds now, or
-// what an earlier attempt of the change sent (its digest): a copy of ours.
+// what an earlier attempt of the change sent (its digests): a copy of ours.
 enum class Ours { kNo, kAsNow, kAsSent };
-Ours whoseBytes(const std::string& fetched, const std::string& cache, const std::string& sentDigest) {
+Ours whoseBytes(const std::string& fetched, const std::string& cache, const std::string& sentDigests) {
   if (sameFileBytes(fetched, cache)) return Ours::kAsNow;
-  if (!sentDigest.empty() && contentDigest(fetched) == sentDigest) return Ours::kAsSent;
+  if (auto digest = contentDigest(fetched); digest && hasDigest(sentDigests, *digest)) return Ours::kAsSent;
   return Ours::kNo;
 }
 
@@ -91,7 +79,7 @@ Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
       continue;
     }
     auto size = candidate->documentSize().value_or(-1);
-    if (size != fileSize(cache) && size != digestSize(sentDigest)) continue;
+    if (size != fileSize(cache) && !hasDigestOfSize(sentDigest, size)) continue;
     auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) continue;
@@ -292,10 +280,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // host's copy of this upload is still known as ours.
     auto digest = contentDigest(*sent.contents);
     if (digest) sent.digest = *digest;
-    if (digest && *digest != sent.sentBefore) {
+    if (digest && !hasDigest(sent.sentBefore, *digest)) {
       std::lock_guard lock(replica_.mutex);
       if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
-        (*row)->sent = *digest;
+        (*row)->sent = withDigest((*row)->sent, *digest);
         (void)replica_.store().updatePending(**row);
       }
     }
@@ -310,7 +298,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (host.item && version.contentVersion != sent.item.version.contentVersion) {
       auto size = host.item->documentSize().value_or(-1);
       Ours ours = Ours::kNo;
-      if (size == fileSize(cache) || size == digestSize(sent.sentBefore)) {
+      if (size == fileSize(cache) || hasDigestOfSize(sent.sentBefore, size)) {
         auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
         if (fetched) {
           ours = whoseBytes(fetched->file, cache, sent.sentBefore);
@@ -394,7 +382,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     auto listed = extension_calls::listAll(replica_.runtime(), *ext, sent.item.parent);
     for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
       if (candidate->itemIdentifier() == sent.item.id ||
-          candidate->documentSize().value_or(-1) != digestSize(sent.digest))
+          !hasDigestOfSize(sent.digest, candidate->documentSize().value_or(-1)))
         continue;
       auto fetched = extension_calls::fetch(replica_.runtime(), *ext, candidate->itemIdentifier(),
                                             candidate->itemVersion().value_or(FileProviderItemVersion{}));

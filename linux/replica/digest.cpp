@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "platform/posix/descriptor_io.h"
 
@@ -37,6 +39,49 @@ std::optional<std::string> contentDigest(const std::string& path) {
   std::snprintf(text, sizeof text, "%llu:%016llx%016llx", size, static_cast<unsigned long long>(hash.high64),
                 static_cast<unsigned long long>(hash.low64));
   return std::string(text);
+}
+
+namespace {
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < list.size();) {
+    auto space = list.find(' ', at);
+    if (space == std::string::npos) space = list.size();
+    if (space > at) out.push_back(list.substr(at, space - at));
+    at = space + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string withDigest(const std::string& list, const std::string& digest) {
+  auto all = split(list);
+  std::erase(all, digest);
+  all.push_back(digest);
+  if (all.size() > kKeptDigests) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(kKeptDigests));
+  std::string out;
+  for (const auto& one : all) out += (out.empty() ? "" : " ") + one;
+  return out;
+}
+
+std::string withDigests(const std::string& list, const std::string& more) {
+  std::string out = list;
+  for (const auto& one : split(more)) out = withDigest(out, one);
+  return out;
+}
+
+bool hasDigest(const std::string& list, const std::string& digest) {
+  auto all = split(list);
+  return std::find(all.begin(), all.end(), digest) != all.end();
+}
+
+bool hasDigestOfSize(const std::string& list, std::int64_t size) {
+  const std::string prefix = std::to_string(size) + ":";
+  for (const auto& one : split(list))
+    if (one.starts_with(prefix)) return true;
+  return false;
 }
 
 }  // namespace orvik::replica

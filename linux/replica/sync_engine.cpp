@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "linux/replica/digest.h"
 #include "linux/replica/names.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/file_system.h"
@@ -732,7 +733,7 @@ Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bo
     if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq)) {
       // What it sent may be on the host without its answer having come
       // back: the deletion knows it as the user's.
-      if (!q.sent.empty()) change.sent = q.sent;
+      change.sent = withDigests(change.sent, q.sent);
       if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
     }
   row.state = ItemState::kDeletedLocally;
