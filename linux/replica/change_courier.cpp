@@ -282,10 +282,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (digest) sent.digest = *digest;
     if (digest && !hasDigest(sent.sentBefore, *digest)) {
       std::lock_guard lock(replica_.mutex);
-      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
-        (*row)->sent = withDigest((*row)->sent, *digest);
-        (void)replica_.store().updatePending(**row);
-      }
+      if (auto row = replica_.store().pendingChange(change.seq); row && *row)
+        (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest));
     }
   }
   if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {

@@ -464,14 +464,20 @@ Result<std::optional<PendingChange>> ReplicaStore::pendingChange(std::int64_t se
 Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*db_, "ORDER BY seq", 0); }
 
 Status ReplicaStore::updatePending(const PendingChange& change) {
-  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5, sent=?6 WHERE seq=?1");
+  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
   s.bind(1, change.seq);
   s.bind(2, static_cast<std::int64_t>(change.fields));
   s.bind(3, change.attempts);
   s.bind(4, change.lastError);
   s.bind(5, std::int64_t{change.refused});
-  s.bind(6, change.sent);
   return s.run("update a pending change");
+}
+
+Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent) {
+  Statement s(*db_, "UPDATE pending SET sent=?2 WHERE seq=?1");
+  s.bind(1, seq);
+  s.bind(2, sent);
+  return s.run("record what a change sent");
 }
 
 Status ReplicaStore::markWritten(std::int64_t ino) {

@@ -159,7 +159,10 @@ class ReplicaStore {
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
+  // Writes what a change's attempts change of it (not what it sent).
   [[nodiscard]] Status updatePending(const PendingChange& change);
+  // Records what the change's attempts sent (PendingChange::sent).
+  [[nodiscard]] Status setSent(std::int64_t seq, const std::string& sent);
   // Files written through the folder whose contents no change carries yet
   // (marked at the first write, cleared once a change is queued for them):
   // what a stop of the service leaves behind in the cache.

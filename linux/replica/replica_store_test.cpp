@@ -105,9 +105,10 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
     EXPECT_EQ(queued->front().lastError, "away");
     EXPECT_EQ(queued->front().sent, "") << "nothing is known of what it sent";
     auto change = queued->front();
-    change.sent = "5:digest";
+    ASSERT_TRUE((*again)->setSent(change.seq, "5:digest"));
+    change.attempts += 1;
     ASSERT_TRUE((*again)->updatePending(change));
-    EXPECT_EQ((*(*again)->pendingChange(change.seq))->sent, "5:digest");
+    EXPECT_EQ((*(*again)->pendingChange(change.seq))->sent, "5:digest") << "an attempt keeps what was sent";
   }
 }
 
