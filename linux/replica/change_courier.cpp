@@ -111,6 +111,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
+  FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   // Filled in by the send (with Parcel::error).
   FileProviderItemRef answer;
@@ -352,14 +353,15 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   // one.
   if (!answer && isFileProvider(answer.error(), NSFileProviderErrorNotAuthenticated)) answer = attempt();
   if (!answer && change.kind == ChangeKind::kDelete &&
-      isFileProvider(answer.error(), NSFileProviderErrorDeletionRejected) && !sent.item.folder) {
+      isFileProvider(answer.error(), NSFileProviderErrorDeletionRejected)) {
     // Refused as of an older version: the host's may be one this side
     // uploaded without hearing back (the last contents written here, or
     // what a change dropped by the deletion sent). Then the deletion is
     // the user's latest word on it and goes on the host's version.
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+    sent.hostRecord = host.item;
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
-    if (host.item && version.contentVersion != sent.item.version.contentVersion) {
+    if (host.item && version.contentVersion != sent.item.version.contentVersion && !sent.item.folder) {
       auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
       bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
       if (fetched) ::unlink(fetched->file.c_str());
@@ -468,11 +470,24 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
       (void)reconciler_.removeTree(item);
       return Outcome::accepted();
     }
-    // Refused: the item comes back, as the host still has it.
+    // Refused: the item comes back as the host still has it (where it is
+    // there, as changed there), as the platform brings a refused deletion
+    // back.
+    ReplicaItem shown = item;
     item.state = ItemState::kSynced;
+    if (sent.hostRecord) {
+      takeRemote(item, *sent.hostRecord);
+      replica_.dropStaleContents(item);
+      if (item.parent != shown.parent || item.name != shown.name)
+        (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino);
+    }
     (void)store.update(item);
+    replica_.tell(shown);
     replica_.tell(item);
-    replica_.log("sync: the host refused to delete " + path + ", which is back: " + change.lastError);
+    replica_.log("sync: the host refused to delete " + path + ", which is back" +
+                 (item.parent != shown.parent || item.name != shown.name ? " as " + logName(replica_.pathOf(item))
+                                                                         : std::string()) +
+                 ": " + change.lastError);
     return Outcome::refused();
   }
   if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) return settleGone(std::move(change), sent, std::move(item));

@@ -100,18 +100,18 @@ class Reconciler {
   Status removeTree(const ReplicaItem& item);
   // Under the lock: the host no longer has the item.
   Status dropRemote(const ReplicaItem& item);
+  // Under the lock: the host's item takes this name in the folder: an item
+  // made here and not sent yet that has it goes under a free name, so that
+  // no folder shows one name twice (both are kept). False when that item's
+  // creation may have reached the host: the host's item is likely this
+  // very one, and is left out until the creation's answer names it (a
+  // collision lists the folder again).
+  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
 
  private:
   // The change set as reported after mark; the identifiers of items whose
   // local change the host took since then go to raced, to be asked for
   // again.
-  // The host's item takes this name in the folder: an item made here and
-  // not sent yet that has it goes under a free name, so that no folder
-  // shows one name twice (both are kept). False when that item's creation
-  // may have reached the host: the host's item is likely this very one,
-  // and is left out until the creation's answer names it (a collision
-  // lists the folder again).
-  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
   // A page of a listing, within the caller's transaction. False when the
   // folder is gone from the replica.
   Result<bool> applyPage(PagedListing& listing, const FileProviderItemList& items);
