@@ -484,17 +484,23 @@ Status Reconciler::removeTree(const ReplicaItem& item) {
 
 Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, Orphans& orphans, bool top) {
   // Moved here from elsewhere on the host: it is still there, and only
-  // its move waits (for the folder to come back).
-  if (!top && item.state == ItemState::kSynced) {
+  // its move waits (for the folder to come back). And deleted here with
+  // its deletion still to go: wherever the host has it, the deletion goes
+  // there (a host that no longer has it says so).
+  if (!top && item.state != ItemState::kCreatedLocally && !item.id.starts_with("local-")) {
     auto changes = replica_.store().pendingFor(item.ino);
     if (!changes) return std::unexpected(changes.error());
-    for (const auto& change : *changes)
-      if (change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
-          !orphans.ids.contains(change.oldParent)) {
+    for (const auto& change : *changes) {
+      bool movedHere = item.state == ItemState::kSynced && change.kind == ChangeKind::kModify &&
+                       (change.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+                       !orphans.ids.contains(change.oldParent);
+      bool deletionToGo = item.state == ItemState::kDeletedLocally && change.kind == ChangeKind::kDelete;
+      if (movedHere || deletionToGo) {
         orphans.movedIn.insert(item.ino);
         orphans.kept.insert(item.ino);
-        return true;
+        return movedHere;
       }
+    }
   }
   auto& kept = orphans.kept;
   bool keep = false;
@@ -542,7 +548,7 @@ Status Reconciler::dropRemote(const ReplicaItem& item) {
 Status Reconciler::settleOrphan(ReplicaItem item, const Orphans& orphans) {
   const auto& kept = orphans.kept;
   if (orphans.movedIn.contains(item.ino)) return {};
-  if (!kept.contains(item.ino)) return forget(item);
+  if (!kept.contains(item.ino)) return forget(item, &orphans.movedIn);
   // Top down, so that a folder's creation is queued before its children's.
   if (auto s = makeLocalCreation(item); !s) return s;
   if (!item.folder) return {};
@@ -553,13 +559,15 @@ Status Reconciler::settleOrphan(ReplicaItem item, const Orphans& orphans) {
   return {};
 }
 
-Status Reconciler::forget(const ReplicaItem& item) {
+Status Reconciler::forget(const ReplicaItem& item, const std::set<std::int64_t>* spared) {
   auto& store = replica_.store();
   if (item.folder) {
     auto children = store.allChildren(item.id);
     if (!children) return std::unexpected(children.error());
-    for (const auto& child : *children)
-      if (auto s = forget(child); !s) return s;
+    for (const auto& child : *children) {
+      if (spared != nullptr && spared->contains(child.ino)) continue;
+      if (auto s = forget(child, spared); !s) return s;
+    }
   }
   auto changes = store.pendingFor(item.ino);
   if (!changes) return std::unexpected(changes.error());

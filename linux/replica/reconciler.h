@@ -133,7 +133,9 @@ class Reconciler {
   Status settleOrphan(ReplicaItem item, const Orphans& orphans);
   Status makeLocalCreation(ReplicaItem& item);
   Status requeueCreation(const ReplicaItem& item);
-  Status forget(const ReplicaItem& item);
+  // The item and what is below it leave the replica, but for the spared
+  // (and what is below them).
+  Status forget(const ReplicaItem& item, const std::set<std::int64_t>* spared = nullptr);
 
   SharedReplica& replica_;
   Outbox& outbox_;
