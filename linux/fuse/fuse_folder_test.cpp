@@ -427,6 +427,7 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(sh("rm -f new"), 0);
+    sent();  // the removal goes before the host starts refusing
     // Every send is refused until the host takes them again: the changes
     // go in the background, concurrently, and may be sent more than once.
     host->refuseChanges(c.error, 1000);
