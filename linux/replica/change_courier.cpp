@@ -558,7 +558,9 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
   auto parent = store.byId(item.parent);
   if (!parent) return keepRefused(std::move(change), item);
   (void)store.updatePending(change);
-  if (*parent && (*parent)->state == ItemState::kSynced && !isRoot((*parent)->id)) {
+  // Only the folder the change went into: one put in its place since (made
+  // again, or the item moved) is sent to as it is.
+  if (*parent && (*parent)->state == ItemState::kSynced && !isRoot((*parent)->id) && (*parent)->id == sent.item.parent) {
     replica_.log("sync: the folder of " + logName(replica_.pathOf(item)) +
                  " is gone from the host; it is made again with what was put in it here");
     if (auto s = reconciler_.dropRemote(**parent); !s) return keepRefused(std::move(change), item);

@@ -131,14 +131,24 @@ Status Reconciler::syncChanges() {
   auto& store = replica_.store();
   for (;;) {
     FileProviderSyncAnchor anchor;
+    bool relist = false;
     {
       std::lock_guard lock(replica_.mutex);
       auto stored = store.meta(kAnchorKey);
       if (!stored) return std::unexpected(stored.error());
-      // Nothing has been listed yet: the first look at the root does it.
-      if (!*stored) return {};
-      anchor = **stored;
+      if (!*stored) {
+        // Nothing has been listed yet: the first look at the root does it.
+        // Listed without an anchor (the host gave none that time): every
+        // listed folder is listed again from a new one, as when it expired.
+        auto root = store.byIno(replica_.rootIno());
+        if (!root) return std::unexpected(root.error());
+        if (!*root || !(*root)->listed) return {};
+        relist = true;
+      } else {
+        anchor = **stored;
+      }
     }
+    if (relist) return relistAll();
     std::uint64_t mark;
     {
       std::lock_guard lock(replica_.mutex);
