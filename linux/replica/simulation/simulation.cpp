@@ -553,7 +553,10 @@ class Schedule {
     Deleted d;
     d.ino = item.ino;
     d.row = rowOfId(item.id);
+    // What the user saw of it: the host refuses a deletion on an older
+    // version than its own, rightly when another client made that one.
     d.seq = host_.store().seq();
+    if (auto seen = rowOfId(item.version.contentVersion)) d.seq = std::min(d.seq, *seen);
     d.at = scheduler_.now();
     d.path = path;
     deleted_.push_back(d);
@@ -957,7 +960,9 @@ class Schedule {
                   std::to_string(w.acked.size()) + " bytes) is nowhere on the host");
     }
 
-    // (c) Nothing deleted comes back unless the host changed it after.
+    // (c) Nothing deleted comes back unless the host changed it after the
+    // version the deletion was made on (another client did, or the host
+    // refused deletions for a while).
     for (const auto& d : deleted_) {
       bool excused = refusedDeletionsSince(d.at) || (d.row && store.otherTouched(*d.row, d.seq));
       if (excused) continue;
