@@ -506,6 +506,26 @@ void ModelHost::submit(std::shared_ptr<Call> call) {
   arrived_.notifyOne();
 }
 
+void ModelHost::abandon(const ModelExtension& from) {
+  std::vector<std::shared_ptr<Call>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->from.lock().get() == &from) {
+        left.push_back(std::move(*it));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& call : left)
+    if (scheduler_.chance(0.5) && !call->failure) {
+      scheduler_.note("host: committed " + call->what + " of an extension that is gone");
+      serve(call);
+    }
+}
+
 void ModelHost::restart() {
   scheduler_.note("host: restarts (its tokens are forgotten)");
   ++tokenEpoch_;
@@ -602,10 +622,10 @@ void ModelHost::work() {
       std::lock_guard lock(mutex_);
       --working_;
     };
-    // Most answers come at once, some after a while.
+    // Most answers come at once, some after a while, a few after long.
     if (scheduler_.chance(0.3))
-      scheduler_.sleepFor(scheduler_.chance(0.1) ? scheduler_.between(std::chrono::seconds(1), std::chrono::seconds(40))
-                                                 : scheduler_.between(std::chrono::milliseconds(0), std::chrono::milliseconds(300)));
+      scheduler_.sleepFor(scheduler_.chance(0.05) ? scheduler_.between(std::chrono::seconds(1), std::chrono::seconds(20))
+                                                  : scheduler_.between(std::chrono::milliseconds(0), std::chrono::milliseconds(300)));
     auto from = call->from.lock();
     if (faults_.hostDown) {
       // The extension's channel starts the host and tries again for a while,
@@ -700,6 +720,9 @@ void ModelExtension::crash() {
   if (crashed_) return;
   crashed_ = true;
   host_.scheduler().note("extension: crashes");
+  // What it had sent and the host had not taken up yet: the host takes it
+  // in now, its client gone, or it never arrived.
+  host_.abandon(*this);
   for (auto& weak : calls_)
     if (auto call = weak.lock(); call && !call->done) {
       call->error = extensionExited();

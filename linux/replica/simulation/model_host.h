@@ -150,6 +150,9 @@ class ModelHost {
   // The host process restarts: it forgets every token handed out, and what
   // was queued is lost, before or after its commit.
   void restart();
+  // The extension's process ended: what it sent and the host had not
+  // taken up yet is taken in at once, or never.
+  void abandon(const ModelExtension& from);
   // A new extension process for the engine.
   std::shared_ptr<ModelExtension> newExtension();
   // Calls queued or being answered.
