@@ -376,6 +376,12 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   else
     sent.error = answer.error();
   if (report) report->end(sent.error, bytes);
+  // An answer that does not describe what was sent (another size) is the
+  // host's version of someone else's change, made while this one was on
+  // its way: the upload went beside it, as a copy.
+  if (!sent.error && !sent.conflict && change.kind == ChangeKind::kModify && sent.contents && sent.answer &&
+      !sent.digest.empty() && !hasDigestOfSize(sent.digest, sent.answer->documentSize().value_or(-1)))
+    sent.conflict = true;
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
     // copy is found by its bytes, so that the user's file becomes it.

@@ -840,7 +840,9 @@ class Schedule {
       current_->engine->workingSetChanged();
       s.sleepFor(Seconds(60));
       auto pending = current_->engine->pending();
-      bool idle = pending && pending->empty() && host_.busy() == 0 && current_->extension->underWay() == 0;
+      auto summary = current_->engine->summary();
+      bool idle = pending && pending->empty() && host_.busy() == 0 && current_->extension->underWay() == 0 &&
+                  summary && summary->counts[static_cast<int>(SyncState::kDownloading)] == 0;
       quiet = idle ? quiet + 1 : 0;
       if (s.now() - start > std::chrono::hours(12)) {
         std::string left;
