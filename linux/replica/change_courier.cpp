@@ -276,7 +276,30 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     sent.error = std::move(twin.error);
     return;
   }
+  // The contents go as a copy made now, so that what the host gets is
+  // exactly what was looked at and recorded here, whatever is written to
+  // the file while it is on its way.
+  struct Snapshot {
+    std::string path;
+    ~Snapshot() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } snapshot;
   if (sent.contents) {
+    snapshot.path = cache + ".sending-" + std::to_string(change.seq);
+    if (auto copied = copyFileContents(cache, snapshot.path); copied) {
+      sent.contents = snapshot.path;
+      cache = snapshot.path;
+    } else if (classify(copied.error()) == Refusal::kSpace) {
+      // No room for the copy: held, as an upload the host has no room for.
+      sent.error = copied.error();
+      snapshot.path.clear();
+      return;
+    } else {
+      // The file itself as it is (the extension says what it cannot read).
+      ::unlink(snapshot.path.c_str());
+      snapshot.path.clear();
+    }
     // What goes now, kept before it goes: once the file changes again, the
     // host's copy of this upload is still known as ours.
     auto digest = contentDigest(*sent.contents);

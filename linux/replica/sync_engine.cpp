@@ -29,10 +29,11 @@ Result<std::unique_ptr<SyncEngine>> SyncEngine::open(std::shared_ptr<ReplicatedE
   if (auto made = platformFileSystem().createDirectories(directory + "/cache"); !made)
     return std::unexpected(made.error());
   // Cache files made for creations that a stop cut short, before they had
-  // an item.
+  // an item, and copies of contents on their way when it came.
   if (DIR* cache = ::opendir((directory + "/cache").c_str())) {
     while (dirent* entry = ::readdir(cache))
-      if (std::string_view(entry->d_name).starts_with(".new-")) ::unlinkat(::dirfd(cache), entry->d_name, 0);
+      if (std::string_view name(entry->d_name); name.starts_with(".new-") || name.find(".sending-") != std::string_view::npos)
+        ::unlinkat(::dirfd(cache), entry->d_name, 0);
     ::closedir(cache);
   }
   auto store = ReplicaStore::open(directory + "/replica.db");

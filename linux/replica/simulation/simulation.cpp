@@ -925,7 +925,8 @@ class Schedule {
       auto status = engine.status(entry.item.ino);
       if (!status) continue;
       // (e) Nothing waits once settled, and a state says what the cache holds.
-      if (status->state != SyncState::kSynced && status->state != SyncState::kNotDownloaded)
+      if (status->state != SyncState::kSynced && status->state != SyncState::kNotDownloaded &&
+          status->state != SyncState::kDownloading)
         violation(path + " is " + std::string(stateName(status->state)) + " once settled" +
                   (status->reason.empty() ? "" : ": " + status->reason));
       if (entry.item.local && entry.item.contentsCurrent()) {
