@@ -533,8 +533,15 @@ class Schedule {
     if (!alive(life) || gone_.contains(ino)) return;
     result_.acknowledged += 1;
     Written& w = written_[ino];
+    // Written by several at once, which of their contents comes last is
+    // theirs to settle: each stays one the host may rightly hold.
+    if (contended_.contains(ino)) {
+      if (!w.acked.empty()) w.later.push_back(w.acked);
+      if (!writing_.contains(ino)) contended_.erase(ino);
+    } else {
+      w.later.clear();
+    }
     w.acked = bytes;
-    w.later.clear();
     w.path = path;
   }
   void attemptWrite(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
@@ -602,7 +609,10 @@ class Schedule {
   // such a file's state says is what it was before (until it is closed).
   int openFor(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& file) {
     int error = fuse::openFile(engine, ino, flags, file);
-    if (error == 0 && file->writer) ++writing_[ino];
+    if (error == 0 && file->writer) {
+      if (writing_.contains(ino)) contended_.insert(ino);
+      ++writing_[ino];
+    }
     return error;
   }
   int createIn(SyncEngine& engine, std::int64_t parent, const std::string& name, int flags,
@@ -1056,6 +1066,7 @@ class Schedule {
   std::set<std::int64_t> gone_;       // deleted by the user
   std::set<std::int64_t> maybeGone_;  // deleted by the user in a call a crash cut short
   std::map<std::int64_t, int> writing_;  // files open for writing, by ino
+  std::set<std::int64_t> contended_;     // files written by several at once since their last acknowledgement
   Clock::TimePoint downUntil_{};
   Clock::TimePoint refusedUntil_{};
   std::optional<Clock::TimePoint> extensionBackAt_;
