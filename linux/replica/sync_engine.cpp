@@ -207,6 +207,7 @@ void SyncEngine::start(Settings settings) {
     auto now = runtime.now();
     auto nextChanges = now;
     auto nextRetry = now;
+    auto lastPush = now;
     auto refusedDelay = kFirstRefusedRetry;
     auto nextRefusedRetry = now + refusedDelay;
     bool more = false;
@@ -227,7 +228,9 @@ void SyncEngine::start(Settings settings) {
         auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
         // A change held for room goes again when its time comes, unless the
         // host is away: then the retry timer sends the queue, held or not.
-        if (held && !blocked) until = std::min(until, std::max(*held, runtime.now()));
+        // One due already that the last round could not send (it waits for
+        // another change) goes with the queue's next round.
+        if (held && !blocked && *held > lastPush) until = std::min(until, std::max(*held, runtime.now()));
         until = std::min(until, nextRefusedRetry);
         if (more) until = runtime.now();
         wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
@@ -248,6 +251,7 @@ void SyncEngine::start(Settings settings) {
         nextRefusedRetry = now + refusedDelay;
       }
       if (!blocked || signalled || now >= nextRetry) {
+        lastPush = now;
         pushPending();
         nextRetry = runtime.now() + settings.retryInterval;
       }
