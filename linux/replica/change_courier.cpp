@@ -51,6 +51,33 @@ Ours whoseBytes(const std::string& fetched, const std::string& cache, const std:
   return Ours::kNo;
 }
 
+// The host's copy of contents sent here beside another item (a conflict):
+// an item of the folder, not `except`, holding one of the digests.
+struct Copy {
+  FileProviderItemRef item;
+  std::string digest;  // which of them
+};
+Copy findCopy(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& parent,
+              const ItemIdentifier& except, const std::string& digests) {
+  Copy copy;
+  auto listed = extension_calls::listAll(runtime, extension, parent);
+  for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
+    if (candidate->itemIdentifier() == except || !hasDigestOfSize(digests, candidate->documentSize().value_or(-1)))
+      continue;
+    auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
+                                          candidate->itemVersion().value_or(FileProviderItemVersion{}));
+    if (!fetched) continue;
+    auto digest = contentDigest(fetched->file);
+    ::unlink(fetched->file.c_str());
+    if (digest && hasDigest(digests, *digest)) {
+      copy.item = fetched->item ? fetched->item : candidate;
+      copy.digest = *digest;
+      return copy;
+    }
+  }
+  return copy;
+}
+
 // Looks in the host's folder for the item made here: the same name and
 // kind, and for a file the same size and bytes as its cache file or as an
 // earlier attempt of its creation sent (sentDigest). With empty, a folder
@@ -113,6 +140,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::string digest;      // what this attempt sends
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
+  bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
   // Filled in by the send (with Parcel::error).
   FileProviderItemRef answer;
   FileProviderItemRef twin;           // the host's item that is the one made here
@@ -332,6 +360,19 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         sent.request->version = version;
       } else if (ours == Ours::kNo) {
         sent.conflict = true;
+        // Sent before without an answer back, on the same old base: the
+        // host may have put it beside its version already. Then that copy
+        // is the user's file, and what was written since goes to it.
+        if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
+          auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id,
+                               withDigests(sent.sentBefore, sent.digest));
+          if (copy.item) {
+            sent.copy = std::move(copy.item);
+            sent.copyOlder = copy.digest != sent.digest;
+            sent.answer = host.item;
+            return;
+          }
+        }
       }
       if (ours == Ours::kAsNow) {
         sent.hostHasContents = true;
@@ -408,21 +449,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
     // copy is found by its bytes, so that the user's file becomes it.
-    auto listed = extension_calls::listAll(replica_.runtime(), *ext, sent.item.parent);
-    for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
-      if (candidate->itemIdentifier() == sent.item.id ||
-          !hasDigestOfSize(sent.digest, candidate->documentSize().value_or(-1)))
-        continue;
-      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, candidate->itemIdentifier(),
-                                            candidate->itemVersion().value_or(FileProviderItemVersion{}));
-      if (!fetched) continue;
-      bool ours = contentDigest(fetched->file) == sent.digest;
-      ::unlink(fetched->file.c_str());
-      if (ours) {
-        sent.copy = fetched->item ? fetched->item : candidate;
-        break;
-      }
-    }
+    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest);
+    sent.copy = std::move(copy.item);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
     // The item, or the folder it goes into: only the host can tell which.
@@ -620,6 +648,15 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
     if (!more) item.local = true;
     (void)store.update(item);
     replica_.settled(item.id);
+    if (sent.copyOlder && !more) {
+      // The copy holds what an earlier attempt sent: what the cache holds
+      // now goes to it.
+      PendingChange modify;
+      modify.kind = ChangeKind::kModify;
+      modify.ino = item.ino;
+      modify.fields = NSFileProviderItemContents;
+      (void)store.addPending(modify);
+    }
     ReplicaItem theirs;
     takeRemote(theirs, *answer);
     if (auto clash = store.child(theirs.parent, theirs.name); clash && !*clash) {
