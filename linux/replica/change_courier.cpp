@@ -227,7 +227,9 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
         for (const auto& folder : mine.folders)
           if (before.folders.contains(folder))
             for (const auto& name : mine.names) nameShared = nameShared || before.names.contains(name);
-        waits = before.ino == mine.ino || mine.above.contains(before.ino) || before.above.contains(mine.ino) || nameShared;
+        // A folder's creation never waits for what goes into it.
+        bool inside = change.kind != ChangeKind::kCreate && before.above.contains(mine.ino);
+        waits = before.ino == mine.ino || mine.above.contains(before.ino) || inside || nameShared;
       }
       if (!waits) return std::optional<PendingChange>(std::move(change));
       ahead.push_back(std::move(mine));
