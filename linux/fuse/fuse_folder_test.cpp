@@ -398,6 +398,7 @@ TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"b", "dir"}));
   sent();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
+  ASSERT_TRUE(host->at("b").has_value());
   EXPECT_EQ(host->at("b")->contents, "A");
   EXPECT_EQ(slurp(in("b")), "A");
 }

@@ -138,6 +138,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
+  std::vector<std::int64_t> carried;  // later moves and renames this one carries
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
@@ -259,6 +260,20 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   auto sent = std::make_unique<Sent>();
   sent->item = std::move(**row);
   sent->fields = change.fields;
+  // A move or rename goes to where the item is now, with the moves and
+  // renames of it queued right after it: sent one by one, the first could
+  // clash with a name the user only passed through. Not past a change of
+  // another item, which may be what frees the name (a save's deletion).
+  constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
+  if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
+    if (auto later = replica_.store().pendingFor(change.ino))
+      for (const auto& q : *later) {
+        if (q.seq <= change.seq) continue;
+        auto others = replica_.store().othersBetween(change.seq, q.seq, change.ino);
+        if (q.kind != ChangeKind::kModify || q.refused || (q.fields & ~kPlace) != 0 || !others || *others != 0) break;
+        sent->fields |= q.fields;
+        sent->carried.push_back(q.seq);
+      }
   if (change.kind == ChangeKind::kCreate && sent->item.state == ItemState::kDeletedLocally) {
     // Deleted here after its creation may have reached the host: what is
     // sent is a look for it, not the creation.
@@ -831,6 +846,8 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   renamed_.erase(change.seq);
   (void)store.removePending(change.seq);
   const bool contents = sent.contents || sent.hostHasContents;
+  // Later moves and renames that this one carried are done.
+  for (auto seq : sent.carried) (void)store.removePending(seq);
   if (contents) {
     // Contents the host refused for good before are overtaken by these.
     if (auto older = store.pendingFor(change.ino))

@@ -480,6 +480,15 @@ Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent) {
   return s.run("record what a change sent");
 }
 
+Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino) {
+  if (pendingRows_ == 0) return 0;
+  Statement s(*db_, "SELECT count(*) FROM pending WHERE seq > ?1 AND seq < ?2 AND ino != ?3");
+  s.bind(1, after).bind(2, before).bind(3, ino);
+  auto row = s.step("count the changes between");
+  if (!row) return std::unexpected(row.error());
+  return *row ? s.integer(0) : 0;
+}
+
 Status ReplicaStore::markWritten(std::int64_t ino) {
   Statement s(*db_, "INSERT OR IGNORE INTO written(ino) VALUES(?)");
   s.bind(1, ino);

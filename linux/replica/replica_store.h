@@ -159,6 +159,9 @@ class ReplicaStore {
   [[nodiscard]] Result<std::vector<PendingChange>> pendingFor(std::int64_t ino);
   [[nodiscard]] Result<std::optional<PendingChange>> pendingChange(std::int64_t seq);
   [[nodiscard]] Result<std::vector<PendingChange>> allPending();
+  // How many changes of other items than `ino` are queued between the two
+  // (neither counted).
+  [[nodiscard]] Result<std::int64_t> othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino);
   // Writes what a change's attempts change of it (not what it sent).
   [[nodiscard]] Status updatePending(const PendingChange& change);
   // Records what the change's attempts sent (PendingChange::sent).
