@@ -46,12 +46,17 @@ unsigned keyBit(std::string_view key) {
 
 std::optional<Date> readDate(std::string_view text) {
   // Both forms the host may write: with a fraction of the seconds, and
-  // without. The reader takes exactly one of them per call.
-  if (auto date = dateFromInternetDateTime(text, true)) return date;
-  return dateFromInternetDateTime(text, false);
+  // without. The reader takes exactly one of them per call, and the
+  // character after the seconds tells which one can apply: a fraction
+  // starts there with '.', which the form without one never has there.
+  // So each date is read once, whichever form it has.
+  constexpr std::size_t kAfterSeconds = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  return dateFromInternetDateTime(text, text.size() > kAfterSeconds && text[kAfterSeconds] == '.');
 }
 
 }  // namespace
+
+namespace {
 
 // JSON numbers become a signed 64-bit integer as follows. An integer is taken
 // as it is; one beyond the signed range (simdjson keeps those up to 2^64 - 1
@@ -62,26 +67,45 @@ std::optional<Date> readDate(std::string_view text) {
 // JSON cannot carry but a double can hold, gives 0. Booleans are not numbers
 // here (the platform's JSON reader would give 1 and 0): a "size" of true is
 // a size of another type and takes the default.
-std::optional<std::int64_t> numberAsInt64(simdjson::dom::element value) {
+//
+// numberAsInt64's work, with a plain bool for the answer: GCC returns a
+// std::optional<std::int64_t> through the stack in a way that makes the
+// caller's load wait for the callee's store, which every record would pay.
+inline bool readInt64(simdjson::dom::element value, std::int64_t& out) {
   using Limits = std::numeric_limits<std::int64_t>;
   switch (value.type()) {
-    case simdjson::dom::element_type::INT64: return value.get_int64().value_unsafe();
+    case simdjson::dom::element_type::INT64: out = value.get_int64().value_unsafe(); return true;
     case simdjson::dom::element_type::UINT64: {
       std::uint64_t number = value.get_uint64().value_unsafe();
-      return number > static_cast<std::uint64_t>(Limits::max()) ? Limits::max() : static_cast<std::int64_t>(number);
+      out = number > static_cast<std::uint64_t>(Limits::max()) ? Limits::max() : static_cast<std::int64_t>(number);
+      return true;
     }
     case simdjson::dom::element_type::DOUBLE: {
       double number = value.get_double().value_unsafe();
-      if (std::isnan(number)) return 0;
       // 2^63 is exactly representable; every double below it and at least
       // -2^63 truncates to a value that fits.
       constexpr double kTwoTo63 = 9223372036854775808.0;
-      if (number >= kTwoTo63) return Limits::max();
-      if (number < -kTwoTo63) return Limits::min();
-      return static_cast<std::int64_t>(number);
+      if (std::isnan(number)) {
+        out = 0;
+      } else if (number >= kTwoTo63) {
+        out = Limits::max();
+      } else if (number < -kTwoTo63) {
+        out = Limits::min();
+      } else {
+        out = static_cast<std::int64_t>(number);
+      }
+      return true;
     }
-    default: return std::nullopt;
+    default: return false;
   }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> numberAsInt64(simdjson::dom::element value) {
+  std::int64_t number = 0;
+  if (!readInt64(value, number)) return std::nullopt;
+  return number;
 }
 
 struct Item::Fields {
@@ -115,7 +139,7 @@ bool readFields(simdjson::dom::object record, Item::Fields& out) {
         if (value.get_bool().get(out.folder)) out.folder = false;
         break;
       case kSizeBit:
-        out.size = numberAsInt64(value).value_or(0);
+        if (!readInt64(value, out.size)) out.size = 0;
         break;
       case kMtimeBit:
         if (value.get_string().get(out.mtime)) out.mtime = {};

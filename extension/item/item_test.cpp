@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/date.h"
 #include "platform/item_identifier.h"
 #include "protocol/json.h"
 
@@ -152,6 +153,37 @@ TEST(ItemTest, ModificationDateIsAnInternetDateTimeWithOrWithoutFraction) {
     ASSERT_NE(item, nullptr) << c.mtime;
     EXPECT_EQ(item->mtime(), c.expected) << c.mtime;
     EXPECT_EQ(item->contentModificationDate(), c.expected) << c.mtime;
+  }
+}
+
+// The item reads each date once, in the one form that can apply; whatever
+// the text, that must be what reading it in both forms would give.
+TEST(ItemTest, ModificationDateIsWhatEitherFormOfTheReaderGives) {
+  const std::string_view texts[] = {
+      "2026-01-02T03:04:05Z",
+      "2026-01-02T03:04:05.123Z",
+      "2026-01-02T03:04:05.1Z",
+      "2026-01-02T03:04:05.123456789+05:30",
+      "2026-01-02T03:04:05-08:00",
+      "2026-01-02T03:04:05.Z",
+      "2026-01-02T03:04:05.",
+      "2026-01-02T03:04:05",
+      "2026-01-02T03:04:05ZZ",
+      "2026-01-02T03:04:5Z",
+      "2016-12-31T23:59:60Z",
+      "2016-12-31T23:59:60.5Z",
+      "2026-02-29T00:00:00.000Z",
+      "2024-02-29T00:00:00.000Z",
+      "2026-01-02T03:04:05,5Z",
+      "2026-01-02",
+      "",
+  };
+  for (auto text : texts) {
+    std::optional<Date> expected = dateFromInternetDateTime(text, true);
+    if (!expected) expected = dateFromInternetDateTime(text, false);
+    auto item = itemOf(R"({"id":"f","name":"n","mtime":")" + std::string(text) + "\"}");
+    ASSERT_NE(item, nullptr) << text;
+    EXPECT_EQ(item->mtime(), expected) << text;
   }
 }
 

@@ -1,8 +1,11 @@
 // The internet date-time reader, in plain C++: no locale, no time zone
 // database, so it gives the same result on every thread and machine.
-#include <cstdint>
+#include "platform/posix/internet_date.h"
 
-#include "platform/date.h"
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace orvik {
 namespace {
@@ -25,9 +28,106 @@ inline bool readChar(std::string_view text, std::size_t& pos, char expected) {
   return true;
 }
 
+// Count (four or eight) bytes as one number, the first byte lowest, on any
+// machine; on the usual ones that is one load.
+template <std::size_t count>
+inline std::uint64_t load(const char* p) {
+  static_assert(count == 4 || count == 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::conditional_t<count == 8, std::uint64_t, std::uint32_t> word;
+    std::memcpy(&word, p, count);
+    return word;
+  } else {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    return word;
+  }
+}
+
+// The shape of up to eight bytes of a date-time, written as the bytes
+// themselves with 'D' for a digit: "DDDD-DD-". fits() tells whether a word
+// of load() has exactly those bytes and ASCII digits where the 'D's are.
+class Shape {
+ public:
+  explicit consteval Shape(std::string_view shape) {
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const std::uint64_t byte = std::uint64_t{0xFF} << (8 * i);
+      if (shape[i] == 'D') {
+        digits_ |= byte;
+      } else {
+        fixed_ |= byte;
+        fixedBytes_ |= std::uint64_t{static_cast<unsigned char>(shape[i])} << (8 * i);
+      }
+    }
+  }
+
+  [[nodiscard]] bool fits(std::uint64_t word) const {
+    // Digits become 0 to 9 and every other byte above 9 once '0' is taken
+    // out of their bits; 0x76 more than 0 to 9 leaves the top bit clear, and
+    // sets it for 10 to 0x7F, while the top bit of the byte itself catches
+    // the rest. A carry out of a byte only comes from a byte that fails.
+    constexpr std::uint64_t kZeros = 0x3030303030303030, kAdd = 0x7676767676767676, kTop = 0x8080808080808080;
+    const std::uint64_t values = (word ^ kZeros) & digits_;
+    const bool digitsFit = (((values + (kAdd & digits_)) | values) & kTop & digits_) == 0;
+    return digitsFit && (word & fixed_) == fixedBytes_;
+  }
+
+ private:
+  std::uint64_t digits_ = 0, fixed_ = 0, fixedBytes_ = 0;
+};
+
+// readCommonInternetDateTime's work, with the microseconds since the epoch
+// in micros when it takes the text. It answers with a plain bool: GCC
+// builds a std::optional<Date> that it returns in registers through the
+// stack, a byte stored and eight bytes loaded over it, and the load then
+// waits for the store; the dates of a listing pay that once, not twice.
+inline bool readCommon(std::string_view text, bool fractionalSeconds, std::int64_t& micros) {
+  // "YYYY-MM-DDTHH:MM:SSZ", or "YYYY-MM-DDTHH:MM:SS.mmmZ": every field at a
+  // fixed place, so the text is checked eight bytes at a time, with no loop
+  // and no division (the full reader's fraction costs a division per digit).
+  constexpr Shape kDateHours("DDDD-DD-"), kDaysMinutes("DDTDD:DD"), kSeconds(":DDZ"), kMillis(":DD.DDDZ");
+  const char* p = text.data();
+  const bool fits = fractionalSeconds ? text.size() == 24 && kMillis.fits(load<8>(p + 16))
+                                      : text.size() == 20 && kSeconds.fits(load<4>(p + 16));
+  if (!fits || !kDateHours.fits(load<8>(p)) || !kDaysMinutes.fits(load<8>(p + 8))) return false;
+
+  auto two = [p](std::size_t i) { return unsigned(p[i] - '0') * 10 + unsigned(p[i + 1] - '0'); };
+  const unsigned yearValue = two(0) * 100 + two(2);
+  const unsigned monthValue = two(5);
+  const unsigned dayValue = two(8);
+  const unsigned hourValue = two(11);
+  const unsigned minuteValue = two(14);
+  const unsigned secondValue = two(17);
+  const unsigned millis = fractionalSeconds ? unsigned(p[20] - '0') * 100 + two(21) : 0;
+  const bool leap = yearValue % 4 == 0 && (yearValue % 100 != 0 || yearValue % 400 == 0);
+  // Days of each month, February's without the leap day, and the days of
+  // the year before each month's first.
+  static constexpr unsigned char kMonthDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr unsigned short kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  // Month 0 becomes 13 and fails with the months past 12.
+  const unsigned monthIndex = monthValue - 1 > 11 ? 0 : monthValue;
+  const unsigned leapDay = leap && monthValue == 2 ? 1 : 0;
+  if ((monthIndex == 0) | (dayValue == 0) | (dayValue > kMonthDays[monthIndex] + leapDay) | (hourValue > 23) |
+      (minuteValue > 59) | (secondValue > 59)) {
+    return false;
+  }
+
+  // Days from 0000-01-01 to the first of the year: a leap day for each of
+  // the years before it that is a multiple of 4, less those of 100, plus
+  // those of 400 (year 0 among them).
+  const unsigned daysBeforeYear =
+      yearValue * 365 + (yearValue + 3) / 4 - (yearValue + 99) / 100 + (yearValue + 399) / 400;
+  const unsigned dayOfYear = unsigned{kDaysBefore[monthIndex]} + (leap && monthValue > 2 ? 1u : 0u) + dayValue - 1;
+  // 0000-01-01 is 719528 days before 1970-01-01.
+  const std::int64_t days = std::int64_t{daysBeforeYear} + dayOfYear - 719528;
+  const std::int64_t secondsOfDay = hourValue * 3600 + minuteValue * 60 + secondValue;
+  micros = (days * 86400 + secondsOfDay) * 1000000 + std::int64_t{millis} * 1000;
+  return true;
+}
+
 }  // namespace
 
-std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractionalSeconds) {
+std::optional<Date> readInternetDateTime(std::string_view text, bool fractionalSeconds) {
   using namespace std::chrono;
   // The fixed part, "YYYY-MM-DDTHH:MM:SS", has its fields at fixed places.
   constexpr std::size_t kFixed = 19;
@@ -84,6 +184,18 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractio
   Date local = time_point_cast<microseconds>(sys_days{date}) + hours{hourValue} + minutes{minuteValue} +
                seconds{secondValue} + microseconds{micros};
   return local - offset;
+}
+
+std::optional<Date> readCommonInternetDateTime(std::string_view text, bool fractionalSeconds) {
+  std::int64_t micros = 0;
+  if (!readCommon(text, fractionalSeconds, micros)) return std::nullopt;
+  return Date(std::chrono::microseconds(micros));
+}
+
+std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractionalSeconds) {
+  std::int64_t micros = 0;
+  if (readCommon(text, fractionalSeconds, micros)) return Date(std::chrono::microseconds(micros));
+  return readInternetDateTime(text, fractionalSeconds);
 }
 
 }  // namespace orvik
