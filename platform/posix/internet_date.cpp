@@ -45,8 +45,7 @@ inline std::uint64_t load(const char* p) {
 }
 
 // The shape of up to eight bytes of a date-time, written as the bytes
-// themselves with 'D' for a digit: "DDDD-DD-". fits() tells whether a word
-// of load() has exactly those bytes and ASCII digits where the 'D's are.
+// themselves with 'D' for a digit: "DDDD-DD-".
 class Shape {
  public:
   explicit consteval Shape(std::string_view shape) {
@@ -61,13 +60,16 @@ class Shape {
     }
   }
 
-  [[nodiscard]] bool fits(std::uint64_t word) const {
+  // Whether word (of load()) has exactly the shape's bytes, and ASCII digits
+  // where its 'D's are; if so, values gets the digits' values, 0 to 9 in
+  // their bytes, and 0 in the others.
+  [[nodiscard]] bool read(std::uint64_t word, std::uint64_t& values) const {
     // Digits become 0 to 9 and every other byte above 9 once '0' is taken
     // out of their bits; 0x76 more than 0 to 9 leaves the top bit clear, and
     // sets it for 10 to 0x7F, while the top bit of the byte itself catches
     // the rest. A carry out of a byte only comes from a byte that fails.
     constexpr std::uint64_t kZeros = 0x3030303030303030, kAdd = 0x7676767676767676, kTop = 0x8080808080808080;
-    const std::uint64_t values = (word ^ kZeros) & digits_;
+    values = (word ^ kZeros) & digits_;
     const bool digitsFit = (((values + (kAdd & digits_)) | values) & kTop & digits_) == 0;
     return digitsFit && (word & fixed_) == fixedBytes_;
   }
@@ -76,6 +78,13 @@ class Shape {
   std::uint64_t digits_ = 0, fixed_ = 0, fixedBytes_ = 0;
 };
 
+// Of digit values one a byte (Shape::read): in each byte, the number of two
+// digits that starts there. 10 * 9 + 9 fits a byte, so nothing carries.
+inline std::uint64_t pairsOf(std::uint64_t values) { return values * 10 + (values >> 8); }
+
+// Byte `index` of word.
+inline unsigned byteOf(std::uint64_t word, unsigned index) { return static_cast<unsigned>(word >> (8 * index)) & 0xFF; }
+
 // readCommonInternetDateTime's work, with the microseconds since the epoch
 // in micros when it takes the text. It answers with a plain bool: GCC
 // builds a std::optional<Date> that it returns in registers through the
@@ -83,28 +92,34 @@ class Shape {
 // waits for the store; the dates of a listing pay that once, not twice.
 inline bool readCommon(std::string_view text, bool fractionalSeconds, std::int64_t& micros) {
   // "YYYY-MM-DDTHH:MM:SSZ", or "YYYY-MM-DDTHH:MM:SS.mmmZ": every field at a
-  // fixed place, so the text is checked eight bytes at a time, with no loop
-  // and no division (the full reader's fraction costs a division per digit).
+  // fixed place, so the text is checked and its digits read eight bytes at
+  // a time, with no loop and no division (the full reader's fraction costs
+  // a division per digit).
   constexpr Shape kDateHours("DDDD-DD-"), kDaysMinutes("DDTDD:DD"), kSeconds(":DDZ"), kMillis(":DD.DDDZ");
   const char* p = text.data();
-  const bool fits = fractionalSeconds ? text.size() == 24 && kMillis.fits(load<8>(p + 16))
-                                      : text.size() == 20 && kSeconds.fits(load<4>(p + 16));
-  if (!fits || !kDateHours.fits(load<8>(p)) || !kDaysMinutes.fits(load<8>(p + 8))) return false;
+  std::uint64_t date = 0, time = 0, seconds = 0;
+  const bool fits = fractionalSeconds ? text.size() == 24 && kMillis.read(load<8>(p + 16), seconds)
+                                      : text.size() == 20 && kSeconds.read(load<4>(p + 16), seconds);
+  if (!fits || !kDateHours.read(load<8>(p), date) || !kDaysMinutes.read(load<8>(p + 8), time)) return false;
 
-  auto two = [p](std::size_t i) { return unsigned(p[i] - '0') * 10 + unsigned(p[i + 1] - '0'); };
-  const unsigned yearValue = two(0) * 100 + two(2);
-  const unsigned monthValue = two(5);
-  const unsigned dayValue = two(8);
-  const unsigned hourValue = two(11);
-  const unsigned minuteValue = two(14);
-  const unsigned secondValue = two(17);
-  const unsigned millis = fractionalSeconds ? unsigned(p[20] - '0') * 100 + two(21) : 0;
-  const bool leap = yearValue % 4 == 0 && (yearValue % 100 != 0 || yearValue % 400 == 0);
+  const std::uint64_t datePairs = pairsOf(date), timePairs = pairsOf(time), secondPairs = pairsOf(seconds);
+  const unsigned century = byteOf(datePairs, 0);
+  const unsigned yearOfCentury = byteOf(datePairs, 2);
+  const unsigned monthValue = byteOf(datePairs, 5);
+  const unsigned dayValue = byteOf(timePairs, 0);
+  const unsigned hourValue = byteOf(timePairs, 3);
+  const unsigned minuteValue = byteOf(timePairs, 6);
+  const unsigned secondValue = byteOf(secondPairs, 1);
+  const unsigned millis = fractionalSeconds ? byteOf(seconds, 4) * 100 + byteOf(secondPairs, 5) : 0;
+
+  // Every fourth year is a leap year, but for the centuries not divisible
+  // by 400.
+  const bool leap = (yearOfCentury & 3) == 0 && (yearOfCentury != 0 || (century & 3) == 0);
   // Days of each month, February's without the leap day, and the days of
   // the year before each month's first.
   static constexpr unsigned char kMonthDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   static constexpr unsigned short kDaysBefore[13] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  // Month 0 becomes 13 and fails with the months past 12.
+  // Month 0 and those past 12 become 0, which fails.
   const unsigned monthIndex = monthValue - 1 > 11 ? 0 : monthValue;
   const unsigned leapDay = leap && monthValue == 2 ? 1 : 0;
   if ((monthIndex == 0) | (dayValue == 0) | (dayValue > kMonthDays[monthIndex] + leapDay) | (hourValue > 23) |
@@ -113,13 +128,16 @@ inline bool readCommon(std::string_view text, bool fractionalSeconds, std::int64
   }
 
   // Days from 0000-01-01 to the first of the year: a leap day for each of
-  // the years before it that is a multiple of 4, less those of 100, plus
-  // those of 400 (year 0 among them).
-  const unsigned daysBeforeYear =
-      yearValue * 365 + (yearValue + 3) / 4 - (yearValue + 99) / 100 + (yearValue + 399) / 400;
+  // the years before it that is a multiple of 4 (25 a century), less those
+  // of 100, plus those of 400, year 0 among them all. With the century and
+  // the year in it apart, these counts need no division.
+  const unsigned yearValue = century * 100 + yearOfCentury;
+  const unsigned pastCentury = yearOfCentury != 0 ? 1 : 0;
+  const unsigned leapDaysBefore =
+      century * 25 + (yearOfCentury + 3) / 4 - (century + pastCentury) + (century + 3 + pastCentury) / 4;
   const unsigned dayOfYear = unsigned{kDaysBefore[monthIndex]} + (leap && monthValue > 2 ? 1u : 0u) + dayValue - 1;
   // 0000-01-01 is 719528 days before 1970-01-01.
-  const std::int64_t days = std::int64_t{daysBeforeYear} + dayOfYear - 719528;
+  const std::int64_t days = std::int64_t{yearValue * 365 + leapDaysBefore + dayOfYear} - 719528;
   const std::int64_t secondsOfDay = hourValue * 3600 + minuteValue * 60 + secondValue;
   micros = (days * 86400 + secondsOfDay) * 1000000 + std::int64_t{millis} * 1000;
   return true;
