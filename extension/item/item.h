@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ class Item final : public FileProviderItem {
 
   // What make() read from a record, pointing into its document.
   struct Fields;
+  // A block of memory holding several items (ItemMaker).
+  struct Block;
 
  private:
   // Lets make() build items in place (allocate_shared needs a public
@@ -96,15 +99,24 @@ class Item final : public FileProviderItem {
   Item& operator=(const Item&) = delete;
 
  private:
+  friend class ItemMaker;
+
+  // The item of fields in a block of its own.
+  [[nodiscard]] static std::shared_ptr<const Item> makeAlone(const Fields& fields);
+  // The bytes an item with textBytes of texts takes in a Block, up to where
+  // the next item may start.
+  [[nodiscard]] static constexpr std::size_t footprint(std::size_t textBytes);
+
   [[nodiscard]] std::string_view text(std::uint32_t begin, std::uint32_t end) const {
     return std::string_view(texts_ + begin, end - begin);
   }
 
   // Pages of many thousand records make items by the hundred thousand, so an
-  // item is one allocation: its shared owner's count, these fields, and the
-  // five texts back to back (id, parent, name, version, policy) right behind
-  // them, where texts_ points. The ends fit 32 bits because a document that
-  // simdjson reads is below 4 GiB.
+  // item's five texts (id, parent, name, version, policy) are back to back
+  // right behind these fields, where texts_ points, in the same allocation:
+  // an item made alone is one block of its shared owner's count, the fields
+  // and the texts; an ItemMaker's items are a few dozen to a block. The ends
+  // fit 32 bits because a document that simdjson reads is below 4 GiB.
   const char* texts_;
   std::int64_t size_ = 0;
   std::int64_t mtime_ = 0;  // microseconds since the epoch, when hasMtime_
@@ -118,6 +130,37 @@ class Item final : public FileProviderItem {
   bool hasPolicy_ = false;
 };
 
+// Makes the items of many records, each as Item::make would, several to one
+// block of memory: an answer's items then cost one allocation and one release
+// per block instead of one of each per item, which was most of what an item
+// cost beyond reading its record. Each item shares the ownership of its block,
+// so the block goes with the last of its items; blocks are small (a few KiB),
+// so that an item kept long after the others keeps little more than itself.
+// An item too large for a block gets one of its own. One thread at a time;
+// the items it made may go to any thread.
+class ItemMaker {
+ public:
+  ItemMaker() = default;
+  ItemMaker(const ItemMaker&) = delete;
+  ItemMaker& operator=(const ItemMaker&) = delete;
+
+  // What Item::make(record) gives, made in the current block. The record
+  // is taken as it is, not as an optional: GCC hands that to a call through
+  // the stack in pieces and reads it back whole, which waits on the stores.
+  [[nodiscard]] std::shared_ptr<const Item> make(simdjson::dom::element record);
+  // Lets go of the block being filled: the items made so far own it alone,
+  // and the next item starts a new one.
+  void finish();
+
+  // The room of a block for its items and their texts.
+  static constexpr std::size_t kBlockBytes = 4096;
+
+ private:
+  std::shared_ptr<Item::Block> block_;
+  char* next_ = nullptr;  // where the next item goes in block_
+  char* end_ = nullptr;   // the end of block_'s room
+};
+
 // Makes the items of one array of records while an answer is read (see
 // decodeJsonObject with a JsonArrayReader), so that a large listing never
 // exists twice, as a document and as items.
@@ -128,9 +171,10 @@ class ItemReader final : public JsonArrayReader {
 
   void element(simdjson::dom::element value) override;
   // The items read, in the records' order; rejected records are left out.
-  [[nodiscard]] FileProviderItemList take() { return std::move(items_); }
+  [[nodiscard]] FileProviderItemList take();
 
  private:
+  ItemMaker maker_;
   FileProviderItemList items_;
 };
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/date.h"
 #include "platform/item_identifier.h"
 #include "protocol/json.h"
 
@@ -155,6 +158,37 @@ TEST(ItemTest, ModificationDateIsAnInternetDateTimeWithOrWithoutFraction) {
   }
 }
 
+// The item reads each date once, in the one form that can apply; whatever
+// the text, that must be what reading it in both forms would give.
+TEST(ItemTest, ModificationDateIsWhatEitherFormOfTheReaderGives) {
+  const std::string_view texts[] = {
+      "2026-01-02T03:04:05Z",
+      "2026-01-02T03:04:05.123Z",
+      "2026-01-02T03:04:05.1Z",
+      "2026-01-02T03:04:05.123456789+05:30",
+      "2026-01-02T03:04:05-08:00",
+      "2026-01-02T03:04:05.Z",
+      "2026-01-02T03:04:05.",
+      "2026-01-02T03:04:05",
+      "2026-01-02T03:04:05ZZ",
+      "2026-01-02T03:04:5Z",
+      "2016-12-31T23:59:60Z",
+      "2016-12-31T23:59:60.5Z",
+      "2026-02-29T00:00:00.000Z",
+      "2024-02-29T00:00:00.000Z",
+      "2026-01-02T03:04:05,5Z",
+      "2026-01-02",
+      "",
+  };
+  for (auto text : texts) {
+    std::optional<Date> expected = dateFromInternetDateTime(text, true);
+    if (!expected) expected = dateFromInternetDateTime(text, false);
+    auto item = itemOf(R"({"id":"f","name":"n","mtime":")" + std::string(text) + "\"}");
+    ASSERT_NE(item, nullptr) << text;
+    EXPECT_EQ(item->mtime(), expected) << text;
+  }
+}
+
 TEST(ItemTest, IdentifiersMapTheEmptyIdToTheRootAndNothingElse) {
   EXPECT_EQ(Item::identifier(""), kRoot);
   EXPECT_EQ(Item::identifier("f1"), "f1");
@@ -279,6 +313,145 @@ TEST(ItemTest, MakeAllKeepsTheOrderAndSkipsWhatIsNotARecord) {
   // A rejected record does not leave anything behind in the next item.
   EXPECT_EQ(items[2]->documentSize(), 0);
   EXPECT_EQ(items[2]->filename(), "D");
+}
+
+// Everything an item holds, for comparing two.
+std::string describe(const Item& item) {
+  std::string out;
+  auto add = [&](std::string_view text) { out.append(std::to_string(text.size())).append(":").append(text); };
+  add(item.id());
+  add(item.parent());
+  add(item.name());
+  add(item.version());
+  add(item.policy().value_or("(none)"));
+  out += item.policy() ? "+" : "-";
+  out += item.folder() ? "F" : "f";
+  out += std::to_string(item.size()) + "/";
+  out += item.mtime() ? std::to_string(item.mtime()->time_since_epoch().count()) : "-";
+  return out;
+}
+
+// Records of every kind and of very different sizes, so that a maker's
+// blocks fill up at different places, and items too large for a block come
+// between small ones.
+std::string manyRecords(int count) {
+  std::string answer = R"({"items":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i) answer += ",";
+    const std::string name(static_cast<std::size_t>((i * 131) % (i % 7 == 0 ? 3000 : 90)),
+                           static_cast<char>('a' + i % 26));
+    switch (i % 9) {
+      case 0: answer += R"({"id":"only)" + std::to_string(i) + R"(","name":")" + name + R"("})"; break;
+      case 1: answer += R"({"name":"no id"})"; break;
+      case 2: answer += std::to_string(i); break;
+      case 3:
+        answer += R"({"id":"f)" + std::to_string(i) + R"(","parent":"d)" + std::to_string(i / 10) + R"(","name":")" +
+                  name + R"(","folder":false,"size":)" + std::to_string(i * 1000) +
+                  R"(,"mtime":"2026-01-02T03:04:05.)" + std::to_string(100 + i % 900) + R"(Z","version":"v)" +
+                  std::to_string(i) + R"("})";
+        break;
+      case 4:
+        answer += R"({"id":"","name":"","folder":true,"policy":"lazy","mtime":"2026-01-02T03:04:05+01:00"})";
+        break;
+      case 5:
+        answer += R"({"id":"g)" + std::to_string(i) + R"(","name":")" + name + R"(","version":")" + name +
+                  R"(","mtime":"2026-01-02T03:04:05Z","size":1e300})";
+        break;
+      default:
+        answer += R"({"version":"w","id":"h)" + std::to_string(i) + R"(","name":"n)" + std::to_string(i) +
+                  R"(","id":"again","size":-3,"folder":"yes","mtime":"yesterday"})";
+        break;
+    }
+  }
+  return answer + "]}";
+}
+
+// A maker and a reader make items that are exactly Item::make's, also
+// across many blocks, with records too large for a block among them.
+TEST(ItemTest, AMakerAndAReaderMakeWhatMakeMakes) {
+  const std::string answer = manyRecords(2000);
+  auto document = decodeJsonObject(answer);
+  ASSERT_TRUE(document.has_value());
+  const simdjson::dom::array records = *json::array(document->object(), "items");
+  std::vector<std::string> expected;
+  for (simdjson::dom::element record : records) {
+    if (auto item = Item::make(record)) expected.push_back(describe(*item));
+  }
+  ASSERT_GT(expected.size(), 1000u);
+
+  ItemMaker maker;
+  FileProviderItemList made;
+  for (simdjson::dom::element record : records) {
+    if (auto item = maker.make(record)) made.push_back(item);
+  }
+  FileProviderItemList all = Item::makeAll(records);
+  // The items keep their own copies of what they read.
+  document = decodeJsonObject("{}");
+  for (const FileProviderItemList* list : {&made, &all}) {
+    ASSERT_EQ(list->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(describe(static_cast<const Item&>(*(*list)[i])), expected[i]) << i;
+    }
+  }
+
+  // The reader, with the whole answer as one document and element by element.
+  for (std::size_t streamAbove : {kJsonStreamAbove, std::size_t{0}}) {
+    ItemReader reader("items");
+    ASSERT_TRUE(decodeJsonObject(answer, answer.size(), reader, streamAbove).has_value());
+    FileProviderItemList read = reader.take();
+    ASSERT_EQ(read.size(), expected.size()) << streamAbove;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(describe(static_cast<const Item&>(*read[i])), expected[i]) << i;
+    }
+  }
+}
+
+// Items of one block share it: whichever of them goes last, and on whatever
+// thread, the others' going leaves it whole.
+TEST(ItemTest, AnItemOutlivesTheMakerAndTheOtherItemsOfItsBlock) {
+  const std::string answer = manyRecords(3000);
+  FileProviderItemList items;
+  std::vector<std::string> expected;
+  {
+    auto document = decodeJsonObject(answer);
+    ASSERT_TRUE(document.has_value());
+    const simdjson::dom::array records = *json::array(document->object(), "items");
+    ItemMaker maker;
+    for (simdjson::dom::element record : records) {
+      if (auto item = maker.make(record)) {
+        expected.push_back(describe(*item));
+        items.push_back(std::move(item));
+      }
+    }
+    // The maker and the document go first.
+  }
+  // Every 37th item and the last stay; the others go, on four threads at
+  // once, while the kept ones are read.
+  FileProviderItemList kept;
+  std::vector<std::string> keptExpected;
+  std::vector<FileProviderItemList> going(4);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % 37 == 0 || i + 1 == items.size()) {
+      kept.push_back(std::move(items[i]));
+      keptExpected.push_back(expected[i]);
+    } else {
+      going[i % 4].push_back(std::move(items[i]));
+    }
+  }
+  items.clear();
+  std::vector<std::thread> threads;
+  for (auto& list : going) {
+    threads.emplace_back([list = std::move(list)]() mutable {
+      for (auto& item : list) item.reset();
+    });
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(describe(static_cast<const Item&>(*kept[i])), keptExpected[i]) << i;
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(describe(static_cast<const Item&>(*kept[i])), keptExpected[i]) << i;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "platform/date.h"
+#include "platform/posix/internet_date.h"
 
 namespace orvik {
 namespace {
@@ -87,6 +89,151 @@ TEST(InternetDateTest, AnythingElseGivesNoDate) {
     EXPECT_EQ(dateFromInternetDateTime(text, false), std::nullopt) << text;
     EXPECT_EQ(dateFromInternetDateTime(text, true), std::nullopt) << text;
   }
+}
+
+// The quick reader answers only for what it takes, and there it must give
+// exactly the full reader's answer, for both options. The table has the forms
+// it takes (a few of each, at the calendar's edges) and near misses of every
+// kind, which it must leave to the full reader or read as the full reader
+// does.
+TEST(InternetDateTest, TheQuickReaderGivesWhatTheFullReaderGives) {
+  const std::string_view texts[] = {
+      // The forms the quick reader is for.
+      "2026-01-02T03:04:05Z",
+      "2026-01-02T03:04:05.123Z",
+      "2026-01-02T03:04:05.000Z",
+      "2026-01-02T03:04:05.999Z",
+      "1970-01-01T00:00:00Z",
+      "1970-01-01T00:00:00.000Z",
+      "1969-12-31T23:59:59.999Z",
+      "0000-01-01T00:00:00Z",
+      "0000-02-29T12:00:00.500Z",  // year 0 is a leap year
+      "0000-03-01T00:00:00Z",
+      "9999-12-31T23:59:59.999Z",
+      "1600-02-29T00:00:00Z",
+      "1900-02-28T23:59:59Z",
+      "2000-02-29T00:00:00.001Z",
+      "2024-02-29T00:00:00Z",
+      "2100-02-28T00:00:00Z",
+      "2026-03-01T00:00:00Z",
+      "2026-12-31T23:59:59Z",
+      "2026-04-30T00:00:00Z",
+      "2026-06-30T23:59:59.999Z",
+      // Days that are not in the calendar.
+      "1900-02-29T00:00:00Z",
+      "2100-02-29T00:00:00.000Z",
+      "2026-02-29T00:00:00Z",
+      "2024-02-30T00:00:00Z",
+      "2026-04-31T00:00:00.000Z",
+      "2026-06-31T00:00:00Z",
+      "2026-09-31T00:00:00Z",
+      "2026-11-31T00:00:00Z",
+      "2026-01-32T00:00:00Z",
+      "2026-01-00T00:00:00Z",
+      "2026-00-10T00:00:00Z",
+      "2026-13-10T00:00:00.000Z",
+      "2026-99-10T00:00:00Z",
+      // Times out of range, leap seconds among them.
+      "2016-12-31T23:59:60Z",
+      "2016-12-31T23:59:60.000Z",
+      "2016-12-31T23:59:60.5Z",
+      "2016-12-31T23:59:60+00:00",
+      "2026-01-02T24:00:00Z",
+      "2026-01-02T23:60:00Z",
+      "2026-01-02T23:59:99.000Z",
+      "2026-01-02T99:00:00Z",
+      // Other fractions: the full reader's alone.
+      "2026-01-02T03:04:05.1Z",
+      "2026-01-02T03:04:05.12Z",
+      "2026-01-02T03:04:05.1234Z",
+      "2026-01-02T03:04:05.123456Z",
+      "2026-01-02T03:04:05.123456789Z",
+      "2026-01-02T03:04:05.Z",
+      "2026-01-02T03:04:05.12aZ",
+      "2026-01-02T03:04:05.a23Z",
+      "2026-01-02T03:04:05,123Z",
+      "2026-01-02T03:04:05.123",
+      "2026-01-02T03:04:05.1230",
+      // Other zones: the full reader's alone.
+      "2026-01-02T03:04:05+00:00",
+      "2026-01-02T03:04:05-00:00",
+      "2026-01-02T03:04:05.123+01:30",
+      "2026-01-01T19:04:05.123-08:00",
+      "2026-01-02T03:04:05+23:59",
+      "2026-01-02T03:04:05+24:00",
+      "2026-01-02T03:04:05z",
+      "2026-01-02T03:04:05.123z",
+      "2026-01-02T03:04:05 ",
+      "2026-01-02T03:04:05.123 ",
+      // Wrong separators, wrong digits, wrong lengths.
+      "2026-01-02t03:04:05Z",
+      "2026-01-02 03:04:05.123Z",
+      "2026/01/02T03:04:05Z",
+      "2026-01-02T03.04.05Z",
+      "2026-01-02T03:04:05ZZ",
+      "2026-01-02T03:04:05.123ZZ",
+      "2026-1-02T03:04:05.123Z",
+      "226-01-02T03:04:05.123Z",
+      "20260-01-02T03:04:05Z",
+      "2O26-01-02T03:04:05Z",  // a letter O
+      "2026-0a-02T03:04:05Z",
+      "2026-01-0/T03:04:05Z",  // '/' is just below '0'
+      "2026-01-02T0:-04:05Z",  // ':' is just above '9'
+      "2026-01-02T03:04:0\xB9Z",       // bytes past ASCII where digits go
+      "2026-01-02T03:04:05.\xB9" "23Z",
+      "\xFF" "026-01-02T03:04:05Z",
+      "2026-01-02T03:04:05.12\x80Z",
+      "-026-01-02T03:04:05Z",
+      "+026-01-02T03:04:05Z",
+      " 026-01-02T03:04:05Z",
+      "2026-01-02T03:04:05",
+      "2026-01-02T03:04Z",
+      "",
+  };
+  int taken = 0;
+  for (auto text : texts) {
+    for (bool fraction : {false, true}) {
+      auto full = readInternetDateTime(text, fraction);
+      EXPECT_EQ(dateFromInternetDateTime(text, fraction), full) << text << " fraction=" << fraction;
+      if (auto quick = readCommonInternetDateTime(text, fraction)) {
+        ++taken;
+        EXPECT_EQ(quick, full) << text << " fraction=" << fraction;
+      }
+    }
+  }
+  // The valid dates of the first group, each with its own option.
+  EXPECT_EQ(taken, 20);
+}
+
+// Every day of every month of four centuries and of the ends of the range,
+// days 29 to 31 of every month among them, at a time whose fields are all
+// different: the quick reader's own count of days against the calendar's.
+TEST(InternetDateTest, TheQuickReaderCountsEveryDayAsTheCalendarDoes) {
+  int taken = 0;
+  auto check = [&](int yearValue) {
+    for (int monthValue = 1; monthValue <= 12; ++monthValue) {
+      for (int dayValue = 1; dayValue <= 31; ++dayValue) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT13:47:29Z", yearValue, monthValue, dayValue);
+        char withFraction[32];
+        std::snprintf(withFraction, sizeof withFraction, "%04d-%02d-%02dT13:47:29.%03dZ", yearValue, monthValue,
+                      dayValue, (dayValue * 37) % 1000);
+        auto full = readInternetDateTime(text, false);
+        auto quick = readCommonInternetDateTime(text, false);
+        ASSERT_EQ(quick, full) << text;
+        auto fullFraction = readInternetDateTime(withFraction, true);
+        ASSERT_EQ(readCommonInternetDateTime(withFraction, true), fullFraction) << withFraction;
+        ASSERT_EQ(full.has_value(), fullFraction.has_value()) << text;
+        taken += quick.has_value();
+      }
+    }
+  };
+  for (int yearValue = 1800; yearValue < 2200; ++yearValue) check(yearValue);
+  for (int yearValue = 0; yearValue < 10; ++yearValue) check(yearValue);
+  for (int yearValue = 9990; yearValue <= 9999; ++yearValue) check(yearValue);
+  // 420 years, of which 102 are leap years: every fourth, but for 1800,
+  // 1900 and 2100 (2000 and 0000 are).
+  EXPECT_EQ(taken, 420 * 365 + 102);
 }
 
 }  // namespace
