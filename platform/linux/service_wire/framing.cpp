@@ -85,7 +85,9 @@ Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits)
   return std::optional<std::string>(std::move(payload));
 }
 
-bool tooLong(const Error& error) { return error == protocolError(kTooLong); }
+bool tooLong(const Error& error) { return error == tooLongError(); }
+
+Error tooLongError() { return protocolError(kTooLong); }
 
 Error protocolError(std::string_view what) {
   Error error{std::string(NSCocoaErrorDomain), 4864, {}};  // NSPropertyListReadCorruptError's family: bad data

@@ -42,6 +42,8 @@ struct ReadLimits {
 
 // Whether an error of readMessage is a message longer than its limit.
 [[nodiscard]] bool tooLong(const Error& error);
+// That error: the answer to a message longer than its limit.
+[[nodiscard]] Error tooLongError();
 
 // The error of a channel whose messages cannot be read: the peer is not
 // what it should be, or went away in the middle.
