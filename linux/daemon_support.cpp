@@ -69,8 +69,15 @@ bool WaitingClient::gone() const {
 
 bool WaitingClient::beginChange() {
   if (gone()) return false;
-  if (deadline_ && *deadline_ - std::chrono::steady_clock::now() < kChangeReserve) return false;
-  if (!begun_) begun_ = report(R"({"begun":true})");
+  // A client without a deadline waits for as long as the change takes, and
+  // is told nothing before the answer.
+  if (!deadline_ || begun_) return true;
+  if (*deadline_ - std::chrono::steady_clock::now() < kChangeReserve) return false;
+  // Written without waiting, since the request may hold the registry's
+  // locks: the socket's buffer has room for it, nothing having been
+  // written yet.
+  std::string frame = wire::framed(R"({"begun":true})");
+  begun_ = ::send(fd_, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   return begun_;
 }
 

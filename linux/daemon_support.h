@@ -52,9 +52,9 @@ class WaitingClient {
   // Whether the client has hung up or its deadline has passed.
   [[nodiscard]] bool gone() const;
   // Whether a change may begin now: the client waits and, with a deadline,
-  // has kChangeReserve left. If so the client is told so ({"begun": true}),
-  // and from then on it hears either the answer or, should that not come
-  // in time, that the change was begun and goes on.
+  // has kChangeReserve left. If so a client with a deadline is told so
+  // ({"begun": true}), and from then on it hears either the answer or,
+  // should that not come in time, that the change was begun and goes on.
   [[nodiscard]] bool beginChange();
   // Writes a message to the client before its answer (the progress of a
   // long call); whether it was written whole.

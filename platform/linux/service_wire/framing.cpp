@@ -56,8 +56,7 @@ int readFully(int fd, std::string& to, std::size_t size,
 
 }  // namespace
 
-Status writeMessage(int fd, std::string_view payload) {
-  if (payload.size() > kMaxMessage) return std::unexpected(protocolError(kTooLong));
+std::string framed(std::string_view payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
@@ -66,7 +65,12 @@ Status writeMessage(int fd, std::string_view payload) {
   frame.push_back(static_cast<char>((size >> 8) & 0xFF));
   frame.push_back(static_cast<char>(size & 0xFF));
   frame.append(payload);
-  if (int failed = writeAll(fd, frame); failed != 0) return std::unexpected(posixError(failed, "send"));
+  return frame;
+}
+
+Status writeMessage(int fd, std::string_view payload) {
+  if (payload.size() > kMaxMessage) return std::unexpected(protocolError(kTooLong));
+  if (int failed = writeAll(fd, framed(payload)); failed != 0) return std::unexpected(posixError(failed, "send"));
   return {};
 }
 

@@ -20,6 +20,10 @@ namespace orvik::wire {
 // make us allocate without bound.
 inline constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
 
+// One message as it goes on the stream: its length, then the payload.
+// REQUIRES: payload.size() <= kMaxMessage.
+[[nodiscard]] std::string framed(std::string_view payload);
+
 // Writes one message to a stream socket, all of it, retrying after EINTR and
 // never raising SIGPIPE. REQUIRES: one writer at a time per descriptor.
 [[nodiscard]] Status writeMessage(int fd, std::string_view payload);
