@@ -20,8 +20,8 @@
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/posix/descriptor_io.h"
-#include "platform/posix/unix_address.h"
 #include "platform/posix/thread_pool.h"
+#include "platform/posix/unix_address.h"
 #include "platform/posix/unix_listener.h"
 
 namespace orvik::fpd {

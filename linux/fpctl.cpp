@@ -162,9 +162,10 @@ void renderProgress(wire::Writer& writer, Object answer) {
 // it launched to come up, and a margin for the service's own part.
 constexpr int kCallSeconds = 120 + 20 + 10;
 constexpr int kTransferSeconds = 1200 + 20 + 10;
-// A call that reports its progress does so once a second; this long
-// without the next report (or the answer) means the service is stuck.
-constexpr int kReportSeconds = 10;
+// A call that reports its progress does so once a second, and the service
+// writes each message in one go: this long without the next report (or the
+// answer), or for one message to come whole, means the service is stuck.
+constexpr int kMessageSeconds = 10;
 
 // A call that takes long shows its progress on standard error, a line a
 // second, while standard output keeps the one answer line.
@@ -177,7 +178,7 @@ Result<wire::Message> invoke(const std::string& domain, const std::function<void
   request.field("progress", true);
   fpd_client::CallOptions options;
   options.answerSeconds = seconds;
-  options.reportSeconds = kReportSeconds;
+  options.messageSeconds = kMessageSeconds;
   options.onProgress = [](const wire::Message& message) {
     auto progress = wire::object(message.object(), "progress");
     if (!progress) return;

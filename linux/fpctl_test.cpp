@@ -39,10 +39,12 @@ TEST(Fpctl, WordsItDoesNotKnowPrintTheUsageWithoutReachingTheService) {
   }
 }
 
-// A service that drips its answer, and one that reports a call's progress
-// and then falls silent: fpctl gives up on each within its bounds (10
-// seconds for a request that only reads, 10 seconds without the next
-// report) and says that the service did not answer in time.
+// A service that drips its answer (to a request of its own, or to an
+// extension call, which may take minutes before it answers), and one that
+// reports a call's progress and then falls silent: fpctl gives up on each
+// within its bounds (10 seconds for a request that only reads, for a
+// message once it has begun, and without the next report) and says that
+// the service did not answer in time.
 TEST(Fpctl, AServiceThatDripsOrFallsSilentIsGivenUpOnInTime) {
   testing::TempDir dir;
   ::setenv("XDG_STATE_HOME", (dir.path() + "/state").c_str(), 1);
@@ -51,7 +53,7 @@ TEST(Fpctl, AServiceThatDripsOrFallsSilentIsGivenUpOnInTime) {
   testing::ScriptedHost service(paths->socket, [](testing::HostConnection& connection) {
     auto request = wire::readMessage(connection.fd(), {wire::kMaxMessage, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
     if (!request || !*request) return;
-    if ((*request)->find("\"invoke\"") != std::string::npos) {
+    if ((*request)->find("\"op\":\"item\"") != std::string::npos) {
       // Two reports a second apart, then nothing more.
       for (int i = 0; i < 2; ++i) {
         if (!wire::writeMessage(connection.fd(), R"({"progress":{"total":1,"completed":0},"seconds":1})")) return;
@@ -65,7 +67,7 @@ TEST(Fpctl, AServiceThatDripsOrFallsSilentIsGivenUpOnInTime) {
   });
   service.readRequest = false;
   service.start();
-  const std::vector<std::string> commands[] = {{"start"}, {"library", "item", "x"}};
+  const std::vector<std::string> commands[] = {{"start"}, {"library", "item", "x"}, {"library", "anchor"}};
   std::vector<std::future<Outcome>> outcomes;
   const auto started = std::chrono::steady_clock::now();
   for (const auto& words : commands) outcomes.push_back(std::async(std::launch::async, [&words] { return run(words); }));

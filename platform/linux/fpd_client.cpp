@@ -178,7 +178,10 @@ Result<wire::Message> call(const std::string& request, const CallOptions& option
   bool begun = false;
   Deadline next = deadline;  // by when the next message must be whole
   for (;;) {
-    auto answer = wire::readMessage(connection->fd(), {wire::kMaxMessage, next});
+    wire::ReadLimits limits{wire::kMaxMessage, next};
+    auto answer = options.messageSeconds > 0
+                      ? wire::readMessage(connection->fd(), limits, std::chrono::seconds(options.messageSeconds))
+                      : wire::readMessage(connection->fd(), limits);
     if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
       return std::unexpected(begun ? serviceStillChangingError() : serviceNotAnsweringError());
     }
@@ -191,8 +194,8 @@ Result<wire::Message> call(const std::string& request, const CallOptions& option
         continue;
       }
       if (wire::has(message->object(), "progress")) {
-        if (options.reportSeconds > 0) {
-          auto report = std::chrono::steady_clock::now() + std::chrono::seconds(options.reportSeconds);
+        if (options.messageSeconds > 0) {
+          auto report = std::chrono::steady_clock::now() + std::chrono::seconds(options.messageSeconds);
           next = deadline ? std::min(*deadline, report) : report;
         }
         if (options.onProgress) options.onProgress(*message);

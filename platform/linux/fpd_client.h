@@ -69,11 +69,12 @@ struct CallOptions {
   // sending, and reading the whole answer), and the request carries that
   // deadline, so that the service does not serve it once it has passed.
   int answerSeconds = 0;
-  // Once the service has sent a progress message, each next message (a
-  // progress message or the answer) must have come whole within this many
-  // seconds of the one before: a service that reports once a second and
-  // then stops, or drips its reports, is given up on. 0: no such limit.
-  int reportSeconds = 0;
+  // A message, once its first byte has come, must be whole within this many
+  // seconds (the service writes each in one go), and once the service has
+  // sent a progress message, the next one (or the answer) must be whole
+  // within this many seconds of it: a service that drips what it sends, or
+  // reports once a second and then stops, is given up on. 0: no such limit.
+  int messageSeconds = 0;
   // Progress messages before the answer go here (and are skipped without
   // it).
   std::function<void(const wire::Message&)> onProgress;

@@ -74,16 +74,30 @@ Status writeMessage(int fd, std::string_view payload) {
   return {};
 }
 
+Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits,
+                                               std::chrono::steady_clock::duration onceBegun) {
+  // Until the first byte, only the deadline counts; from then on the rest
+  // must follow within onceBegun.
+  if (limits.deadline) {
+    if (!awaitReadable(fd, limits.deadline)) return std::unexpected(posixError(errno, "recv"));
+  } else if (pollfd ready{fd, POLLIN, 0}; pollFor({&ready, 1}, -1) < 0) {
+    return std::unexpected(posixError(errno, "recv"));
+  }
+  auto whole = std::chrono::steady_clock::now() + onceBegun;
+  return readMessage(fd, {limits.maxSize, limits.deadline ? std::min(*limits.deadline, whole) : whole});
+}
+
 Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits) {
+  const auto& deadline = limits.deadline;
   std::string header;
-  int got = readFully(fd, header, 4, limits.deadline);
+  int got = readFully(fd, header, 4, deadline);
   if (got == 0) return std::optional<std::string>();
   if (got < 0) return std::unexpected(posixError(errno, "recv"));
   std::uint32_t size = 0;
   for (char c : header) size = (size << 8) | static_cast<unsigned char>(c);
   if (size > std::min(limits.maxSize, kMaxMessage)) return std::unexpected(protocolError(kTooLong));
   std::string payload;
-  if (size > 0 && readFully(fd, payload, size, limits.deadline) != 1) {
+  if (size > 0 && readFully(fd, payload, size, deadline) != 1) {
     return std::unexpected(posixError(errno == 0 ? EPIPE : errno, "recv"));
   }
   return std::optional<std::string>(std::move(payload));

@@ -43,6 +43,11 @@ struct ReadLimits {
 // the size a header announces, so a peer that promises much and sends little
 // costs little.
 [[nodiscard]] Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits = {});
+// The same, with the whole message also within onceBegun of its first
+// byte: a peer writes each message in one go, so one that drips it is given
+// up on early, however long it may take before it begins.
+[[nodiscard]] Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits,
+                                                             std::chrono::steady_clock::duration onceBegun);
 
 // Whether an error of readMessage is a message longer than its limit.
 [[nodiscard]] bool tooLong(const Error& error);
