@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,10 +28,6 @@ void setTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
-
-// How long a connection may wait for its request before a new one may push
-// it out of a full waiting list.
-constexpr auto kEvictionGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -92,111 +87,28 @@ void Server::stop() {
 }
 
 void Server::receiveLoop() {
-  std::vector<Waiting> waiting;
-  std::vector<pollfd> fds;
+  ReceiverLimits limits;
+  limits.maxWaiting = static_cast<std::size_t>(std::max(1, options_.maxWaiting));
+  limits.firstByte = std::chrono::seconds(std::min(options_.firstByteSeconds, options_.idleSeconds));
+  limits.whole = std::chrono::seconds(options_.idleSeconds);
+  // Only the host's own user's processes get further than being taken in.
+  UnixReceiver receiver(listener_->fd(), lineFraming(options_.maxRequest), limits, peerIsOwnUser);
+  receiver.watch(wake_.readEnd.get());
   for (;;) {
-    // Drop whoever is past a deadline, and find the nearest one.
-    const auto now = std::chrono::steady_clock::now();
-    const auto firstByte = std::chrono::seconds(std::min(options_.firstByteSeconds, options_.idleSeconds));
-    const auto whole = std::chrono::seconds(options_.idleSeconds);
-    auto nearest = std::chrono::steady_clock::time_point::max();
-    std::erase_if(waiting, [&](const Waiting& connection) {
-      auto deadline = connection.accepted + (connection.heard ? whole : firstByte);
-      if (deadline <= now) {
-        ::close(connection.fd);
-        return true;
-      }
-      nearest = std::min(nearest, deadline);
-      return false;
-    });
-    // With every place taken, a new connection may only push out one that
-    // has had a while to send its request; until then new ones wait in the
-    // backlog, so that a burst of real requests never pushes out its own.
-    const bool full = static_cast<int>(waiting.size()) >= std::max(1, options_.maxWaiting);
-    const bool accepting = !full || waiting.front().accepted + kEvictionGrace <= now;
-    if (!accepting) nearest = std::min(nearest, waiting.front().accepted + kEvictionGrace);
-    int timeout = -1;
-    if (nearest != std::chrono::steady_clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 1, 60000));
-    }
-    fds.clear();
-    fds.push_back({listener_->fd(), static_cast<short>(accepting ? POLLIN : 0), 0});
-    fds.push_back({wake_.readEnd.get(), POLLIN, 0});
-    for (const auto& connection : waiting) fds.push_back({connection.fd, POLLIN, 0});
-    if (pollFor(fds, timeout) < 0) break;
-    if ((fds[1].revents & POLLIN) != 0) break;
-    // The connections first, then the listener: new ones join the next round.
-    std::vector<Waiting> still;
-    still.reserve(waiting.size());
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (fds[i + 2].revents == 0 || receive(waiting[i])) still.push_back(std::move(waiting[i]));
-    }
-    waiting = std::move(still);
-    if ((fds[0].revents & POLLIN) != 0) acceptAll(waiting);
-  }
-  for (const auto& connection : waiting) ::close(connection.fd);
-}
-
-void Server::acceptAll(std::vector<Waiting>& waiting) {
-  const auto now = std::chrono::steady_clock::now();
-  for (;;) {
-    if (static_cast<int>(waiting.size()) >= std::max(1, options_.maxWaiting)) {
-      // The oldest has had the longest to send its request; once that is
-      // more than the grace, a real client would have sent it, so it is not
-      // a real one.
-      if (waiting.front().accepted + kEvictionGrace > now) return;
-      ::close(waiting.front().fd);
-      waiting.erase(waiting.begin());
-    }
-    // Only the host's own user's processes get this far.
-    Descriptor connection = listener_->accept(true);
-    if (!connection.valid()) return;  // none left (EAGAIN), or one that went away
-    waiting.push_back(Waiting{connection.release(), {}, std::chrono::steady_clock::now(), false});
+    Round round = receiver.round(std::chrono::seconds(60), [this](Received received) { dispatch(std::move(received)); });
+    if (round.failed || !round.ready.empty()) break;
   }
 }
 
-bool Server::receive(Waiting& connection) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = readSome(connection.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) {
-      // A request ended by closing the sending side instead of a line feed
-      // is served too; a connection that closes or fails with nothing sent
-      // is dropped.
-      if (n == 0 && !connection.bytes.empty()) {
-        dispatch(connection.fd, std::move(connection.bytes), false);
-      } else {
-        ::close(connection.fd);
-      }
-      return false;
-    }
-    connection.heard = true;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    auto lf = chunk.find('\n');
-    connection.bytes.append(chunk.substr(0, lf));
-    if (connection.bytes.size() > options_.maxRequest) {
-      dispatch(connection.fd, {}, true);
-      return false;
-    }
-    if (lf != std::string_view::npos) {
-      dispatch(connection.fd, std::move(connection.bytes), false);
-      return false;
-    }
-  }
-}
-
-void Server::dispatch(int fd, std::string line, bool tooLong) {
+void Server::dispatch(Received received) {
   // The worker writes with blocking sends, each bounded by the send time-out.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int fd = received.connection.release();
   setTimeouts(fd, options_.idleSeconds);
   {
     std::lock_guard lock(mutex_);
     active_.insert(fd);
   }
-  workers_->submit([this, fd, line = std::move(line), tooLong] { serve(fd, line, tooLong); });
+  workers_->submit([this, fd, line = std::move(received.request), tooLong = received.tooLong] { serve(fd, line, tooLong); });
 }
 
 void Server::serve(int fd, const std::string& line, bool tooLong) {

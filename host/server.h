@@ -17,6 +17,7 @@
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/thread_pool.h"
 #include "platform/posix/unix_listener.h"
+#include "platform/posix/unix_receiver.h"
 
 namespace orvik::host {
 
@@ -43,17 +44,19 @@ struct ServerOptions {
 // life, so a second host on the same container refuses to start; replaces a
 // socket file only when nothing answers on it; makes the socket owner-only.
 //
-// One thread receives every request: it accepts, and reads each connection
-// as its bytes come, up to the line feed (at most maxRequest bytes). A
+// One thread receives every request (platform/posix/unix_receiver.h): it
+// takes in every connection as soon as it is offered, and reads each one as
+// its bytes come, up to the line feed (at most maxRequest bytes). A
 // connection that sends nothing within firstByteSeconds (the extension
 // writes at once) or whose request is not whole within idleSeconds is
-// dropped without an answer, and when maxWaiting connections are waiting the
-// oldest one goes first: slow or silent clients hold no thread and cannot
-// keep a real request out. A whole request is served by a pool of at most
-// maxConnections threads, started as needed, so that requests that block
-// (a peer check, a large copy) leave the others served: answer one line,
-// close. A too-long request gets an error answer. No descriptor reaches a
-// child process except the peer tool's descriptor 3.
+// dropped without an answer, and while more than maxWaiting connections wait
+// for their requests, the one that has sent nothing, or least, for longest
+// goes: slow, silent or ever-reconnecting clients hold no thread, never fill
+// the listen queue, and cannot keep a real request out. A whole request is
+// served by a pool of at most maxConnections threads, started as needed, so
+// that requests that block (a peer check, a large copy) leave the others
+// served: answer one line, close. A too-long request gets an error answer.
+// No descriptor reaches a child process except the peer tool's descriptor 3.
 class Server {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Server>> start(RequestHandler& handler, ServerOptions options);
@@ -68,22 +71,10 @@ class Server {
   [[nodiscard]] const std::string& socketPath() const { return socketPath_; }
 
  private:
-  // A connection whose request has not arrived whole yet.
-  struct Waiting {
-    int fd = -1;
-    std::string bytes;
-    std::chrono::steady_clock::time_point accepted;
-    bool heard = false;  // a first byte came
-  };
-
   Server(RequestHandler& handler, ServerOptions options);
   Status listen();
   void receiveLoop();
-  void acceptAll(std::vector<Waiting>& waiting);
-  // Reads what is there; false when the connection is done with (handed to
-  // a worker, or dropped).
-  bool receive(Waiting& connection);
-  void dispatch(int fd, std::string line, bool tooLong);
+  void dispatch(Received received);
   void serve(int fd, const std::string& line, bool tooLong);
 
   RequestHandler& handler_;

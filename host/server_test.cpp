@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "host/testing/host_fixture.h"
+#include "platform/posix/posix_clock.h"
+#include "tests/support/flood.h"
 
 namespace orvik::host {
 namespace {
@@ -75,6 +77,43 @@ TEST_F(HostTest, IdleAndDrippingClientsNeitherStarveRealRequestsNorStay) {
   dripping = false;
   drip.join();
   EXPECT_FALSE(anchor().empty());
+}
+
+// A client of the user's that keeps reconnecting, silent or dripping its
+// request a byte at a time, while the extension makes real requests. Each
+// real request is taken in, served and answered, not counted as a host that
+// is not there; the channel's own schedule (a retry half a second after a
+// refused connection, on the real clock) is what a momentarily full queue
+// would cost it.
+TEST_F(HostTest, FloodsOfReconnectingClientsNeverKeepARealRequestOut) {
+  using orvik::testing::Flood;
+  const struct {
+    std::string name;
+    Flood::Kind kind;
+  } floods[] = {
+      {"silent, connecting again for each one dropped", Flood::Kind::kIdle},
+      {"dripping, connecting again for each one dropped", Flood::Kind::kDripping},
+      {"connecting as fast as it can", Flood::Kind::kChurning},
+  };
+  PosixClock realClock;
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    // More open at once than the host keeps waiting (256) and its listen
+    // queue holds (128) together, for at most 30 s.
+    Flood flood(socketPath(), f.kind, 500, std::chrono::seconds(30));
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return flood.made() >= 500; }, 10)) << flood.made();
+    Channel real{{containers, sockets, applications, realClock, managers}};
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+      auto answer = real.call(req({{"op", s("anchor")}}), 10);
+      EXPECT_TRUE(answer.has_value()) << i << ": " << answer.error().localizedDescription();
+    }
+    // Each takes a few milliseconds, or half a second more the rare time
+    // the flood fills the queue just then; a host that lets the flood keep
+    // its queue full takes seconds for each (it took 11 s for these five).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    flood.stop();
+  }
 }
 
 TEST_F(HostTest, FiftyOperationsInParallel) {

@@ -20,6 +20,7 @@
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/thread_pool.h"
 #include "platform/posix/unix_address.h"
 #include "platform/posix/unix_listener.h"
 
@@ -31,11 +32,19 @@ using Object = simdjson::dom::object;
 // How long a client may take to send its whole request, and we to send the
 // answer, before the connection is dropped; the call itself is not limited.
 constexpr int kRequestSeconds = 10;
+// A client that has sent nothing this long after connecting is dropped (the
+// service's clients write at once).
+constexpr auto kFirstByte = std::chrono::seconds(5);
+// Connections still sending their request, at most; beyond them the one
+// that has sent nothing, or least, for longest goes.
+constexpr std::size_t kMaxWaiting = 256;
+// A request or answer this large leaves memory behind that is worth giving
+// back to the system once it is served.
+constexpr std::size_t kLargeMessage = std::size_t{256} << 10;
 // A control request is a few hundred bytes; anything longer is refused
 // before it is read, whatever its header announces.
 constexpr std::size_t kMaxRequest = std::size_t{1} << 20;
-// Connections served at once; further ones wait in the listen queue (and
-// find it full, and so the service busy, when that is full too).
+// Requests served at once; further whole ones wait for a thread.
 constexpr std::size_t kMaxServed = 64;
 // A service without domains ends after this long without a request.
 constexpr auto kIdleExit = std::chrono::seconds(60);
@@ -69,7 +78,9 @@ bool bindsPath(int fd, const std::string& path) {
 
 Daemon::Daemon(fpd_client::Paths paths, std::string dataDir, std::unique_ptr<DomainPresenter> presenter)
     : paths_(std::move(paths)), dataDir_(std::move(dataDir)), registry_(paths_.registry),
-      presenter_(std::move(presenter)) {}
+      presenter_(std::move(presenter)) {
+  setMemoryPolicy();
+}
 
 Daemon::~Daemon() {
   stop();
@@ -80,8 +91,6 @@ Daemon::~Daemon() {
   }
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
-  if (servedRead_ >= 0) ::close(servedRead_);
-  if (servedWrite_ >= 0) ::close(servedWrite_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -118,6 +127,12 @@ Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
     if (!bindsPath(listener_, paths_.socket)) {
       return std::unexpected(posixError(EADDRNOTAVAIL, "the socket handed over is not " + paths_.socket));
     }
+    // The receiving loop never blocks in accept (the manager only waits
+    // for the socket to become readable, which this does not change).
+    int flags = ::fcntl(listener_, F_GETFL);
+    if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return std::unexpected(posixError(errno, "fcntl " + paths_.socket));
+    }
     struct stat info {};
     if (::stat(paths_.socket.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
         ::chmod(paths_.socket.c_str(), 0600) != 0) {
@@ -134,7 +149,8 @@ Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
       lockFd_ = -1;
       return Started::kAlreadyRunning;
     }
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The receiving loop never blocks in accept.
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
     // A socket left by a service that crashed: we hold the lock and nothing
     // listens on it, so it is nobody's any more.
@@ -157,10 +173,6 @@ Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
   wakeWrite_ = wake[1];
-  int served[2];
-  if (::pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(posixError(errno, "pipe"));
-  servedRead_ = served[0];
-  servedWrite_ = served[1];
   return Started::kListening;
 }
 
@@ -186,54 +198,70 @@ void Daemon::run() {
     std::lock_guard lock(mutex_);
     presentAll({});
   }
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Running> running;
-  auto reap = [&] {
-    char drained[64];
-    while (::read(servedRead_, drained, sizeof drained) > 0) {
-    }
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running.erase(it);
-      } else {
-        ++it;
+  // Whole requests are served by at most kMaxServed threads at once; the
+  // connections still sending theirs hold none (UnixReceiver), so that
+  // clients that say nothing, drip or keep reconnecting keep no real
+  // request out.
+  ThreadPool::Limits poolLimits;
+  poolLimits.maxThreads = kMaxServed;
+  auto workers = std::make_unique<ThreadPool>(poolLimits);
+  std::atomic<std::size_t> inFlight{0};
+  {
+    ReceiverLimits limits;
+    limits.maxWaiting = kMaxWaiting;
+    limits.firstByte = kFirstByte;
+    limits.whole = std::chrono::seconds(kRequestSeconds);
+    // Only the user's own processes may talk to the service.
+    const uid_t user = ::getuid();
+    UnixReceiver receiver(listener_, lengthPrefixFraming(kMaxRequest), limits, [user](int fd) {
+      auto uid = peerUser(fd);
+      return uid && *uid == user;
+    });
+    receiver.watch(wakeRead_);
+    auto handOn = [&](Received received) {
+      ++inFlight;
+      auto job = [this, &inFlight, received = std::move(received)]() mutable {
+        serve(std::move(received));
+        --inFlight;
+      };
+      try {
+        workers->submit(std::move(job));
+      } catch (...) {
+        // No memory for the job: this client is dropped and tries again;
+        // the service goes on.
+        --inFlight;
       }
-    }
-  };
-  auto lastActive = std::chrono::steady_clock::now();
-  auto lastLooked = lastActive;
-  bool idleExit = false;
-  while (!stopping_.load()) {
-    if (!idleExit && std::chrono::steady_clock::now() - lastLooked >= kSocketCheckInterval) {
-      lastLooked = std::chrono::steady_clock::now();
-      if (!socketStillOurs()) {
-        // Nobody can reach this service any more, and another may be
-        // waiting for its lock (a service manager's socket took the place
-        // of its own): it ends, as after a "stop".
-        std::fprintf(stderr, "fpd: %s is no longer this service's socket; stopping\n", paths_.socket.c_str());
-        break;
+    };
+    auto lastActive = std::chrono::steady_clock::now();
+    auto lastLooked = lastActive;
+    bool idleExit = false;
+    while (!stopping_.load()) {
+      if (!idleExit && std::chrono::steady_clock::now() - lastLooked >= kSocketCheckInterval) {
+        lastLooked = std::chrono::steady_clock::now();
+        if (!socketStillOurs()) {
+          // Nobody can reach this service any more, and another may be
+          // waiting for its lock (a service manager's socket took the place
+          // of its own): it ends, as after a "stop".
+          std::fprintf(stderr, "fpd: %s is no longer this service's socket; stopping\n", paths_.socket.c_str());
+          break;
+        }
       }
-    }
-    // While kMaxServed connections are being served, new ones wait in the
-    // queue: the loop then waits for one of them to end instead.
-    bool full = running.size() >= kMaxServed;
-    pollfd fds[3] = {{full ? -1 : listener_, POLLIN, 0}, {wakeRead_, POLLIN, 0}, {servedRead_, POLLIN, 0}};
-    if (pollFor(fds, kIdleCheckMilliseconds) < 0) break;
-    if (fds[1].revents != 0) break;
-    if (fds[2].revents != 0) reap();
-    if (full) continue;
-    if ((fds[0].revents & POLLIN) == 0) {
-      // A service with no domain has nothing to keep: it ends once nobody
-      // has talked to it for a while, and the next client starts it again.
-      reap();
-      if (!running.empty()) {
+      Round round = receiver.round(std::chrono::milliseconds(kIdleCheckMilliseconds), handOn);
+      if (round.failed || !round.ready.empty()) break;
+      const bool busy = round.takenIn > 0 || receiver.waiting() > 0 || inFlight.load() > 0;
+      if (idleExit) {
+        // The socket file is gone: those already in the queue are served,
+        // then the service ends.
+        pollfd queued{listener_, POLLIN, 0};
+        if (!busy && pollFor({&queued, 1}, 0) <= 0) break;
+        continue;
+      }
+      if (busy) {
         lastActive = std::chrono::steady_clock::now();
         continue;
       }
+      // A service with no domain has nothing to keep: it ends once nobody
+      // has talked to it for a while, and the next client starts it again.
       bool hasDomains = false;
       {
         std::lock_guard lock(mutex_);
@@ -249,35 +277,7 @@ void Daemon::run() {
         letSocketGo();
         idleExit = true;
       }
-      if (!idleExit) continue;
     }
-    lastActive = std::chrono::steady_clock::now();
-    if (idleExit) {
-      pollfd queued{listener_, POLLIN, 0};
-      if (pollFor({&queued, 1}, 0) <= 0) break;
-    }
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Only the user's own processes may talk to the service.
-    auto uid = peerUser(fd);
-    if (!uid || *uid != ::getuid()) {
-      ::close(fd);
-      continue;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      running.push_back({std::thread([this, fd, done] {
-                           serve(fd);
-                           done->store(true);
-                           (void)!::write(servedWrite_, "d", 1);
-                         }),
-                         done});
-    } catch (...) {
-      // No thread (or no memory) to be had now: this client is dropped and
-      // tries again; the service goes on.
-      ::close(fd);
-    }
-    reap();
   }
   // Unmounting and letting the extension processes go take a moment: new
   // clients find no socket meanwhile and start the next service, which
@@ -287,8 +287,8 @@ void Daemon::run() {
   letSocketGo();
   ::close(listener_);
   listener_ = -1;
-  // Calls in flight end when their processes go; then every connection
-  // thread can finish. The processes go first: a folder's background work
+  // Calls in flight end when their processes go; then every request being
+  // served can finish. The processes go first: a folder's background work
   // may be waiting in a call (the extension gives a host it launched 20
   // seconds to come up), and its changes stay queued in the replica when
   // the call fails.
@@ -311,26 +311,46 @@ void Daemon::run() {
     }
     finishTakeDowns();
   }
-  for (auto& entry : running) entry.thread.join();
+  // Waits for every request handed on; those not begun yet are served with
+  // no process to be had.
+  workers.reset();
 }
 
-void Daemon::serve(int fd) {
+void Daemon::serve(Received received) {
+  const int fd = received.connection.get();
+  bool large = received.request.size() >= kLargeMessage;
+  if (large) ++largeInFlight_;
   // Whatever a connection brings (a request that cannot be parsed, memory
   // that runs out) ends with this connection: the service goes on.
   try {
     timeval limit{};
     limit.tv_sec = kRequestSeconds;
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // The whole request by the deadline, so that a client dripping bytes
-    // cannot hold one of the connections served at once for long.
-    wire::ReadLimits limits{kMaxRequest, std::chrono::steady_clock::now() + std::chrono::seconds(kRequestSeconds)};
-    auto frame = wire::readMessage(fd, limits);
-    if (!frame && wire::tooLong(frame.error())) {
-      (void)wire::writeMessage(fd, failureAnswer(frame.error()));
-    } else if (frame && *frame) {
-      auto request = wire::parseMessage(**frame);
-      auto report = [fd](const std::string& message) { return wire::writeMessage(fd, message).has_value(); };
-      std::string answer = request ? handle(request->object(), report) : failureAnswer(request.error());
+    std::string answer;
+    if (received.tooLong) {
+      answer = failureAnswer(wire::tooLongError());
+    } else {
+      auto request = wire::parseMessage(received.request);
+      received.request = {};
+      if (!request) {
+        answer = failureAnswer(request.error());
+      } else {
+        WaitingClient client(fd, wire::integer(request->object(), "deadline"));
+        if (client.gone()) {
+          // Nobody reads the answer, and a change must not take effect
+          // once its client has given up on it.
+          std::string op = wire::bytes(request->object(), "op").value_or("");
+          std::fprintf(stderr, "fpd: a \"%s\" request whose client had stopped waiting was not served\n", op.c_str());
+        } else {
+          answer = handle(request->object(), client);
+        }
+      }
+    }
+    if (!answer.empty()) {
+      if (!large && answer.size() >= kLargeMessage) {
+        large = true;
+        ++largeInFlight_;
+      }
       (void)wire::writeMessage(fd, answer);
     }
   } catch (const std::exception& caught) {
@@ -338,7 +358,13 @@ void Daemon::serve(int fd) {
   } catch (...) {
     std::fprintf(stderr, "fpd: a request failed\n");
   }
-  ::close(fd);
+  received.connection.reset();
+  received.request = {};
+  // What a large request or answer took (its buffers, the parser's, an
+  // extension's listing decoded and written again) is free now, but the
+  // allocator keeps it for the thread that had it: the last large one
+  // gives it back to the system.
+  if (large && --largeInFlight_ == 0) returnFreeMemory();
 }
 
 ExtensionRecord* Daemon::extensionForCaller(std::string_view caller) {

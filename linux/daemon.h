@@ -16,12 +16,14 @@
 
 #include <sys/types.h>
 
+#include "linux/daemon_support.h"
 #include "linux/extension_process.h"
 #include "linux/invocation.h"
 #include "linux/presenter.h"
 #include "linux/registry.h"
 #include "platform/linux/fpd_client.h"
 #include "platform/linux/service_wire/message.h"
+#include "platform/posix/unix_receiver.h"
 
 namespace orvik::fpd {
 
@@ -78,9 +80,10 @@ class Daemon {
   // service made; a service manager's socket stays for the manager.
   void letSocketGo();
 
-  void serve(int fd);
+  // Serves one whole request on a worker thread and closes its connection.
+  void serve(Received received);
   // Answers one request from the table of requests (daemon_requests.cpp).
-  std::string handle(simdjson::dom::object request, const Report& report);
+  std::string handle(simdjson::dom::object request, WaitingClient& client);
 
   // What a request holds while it is served, as its entry in the table
   // says: nothing, the registry lock, or also the lock on changes of what
@@ -91,12 +94,19 @@ class Daemon {
   enum class Holds { kNothing, kRegistry, kShownAndRegistry };
   struct Held {
     std::unique_lock<std::mutex>& registry;
-    const Report& report;
+    WaitingClient& client;
   };
   using Serve = std::string (Daemon::*)(simdjson::dom::object request, Held& held);
+  // Whether a request changes what the service holds (its registries, what
+  // is shown, a domain's items): such a request is begun only while its
+  // client still waits and has time left for the answer, and once it has
+  // locks it is waiting for (kBegun). kInside: the request begins its change
+  // itself, past locks of its own or only for some of its calls.
+  enum class Changes { kNothing, kBegun, kInside };
   struct Request {
     std::string_view op;
     Holds holds;
+    Changes changes;
     Serve serve;
   };
   // The requests in the order they are matched, each with what serves it.
@@ -160,9 +170,10 @@ class Daemon {
   ino_t socketInode_ = 0;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
-  int servedRead_ = -1;   // a byte each time a connection has been served
-  int servedWrite_ = -1;
   std::atomic<bool> stopping_{false};
+  // Requests being served whose request or answer is large: the last to
+  // end gives the memory they took back to the system.
+  std::atomic<int> largeInFlight_{0};
 
   // One change of what is shown at a time (registering, enabling, adding,
   // removing): taken before mutex_ and held while domains come down, which

@@ -42,28 +42,30 @@ void writeDomain(wire::Writer& writer, const DomainRecord& domain) {
 namespace ops = wire::control_ops;
 
 const Daemon::Request Daemon::kRequests[] = {
-    {ops::kInvoke, Holds::kNothing, &Daemon::invoke},
-    {ops::kPing, Holds::kNothing, &Daemon::ping},
-    {ops::kStop, Holds::kNothing, &Daemon::stopRequest},
-    {ops::kRemoveDomain, Holds::kNothing, &Daemon::removeDomain},
-    {ops::kRegisterExtension, Holds::kShownAndRegistry, &Daemon::registerExtension},
-    {ops::kExtensionState, Holds::kRegistry, &Daemon::extensionState},
-    {ops::kSetExtensionEnabled, Holds::kShownAndRegistry, &Daemon::setExtensionEnabled},
-    {ops::kGetDomains, Holds::kRegistry, &Daemon::getDomains},
-    {ops::kAddDomain, Holds::kShownAndRegistry, &Daemon::addDomain},
-    {ops::kGetUserVisibleURL, Holds::kRegistry, &Daemon::getUserVisibleURL},
-    {ops::kSignalEnumerator, Holds::kRegistry, &Daemon::signalEnumerator},
-    {ops::kSignalErrorResolved, Holds::kRegistry, &Daemon::signalErrorResolved},
-    {ops::kSetDomainEnabled, Holds::kShownAndRegistry, &Daemon::setDomainEnabled},
-    {ops::kSignals, Holds::kRegistry, &Daemon::signals},
-    {ops::kRefused, Holds::kRegistry, &Daemon::refused},
-    {ops::kItemStates, Holds::kRegistry, &Daemon::itemStates},
-    {ops::kEvict, Holds::kRegistry, &Daemon::evict},
-    {ops::kKeep, Holds::kRegistry, &Daemon::keep},
-    {ops::kProcess, Holds::kRegistry, &Daemon::process},
+    {ops::kInvoke, Holds::kNothing, Changes::kInside, &Daemon::invoke},
+    {ops::kPing, Holds::kNothing, Changes::kNothing, &Daemon::ping},
+    {ops::kStop, Holds::kNothing, Changes::kBegun, &Daemon::stopRequest},
+    {ops::kRemoveDomain, Holds::kNothing, Changes::kInside, &Daemon::removeDomain},
+    {ops::kRegisterExtension, Holds::kShownAndRegistry, Changes::kBegun, &Daemon::registerExtension},
+    {ops::kExtensionState, Holds::kRegistry, Changes::kNothing, &Daemon::extensionState},
+    {ops::kSetExtensionEnabled, Holds::kShownAndRegistry, Changes::kBegun, &Daemon::setExtensionEnabled},
+    {ops::kGetDomains, Holds::kRegistry, Changes::kNothing, &Daemon::getDomains},
+    {ops::kAddDomain, Holds::kShownAndRegistry, Changes::kBegun, &Daemon::addDomain},
+    {ops::kGetUserVisibleURL, Holds::kRegistry, Changes::kNothing, &Daemon::getUserVisibleURL},
+    // A signal only makes a folder ask its host sooner: one that comes late
+    // does no harm, so it needs no time left.
+    {ops::kSignalEnumerator, Holds::kRegistry, Changes::kNothing, &Daemon::signalEnumerator},
+    {ops::kSignalErrorResolved, Holds::kRegistry, Changes::kNothing, &Daemon::signalErrorResolved},
+    {ops::kSetDomainEnabled, Holds::kShownAndRegistry, Changes::kBegun, &Daemon::setDomainEnabled},
+    {ops::kSignals, Holds::kRegistry, Changes::kNothing, &Daemon::signals},
+    {ops::kRefused, Holds::kRegistry, Changes::kNothing, &Daemon::refused},
+    {ops::kItemStates, Holds::kRegistry, Changes::kNothing, &Daemon::itemStates},
+    {ops::kEvict, Holds::kRegistry, Changes::kBegun, &Daemon::evict},
+    {ops::kKeep, Holds::kRegistry, Changes::kBegun, &Daemon::keep},
+    {ops::kProcess, Holds::kRegistry, Changes::kNothing, &Daemon::process},
 };
 
-std::string Daemon::handle(Object request, const Report& report) {
+std::string Daemon::handle(Object request, WaitingClient& client) {
   std::string op = wire::bytes(request, "op").value_or("");
   for (const Request& kind : kRequests) {
     if (kind.op != op) continue;
@@ -71,7 +73,12 @@ std::string Daemon::handle(Object request, const Report& report) {
     if (kind.holds == Holds::kShownAndRegistry) changing.lock();
     std::unique_lock registry(mutex_, std::defer_lock);
     if (kind.holds != Holds::kNothing) registry.lock();
-    Held held{registry, report};
+    // The locks may have taken a while (another domain coming down): only
+    // now is it known whether the client still waits for the change.
+    if (kind.changes == Changes::kBegun && !client.beginChange()) {
+      return failureAnswer(WaitingClient::notBegunError());
+    }
+    Held held{registry, client};
     std::string answer = (this->*kind.serve)(request, held);
     if (registry.owns_lock()) registry.unlock();
     if (kind.holds == Holds::kShownAndRegistry) finishTakeDowns();
@@ -356,7 +363,7 @@ std::string Daemon::recordSignal(Object request, Held& held, Signal signal) {
   return successAnswer();
 }
 
-std::string Daemon::removeDomain(Object request, Held&) {
+std::string Daemon::removeDomain(Object request, Held& held) {
   // One change of what is shown at a time, and the registry lock only for
   // the registry: taking the domain down may take a moment, and other
   // requests (the tool's, the folder's own signals) are answered meanwhile.
@@ -376,6 +383,9 @@ std::string Daemon::removeDomain(Object request, Held&) {
     std::lock_guard lock(mutex_);
     auto domain = callerDomain(request);
     if (!domain) return failureAnswer(domain.error());
+    // Another change may have held this one up: the domain comes down only
+    // while its client still waits for the removal.
+    if (!held.client.beginChange()) return failureAnswer(WaitingClient::notBegunError());
     removed = **domain;
     retiring_.insert(removed.identifier);
     takeDown(removed.identifier);
@@ -462,7 +472,16 @@ std::string Daemon::invoke(Object request, Held& held) {
   }
   auto call = wire::object(request, "call");
   if (!call) return failureAnswer(wire::protocolError("invoke without a call"));
-  return fpd::invoke(*process, *call, wire::boolean(request, "progress") == true, held.report);
+  // A creation, modification or deletion reaches the extension only while
+  // its client still waits for it.
+  std::string op = wire::bytes(*call, "op").value_or("");
+  namespace calls = wire::invoke_ops;
+  if ((op == calls::kCreate || op == calls::kModify || op == calls::kDelete) && !held.client.beginChange()) {
+    return failureAnswer(WaitingClient::notBegunError());
+  }
+  WaitingClient& client = held.client;
+  return fpd::invoke(*process, *call, wire::boolean(request, "progress") == true,
+                     [&client](const std::string& message) { return client.report(message); });
 }
 
 }  // namespace orvik::fpd

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -14,6 +15,14 @@
 #include "platform/linux/fpd_client.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/scripted_host.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVIK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVIK_SANITIZED 1
+#endif
+#endif
 
 namespace orvik::fpd {
 namespace {
@@ -334,6 +343,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Whether the service has closed the connection (within ms).
+  bool closedByService(int ms) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, ms) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
   // The service's answer, or nothing when it closed without one.
   std::optional<std::string> answer() {
     auto message = wire::readMessage(fd_, {wire::kMaxMessage, std::chrono::steady_clock::now() + std::chrono::seconds(20)});
@@ -412,35 +428,186 @@ TEST_F(DaemonTest, OversizedAndMalformedControlMessagesGetAnErrorAndCostNothing)
   EXPECT_LT(residentKilobytes() - before, 64 * 1024) << "the service allocated what the headers announced";
 }
 
-TEST_F(DaemonTest, ConnectionsBeyondThoseServedAtOnceWaitWithoutAThreadEach) {
+TEST_F(DaemonTest, ConnectionsStillSendingTheirRequestHoldNoThread) {
   const int before = threadsOfThisProcess();
-  // Clients that connect and say nothing: each holds a connection until the
-  // service drops it, and only so many get a thread.
-  // A connection that finds the queue full is refused: it tries again once
-  // the service took the ones before it.
+  // More clients that connect and say nothing, or half a request, than the
+  // service keeps for their requests. None of them holds a thread, the
+  // oldest make room for the newer, and a real request is answered
+  // meanwhile.
+  constexpr int kClients = 300;
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(testing::waitFor([&] {
       auto client = std::make_unique<RawClient>();
       if (!client->connected()) return false;
+      if (i % 2 == 1) (void)client->send(header(100) + "{\"op\"");
       idle.push_back(std::move(client));
       return true;
     }, 10)) << i;
   }
-  // The thread that served the ping of SetUp may still be on its way out
-  // when `before` is counted, hence 63.
-  ASSERT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() >= before + 63; }, 10));
+  EXPECT_TRUE(call("ping"));
   int peak = 0;
   for (int i = 0; i < 20; ++i) {
     peak = std::max(peak, threadsOfThisProcess());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(peak, before + 64);
-  // Once they go, the service answers the next client as before and gives
-  // back the threads.
+  // The ping's own worker, at most.
+  EXPECT_LE(peak, before + 1);
+  int closed = 0;
+  for (auto& client : idle) closed += client->closedByService(0) ? 1 : 0;
+  EXPECT_GE(closed, kClients - 256);
   idle.clear();
   EXPECT_TRUE(call("ping"));
   EXPECT_TRUE(testing::waitFor([&] { return threadsOfThisProcess() <= before + 1; }, 10));
+}
+
+// A request with the client's deadline, as the service's client writes it,
+// sent on a connection of its own.
+std::unique_ptr<RawClient> sendWithDeadline(std::string_view op, std::chrono::milliseconds left,
+                                            const std::function<void(wire::Writer&)>& fill) {
+  wire::Writer writer;
+  writer.field("op", op).field("caller", ORVIK_FAKE_APPEX);
+  fill(writer);
+  auto deadline = std::chrono::steady_clock::now() + left;
+  writer.key("deadline").integer(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count());
+  std::string payload = std::move(writer).finish();
+  auto client = std::make_unique<RawClient>();
+  EXPECT_TRUE(client->send(header(static_cast<std::uint32_t>(payload.size())) + payload));
+  return client;
+}
+
+// While another change holds the service up (a folder slow to come down), a
+// client gives up on its own change: by hanging up, by its deadline passing,
+// or by leaving too little time for the change. Once the service gets to
+// that change, it makes none of it; a client still connected hears that
+// nothing was changed, and never that the change had begun.
+TEST_F(DaemonTest, AChangeWhoseClientHasStoppedWaitingIsNotMade) {
+  registerAndAdd();
+  ASSERT_TRUE(call("addDomain", [](wire::Writer& w) {
+    w.key("domain").beginObject().field("identifier", "two").field("displayName", "Two").endObject();
+  }));
+  const struct {
+    std::string how;
+    std::chrono::milliseconds left;  // the client's deadline, from when it sends
+    std::chrono::milliseconds wait;  // how long the service is held up after that
+    bool hangsUp;
+  } clients[] = {
+      {"hangs up", std::chrono::seconds(60), std::chrono::milliseconds(300), true},
+      {"its deadline passes", std::chrono::milliseconds(500), std::chrono::milliseconds(1000), false},
+      {"too little time left", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), false},
+  };
+  const struct {
+    std::string op;
+    std::function<void(wire::Writer&)> fill;
+  } changes[] = {
+      {"removeDomain", [](wire::Writer& w) { w.field("domain", "two").key("mode").integer(2); }},
+      {"addDomain", [](wire::Writer& w) { w.key("domain").beginObject().field("identifier", "three").endObject(); }},
+      {"setDomainEnabled", [](wire::Writer& w) { w.field("domain", "two").field("enabled", false); }},
+  };
+  for (const auto& client : clients) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(client.how + ", " + change.op);
+      recorder->holdWithdraw = true;
+      std::promise<bool> disabled;
+      std::thread holder([&] {
+        disabled.set_value(call("setDomainEnabled", [](wire::Writer& w) { w.field("domain", "lib").field("enabled", false); })
+                               .has_value());
+      });
+      ASSERT_TRUE(testing::waitFor([&] { return recorder->withdrawing.load(); }));
+      auto raw = sendWithDeadline(change.op, client.left, change.fill);
+      std::this_thread::sleep_for(client.wait);
+      if (client.hangsUp) raw.reset();
+      recorder->holdWithdraw = false;
+      holder.join();
+      EXPECT_TRUE(disabled.get_future().get());
+      if (raw) {
+        // Either the service found the deadline passed before it began to
+        // serve the request (no answer), or when it got to the change.
+        auto answer = raw->answer();
+        if (answer) {
+          EXPECT_EQ(answer->find("begun"), std::string::npos) << *answer;
+          EXPECT_NE(answer->find("could not begin the change in time; nothing was changed."), std::string::npos)
+              << *answer;
+        }
+      }
+      auto domains = call("getDomains");
+      ASSERT_TRUE(domains);
+      EXPECT_EQ(simdjson::to_string(wire::array(domains->object(), "domains").value()),
+                R"([{"identifier":"lib","displayName":"Library","userEnabled":false},)"
+                R"({"identifier":"two","displayName":"Two","userEnabled":true}])");
+      ASSERT_TRUE(call("setDomainEnabled", [](wire::Writer& w) { w.field("domain", "lib").field("enabled", true); }));
+    }
+  }
+}
+
+// A change with time left is begun, and the client hears so first. Should
+// the answer then not come in time, the client says that the change was
+// begun and goes on, and it does.
+TEST_F(DaemonTest, AChangeBegunInTimeSaysSoAndGoesOnWhenItsAnswerIsLate) {
+  registerAndAdd();
+  auto raw = sendWithDeadline("setDomainEnabled", std::chrono::seconds(20),
+                              [](wire::Writer& w) { w.field("domain", "lib").field("enabled", false); });
+  EXPECT_EQ(raw->answer(), R"({"begun":true})");
+  EXPECT_EQ(raw->answer(), R"({"ok":true})");
+  ASSERT_TRUE(call("setDomainEnabled", [](wire::Writer& w) { w.field("domain", "lib").field("enabled", true); }));
+
+  recorder->holdWithdraw = true;
+  std::thread release([&] {
+    (void)testing::waitFor([&] { return recorder->withdrawing.load(); });
+    // Past the client's deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    recorder->holdWithdraw = false;
+  });
+  wire::Writer writer;
+  writer.field("op", "removeDomain").field("caller", kAppex).field("domain", "lib").key("mode").integer(2);
+  auto late = fpd_client::call(std::move(writer).finish(), false, 3);
+  release.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), fpd_client::serviceStillChangingError());
+  EXPECT_EQ(late.error().localizedDescription(),
+            "The file-provider service began the change but did not finish it in time; it goes on with it.");
+  EXPECT_TRUE(testing::waitFor([&] {
+    auto domains = call("getDomains");
+    return domains && simdjson::to_string(wire::array(domains->object(), "domains").value()) == "[]";
+  }, 10));
+}
+
+// Large requests at once leave the allocator holding what they took; the
+// last of them gives it back.
+TEST_F(DaemonTest, ManyLargeRequestsAtOnceLeaveNoMemoryBehind) {
+#ifdef ORVIK_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+  ASSERT_TRUE(call("ping"));
+  const long before = residentKilobytes();
+  std::string padded = R"({"op":"ping","pad":")" + std::string((1u << 20) - 40, 'p') + R"("})";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  // Every request but its last byte first, so that they are served at once.
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(clients.back()->send(header(static_cast<std::uint32_t>(padded.size())) +
+                                     padded.substr(0, padded.size() - 1)));
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->send(padded.substr(padded.size() - 1)));
+  for (auto& client : clients) EXPECT_EQ(client->answer(), R"({"ok":true})");
+  clients.clear();
+  // The last one's trim follows its answer.
+  EXPECT_TRUE(testing::waitFor([&] { return residentKilobytes() - before < 16 * 1024; }, 10))
+      << residentKilobytes() - before << " KiB more than before";
+
+  // A listing of 200,000 items through the extension process: its items
+  // decoded and written again into an answer of tens of megabytes.
+  registerAndAdd();
+  auto listed = call("invoke", [](wire::Writer& w) {
+    w.field("domain", "lib").key("call").beginObject().field("op", "list").field("container", "");
+    w.field("page", "many").endObject();
+  });
+  ASSERT_TRUE(listed) << listed.error().localizedDescription();
+  ASSERT_EQ(wire::array(listed->object(), "items")->size(), 200000u);
+  listed = std::unexpected(Error{});
+  EXPECT_TRUE(testing::waitFor([&] { return residentKilobytes() - before < 16 * 1024; }, 10))
+      << residentKilobytes() - before << " KiB more than before";
 }
 
 }  // namespace

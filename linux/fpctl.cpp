@@ -156,22 +156,38 @@ void renderProgress(wire::Writer& writer, Object answer) {
   }
 }
 
+// How long an extension operation may take before fpctl stops waiting for
+// it: as long as the extension's own wait for its host (the channel's 120
+// seconds for a call, 1200 for a transfer), the 20 seconds it gives a host
+// it launched to come up, and a margin for the service's own part.
+constexpr int kCallSeconds = 120 + 20 + 10;
+constexpr int kTransferSeconds = 1200 + 20 + 10;
+// A call that reports its progress does so once a second, and the service
+// writes each message in one go: this long without the next report (or the
+// answer), or for one message to come whole, means the service is stuck.
+constexpr int kMessageSeconds = 10;
+
 // A call that takes long shows its progress on standard error, a line a
 // second, while standard output keeps the one answer line.
-Result<wire::Message> invoke(const std::string& domain, const std::function<void(wire::Writer&)>& fill) {
+Result<wire::Message> invoke(const std::string& domain, const std::function<void(wire::Writer&)>& fill,
+                             int seconds = kCallSeconds) {
   wire::Writer request;
   request.field("op", wire::control_ops::kInvoke).field("domain", domain).key("call").beginObject();
   fill(request);
   request.endObject();
   request.field("progress", true);
-  return fpd_client::call(std::move(request).finish(), true, 0, [](const wire::Message& message) {
+  fpd_client::CallOptions options;
+  options.answerSeconds = seconds;
+  options.messageSeconds = kMessageSeconds;
+  options.onProgress = [](const wire::Message& message) {
     auto progress = wire::object(message.object(), "progress");
     if (!progress) return;
     std::fprintf(stderr, "fpctl: %lld s, %lld of %lld done\n",
                  static_cast<long long>(wire::integer(message.object(), "seconds").value_or(0)),
                  static_cast<long long>(wire::integer(*progress, "completed").value_or(0)),
                  static_cast<long long>(wire::integer(*progress, "total").value_or(0)));
-  });
+  };
+  return fpd_client::call(std::move(request).finish(), options);
 }
 
 // Options after the positional arguments: "--name VALUE" and flags.
@@ -199,12 +215,19 @@ std::optional<Options> parse(const std::vector<std::string>& arguments, std::siz
   return options;
 }
 
-// A request of the service itself, printed as the service answered it.
-Outcome simple(std::string_view op, const std::function<void(wire::Writer&)>& fill = nullptr) {
+// A request of the service itself, printed as the service answered it,
+// within the tool's limits: a request that changes something may take a
+// folder's mount or unmount, one that only reads is answered at once.
+enum class Asks { kReads, kChanges };
+int secondsFor(Asks asks) {
+  return asks == Asks::kChanges ? fpd_client::kRegistryAnswerSeconds : fpd_client::kQueryAnswerSeconds;
+}
+
+Outcome simple(std::string_view op, Asks asks, const std::function<void(wire::Writer&)>& fill = nullptr) {
   wire::Writer request;
   request.field("op", op);
   if (fill) fill(request);
-  auto answer = fpd_client::call(std::move(request).finish());
+  auto answer = fpd_client::call(std::move(request).finish(), true, secondsFor(asks));
   if (!answer) return errorLine(answer.error());
   return printed(std::string(simdjson::to_string(answer->object())), false);
 }
@@ -300,7 +323,7 @@ Outcome item(const std::string& domain, const Options& options) {
 Outcome fetch(const std::string& domain, const Options& options) {
   return completed(invoked(invoke(domain, [&](wire::Writer& w) {
                      w.field("op", ops::kFetch).field("id", identifier(options.positional[0]));
-                   })),
+                   }, kTransferSeconds)),
                    nullptr);
 }
 
@@ -320,7 +343,8 @@ Outcome create(const std::string& domain, const Options& options) {
                                     wire::writeItem(w, item);
                                     w.key("fields").integer(static_cast<std::int64_t>(fields));
                                     if (file) w.field("contents", absolute(*file));
-                                  })),
+                                  },
+                                  kTransferSeconds)),
                    changeOutcome);
 }
 
@@ -355,7 +379,8 @@ Outcome modify(const std::string& domain, const Options& options) {
                                     wire::writeVersion(w, FileProviderItemVersion{args[1], args[1]});
                                     w.key("fields").integer(static_cast<std::int64_t>(fields));
                                     if (file) w.field("contents", absolute(*file));
-                                  })),
+                                  },
+                                  kTransferSeconds)),
                    changeOutcome);
 }
 
@@ -370,15 +395,15 @@ Outcome remove(const std::string& domain, const Options& options) {
 }
 
 Outcome signals(const std::string& domain, const Options&) {
-  return simple(wire::control_ops::kSignals, [&](wire::Writer& w) { w.field("domain", domain); });
+  return simple(wire::control_ops::kSignals, Asks::kReads, [&](wire::Writer& w) { w.field("domain", domain); });
 }
 
 Outcome process(const std::string& domain, const Options&) {
-  return simple(wire::control_ops::kProcess, [&](wire::Writer& w) { w.field("domain", domain); });
+  return simple(wire::control_ops::kProcess, Asks::kReads, [&](wire::Writer& w) { w.field("domain", domain); });
 }
 
 Outcome refused(const std::string& domain, const Options&) {
-  return simple(wire::control_ops::kRefused, [&](wire::Writer& w) { w.field("domain", domain); });
+  return simple(wire::control_ops::kRefused, Asks::kReads, [&](wire::Writer& w) { w.field("domain", domain); });
 }
 
 // The working directory, against which the service takes a relative path
@@ -401,7 +426,7 @@ Outcome status(const std::string& domain, const Options& options) {
   wire::Writer request;
   request.field("op", wire::control_ops::kItemStates);
   itemPath(request, domain, options);
-  auto answer = fpd_client::call(std::move(request).finish());
+  auto answer = fpd_client::call(std::move(request).finish(), true, secondsFor(Asks::kReads));
   if (!answer) return errorLine(answer.error());
   std::string lines;
   if (auto items = wire::array(answer->object(), "items"))
@@ -415,29 +440,29 @@ Outcome status(const std::string& domain, const Options& options) {
 }
 
 Outcome evict(const std::string& domain, const Options& options) {
-  return simple(wire::control_ops::kEvict, [&](wire::Writer& w) { itemPath(w, domain, options); });
+  return simple(wire::control_ops::kEvict, Asks::kChanges, [&](wire::Writer& w) { itemPath(w, domain, options); });
 }
 
 Outcome keep(const std::string& domain, const Options& options) {
-  return simple(wire::control_ops::kKeep, [&](wire::Writer& w) { itemPath(w, domain, options); });
+  return simple(wire::control_ops::kKeep, Asks::kChanges, [&](wire::Writer& w) { itemPath(w, domain, options); });
 }
 
 Outcome setEnabled(const std::string& domain, bool enabled) {
-  return simple(wire::control_ops::kSetDomainEnabled,
+  return simple(wire::control_ops::kSetDomainEnabled, Asks::kChanges,
                 [&](wire::Writer& w) { w.field("domain", domain).field("enabled", enabled); });
 }
 
 Outcome enable(const std::string& domain, const Options&) { return setEnabled(domain, true); }
 Outcome disable(const std::string& domain, const Options&) { return setEnabled(domain, false); }
 
-Outcome start() { return simple(wire::control_ops::kPing); }
+Outcome start() { return simple(wire::control_ops::kPing, Asks::kReads); }
 
 Outcome stop() {
   // Stopping a service that is not running is no error, and must not
   // start one.
   wire::Writer request;
   request.field("op", wire::control_ops::kStop);
-  auto answer = fpd_client::call(std::move(request).finish(), false);
+  auto answer = fpd_client::call(std::move(request).finish(), false, secondsFor(Asks::kChanges));
   wire::Writer writer;
   writer.field("ok", true).field("wasRunning", answer.has_value());
   return printed(std::move(writer).finish(), false);

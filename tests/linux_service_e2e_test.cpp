@@ -26,6 +26,7 @@
 #include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/child_run.h"
+#include "tests/support/flood.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik {
@@ -482,6 +483,75 @@ TEST_F(LinuxServiceTest, AStoppedServiceWithAFullQueueIsReportedAtOnce) {
   EXPECT_EQ(domain.err, "");
   EXPECT_EQ(status.status, 0) << status.out;
   EXPECT_EQ(field(status.out, "reason"), "The file-provider service is not running.") << status.out;
+}
+
+// A service stopped (SIGSTOP) while the tool removes the domain and fpctl
+// switches it off: both give up and say that the service did not answer in
+// time. Once the service runs again it reads both requests, whose clients
+// have gone, and carries out neither: the domain is still there, enabled.
+TEST_F(LinuxServiceTest, ChangesWhoseClientsGaveUpOnAStoppedServiceAreNotMadeWhenItResumes) {
+  registerAndAdd();
+  auto services = processesOf(fs::canonical(ORVIK_FPD).string());
+  ASSERT_EQ(services.size(), 1u);
+  ASSERT_EQ(::kill(services[0], SIGSTOP), 0);
+  auto remove = background(kTool, {"remove"}, dir.path() + "/remove");
+  auto disable = background(ORVIK_FPCTL, {"library", "disable"}, dir.path() + "/disable");
+  Ran removed = remove.finish();
+  Ran disabled = disable.finish();
+  ASSERT_EQ(::kill(services[0], SIGCONT), 0);
+  EXPECT_EQ(removed.out, "{\"error\":\"The file-provider service did not answer in time.\"}\n");
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.err, "");
+  EXPECT_EQ(field(disabled.out, "error"), R"({"domain":"NSCocoaErrorDomain","code":4099,"userInfo":{"NSLocalizedDescription":"The file-provider service did not answer in time."}})");
+  EXPECT_EQ(disabled.status, 1);
+  // The service says so when it comes to each of them.
+  std::string log = state + "/orvik-fpd/fpd.log";
+  auto notServed = [&](std::string_view op) {
+    return readFile(log).find("fpd: a \"" + std::string(op) + "\" request whose client had stopped waiting was not served") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(testing::waitFor([&] { return notServed("removeDomain") && notServed("setDomainEnabled"); }, 20))
+      << readFile(log);
+  Ran domain = tool({"domain"});
+  EXPECT_EQ(field(domain.out, "exists"), "true") << domain.out;
+  Ran status = tool({"status"});
+  EXPECT_EQ(field(status.out, "domains"), R"(["library"])") << status.out;
+  EXPECT_EQ(field(status.out, "domainEnabled"), "true") << status.out;
+}
+
+// A client of the user's floods the service's control socket: connections
+// that say nothing (the service keeps 256 waiting and 64 in its queue; this
+// one keeps 400 open and makes each dropped one again), that drip a request
+// a byte at a time, or that come as fast as they can. The tool's requests
+// are answered meanwhile, within moments.
+TEST_F(LinuxServiceTest, FloodsOfTheControlSocketNeverKeepTheToolOut) {
+  registerAndAdd();
+  using testing::Flood;
+  const struct {
+    std::string name;
+    Flood::Kind kind;
+  } floods[] = {
+      {"silent, connecting again for each one dropped", Flood::Kind::kIdle},
+      {"dripping, connecting again for each one dropped", Flood::Kind::kDripping},
+      {"connecting as fast as it can", Flood::Kind::kChurning},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    Flood flood(state + "/orvik-fpd/control.sock", f.kind, 400, 60s);
+    ASSERT_TRUE(testing::waitFor([&] { return flood.made() >= 400; }, 10)) << flood.made();
+    for (int i = 0; i < 3; ++i) {
+      auto started = std::chrono::steady_clock::now();
+      Ran status = tool({"status"});
+      auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(status.status, 0) << status.out;
+      // The domains were listed: no "reason" says the service was not
+      // there or did not answer.
+      EXPECT_EQ(field(status.out, "domains"), R"(["library"])") << status.out;
+      EXPECT_EQ(field(status.out, "reason"), "<absent>") << status.out;
+      EXPECT_LT(took, 5s) << status.out;
+    }
+    flood.stop();
+  }
 }
 
 // A host that answers listings at once and never answers an upload: the

@@ -1,7 +1,7 @@
 // A replicated extension for the service's tests: it runs under the real
 // extension main routine, answers from fixed rules without a host, and
 // misbehaves on request (an identifier "crash" aborts the process, "hang"
-// never completes). Byte strings it hands back hold bytes that are not
+// never completes; a page "many" lists 200,000 files). Byte strings it hands back hold bytes that are not
 // UTF-8, so that the tests see them cross the channel unchanged.
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +44,17 @@ class FakeEnumerator final : public FileProviderEnumerator {
   void enumerateItems(std::shared_ptr<FileProviderEnumerationObserver> observer, FileProviderPage page) override {
     queue_.submit([observer, page, container = container_] {
       if (page == "hang") hang();
+      if (page == "many") {
+        // A folder of 200,000 files in one page, as large as a listing
+        // through the service gets.
+        FileProviderItemList items;
+        for (int i = 0; i < 200000; ++i) {
+          std::string name = std::to_string(i);
+          items.push_back(makeItem("m" + name, container, "file-" + name + ".txt", {name, name}));
+        }
+        observer->didEnumerateItems(std::move(items));
+        return observer->finishEnumeratingUpToPage(std::nullopt);
+      }
       observer->didEnumerateItems({makeItem("a", container, "a.txt", {"1", "1"})});
       observer->didEnumerateItems({makeItem("b", container, "b.txt", {"2", "2"})});
       if (page == "last") return observer->finishEnumeratingUpToPage(std::nullopt);

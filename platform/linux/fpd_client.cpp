@@ -74,6 +74,22 @@ bool startService(const Deadline& deadline) {
 
 bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
+// The request with the client's deadline added under "deadline": the
+// monotonic clock's reading in milliseconds (steady_clock is
+// CLOCK_MONOTONIC on Linux, the one clock that every process of the
+// machine reads alike and nobody sets), by which the client stops waiting.
+// The service serves no request past it. Requests are objects written by
+// wire::Writer, so the key goes before the closing brace; anything else is
+// sent as it is, and refused by the service as it would be anyway.
+std::string withDeadline(const std::string& request, std::chrono::steady_clock::time_point deadline) {
+  if (request.size() < 2 || request.front() != '{' || request.back() != '}') return request;
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+  std::string field = "\"deadline\":" + std::to_string(milliseconds);
+  std::string_view inside(request.data() + 1, request.size() - 2);
+  bool empty = inside.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return request.substr(0, request.size() - 1) + (empty ? "" : ",") + field + "}";
+}
+
 }  // namespace
 
 std::optional<Paths> servicePaths() {
@@ -127,14 +143,27 @@ Error serviceNotAnsweringError() {
   return error;
 }
 
+Error serviceStillChangingError() {
+  Error error{std::string(NSCocoaErrorDomain), 4099, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                         "The file-provider service began the change but did not finish it in time; it goes on with it.");
+  return error;
+}
+
 Result<wire::Message> call(const std::string& request, bool startIfNeeded, int answerSeconds,
                            const std::function<void(const wire::Message&)>& onProgress) {
+  return call(request, CallOptions{startIfNeeded, answerSeconds, 0, onProgress});
+}
+
+Result<wire::Message> call(const std::string& request, const CallOptions& options) {
   // One deadline for all of it: connecting, starting the service, writing
   // the request and reading the whole answer, so that a service that is
   // stopped, swamped or answers a byte at a time is reported in time.
   Deadline deadline;
-  if (answerSeconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(answerSeconds);
-  auto connection = connect(startIfNeeded, deadline);
+  if (options.answerSeconds > 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.answerSeconds);
+  }
+  auto connection = connect(options.startIfNeeded, deadline);
   if (!connection) return std::unexpected(connection.error());
   if (deadline) {
     // A request is small enough for the socket's buffer; the limit only
@@ -144,18 +173,34 @@ Result<wire::Message> call(const std::string& request, bool startIfNeeded, int a
     limit.tv_sec = std::max<std::int64_t>(1, left.count());
     (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
-  if (!wire::writeMessage(connection->fd(), request)) return std::unexpected(serviceNotRunningError());
+  const std::string& sent = deadline ? withDeadline(request, *deadline) : request;
+  if (!wire::writeMessage(connection->fd(), sent)) return std::unexpected(serviceNotRunningError());
+  bool begun = false;
+  Deadline next = deadline;  // by when the next message must be whole
   for (;;) {
-    auto answer = wire::readMessage(connection->fd(), {wire::kMaxMessage, deadline});
+    wire::ReadLimits limits{wire::kMaxMessage, next};
+    auto answer = options.messageSeconds > 0
+                      ? wire::readMessage(connection->fd(), limits, std::chrono::seconds(options.messageSeconds))
+                      : wire::readMessage(connection->fd(), limits);
     if (!answer && (answer.error().code == EAGAIN || answer.error().code == EWOULDBLOCK)) {
-      return std::unexpected(serviceNotAnsweringError());
+      return std::unexpected(begun ? serviceStillChangingError() : serviceNotAnsweringError());
     }
     if (!answer || !*answer) return std::unexpected(serviceNotRunningError());
     auto message = wire::parseMessage(**answer);
     if (!message) return std::unexpected(message.error());
-    if (!wire::has(message->object(), "ok") && wire::has(message->object(), "progress")) {
-      if (onProgress) onProgress(*message);
-      continue;
+    if (!wire::has(message->object(), "ok")) {
+      if (wire::boolean(message->object(), "begun") == true) {
+        begun = true;
+        continue;
+      }
+      if (wire::has(message->object(), "progress")) {
+        if (options.messageSeconds > 0) {
+          auto report = std::chrono::steady_clock::now() + std::chrono::seconds(options.messageSeconds);
+          next = deadline ? std::min(*deadline, report) : report;
+        }
+        if (options.onProgress) options.onProgress(*message);
+        continue;
+      }
     }
     if (wire::boolean(message->object(), "ok") != true) {
       if (auto error = wire::object(message->object(), "error")) return std::unexpected(wire::readError(*error));

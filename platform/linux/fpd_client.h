@@ -59,18 +59,38 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // a process of the same user. Fails with serviceNotRunningError() otherwise.
 [[nodiscard]] Result<Connection> connect(bool startIfNeeded = true, const Deadline& deadline = std::nullopt);
 
+// How long one exchange with the service may take.
+struct CallOptions {
+  // Starts the service when nobody answers.
+  bool startIfNeeded = true;
+  // 0: no time limit (calls into an extension take as long as the
+  // extension takes). Otherwise the exchange returns within this many
+  // seconds, all of it counted together (connecting, starting the service,
+  // sending, and reading the whole answer), and the request carries that
+  // deadline, so that the service does not serve it once it has passed.
+  int answerSeconds = 0;
+  // A message, once its first byte has come, must be whole within this many
+  // seconds (the service writes each in one go), and once the service has
+  // sent a progress message, the next one (or the answer) must be whole
+  // within this many seconds of it: a service that drips what it sends, or
+  // reports once a second and then stops, is given up on. 0: no such limit.
+  int messageSeconds = 0;
+  // Progress messages before the answer go here (and are skipped without
+  // it).
+  std::function<void(const wire::Message&)> onProgress;
+};
+
 // One request and its answer on a new connection. An answer whose "ok" is
 // not true fails with the error it carries under "error". Connection
-// failures give serviceNotRunningError(). With answerSeconds 0 it blocks
-// without a time limit (calls into an extension take as long as the
-// extension takes); otherwise it returns within answerSeconds, all of it
-// counted together (connecting, starting the service, sending, and reading
-// the whole answer), and a service that has not answered whole by then
-// gives serviceNotAnsweringError().
+// failures give serviceNotRunningError(); an answer that did not come in
+// time gives serviceNotAnsweringError(), or serviceStillChangingError()
+// when the service had said that it began the change the request asked
+// for ({"begun": true}).
 //
-// A service may send messages without "ok" before the answer, each with a
-// "progress" object, while a long call runs: they go to onProgress (and are
-// skipped without it).
+// A service may send messages without "ok" before the answer: each with a
+// "progress" object while a long call runs, and "begun" once it has begun
+// a change.
+[[nodiscard]] Result<wire::Message> call(const std::string& request, const CallOptions& options);
 [[nodiscard]] Result<wire::Message> call(const std::string& request, bool startIfNeeded = true,
                                          int answerSeconds = 0,
                                          const std::function<void(const wire::Message&)>& onProgress = nullptr);
@@ -87,5 +107,8 @@ inline constexpr int kRegistryAnswerSeconds = 20;
 inline constexpr int kQueryAnswerSeconds = 10;
 
 [[nodiscard]] Error serviceNotAnsweringError();
+// The service began the change but had not finished it by the deadline; it
+// goes on with it.
+[[nodiscard]] Error serviceStillChangingError();
 
 }  // namespace orvik::fpd_client

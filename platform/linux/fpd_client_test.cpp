@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/linux/linux_file_provider_manager.h"
+#include "platform/linux/service_wire/framing.h"
 #include "platform/linux/xdg.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/unix_address.h"
@@ -88,6 +90,48 @@ TEST_F(ServiceClientTest, AServiceWhoseQueueIsFullIsNotRunningForTheClient) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), serviceNotRunningError());
   for (int fd : queued) ::close(fd);
+}
+
+// A request with a limit carries the client's deadline on the monotonic
+// clock, so that the service serves it only while the client still waits;
+// one without a limit carries none.
+TEST_F(ServiceClientTest, ARequestWithALimitCarriesItsDeadline) {
+  auto paths = servicePaths();
+  ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  testing::ScriptedHost service(paths->socket, [&](testing::HostConnection& connection) {
+    auto request = wire::readMessage(connection.fd(), {wire::kMaxMessage, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
+    if (!request || !*request) return;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(**request);
+    }
+    (void)wire::writeMessage(connection.fd(), R"({"ok":true})");
+  });
+  service.readRequest = false;
+  service.start();
+  auto milliseconds = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = milliseconds();
+  ASSERT_TRUE(call(R"({"op":"ping"})", false, 20));
+  const auto after = milliseconds();
+  ASSERT_TRUE(call(R"({"op":"ping"})", false));
+  ASSERT_TRUE(call("{}", false, 20));
+  service.stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(requests.size(), 3u);
+  auto message = wire::parseMessage(requests[0]);
+  ASSERT_TRUE(message) << requests[0];
+  EXPECT_EQ(wire::bytes(message->object(), "op"), "ping");
+  auto deadline = wire::integer(message->object(), "deadline");
+  ASSERT_TRUE(deadline) << requests[0];
+  EXPECT_GE(*deadline, before + 20000);
+  EXPECT_LE(*deadline, after + 20000);
+  EXPECT_EQ(requests[1], R"({"op":"ping"})");
+  EXPECT_TRUE(requests[2].starts_with(R"({"deadline":)")) << requests[2];
 }
 
 TEST_F(ServiceClientTest, TheServiceLivesInAnOwnerOnlyFolderOfTheStateDirectory) {

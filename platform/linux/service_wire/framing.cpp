@@ -56,8 +56,7 @@ int readFully(int fd, std::string& to, std::size_t size,
 
 }  // namespace
 
-Status writeMessage(int fd, std::string_view payload) {
-  if (payload.size() > kMaxMessage) return std::unexpected(protocolError(kTooLong));
+std::string framed(std::string_view payload) {
   auto size = static_cast<std::uint32_t>(payload.size());
   std::string frame;
   frame.reserve(4 + payload.size());
@@ -66,26 +65,47 @@ Status writeMessage(int fd, std::string_view payload) {
   frame.push_back(static_cast<char>((size >> 8) & 0xFF));
   frame.push_back(static_cast<char>(size & 0xFF));
   frame.append(payload);
-  if (int failed = writeAll(fd, frame); failed != 0) return std::unexpected(posixError(failed, "send"));
+  return frame;
+}
+
+Status writeMessage(int fd, std::string_view payload) {
+  if (payload.size() > kMaxMessage) return std::unexpected(protocolError(kTooLong));
+  if (int failed = writeAll(fd, framed(payload)); failed != 0) return std::unexpected(posixError(failed, "send"));
   return {};
 }
 
+Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits,
+                                               std::chrono::steady_clock::duration onceBegun) {
+  // Until the first byte, only the deadline counts; from then on the rest
+  // must follow within onceBegun.
+  if (limits.deadline) {
+    if (!awaitReadable(fd, limits.deadline)) return std::unexpected(posixError(errno, "recv"));
+  } else if (pollfd ready{fd, POLLIN, 0}; pollFor({&ready, 1}, -1) < 0) {
+    return std::unexpected(posixError(errno, "recv"));
+  }
+  auto whole = std::chrono::steady_clock::now() + onceBegun;
+  return readMessage(fd, {limits.maxSize, limits.deadline ? std::min(*limits.deadline, whole) : whole});
+}
+
 Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits) {
+  const auto& deadline = limits.deadline;
   std::string header;
-  int got = readFully(fd, header, 4, limits.deadline);
+  int got = readFully(fd, header, 4, deadline);
   if (got == 0) return std::optional<std::string>();
   if (got < 0) return std::unexpected(posixError(errno, "recv"));
   std::uint32_t size = 0;
   for (char c : header) size = (size << 8) | static_cast<unsigned char>(c);
   if (size > std::min(limits.maxSize, kMaxMessage)) return std::unexpected(protocolError(kTooLong));
   std::string payload;
-  if (size > 0 && readFully(fd, payload, size, limits.deadline) != 1) {
+  if (size > 0 && readFully(fd, payload, size, deadline) != 1) {
     return std::unexpected(posixError(errno == 0 ? EPIPE : errno, "recv"));
   }
   return std::optional<std::string>(std::move(payload));
 }
 
-bool tooLong(const Error& error) { return error == protocolError(kTooLong); }
+bool tooLong(const Error& error) { return error == tooLongError(); }
+
+Error tooLongError() { return protocolError(kTooLong); }
 
 Error protocolError(std::string_view what) {
   Error error{std::string(NSCocoaErrorDomain), 4864, {}};  // NSPropertyListReadCorruptError's family: bad data

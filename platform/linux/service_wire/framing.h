@@ -20,6 +20,10 @@ namespace orvik::wire {
 // make us allocate without bound.
 inline constexpr std::size_t kMaxMessage = std::size_t{256} << 20;
 
+// One message as it goes on the stream: its length, then the payload.
+// REQUIRES: payload.size() <= kMaxMessage.
+[[nodiscard]] std::string framed(std::string_view payload);
+
 // Writes one message to a stream socket, all of it, retrying after EINTR and
 // never raising SIGPIPE. REQUIRES: one writer at a time per descriptor.
 [[nodiscard]] Status writeMessage(int fd, std::string_view payload);
@@ -39,9 +43,16 @@ struct ReadLimits {
 // the size a header announces, so a peer that promises much and sends little
 // costs little.
 [[nodiscard]] Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits = {});
+// The same, with the whole message also within onceBegun of its first
+// byte: a peer writes each message in one go, so one that drips it is given
+// up on early, however long it may take before it begins.
+[[nodiscard]] Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits,
+                                                             std::chrono::steady_clock::duration onceBegun);
 
 // Whether an error of readMessage is a message longer than its limit.
 [[nodiscard]] bool tooLong(const Error& error);
+// That error: the answer to a message longer than its limit.
+[[nodiscard]] Error tooLongError();
 
 // The error of a channel whose messages cannot be read: the peer is not
 // what it should be, or went away in the middle.

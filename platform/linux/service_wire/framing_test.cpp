@@ -1,6 +1,7 @@
 #include "platform/linux/service_wire/framing.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -45,6 +46,49 @@ TEST(Framing, ALengthBeyondTheLimitIsRefusedBeforeAnythingIsRead) {
   EXPECT_FALSE(readMessage(pair[1]));
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// With a bound once a message has begun, the wait before its first byte
+// does not count: a message that begins late and comes whole is read, one
+// that begins and then drips is given up on (EAGAIN) without waiting for
+// the rest.
+TEST(Framing, AMessageOnceBegunMustComeWholeInTime) {
+  const struct {
+    std::string name;
+    std::chrono::milliseconds between;  // after the header, between the payload's bytes
+    bool whole;
+  } cases[] = {
+      {"late, then whole at once", std::chrono::milliseconds(0), true},
+      {"late, then dripped", std::chrono::milliseconds(100), false},
+  };
+  for (const auto& c : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::string frame = framed(std::string(20, 'x'));
+      if (c.between.count() == 0) {
+        (void)::send(pair[0], frame.data(), frame.size(), MSG_NOSIGNAL);
+      } else {
+        for (char byte : frame) {
+          if (::send(pair[0], &byte, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(c.between);
+        }
+      }
+    });
+    auto message = readMessage(pair[1], {}, std::chrono::milliseconds(300));
+    ::shutdown(pair[1], SHUT_RDWR);
+    writer.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    if (c.whole) {
+      ASSERT_TRUE(message && *message) << c.name;
+      EXPECT_EQ(**message, std::string(20, 'x')) << c.name;
+    } else {
+      ASSERT_FALSE(message) << c.name;
+      EXPECT_EQ(message.error().code, EAGAIN) << c.name;
+    }
+  }
 }
 
 }  // namespace
