@@ -55,12 +55,14 @@ Ours whoseBytes(const std::string& fetched, const std::string& cache, const std:
 // an item of the folder, not `except`, holding one of the digests.
 struct Copy {
   FileProviderItemRef item;
-  std::string digest;  // which of them
+  std::string digest;           // which of them
+  std::optional<Error> error;   // the folder could not be listed
 };
 Copy findCopy(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& parent,
               const ItemIdentifier& except, const std::string& digests) {
   Copy copy;
   auto listed = extension_calls::listAll(runtime, extension, parent);
+  if (!listed) copy.error = listed.error();
   for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
     if (candidate->itemIdentifier() == except || !hasDigestOfSize(digests, candidate->documentSize().value_or(-1)))
       continue;
@@ -387,6 +389,12 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
             sent.copy = std::move(copy.item);
             sent.copyOlder = copy.digest != sent.digest;
             sent.answer = host.item;
+            return;
+          }
+          // Not known whether it is there: sent again later rather than
+          // made twice.
+          if (copy.error) {
+            sent.error = copy.error;
             return;
           }
         }
