@@ -68,7 +68,11 @@ Copy findCopy(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
       continue;
     auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
-    if (!fetched) continue;
+    if (!fetched) {
+      // It may be the one: not known whether the copy is there.
+      if (!isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) copy.error = fetched.error();
+      continue;
+    }
     auto digest = contentDigest(fetched->file);
     ::unlink(fetched->file.c_str());
     if (digest && hasDigest(digests, *digest)) {
@@ -111,7 +115,11 @@ Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
     if (size != fileSize(cache) && !hasDigestOfSize(sentDigest, size)) continue;
     auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
-    if (!fetched) continue;
+    if (!fetched) {
+      // It may be the twin: not known whether it is there.
+      if (!isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) twin.error = fetched.error();
+      continue;
+    }
     Ours ours = whoseBytes(fetched->file, cache, sentDigest);
     ::unlink(fetched->file.c_str());
     if (ours == Ours::kNo) continue;
@@ -319,8 +327,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   if (sent.lookForOwn) {
     auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true,
                          sent.sentBefore);
+    if (!twin.item) sent.error = std::move(twin.error);
     sent.twin = std::move(twin.item);
-    sent.error = std::move(twin.error);
     return;
   }
   // The contents go as a copy made now, so that what the host gets is
@@ -363,6 +371,14 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // when they are what the cache holds), or someone else's (the upload
     // then becomes the host's copy of the user's contents beside it).
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+    // Not told, after an attempt whose answer was lost: the upload waits
+    // for an answer (it could make a copy of that attempt otherwise). An
+    // item the host no longer has is left to the modification's own answer.
+    if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
+        replica_.uncertain.contains(change.seq)) {
+      sent.error = host.error;
+      return;
+    }
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
     if (host.item && version.contentVersion != sent.item.version.contentVersion) {
       auto size = host.item->documentSize().value_or(-1);
