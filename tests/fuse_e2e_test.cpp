@@ -30,6 +30,7 @@
 #include "linux/fuse/fuse_folder.h"
 #include "linux/replica/sync_engine.h"
 #include "platform/extension_calls.h"
+#include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
@@ -67,6 +68,9 @@ class RecordingExtension final : public ReplicatedExtension {
     std::lock_guard lock(mutex_);
     return fetches_;
   }
+  // While set, modifications fail as with a host that is away, whatever
+  // the host does meanwhile.
+  void setModificationsAway(bool away) { modificationsAway_ = away; }
   std::size_t fetchesOf(const ItemIdentifier& id) {
     auto all = fetches();
     return static_cast<std::size_t>(std::count(all.begin(), all.end(), id));
@@ -95,6 +99,10 @@ class RecordingExtension final : public ReplicatedExtension {
                          FileProviderItemFields changedFields, std::optional<std::string> contents,
                          FileProviderModifyItemOptions options, const FileProviderRequest& request,
                          ItemChangeCompletion completionHandler) override {
+    if (modificationsAway_) {
+      completionHandler(nullptr, 0, false, fileProviderError(NSFileProviderErrorServerUnreachable));
+      return std::make_shared<Progress>(1);
+    }
     return inner_->modifyItem(std::move(item), std::move(baseVersion), changedFields, std::move(contents), options,
                               request, std::move(completionHandler));
   }
@@ -110,6 +118,7 @@ class RecordingExtension final : public ReplicatedExtension {
 
  private:
   const std::shared_ptr<ReplicatedExtension> inner_;
+  std::atomic<bool> modificationsAway_{false};
   std::mutex mutex_;
   std::vector<ItemIdentifier> fetches_;  // guarded by mutex_
 };
@@ -306,6 +315,9 @@ TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidN
   ASSERT_EQ(sh("mkdir -p proj/src && echo one > proj/src/main.c && echo notes > proj/notes"), 0);
   sent();
   stopHost(SIGKILL);
+  // The change stays here until the host's deletion below has happened,
+  // however soon the host is back.
+  recorder->setModificationsAway(true);
   ASSERT_EQ(sh("echo two >> proj/src/main.c"), 0);
   EXPECT_FALSE(engine->pending()->empty());
   startHost();
@@ -323,6 +335,7 @@ TEST_F(FuseEndToEnd, AFolderDeletedOnTheHostKeepsTheFileWithLocalChangesThatDidN
   ASSERT_FALSE(fs::exists(storeDir + "/proj"));
 
   ASSERT_TRUE(waitFor([&] { return engine->syncChanges().has_value(); }, 10));
+  recorder->setModificationsAway(false);
   ASSERT_TRUE(waitFor([&] {
     engine->pushPending();
     auto queued = engine->pending();
