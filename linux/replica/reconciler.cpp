@@ -122,6 +122,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       std::lock_guard lock(replica_.mutex);
       replica_.endReport(mark);
     }
+    if (status) settleMissing(listing.missing);
     noteFreedMemory(listing.items);
     if (!again) return status;
   }
@@ -175,6 +176,8 @@ Status Reconciler::syncChanges() {
     if (!result->moreComing) return {};
   }
 }
+
+void Reconciler::settleMissing(const std::vector<ItemIdentifier>& missing) { refresh(missing); }
 
 void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
   auto& store = replica_.store();
@@ -364,11 +367,6 @@ void returnFreedMemory() {
   if (owed > 0) ::malloc_trim(0);
 }
 
-Status Reconciler::applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark) {
-  PagedListing listing{folder, mark};
-  return finishListing(listing, items);
-}
-
 Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItemList& items) {
   auto& store = replica_.store();
   const ReplicaItem& folder = listing.folder;
@@ -452,10 +450,13 @@ Status Reconciler::finishListing(PagedListing& listing, const FileProviderItemLi
     std::sort(listing.seen.begin(), listing.seen.end());
     auto children = store.allChildren(folder.id);
     if (!children) return std::unexpected(children.error());
+    // An item the listing does not name may be gone, or moved by another
+    // client to a folder that was not listed meanwhile: which, only a look
+    // at it tells (Reconciler::settleMissing, without the lock).
     for (const auto& child : *children)
       if (!std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino) &&
           !newerHere(replica_, child, listing.mark))
-        if (auto s = dropRemote(child); !s) return s;
+        listing.missing.push_back(child.id);
     replica_.frontierStale = true;
     replica_.tellListing(folder.ino);
     auto row = store.byIno(folder.ino);

@@ -40,6 +40,7 @@ struct PagedListing {
   ReplicaItem folder;              // as it was when the listing began
   std::uint64_t mark = 0;          // SharedReplica::beginReport when the listing began
   std::vector<std::int64_t> seen;  // inos of the items named so far
+  std::vector<ItemIdentifier> missing;  // at the end: known items no page named
   std::size_t items = 0;           // records taken in, also those left as they were
 };
 
@@ -82,22 +83,23 @@ class Reconciler {
   Status syncChanges();
   Status relistAll();
 
-  // Under the lock: the listing is the whole of the folder, as the host
-  // reported it after `mark` (SharedReplica::beginReport); an item whose
-  // local change the host took since then keeps what the replica says.
-  Status applyListing(const ReplicaItem& folder, const FileProviderItemList& items, std::uint64_t mark);
   // Under the lock: one page of a listing that has more to come, in a
   // transaction of its own; its items are noted as seen. A folder that is
   // gone from the replica meanwhile takes nothing in.
   Status takePage(PagedListing& listing, const FileProviderItemList& items);
-  // Under the lock: the last page, then the folder's items no page named
-  // leave (as applyListing says), and the folder is listed; all in one
-  // transaction. A failure rolls back this page alone: what the pages
+  // Under the lock: the last page, then the folder is listed; all in one
+  // transaction. The folder's items no page named (but for those whose
+  // local change the host took since the listing began) go to
+  // listing.missing, for settleMissing. A failure rolls back this page alone: what the pages
   // before brought in are the host's records and stay.
   Status finishListing(PagedListing& listing, const FileProviderItemList& items);
   // Under the lock: the item and what is below it leave the replica and the
   // cache, except what holds a local change.
   Status removeTree(const ReplicaItem& item);
+  // Without the lock: each item a listing did not name is looked up; one
+  // the host still has (moved elsewhere by another client) takes its new
+  // place, one it no longer has leaves the replica as dropRemote says.
+  void settleMissing(const std::vector<ItemIdentifier>& missing);
   // Under the lock: the host no longer has the item.
   Status dropRemote(const ReplicaItem& item);
   // Under the lock: the host's item takes this name in the folder: an item
