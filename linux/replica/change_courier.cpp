@@ -815,6 +815,9 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   ReplicaItem shown = item;
   item.name = freeName(item.name, taken);
   (void)store.update(item);
+  // A move sent without its name would go on clashing with the old one:
+  // the free name goes with it.
+  if (change.kind == ChangeKind::kModify) change.fields |= NSFileProviderItemFilename;
   replica_.settled(item.id);
   // The host's item of that name may have been left out of a listing for
   // this one's sake (Reconciler::makeRoomFor): the folder is listed again.

@@ -741,6 +741,25 @@ TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFree
   EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
 }
 
+// A move whose name another client took in the folder meanwhile: the free
+// name must go with the move, or it clashes for ever.
+TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
+  host->addFile(kRoot, "f.txt", "mine");
+  auto box = host->addFolder(kRoot, "box");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "f.txt").ino, at(root(), "box").ino, "f.txt"));
+  host->setReachable(true);
+  host->addFile(box, "f.txt", "theirs");
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->at("box/f.txt")->contents, "theirs");
+  ASSERT_TRUE(host->at("box/f (2).txt"));
+  EXPECT_EQ(host->at("box/f (2).txt")->contents, "mine");
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+}
+
 // The host takes a change and dies before it answers: the change is sent
 // again, and must do no harm the second time.
 TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
