@@ -385,6 +385,12 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       Ours ours = Ours::kNo;
       if (size == fileSize(cache) || hasDigestOfSize(sent.sentBefore, size)) {
         auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
+        if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) {
+          // They may be ours: sent now, they could land beside themselves
+          // as a copy. The upload waits until they can be looked at.
+          sent.error = fetched.error();
+          return;
+        }
         if (fetched) {
           ours = whoseBytes(fetched->file, cache, sent.sentBefore);
           ::unlink(fetched->file.c_str());

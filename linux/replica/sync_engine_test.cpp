@@ -741,6 +741,25 @@ TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFree
   EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
 }
 
+// A modification resent after its answer was lost looks at the host's
+// bytes first; when they cannot be fetched, they may still be its own, and
+// the upload waits rather than land beside them as a copy.
+TEST_F(SyncEngineTest, AResentModificationWhoseHostBytesCannotBeFetchedWaitsInsteadOfMakingACopy) {
+  host->addFile(kRoot, "log", "one\n");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "two\n");
+  host->loseAnswers(1);
+  host->failFetches(1);
+  ASSERT_TRUE(engine().commitContents(log.ino));
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"log"})) << "no copy of its own bytes";
+  EXPECT_EQ(host->at("log")->contents, "two\n");
+  EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {

@@ -185,6 +185,10 @@ void MemoryExtension::loseAnswers(int count) {
   std::lock_guard lock(mutex_);
   lostAnswers_ = count;
 }
+void MemoryExtension::failFetches(int count) {
+  std::lock_guard lock(mutex_);
+  failedFetches_ = count;
+}
 std::optional<Error> MemoryExtension::refusal() {
   if (refusals_ <= 0) return std::nullopt;
   --refusals_;
@@ -293,6 +297,11 @@ ProgressRef MemoryExtension::fetchContents(const ItemIdentifier& identifier,
     if (auto e = self->unreachable()) {
       lock.unlock();
       return done(std::nullopt, nullptr, e);
+    }
+    if (self->failedFetches_ > 0) {
+      self->failedFetches_ -= 1;
+      lock.unlock();
+      return done(std::nullopt, nullptr, fileProviderError(NSFileProviderErrorServerUnreachable));
     }
     auto it = self->entries_.find(identifier);
     if (it == self->entries_.end() || it->second.folder) {

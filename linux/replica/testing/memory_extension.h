@@ -61,6 +61,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   // The next `count` changes are made in the store, but answered with
   // "server unreachable": a host that died after committing.
   void loseAnswers(int count);
+  // The next `count` downloads fail with "server unreachable".
+  void failFetches(int count);
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
@@ -138,6 +140,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   std::optional<Error> refusal_;
   int refusals_ = 0;
   int lostAnswers_ = 0;
+  int failedFetches_ = 0;
   bool fetchesHeld_ = false;
   bool changesHeld_ = false;
   std::condition_variable released_;
