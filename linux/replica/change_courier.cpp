@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <algorithm>
 #include <string>
@@ -59,13 +60,15 @@ struct Copy {
   std::optional<Error> error;   // the folder could not be listed
 };
 Copy findCopy(Runtime& runtime, ReplicatedExtension& extension, const ItemIdentifier& parent,
-              const ItemIdentifier& except, const std::string& digests) {
+              const ItemIdentifier& except, const std::string& digests,
+              const std::function<bool(const FileProviderItem&)>& eligible = {}) {
   Copy copy;
   auto listed = extension_calls::listAll(runtime, extension, parent);
   if (!listed) copy.error = listed.error();
   for (const auto& candidate : listed ? *listed : FileProviderItemList{}) {
     if (candidate->itemIdentifier() == except || !hasDigestOfSize(digests, candidate->documentSize().value_or(-1)))
       continue;
+    if (eligible && !eligible(*candidate)) continue;
     auto fetched = extension_calls::fetch(runtime, extension, candidate->itemIdentifier(),
                                           candidate->itemVersion().value_or(FileProviderItemVersion{}));
     if (!fetched) {
@@ -363,6 +366,32 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       std::lock_guard lock(replica_.mutex);
       if (auto row = replica_.store().pendingChange(change.seq); row && *row)
         (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest));
+    }
+  }
+  if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
+      replica_.uncertain.contains(change.seq)) {
+    // Sent before without an answer back: the host may have made it, and
+    // another client may have renamed it since, so that the name no longer
+    // tells. An item of the folder holding bytes an attempt sent is this
+    // one, if nothing here knew it before the attempt: the host's item
+    // of no row, or of a row that a listing made after this file (inos
+    // grow) and that holds no change of its own.
+    auto eligible = [&](const FileProviderItem& candidate) {
+      std::lock_guard lock(replica_.mutex);
+      auto row = replica_.store().byId(candidate.itemIdentifier());
+      if (!row || !*row) return row.has_value();
+      return (*row)->ino > change.ino && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
+    };
+    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore, eligible);
+    if (copy.item) {
+      sent.twinOlder = copy.digest != sent.digest;
+      sent.twin = std::move(copy.item);
+      sent.answer = sent.twin;
+      return;
+    }
+    if (copy.error) {
+      sent.error = copy.error;
+      return;
     }
   }
   if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {

@@ -840,6 +840,28 @@ TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothi
   EXPECT_TRUE(names(root()).empty());
 }
 
+// A creation whose answer was lost, renamed on the host by another client
+// before it goes again: it is found by its bytes, not made twice.
+TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTwice) {
+  auto made = engine().createFile(root(), "draft");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
+  if (reached) host->renameItem(*host->idAt("draft"), "final");
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(closed.get());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
+}
+
 // The host's changes report a creation whose answer was lost before the
 // creation is sent again: the folder shows it once, and a removal then
 // reaches the host.

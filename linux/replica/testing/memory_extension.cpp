@@ -86,6 +86,12 @@ void MemoryExtension::setContents(const ItemIdentifier& id, const std::string& c
   logChange(id);
 }
 
+void MemoryExtension::renameItem(const ItemIdentifier& id, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  entries_.at(id).name = name;
+  logChange(id);
+}
+
 void MemoryExtension::removeItem(const ItemIdentifier& id, bool onlyTop) {
   std::lock_guard lock(mutex_);
   std::vector<ItemIdentifier> doomed{id};
