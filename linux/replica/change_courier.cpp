@@ -539,8 +539,14 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorFilenameCollision) &&
       change.kind != ChangeKind::kDelete) {
     // The name is taken on the host: by this very item when an earlier
-    // creation got there without its answer, or by another one.
-    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, false,
+    // creation got there without its answer, or by another one. A rename
+    // that does not move the item clashes in the folder the host has it in,
+    // which another client may have changed.
+    ItemIdentifier folder = sent.item.parent;
+    if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) == 0)
+      if (auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id); host.item)
+        folder = host.item->parentItemIdentifier();
+    auto twin = findTwin(replica_.runtime(), *ext, folder, sent.item.name, sent.item.folder, cache, false,
                          change.kind == ChangeKind::kCreate ? sent.sentBefore : std::string());
     if (change.kind == ChangeKind::kCreate) {
       sent.twin = std::move(twin.item);

@@ -741,6 +741,26 @@ TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFree
   EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
 }
 
+// Renamed here while another client moved it to a folder that has the new
+// name: the rename clashes there, not in the folder it was in, and the
+// user's name goes under a free one.
+TEST_F(SyncEngineTest, ARenameOfAnItemMovedElsewhereOnTheHostClashesWhereTheHostHasIt) {
+  host->addFile(kRoot, "notes", "mine");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "h.md", "theirs");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "notes").ino, root(), "h.md"));
+  host->moveItem(*host->idAt("notes"), box, "f.txt");
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"h (2).md", "h.md"}));
+  EXPECT_EQ(host->at("box/h (2).md")->contents, "mine");
+  EXPECT_EQ(host->at("box/h.md")->contents, "theirs");
+}
+
 // A modification resent after its answer was lost looks at the host's
 // bytes first; when they cannot be fetched, they may still be its own, and
 // the upload waits rather than land beside them as a copy.
@@ -850,7 +870,7 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
   host->holdCreationAnswers(true);
   auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
   bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
-  if (reached) host->renameItem(*host->idAt("draft"), "final");
+  if (reached) host->moveItem(*host->idAt("draft"), kRoot, "final");
   host->holdCreationAnswers(false);
   ASSERT_TRUE(reached);
   EXPECT_TRUE(closed.get());

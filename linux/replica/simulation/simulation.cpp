@@ -146,8 +146,10 @@ class Schedule {
       reapOperations();
       s.yield();
     }
+    const bool ranClean = result_.violations.empty();
     settle();
-    if (result_.violations.empty()) check();
+    // Also when it never settled: what the two sides hold by then tells why.
+    if (ranClean && current_) check();
     tearDown();
   }
 

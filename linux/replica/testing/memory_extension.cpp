@@ -86,9 +86,11 @@ void MemoryExtension::setContents(const ItemIdentifier& id, const std::string& c
   logChange(id);
 }
 
-void MemoryExtension::renameItem(const ItemIdentifier& id, const std::string& name) {
+void MemoryExtension::moveItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name) {
   std::lock_guard lock(mutex_);
-  entries_.at(id).name = name;
+  auto& entry = entries_.at(id);
+  entry.parent = parent;
+  entry.name = name;
   logChange(id);
 }
 

@@ -36,7 +36,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   ItemIdentifier addFolder(const ItemIdentifier& parent, const std::string& name);
   ItemIdentifier addFile(const ItemIdentifier& parent, const std::string& name, const std::string& contents);
   void setContents(const ItemIdentifier& id, const std::string& contents);
-  void renameItem(const ItemIdentifier& id, const std::string& name);
+  // Moves or renames an item, as another client would.
+  void moveItem(const ItemIdentifier& id, const ItemIdentifier& parent, const std::string& name);
   // Removes the item and everything below it. The change log names each of
   // them, or with onlyTop the item alone, as some hosts report a deleted
   // folder.
