@@ -153,6 +153,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::string digest;      // what this attempt sends
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
+  bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
   // Filled in by the send (with Parcel::error).
@@ -515,6 +516,21 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     sent.answer = std::move(*answer);
   else
     sent.error = answer.error();
+  if (sent.error && change.kind == ChangeKind::kDelete && !sent.hostRecord) {
+    // A deletion refused for good brings the item back as the host has it,
+    // which may be elsewhere than here (a move of it that the deletion
+    // replaced never went).
+    auto refusal = classify(*sent.error);
+    if ((refusal == Refusal::kOther || refusal == Refusal::kCollision) &&
+        !isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem)) {
+      auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+      sent.hostRecord = host.item;
+      if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+        sent.error = host.error;  // gone meanwhile: the deletion has happened
+      else if (!host.item)
+        sent.hostRecordUnknown = true;
+    }
+  }
   if (report) report->end(sent.error, bytes);
   // An answer that does not describe what was sent (another size) is the
   // host's version of someone else's change, made while this one was on
@@ -601,6 +617,12 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     case Refusal::kOther:
       break;
   }
+  if (change.kind == ChangeKind::kDelete && sent.hostRecordUnknown) {
+    // Where it would come back is not known now: the deletion is asked for
+    // again later.
+    (void)store.updatePending(change);
+    return Outcome::held(false);
+  }
   replica_.uncertain.erase(change.seq);
   if (change.kind == ChangeKind::kDelete) {
     (void)store.removePending(change.seq);
@@ -617,9 +639,10 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     if (sent.hostRecord) {
       takeRemote(item, *sent.hostRecord);
       replica_.dropStaleContents(item);
-      if (item.parent != shown.parent || item.name != shown.name)
-        (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino);
     }
+    // Its place may have been taken here since (a file moved over it, the
+    // move still to go): what comes back keeps the host's name.
+    (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino, true);
     (void)store.update(item);
     replica_.tell(shown);
     replica_.tell(item);

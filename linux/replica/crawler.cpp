@@ -138,7 +138,7 @@ bool Crawler::step(bool keptOnly) {
   }
   replica_.endReport(crawl->listing.mark);
   lock.unlock();
-  reconciler_.settleMissing(crawl->listing.missing);
+  reconciler_.settleMissing(crawl->listing.folder.id, crawl->listing.missing);
   noteFreedMemory(crawl->listing.items);
   returnFreedMemory();
   return done;

@@ -122,7 +122,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       std::lock_guard lock(replica_.mutex);
       replica_.endReport(mark);
     }
-    if (status) settleMissing(listing.missing);
+    if (status) settleMissing(folder.id, listing.missing);
     noteFreedMemory(listing.items);
     if (!again) return status;
   }
@@ -177,10 +177,22 @@ Status Reconciler::syncChanges() {
   }
 }
 
-void Reconciler::settleMissing(const std::vector<ItemIdentifier>& missing) { refresh(missing); }
+void Reconciler::settleMissing(const ItemIdentifier& folder, const std::vector<ItemIdentifier>& missing) {
+  if (refresh(missing)) return;
+  // Some could not be asked for: the folder is listed again later, which
+  // asks again for what it still does not name.
+  std::lock_guard lock(replica_.mutex);
+  auto row = replica_.store().byId(folder);
+  if (row && *row && (*row)->listed) {
+    (*row)->listed = false;
+    (void)replica_.store().update(**row);
+    replica_.frontierStale = true;
+  }
+}
 
-void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
+bool Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
   auto& store = replica_.store();
+  bool told = true;
   for (const auto& id : raced) {
     std::uint64_t mark;
     {
@@ -197,9 +209,12 @@ void Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
     } else if (now.error && isFileProvider(*now.error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byId(id);
       if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark)) (void)dropRemote(**row);
+    } else {
+      told = false;
     }
     replica_.endReport(mark);
   }
+  return told;
 }
 
 Status Reconciler::relistAll() {
@@ -222,16 +237,30 @@ Status Reconciler::relistAll() {
 
 // ---- taking it in, under the lock ----
 
-Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno) {
+Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno,
+                                      bool movedHereToo) {
   auto& store = replica_.store();
   auto clash = store.child(parent, name);
   if (!clash) return std::unexpected(clash.error());
-  if (!*clash || (*clash)->ino == exceptIno || (*clash)->state != ItemState::kCreatedLocally) return true;
-  if (replica_.creationMayBeThere(**clash)) return false;
-  // On its way: its answer settles the name.
-  if (auto queued = store.pendingFor((*clash)->ino))
+  if (!*clash || (*clash)->ino == exceptIno) return true;
+  auto queued = store.pendingFor((*clash)->ino);
+  if (!queued) return std::unexpected(queued.error());
+  // A host's item moved here whose move is still to go: the move goes
+  // under the free name.
+  std::optional<PendingChange> move;
+  if ((*clash)->state != ItemState::kCreatedLocally) {
+    if (!movedHereToo || (*clash)->state != ItemState::kSynced) return true;
     for (const auto& q : *queued)
-      if (outbox_.sending(q.seq)) return false;
+      if (q.kind == ChangeKind::kModify && !q.refused &&
+          (q.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0)
+        move = q;
+    if (!move) return true;
+  } else if (replica_.creationMayBeThere(**clash)) {
+    return false;
+  }
+  // On its way: its answer settles the name.
+  for (const auto& q : *queued)
+    if (outbox_.sending(q.seq)) return false;
   auto siblings = store.children(parent);
   if (!siblings) return std::unexpected(siblings.error());
   ReplicaItem mine = **clash;
@@ -241,10 +270,14 @@ Result<bool> Reconciler::makeRoomFor(const ItemIdentifier& parent, const std::st
            std::any_of(siblings->begin(), siblings->end(), [&](const ReplicaItem& s) { return s.name == candidate; });
   });
   if (auto s = store.update(mine); !s) return std::unexpected(s.error());
+  if (move) {
+    move->fields |= NSFileProviderItemFilename;
+    if (auto s = store.updatePending(*move); !s) return std::unexpected(s.error());
+  }
   replica_.tell(shown);
   replica_.tell(mine);
-  replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) +
-               "; the one made here is kept as " + logName(replica_.pathOf(mine)));
+  replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) + "; the one " +
+               (move ? "moved" : "made") + " here is kept as " + logName(replica_.pathOf(mine)));
   return true;
 }
 

@@ -99,7 +99,9 @@ class Reconciler {
   // Without the lock: each item a listing did not name is looked up; one
   // the host still has (moved elsewhere by another client) takes its new
   // place, one it no longer has leaves the replica as dropRemote says.
-  void settleMissing(const std::vector<ItemIdentifier>& missing);
+  // Those the host could not be asked for are asked for again when the
+  // folder is listed again, later.
+  void settleMissing(const ItemIdentifier& folder, const std::vector<ItemIdentifier>& missing);
   // Under the lock: the host no longer has the item.
   Status dropRemote(const ReplicaItem& item);
   // Under the lock: the host's item takes this name in the folder: an item
@@ -108,7 +110,10 @@ class Reconciler {
   // creation may have reached the host: the host's item is likely this
   // very one, and is left out until the creation's answer names it (a
   // collision lists the folder again).
-  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno);
+  // With movedHereToo, also a host's item whose move or rename to that name
+  // is still to go: the move goes under the free name.
+  Result<bool> makeRoomFor(const ItemIdentifier& parent, const std::string& name, std::int64_t exceptIno,
+                           bool movedHereToo = false);
 
  private:
   // The change set as reported after mark; the identifiers of items whose
@@ -121,7 +126,8 @@ class Reconciler {
                       std::vector<ItemIdentifier>& raced);
   Status applyRemote(const FileProviderItem& remote, std::uint64_t mark, std::vector<ItemIdentifier>& raced);
   // The host's record of each item now, for those a change set raced with.
-  void refresh(const std::vector<ItemIdentifier>& raced);
+  // False when the host could not tell of some.
+  bool refresh(const std::vector<ItemIdentifier>& raced);
   // What the host's loss of an item means below it: the items that hold a
   // local change (kept, with the folders above them), and those of them
   // that were moved there from elsewhere on the host (they stay as they

@@ -741,6 +741,36 @@ TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFree
   EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
 }
 
+// A file replaced here by another one moved over it, while another client
+// moved it elsewhere: the host refuses to delete it for good (not
+// deletionRejected), and it comes back where the host has it, not over
+// the file that replaced it.
+TEST_F(SyncEngineTest, ARefusedDeletionOfAReplacedFileComesBackWhereTheHostHasIt) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "g.txt", "old");
+  host->addFile(kRoot, "f.txt", "new");
+  EXPECT_EQ(names(root()).size(), 2u);
+  auto boxIno = at(root(), "box").ino;
+  EXPECT_EQ(names(boxIno).size(), 1u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "f.txt").ino, boxIno, "g.txt", SyncEngine::Sending::kBackground, true));
+  host->moveItem(*host->idAt("box/g.txt"), kRoot, "moved.txt");
+  host->setReachable(true);
+  host->rejectDeletes(true, fileProviderError(NSFileProviderErrorCannotSynchronize));
+  // Sent in the background, as rename(2) returned at once.
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      10));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"box", "moved.txt"}));
+  EXPECT_EQ(names(boxIno), (std::vector<std::string>{"g.txt"})) << "no name twice";
+  EXPECT_EQ(host->at("box/g.txt")->contents, "new");
+  EXPECT_EQ(host->at("moved.txt")->contents, "old");
+  EXPECT_EQ(at(root(), "moved.txt").id, *host->idAt("moved.txt"));
+}
+
 // Renamed here while another client moved it to a folder that has the new
 // name: the rename clashes there, not in the folder it was in, and the
 // user's name goes under a free one.

@@ -152,9 +152,10 @@ void MemoryExtension::expireAnchors() {
   std::lock_guard lock(mutex_);
   ++generation_;
 }
-void MemoryExtension::rejectDeletes(bool reject) {
+void MemoryExtension::rejectDeletes(bool reject, std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   rejectDeletes_ = reject;
+  deleteRefusal_ = std::move(error);
 }
 void MemoryExtension::hold(bool held) {
   {
@@ -429,7 +430,8 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
     std::optional<Error> error = self->unreachable();
     if (!error) error = self->refusal();
     if (!error && !self->entries_.contains(identifier)) error = fileProviderError(NSFileProviderErrorNoSuchItem);
-    if (!error && self->rejectDeletes_) error = fileProviderError(NSFileProviderErrorDeletionRejected);
+    if (!error && self->rejectDeletes_)
+      error = self->deleteRefusal_.value_or(fileProviderError(NSFileProviderErrorDeletionRejected));
     bool lost = !error && self->answerLost();
     lock.unlock();
     if (!error) self->removeItem(identifier);

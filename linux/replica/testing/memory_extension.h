@@ -52,7 +52,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void setLazy(bool lazy);
   void setPageSize(std::size_t size);
   void expireAnchors();      // every anchor handed out so far expires
-  void rejectDeletes(bool reject);
+  // Deletions are refused, with deletionRejected or the error given.
+  void rejectDeletes(bool reject, std::optional<Error> error = std::nullopt);
   void setQuotaExceeded(bool exceeded);
   // Creations and renames to this name are refused with the error (none:
   // no longer).
@@ -135,6 +136,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool reachable_ = true;
   bool lazy_ = false;
   bool rejectDeletes_ = false;
+  std::optional<Error> deleteRefusal_;
   bool quotaExceeded_ = false;
   bool held_ = false;
   bool creationAnswersHeld_ = false;
