@@ -578,17 +578,25 @@ class Schedule {
     std::string path = where + "/" + name;
     std::string bytes = content();
     std::unique_ptr<OpenFile> file;
-    auto existing = engine.lookup(folder.ino, name);
     int error = 0;
     ReplicaItem item;
+    // A name found is opened after the folder's lock is let go, as the
+    // kernel does; a name made is made under it.
+    std::optional<ReplicaItem> existing;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      if (auto found = engine.lookup(folder.ino, name)) {
+        existing = *found;
+      } else if (!append) {
+        error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
+      } else {
+        return;
+      }
+    }
     if (existing) {
       item = *existing;
       if (item.folder) return;
       error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
-    } else if (!append) {
-      error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
-    } else {
-      return;
     }
     if (error != 0) return note(life, (append ? "append to " : "write ") + path + ": errno " + std::to_string(error));
     if (!write(engine, *file, bytes, append)) {
@@ -632,6 +640,52 @@ class Schedule {
     if (auto it = writing_.find(ino); it != writing_.end() && --it->second <= 0) writing_.erase(it);
   }
 
+  // The kernel looks a name up and creates or renames at it with the
+  // folder's lock held (a rename holds both folders'), so nothing the
+  // folder's users do comes between: what a rename replaces is what it
+  // found at the name. The user's calls here hold the same locks, taken in
+  // the order of the folders' inos so that two renames never wait for each
+  // other. A lock nobody holds is taken without a turn of the scheduler, so
+  // that a schedule where no two calls meet at a folder runs as it would
+  // without them.
+  class NameLocks {
+   public:
+    NameLocks(Schedule& schedule, std::int64_t one, std::int64_t other) : schedule_(schedule) {
+      if (other < one) std::swap(one, other);
+      schedule_.lockFolder(one);
+      held_.push_back(one);
+      if (other != one) {
+        schedule_.lockFolder(other);
+        held_.push_back(other);
+      }
+    }
+    ~NameLocks() {
+      for (auto ino : held_) schedule_.unlockFolder(ino);
+    }
+    NameLocks(const NameLocks&) = delete;
+    NameLocks& operator=(const NameLocks&) = delete;
+
+   private:
+    Schedule& schedule_;
+    std::vector<std::int64_t> held_;
+  };
+  void lockFolder(std::int64_t ino) {
+    if (lockedFolders_.insert(ino).second) return;
+    ++folderWaiters_;
+    {
+      std::unique_lock<Mutex> lock(foldersMutex_);
+      folderUnlocked_.wait(lock, [&] { return !lockedFolders_.contains(ino); });
+      lockedFolders_.insert(ino);
+    }
+    --folderWaiters_;
+  }
+  void unlockFolder(std::int64_t ino) {
+    lockedFolders_.erase(ino);
+    if (folderWaiters_ == 0) return;
+    std::unique_lock<Mutex> lock(foldersMutex_);
+    folderUnlocked_.notifyAll();
+  }
+
   bool write(SyncEngine& engine, OpenFile& file, const std::string& bytes, bool append) {
     if (diskFull_) return false;
     if (fuse::noteWrite(engine, file) != 0) return false;
@@ -647,7 +701,10 @@ class Schedule {
     std::string temp = "." + name + ".swp";
     std::unique_ptr<OpenFile> file;
     ReplicaItem item;
-    if (int error = createIn(engine, folder.ino, temp, O_WRONLY | O_CREAT, file, item); error != 0) return;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      if (int error = createIn(engine, folder.ino, temp, O_WRONLY | O_CREAT, file, item); error != 0) return;
+    }
     std::string bytes = content();
     if (!write(engine, *file, bytes, false)) {
       (void)closeOpen(engine, std::move(file));
@@ -656,8 +713,13 @@ class Schedule {
     attemptWrite(life, item.ino, bytes);
     if (closeOpen(engine, std::move(file)) != 0) return;
     acknowledgeWrite(life, item.ino, where + "/" + temp, bytes);
-    auto replaced = engine.lookup(folder.ino, name);
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(item), replaced, folder.ino, name, 0);
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      replaced = engine.lookup(folder.ino, name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(item), replaced, folder.ino, name, 0);
+    }
     note(life, "save " + where + "/" + name + " #" + std::to_string(item.ino) + " by rename: " + std::to_string(moved));
     if (replaced) mayHaveGone(life, replaced->ino);
     if (moved != 0) return;
@@ -726,8 +788,13 @@ class Schedule {
     auto to = pickFolder(engine, toWhere);
     if (!to) return;
     std::string name = folders ? kFolderNames[scheduler_.below(3)] : kFileNames[scheduler_.below(4)];
-    auto replaced = engine.lookup(to->ino, name);
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, to->ino, name, 0);
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, to->ino);
+      replaced = engine.lookup(to->ino, name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, to->ino, name, 0);
+    }
     note(life, "mv " + where + "/" + source->name + " " + toWhere + "/" + name + ": " + std::to_string(moved));
     if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
     if (moved != 0) return;
@@ -749,9 +816,18 @@ class Schedule {
     std::string name = kFolderNames[scheduler_.below(3)];
     auto made = engine.makeFolder(folder.ino, name, SyncEngine::Sending::kBackground);
     if (!made) return;
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), std::unexpected(posixError(ENOENT, "")),
-                                 made->ino, source->name, 0);
+    // The new folder may have a file of that name by now.
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, made->ino);
+      replaced = engine.lookup(made->ino, source->name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, made->ino, source->name, 0);
+    }
     note(life, "mkdir " + where + "/" + name + " && mv " + source->name + " into it: " + std::to_string(moved));
+    if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
+    if (moved == 0 && replaced && replaced->ino != source->ino)
+      acknowledgeDeletion(life, *replaced, where + "/" + name + "/" + source->name);
     if (moved == 0 && alive(life))
       if (auto it = written_.find(source->ino); it != written_.end())
         it->second.path = where + "/" + name + "/" + source->name;
@@ -1066,6 +1142,10 @@ class Schedule {
   std::set<std::int64_t> gone_;       // deleted by the user
   std::set<std::int64_t> maybeGone_;  // deleted by the user in a call a crash cut short
   std::map<std::int64_t, int> writing_;  // files open for writing, by ino
+  std::set<std::int64_t> lockedFolders_;  // folders whose names a user's call holds: see NameLocks
+  int folderWaiters_ = 0;                 // calls waiting for one of them
+  Mutex foldersMutex_{scheduler_};
+  Condition folderUnlocked_{scheduler_};
   std::set<std::int64_t> contended_;     // files written by several at once since their last acknowledgement
   Clock::TimePoint downUntil_{};
   Clock::TimePoint refusedUntil_{};
