@@ -838,6 +838,9 @@ class Schedule {
     auto target = pickChild(engine, folder, false);
     if (!target) return;
     off_t size = static_cast<off_t>(scheduler_.below(8));
+    // A writer while it cuts: with a file open for writing, which of the
+    // two comes last is theirs to settle.
+    if (writing_.contains(target->ino)) contended_.insert(target->ino);
     ++writing_[target->ino];
     int cut = fuse::truncateFile(engine, target->ino, size);
     closedWriter(target->ino);
