@@ -547,6 +547,13 @@ class Schedule {
   void attemptWrite(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
     if (alive(life) && !gone_.contains(ino)) written_[ino].later.push_back(bytes);
   }
+  // A change that takes effect before it is acknowledged (an open that
+  // empties the file, a truncation) may be all a crash leaves of it: the
+  // host may rightly end with that instead of what was written before.
+  void mayBeLeft(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
+    if (!alive(life)) return;
+    if (auto it = written_.find(ino); it != written_.end()) it->second.later.push_back(bytes);
+  }
 
   // A deletion under way when the engine crashed may have happened: what
   // was written to the item is then not owed to the host any more.
@@ -596,6 +603,9 @@ class Schedule {
     if (existing) {
       item = *existing;
       if (item.folder) return;
+      // The open empties the file before a byte is written: a crash from
+      // then on may leave it empty.
+      if (!append) mayBeLeft(life, item.ino, "");
       error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
     }
     if (error != 0) return note(life, (append ? "append to " : "write ") + path + ": errno " + std::to_string(error));
@@ -838,6 +848,11 @@ class Schedule {
     auto target = pickChild(engine, folder, false);
     if (!target) return;
     off_t size = static_cast<off_t>(scheduler_.below(8));
+    // A crash may leave the cut made and not acknowledged.
+    if (auto before = readPath(engine.cachePath(target->ino))) {
+      before->resize(static_cast<std::size_t>(size), '\0');
+      mayBeLeft(life, target->ino, *before);
+    }
     // A writer while it cuts: with a file open for writing, which of the
     // two comes last is theirs to settle.
     if (writing_.contains(target->ino)) contended_.insert(target->ino);
