@@ -1050,7 +1050,8 @@ class Schedule {
 
     // (b) What the user wrote last (or wrote after it) is on the host, where
     // it was written or beside it, unless another client changed it there
-    // after the host had it.
+    // after the host had it, or the user deleted what held it there (a
+    // conflict copy) after seeing it hold it.
     for (const auto& [ino, w] : written_) {
       if (w.acked.empty() || maybeGone_.contains(ino)) continue;
       std::vector<std::string> accepted{w.acked};
@@ -1060,7 +1061,7 @@ class Schedule {
         for (const auto& [path, node] : hosted)
           if (!node->folder && node->bytes == bytes) kept = true;
         for (const auto& [row, since] : store.holders(bytes))
-          if (store.otherTouched(row, since)) kept = true;
+          if (store.otherTouched(row, since) || deletedByUser(row, since)) kept = true;
       }
       if (!kept)
         violation("the user's last write to " + w.path + " (#" + std::to_string(ino) + ", " +
@@ -1132,6 +1133,12 @@ class Schedule {
     if (current_) current_->engine.reset();
     current_.reset();
     host_.stop();
+  }
+
+  // Whether the user deleted the host's item on a version no older than
+  // the journal number `since`.
+  bool deletedByUser(std::int64_t row, std::int64_t since) const {
+    return std::any_of(deleted_.begin(), deleted_.end(), [&](const Deleted& d) { return d.row == row && d.seq >= since; });
   }
 
   bool refusedDeletionsSince(Clock::TimePoint at) const {
