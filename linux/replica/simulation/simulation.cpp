@@ -1069,10 +1069,11 @@ class Schedule {
     }
 
     // (c) Nothing deleted comes back unless the host changed it after the
-    // version the deletion was made on (another client did, or the host
-    // refused deletions for a while).
+    // version the deletion was made on (another client did, or changed
+    // what the folder holds, or the host refused deletions for a while).
     for (const auto& d : deleted_) {
-      bool excused = refusedDeletionsSince(d.at) || (d.row && store.otherTouched(*d.row, d.seq));
+      bool excused = refusedDeletionsSince(d.at) ||
+                     (d.row && (store.otherTouched(*d.row, d.seq) || store.otherChangedWithin(*d.row, d.seq)));
       if (excused) continue;
       if (inos.contains(d.ino)) violation("deleted " + d.path + " (#" + std::to_string(d.ino) + ") is back at " + inos[d.ino]);
       if (d.row && *d.row != ModelStore::kRoot && store.find(*d.row))
