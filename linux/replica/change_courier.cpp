@@ -467,6 +467,24 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       }
     }
   }
+  if (change.kind == ChangeKind::kDelete && sent.item.folder) {
+    // The host deletes a folder with all it holds, and it may hold more than
+    // this side knows of: another client may have made or moved something
+    // into it since it was last listed here. It was empty here when the
+    // user removed it (what was inside went first), so whatever the host
+    // lists in it is not the user's to lose: the deletion is refused, and
+    // the folder comes back with what it holds.
+    auto listed = extension_calls::listAll(replica_.runtime(), *ext, sent.item.id);
+    if (!listed && !isFileProvider(listed.error(), NSFileProviderErrorNoSuchItem)) {
+      sent.error = listed.error();
+      return;
+    }
+    if (listed && !listed->empty()) {
+      sent.error = fileProviderError(NSFileProviderErrorDirectoryNotEmpty);
+      sent.hostRecord = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id).item;
+      return;
+    }
+  }
   std::optional<TransferReport> report;
   std::int64_t bytes = 0;
   extension_calls::Watch watch;

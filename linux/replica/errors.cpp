@@ -21,6 +21,7 @@ int errnoFor(const Error& error) {
       case NSFileProviderErrorNoSuchItem: return ENOENT;
       case NSFileProviderErrorFilenameCollision: return EEXIST;
       case NSFileProviderErrorDeletionRejected: return EACCES;
+      case NSFileProviderErrorDirectoryNotEmpty: return ENOTEMPTY;
       case NSFileProviderErrorNotAuthenticated: return EACCES;
       case NSFileProviderErrorInsufficientQuota: return EDQUOT;
       // Server unreachable: what an open gets for a file that cannot be
@@ -47,6 +48,7 @@ std::string refusalText(const Error& error) {
       case NSFileProviderErrorInsufficientQuota: return "the host has no room for it";
       case NSFileProviderErrorNoSuchItem: return "the host has no such item";
       case NSFileProviderErrorDeletionRejected: return "the host refused to delete it";
+      case NSFileProviderErrorDirectoryNotEmpty: return "the host's folder holds items not seen here";
       case NSFileProviderErrorCannotSynchronize: return "the host cannot take it";
       default: break;
     }

@@ -955,6 +955,26 @@ TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"folder", "renamed"}));
 }
 
+TEST_F(SyncEngineTest, AFolderRemovedHereIsKeptWhenTheHostHasSomethingInItNotSeenHere) {
+  auto filled = host->addFolder(kRoot, "filled");
+  host->addFolder(kRoot, "empty");
+  auto filledIno = at(root(), "filled").ino;
+  EXPECT_TRUE(names(filledIno).empty());
+  // Another client writes into it; this side has not heard of it yet.
+  host->addFile(filled, "theirs", "not the user's to lose");
+  // The host would take the folder's contents with it.
+  auto removed = engine().remove(filledIno);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(errnoFor(removed.error()), ENOTEMPTY);
+  EXPECT_TRUE(engine().remove(at(root(), "empty").ino));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"filled"}));
+  EXPECT_EQ(host->at("filled/theirs")->contents, "not the user's to lose");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"filled"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(filledIno), (std::vector<std::string>{"theirs"}));
+  EXPECT_TRUE(engine().pending()->empty());
+}
+
 TEST_F(SyncEngineTest, ACreationCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
   EXPECT_TRUE(names(root()).empty());
   auto made = engine().createFile(root(), "half");

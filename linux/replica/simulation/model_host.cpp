@@ -143,6 +143,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ModelStore::holders(const std
   return out;
 }
 
+bool ModelStore::otherChangedWithin(std::int64_t folder, std::int64_t since) const {
+  if (auto it = filledAt_.find(folder); it != filledAt_.end() && it->second > since) return true;
+  for (const Node* child : children(folder)) {
+    if (auto it = touchedAt_.find(child->row); it != touchedAt_.end() && it->second > since) return true;
+    if (child->folder && otherChangedWithin(child->row, since)) return true;
+  }
+  return false;
+}
+
 bool ModelStore::otherTouched(std::int64_t row, std::int64_t since) const {
   for (std::int64_t at = row;;) {
     if (auto it = touchedAt_.find(at); it != touchedAt_.end() && it->second > since) return true;
@@ -300,6 +309,7 @@ bool ModelStore::otherCreate(std::int64_t parent, const std::string& name, bool 
   const Node* folderNode = find(parent);
   if (!folderNode || !folderNode->folder || childNamed(parent, name)) return false;
   touchedAt_[insert(parent, name, folder, bytes).row] = seq_;
+  filledAt_[parent] = seq_;
   return true;
 }
 
@@ -322,6 +332,7 @@ bool ModelStore::otherRename(std::int64_t row, std::int64_t parent, const std::s
   it->second.name = name;
   bump(it->second, false);
   touchedAt_[row] = seq_;
+  filledAt_[parent] = seq_;
   return true;
 }
 

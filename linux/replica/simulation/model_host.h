@@ -87,6 +87,10 @@ class ModelStore {
   // Whether another client changed, moved or deleted the item (or a folder
   // above it) after the journal number `since`.
   [[nodiscard]] bool otherTouched(std::int64_t row, std::int64_t since) const;
+  // Whether another client made or moved an item into the folder, or
+  // changed one below it, after the journal number `since`: the host
+  // deletes a folder with what it holds, so such a folder must stay.
+  [[nodiscard]] bool otherChangedWithin(std::int64_t folder, std::int64_t since) const;
   [[nodiscard]] std::int64_t seq() const { return seq_; }
   // Whether a conflict copy was ever made of the item.
   [[nodiscard]] bool conflicted(std::int64_t row) const { return conflicted_.contains(row); }
@@ -102,6 +106,7 @@ class ModelStore {
   std::map<std::int64_t, std::int64_t> tombstones_;  // row: the journal number of its deletion
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> history_;  // row: (seq, bytes)
   std::map<std::int64_t, std::int64_t> touchedAt_;  // row: the other client's last change
+  std::map<std::int64_t, std::int64_t> filledAt_;   // folder: the other client's last item put in it
   std::set<std::int64_t> conflicted_;
   std::int64_t seq_ = 0;
   std::int64_t nextRow_ = 1;

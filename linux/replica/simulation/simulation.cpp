@@ -549,6 +549,13 @@ class Schedule {
   void attemptWrite(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
     if (alive(life) && !gone_.contains(ino)) written_[ino].later.push_back(bytes);
   }
+  // A change that takes effect before it is acknowledged (an open that
+  // empties the file, a truncation) may be all a crash leaves of it: the
+  // host may rightly end with that instead of what was written before.
+  void mayBeLeft(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
+    if (!alive(life)) return;
+    if (auto it = written_.find(ino); it != written_.end()) it->second.later.push_back(bytes);
+  }
 
   // A deletion under way when the engine crashed may have happened: what
   // was written to the item is then not owed to the host any more.
@@ -580,17 +587,28 @@ class Schedule {
     std::string path = where + "/" + name;
     std::string bytes = content();
     std::unique_ptr<OpenFile> file;
-    auto existing = engine.lookup(folder.ino, name);
     int error = 0;
     ReplicaItem item;
+    // A name found is opened after the folder's lock is let go, as the
+    // kernel does; a name made is made under it.
+    std::optional<ReplicaItem> existing;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      if (auto found = engine.lookup(folder.ino, name)) {
+        existing = *found;
+      } else if (!append) {
+        error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
+      } else {
+        return;
+      }
+    }
     if (existing) {
       item = *existing;
       if (item.folder) return;
+      // The open empties the file before a byte is written: a crash from
+      // then on may leave it empty.
+      if (!append) mayBeLeft(life, item.ino, "");
       error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
-    } else if (!append) {
-      error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
-    } else {
-      return;
     }
     if (error != 0) return note(life, (append ? "append to " : "write ") + path + ": errno " + std::to_string(error));
     if (!write(engine, *file, bytes, append)) {
@@ -634,6 +652,52 @@ class Schedule {
     if (auto it = writing_.find(ino); it != writing_.end() && --it->second <= 0) writing_.erase(it);
   }
 
+  // The kernel looks a name up and creates or renames at it with the
+  // folder's lock held (a rename holds both folders'), so nothing the
+  // folder's users do comes between: what a rename replaces is what it
+  // found at the name. The user's calls here hold the same locks, taken in
+  // the order of the folders' inos so that two renames never wait for each
+  // other. A lock nobody holds is taken without a turn of the scheduler, so
+  // that a schedule where no two calls meet at a folder runs as it would
+  // without them.
+  class NameLocks {
+   public:
+    NameLocks(Schedule& schedule, std::int64_t one, std::int64_t other) : schedule_(schedule) {
+      if (other < one) std::swap(one, other);
+      schedule_.lockFolder(one);
+      held_.push_back(one);
+      if (other != one) {
+        schedule_.lockFolder(other);
+        held_.push_back(other);
+      }
+    }
+    ~NameLocks() {
+      for (auto ino : held_) schedule_.unlockFolder(ino);
+    }
+    NameLocks(const NameLocks&) = delete;
+    NameLocks& operator=(const NameLocks&) = delete;
+
+   private:
+    Schedule& schedule_;
+    std::vector<std::int64_t> held_;
+  };
+  void lockFolder(std::int64_t ino) {
+    if (lockedFolders_.insert(ino).second) return;
+    ++folderWaiters_;
+    {
+      std::unique_lock<Mutex> lock(foldersMutex_);
+      folderUnlocked_.wait(lock, [&] { return !lockedFolders_.contains(ino); });
+      lockedFolders_.insert(ino);
+    }
+    --folderWaiters_;
+  }
+  void unlockFolder(std::int64_t ino) {
+    lockedFolders_.erase(ino);
+    if (folderWaiters_ == 0) return;
+    std::unique_lock<Mutex> lock(foldersMutex_);
+    folderUnlocked_.notifyAll();
+  }
+
   bool write(SyncEngine& engine, OpenFile& file, const std::string& bytes, bool append) {
     if (diskFull_) return false;
     if (fuse::noteWrite(engine, file) != 0) return false;
@@ -649,7 +713,10 @@ class Schedule {
     std::string temp = "." + name + ".swp";
     std::unique_ptr<OpenFile> file;
     ReplicaItem item;
-    if (int error = createIn(engine, folder.ino, temp, O_WRONLY | O_CREAT, file, item); error != 0) return;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      if (int error = createIn(engine, folder.ino, temp, O_WRONLY | O_CREAT, file, item); error != 0) return;
+    }
     std::string bytes = content();
     if (!write(engine, *file, bytes, false)) {
       (void)closeOpen(engine, std::move(file));
@@ -658,8 +725,13 @@ class Schedule {
     attemptWrite(life, item.ino, bytes);
     if (closeOpen(engine, std::move(file)) != 0) return;
     acknowledgeWrite(life, item.ino, where + "/" + temp, bytes);
-    auto replaced = engine.lookup(folder.ino, name);
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(item), replaced, folder.ino, name, 0);
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, folder.ino);
+      replaced = engine.lookup(folder.ino, name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(item), replaced, folder.ino, name, 0);
+    }
     note(life, "save " + where + "/" + name + " #" + std::to_string(item.ino) + " by rename: " + std::to_string(moved));
     if (replaced) mayHaveGone(life, replaced->ino);
     if (moved != 0) return;
@@ -728,8 +800,13 @@ class Schedule {
     auto to = pickFolder(engine, toWhere);
     if (!to) return;
     std::string name = folders ? kFolderNames[scheduler_.below(3)] : kFileNames[scheduler_.below(4)];
-    auto replaced = engine.lookup(to->ino, name);
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, to->ino, name, 0);
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, to->ino);
+      replaced = engine.lookup(to->ino, name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, to->ino, name, 0);
+    }
     note(life, "mv " + where + "/" + source->name + " " + toWhere + "/" + name + ": " + std::to_string(moved));
     if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
     if (moved != 0) return;
@@ -751,9 +828,18 @@ class Schedule {
     std::string name = kFolderNames[scheduler_.below(3)];
     auto made = engine.makeFolder(folder.ino, name, SyncEngine::Sending::kBackground);
     if (!made) return;
-    int moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), std::unexpected(posixError(ENOENT, "")),
-                                 made->ino, source->name, 0);
+    // The new folder may have a file of that name by now.
+    Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
+    int moved = 0;
+    {
+      NameLocks locked(*this, folder.ino, made->ino);
+      replaced = engine.lookup(made->ino, source->name);
+      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, made->ino, source->name, 0);
+    }
     note(life, "mkdir " + where + "/" + name + " && mv " + source->name + " into it: " + std::to_string(moved));
+    if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
+    if (moved == 0 && replaced && replaced->ino != source->ino)
+      acknowledgeDeletion(life, *replaced, where + "/" + name + "/" + source->name);
     if (moved == 0 && alive(life))
       if (auto it = written_.find(source->ino); it != written_.end())
         it->second.path = where + "/" + name + "/" + source->name;
@@ -764,6 +850,14 @@ class Schedule {
     auto target = pickChild(engine, folder, false);
     if (!target) return;
     off_t size = static_cast<off_t>(scheduler_.below(8));
+    // A crash may leave the cut made and not acknowledged.
+    if (auto before = readPath(engine.cachePath(target->ino))) {
+      before->resize(static_cast<std::size_t>(size), '\0');
+      mayBeLeft(life, target->ino, *before);
+    }
+    // A writer while it cuts: with a file open for writing, which of the
+    // two comes last is theirs to settle.
+    if (writing_.contains(target->ino)) contended_.insert(target->ino);
     ++writing_[target->ino];
     int cut = fuse::truncateFile(engine, target->ino, size);
     closedWriter(target->ino);
@@ -958,7 +1052,8 @@ class Schedule {
 
     // (b) What the user wrote last (or wrote after it) is on the host, where
     // it was written or beside it, unless another client changed it there
-    // after the host had it.
+    // after the host had it, or the user deleted what held it there (a
+    // conflict copy) after seeing it hold it.
     for (const auto& [ino, w] : written_) {
       if (w.acked.empty() || maybeGone_.contains(ino)) continue;
       std::vector<std::string> accepted{w.acked};
@@ -968,7 +1063,7 @@ class Schedule {
         for (const auto& [path, node] : hosted)
           if (!node->folder && node->bytes == bytes) kept = true;
         for (const auto& [row, since] : store.holders(bytes))
-          if (store.otherTouched(row, since)) kept = true;
+          if (store.otherTouched(row, since) || deletedByUser(row, since)) kept = true;
       }
       if (!kept)
         violation("the user's last write to " + w.path + " (#" + std::to_string(ino) + ", " +
@@ -976,10 +1071,11 @@ class Schedule {
     }
 
     // (c) Nothing deleted comes back unless the host changed it after the
-    // version the deletion was made on (another client did, or the host
-    // refused deletions for a while).
+    // version the deletion was made on (another client did, or changed
+    // what the folder holds, or the host refused deletions for a while).
     for (const auto& d : deleted_) {
-      bool excused = refusedDeletionsSince(d.at) || (d.row && store.otherTouched(*d.row, d.seq));
+      bool excused = refusedDeletionsSince(d.at) ||
+                     (d.row && (store.otherTouched(*d.row, d.seq) || store.otherChangedWithin(*d.row, d.seq)));
       if (excused) continue;
       if (inos.contains(d.ino)) violation("deleted " + d.path + " (#" + std::to_string(d.ino) + ") is back at " + inos[d.ino]);
       if (d.row && *d.row != ModelStore::kRoot && store.find(*d.row))
@@ -1042,6 +1138,12 @@ class Schedule {
     host_.stop();
   }
 
+  // Whether the user deleted the host's item on a version no older than
+  // the journal number `since`.
+  bool deletedByUser(std::int64_t row, std::int64_t since) const {
+    return std::any_of(deleted_.begin(), deleted_.end(), [&](const Deleted& d) { return d.row == row && d.seq >= since; });
+  }
+
   bool refusedDeletionsSince(Clock::TimePoint at) const {
     return std::any_of(deletionRefusals_.begin(), deletionRefusals_.end(), [&](auto end) { return end >= at; });
   }
@@ -1068,6 +1170,10 @@ class Schedule {
   std::set<std::int64_t> gone_;       // deleted by the user
   std::set<std::int64_t> maybeGone_;  // deleted by the user in a call a crash cut short
   std::map<std::int64_t, int> writing_;  // files open for writing, by ino
+  std::set<std::int64_t> lockedFolders_;  // folders whose names a user's call holds: see NameLocks
+  int folderWaiters_ = 0;                 // calls waiting for one of them
+  Mutex foldersMutex_{scheduler_};
+  Condition folderUnlocked_{scheduler_};
   std::set<std::int64_t> contended_;     // files written by several at once since their last acknowledgement
   Clock::TimePoint downUntil_{};
   Clock::TimePoint refusedUntil_{};
