@@ -63,11 +63,14 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       }
     }
   }
-  // A folder the host no longer has is dropped; under the lock.
+  // A folder the host no longer has is dropped; under the lock. Only while
+  // its row still has the identifier that was listed: a folder made again
+  // meanwhile (gone from the host with local changes in it) keeps its ino
+  // under the new identifier, which the host has.
   auto failed = [&](const Error& error) -> Status {
     if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byIno(folder.ino);
-      if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
+      if (row && *row && (*row)->id == folder.id && !replica_.busy(**row)) (void)dropRemote(**row);
     }
     return std::unexpected(error);
   };
