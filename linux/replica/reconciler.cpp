@@ -113,7 +113,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       }
       if (!result->next) {
         status = finishListing(listing, result->items);
-        if (status && first && anchor) status = store.setMeta(kAnchorKey, *anchor);
+        if (status && first && anchor) status = takeFirstAnchor(*anchor);
         break;
       }
       status = takePage(listing, result->items);
@@ -129,6 +129,32 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
     noteFreedMemory(listing.items);
     if (!again) return status;
   }
+}
+
+Status Reconciler::takeFirstAnchor(const FileProviderSyncAnchor& anchor) {
+  auto& store = replica_.store();
+  auto folders = store.listedFolders();
+  if (!folders) return std::unexpected(folders.error());
+  if (auto s = store.begin(); !s) return s;
+  auto body = [&]() -> Status {
+    if (auto s = store.setMeta(kAnchorKey, anchor); !s) return s;
+    // A folder made here before there was an anchor holds nothing here but
+    // what was put in it here, while on the host another client may have
+    // put something in it before the anchor was taken: the changes since
+    // the anchor never name that. It is listed again.
+    for (auto& folder : *folders) {
+      if (folder.ino == replica_.rootIno() || folder.state != ItemState::kSynced) continue;
+      folder.listed = false;
+      if (auto s = store.update(folder); !s) return s;
+      replica_.frontierStale = true;
+    }
+    return {};
+  };
+  if (auto s = body(); !s) {
+    store.rollback();
+    return s;
+  }
+  return store.commit();
 }
 
 Status Reconciler::syncChanges() {
