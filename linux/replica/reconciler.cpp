@@ -159,6 +159,14 @@ Status Reconciler::takeFirstAnchor(const FileProviderSyncAnchor& anchor) {
 
 Status Reconciler::syncChanges() {
   auto& store = replica_.store();
+  // Host items left out for an item made here whose creation did not turn
+  // out to be them: the changes since the anchor will not name them again.
+  std::vector<ItemIdentifier> again;
+  {
+    std::lock_guard lock(replica_.mutex);
+    again = replica_.takeLookAgain();
+  }
+  refresh(again);
   for (;;) {
     FileProviderSyncAnchor anchor;
     bool relist = false;
@@ -353,7 +361,7 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   ReplicaItem item;
   takeRemote(item, remote);
   // Made here, its answer still on its way: the answer settles it.
-  if (replica_.creationOnItsWay(item.parent, item.name)) return {};
+  if (replica_.creationOnItsWay(item.parent, item.name, id)) return {};
   // Only items of folders already looked at are kept; the others come with
   // their folder's first listing.
   auto parent = store.byId(item.parent);
@@ -361,7 +369,10 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   if (!*parent || !(*parent)->listed) return {};
   auto room = makeRoomFor(item.parent, item.name, 0);
   if (!room) return std::unexpected(room.error());
-  if (!*room) return {};
+  if (!*room) {
+    replica_.passOver(item.parent, item.name, id);
+    return {};
+  }
   auto ino = store.insert(item);
   if (!ino) return std::unexpected(ino.error());
   item.ino = *ino;
@@ -442,10 +453,13 @@ Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItem
       takeRemote(item, *remote);
       item.parent = folder.id;
       // Made here, its answer still on its way: the answer settles it.
-      if (replica_.creationOnItsWay(item.parent, item.name)) continue;
+      if (replica_.creationOnItsWay(item.parent, item.name, id)) continue;
       auto room = roomFor(item.name, 0);
       if (!room) return std::unexpected(room.error());
-      if (!*room) continue;
+      if (!*room) {
+        replica_.passOver(item.parent, item.name, id);
+        continue;
+      }
       auto ino = store.insert(item);
       if (!ino) return std::unexpected(ino.error());
       item.ino = *ino;
