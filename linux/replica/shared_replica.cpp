@@ -109,11 +109,12 @@ void SharedReplica::creationSettled(std::int64_t seq) {
 
 namespace {
 
-// Whether the change is still queued and not refused: its answer may yet
-// settle what was left out for it.
+// Whether the change is still queued: its answer may yet settle what was
+// left out for it. Also when it was refused for good: an earlier attempt
+// may have reached the host all the same, and it goes again later.
 bool stillToGo(ReplicaStore& store, std::int64_t seq) {
   auto change = store.pendingChange(seq);
-  return !change || (*change && !(*change)->refused);
+  return !change || *change;
 }
 
 }  // namespace

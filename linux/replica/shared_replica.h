@@ -122,9 +122,8 @@ class SharedReplica {
   // Reconciler::makeRoomFor). The creation's answer may name another item,
   // or none (the user deleted it, or moved it elsewhere, first); and the
   // report's anchor is passed, so no later change set names the host's
-  // item again. Once that creation is no longer queued, or refused, the
-  // host's item is asked for again (takeLookAgain), unless the replica knows
-  // it by then.
+  // item again. Once that creation is no longer queued, the host's item is
+  // asked for again (takeLookAgain), unless the replica knows it by then.
   void passOver(const ItemIdentifier& parent, std::string_view name, const ItemIdentifier& hostItem);
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();
 
