@@ -94,8 +94,11 @@ bool Crawler::step(bool keptOnly) {
     std::lock_guard lock(replica_.mutex);
     replica_.endReport(crawl->listing.mark);
     if (isFileProvider(result.error(), NSFileProviderErrorNoSuchItem)) {
+      // Not a folder made again meanwhile under a new identifier (its ino
+      // stays): the host has that one.
       auto row = store.byIno(crawl->listing.folder.ino);
-      if (row && *row && !replica_.busy(**row)) (void)reconciler_.dropRemote(**row);
+      if (row && *row && (*row)->id == crawl->listing.folder.id && !replica_.busy(**row))
+        (void)reconciler_.dropRemote(**row);
       return true;
     }
     // Listed again on a later round, from its first page.

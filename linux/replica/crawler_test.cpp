@@ -83,5 +83,34 @@ TEST_F(CrawlerTest, AnItemMadeHereWhileTheCrawlRunsIsNotTakenForGone) {
   EXPECT_LT(mine->id, files[0]) << "no page after the first named it";
 }
 
+// The folder being crawled is deleted on the host, and made again from here
+// because a file was written into it meanwhile: it keeps its inode under the
+// host's new identifier. The crawl's next page, asked of the old identifier,
+// is refused as of an item the host no longer has; that is no word on the
+// folder made again, which stays with the file.
+TEST_F(CrawlerTest, ACrawlOfAFolderMadeAgainMeanwhileDoesNotDropIt) {
+  ASSERT_TRUE(engine().backgroundStep());
+  ASSERT_FALSE(listed());
+  host->setReachable(false);
+  ASSERT_TRUE(write(bigIno, "mine", "m"));
+  host->removeItem(big);
+  host->setReachable(true);
+  engine().pushPending();
+  ASSERT_TRUE(engine().pending()->empty());
+  auto remade = host->idAt("big");
+  ASSERT_TRUE(remade) << "the folder is on the host again";
+  ASSERT_NE(*remade, big);
+  host->clearCalls();
+  for (int steps = 0; engine().backgroundStep(); ++steps) ASSERT_LT(steps, 20);
+  EXPECT_EQ(host->count("list " + big), 1u) << "the crawl went on with the old identifier";
+  auto folder = engine().item(bigIno);
+  ASSERT_TRUE(folder) << "the folder made again is still here";
+  EXPECT_EQ(folder->id, *remade);
+  EXPECT_EQ(held(), (std::vector<std::string>{})) << "what the host deleted is gone";
+  auto mine = engine().find({"big", "mine"});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, *host->idAt("big/mine"));
+}
+
 }  // namespace
 }  // namespace orvik::replica

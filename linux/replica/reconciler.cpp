@@ -63,11 +63,14 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       }
     }
   }
-  // A folder the host no longer has is dropped; under the lock.
+  // A folder the host no longer has is dropped; under the lock. Only while
+  // its row still has the identifier that was listed: a folder made again
+  // meanwhile (gone from the host with local changes in it) keeps its ino
+  // under the new identifier, which the host has.
   auto failed = [&](const Error& error) -> Status {
     if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byIno(folder.ino);
-      if (row && *row && !replica_.busy(**row)) (void)dropRemote(**row);
+      if (row && *row && (*row)->id == folder.id && !replica_.busy(**row)) (void)dropRemote(**row);
     }
     return std::unexpected(error);
   };
@@ -110,7 +113,7 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
       }
       if (!result->next) {
         status = finishListing(listing, result->items);
-        if (status && first && anchor) status = store.setMeta(kAnchorKey, *anchor);
+        if (status && first && anchor) status = takeFirstAnchor(*anchor);
         break;
       }
       status = takePage(listing, result->items);
@@ -128,8 +131,42 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
   }
 }
 
+Status Reconciler::takeFirstAnchor(const FileProviderSyncAnchor& anchor) {
+  auto& store = replica_.store();
+  auto folders = store.listedFolders();
+  if (!folders) return std::unexpected(folders.error());
+  if (auto s = store.begin(); !s) return s;
+  auto body = [&]() -> Status {
+    if (auto s = store.setMeta(kAnchorKey, anchor); !s) return s;
+    // A folder made here before there was an anchor holds nothing here but
+    // what was put in it here, while on the host another client may have
+    // put something in it before the anchor was taken: the changes since
+    // the anchor never name that. It is listed again.
+    for (auto& folder : *folders) {
+      if (folder.ino == replica_.rootIno() || folder.state != ItemState::kSynced) continue;
+      folder.listed = false;
+      if (auto s = store.update(folder); !s) return s;
+      replica_.frontierStale = true;
+    }
+    return {};
+  };
+  if (auto s = body(); !s) {
+    store.rollback();
+    return s;
+  }
+  return store.commit();
+}
+
 Status Reconciler::syncChanges() {
   auto& store = replica_.store();
+  // Host items left out for an item made here whose creation did not turn
+  // out to be them: the changes since the anchor will not name them again.
+  std::vector<ItemIdentifier> again;
+  {
+    std::lock_guard lock(replica_.mutex);
+    again = replica_.takeLookAgain();
+  }
+  refresh(again);
   for (;;) {
     FileProviderSyncAnchor anchor;
     bool relist = false;
@@ -357,7 +394,7 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   ReplicaItem item;
   takeRemote(item, remote);
   // Made here, its answer still on its way: the answer settles it.
-  if (replica_.creationOnItsWay(item.parent, item.name)) return {};
+  if (replica_.creationOnItsWay(item.parent, item.name, id)) return {};
   // Only items of folders already looked at are kept; the others come with
   // their folder's first listing.
   auto parent = store.byId(item.parent);
@@ -365,7 +402,10 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
   if (!*parent || !(*parent)->listed) return {};
   auto room = makeRoomFor(item.parent, item.name, 0);
   if (!room) return std::unexpected(room.error());
-  if (!*room) return {};
+  if (!*room) {
+    replica_.passOver(item.parent, item.name, id);
+    return {};
+  }
   auto ino = store.insert(item);
   if (!ino) return std::unexpected(ino.error());
   item.ino = *ino;
@@ -446,10 +486,13 @@ Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItem
       takeRemote(item, *remote);
       item.parent = folder.id;
       // Made here, its answer still on its way: the answer settles it.
-      if (replica_.creationOnItsWay(item.parent, item.name)) continue;
+      if (replica_.creationOnItsWay(item.parent, item.name, id)) continue;
       auto room = roomFor(item.name, 0);
       if (!room) return std::unexpected(room.error());
-      if (!*room) continue;
+      if (!*room) {
+        replica_.passOver(item.parent, item.name, id);
+        continue;
+      }
       auto ino = store.insert(item);
       if (!ino) return std::unexpected(ino.error());
       item.ino = *ino;

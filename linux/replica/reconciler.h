@@ -116,6 +116,9 @@ class Reconciler {
                            bool movedHereToo = false);
 
  private:
+  // Under the lock: the anchor taken before the first listing of the root
+  // is stored, and the folders listed before it are to be listed again.
+  Status takeFirstAnchor(const FileProviderSyncAnchor& anchor);
   // The change set as reported after mark; the identifiers of items whose
   // local change the host took since then go to raced, to be asked for
   // again.

@@ -54,5 +54,24 @@ TEST_F(ReconcilerTest, AFolderListedAgainKeepsWhatAnyPageNamedAndDropsOnlyWhatIs
   }
 }
 
+// A folder made here while the host was away, before the root was ever
+// listed, reaches the host before there is an anchor; another client puts a
+// file in it before the first listing takes one. The changes since that
+// anchor never name the file, so the folder is listed again.
+TEST_F(ReconcilerTest, AFolderMadeHereBeforeTheFirstAnchorIsListedFromTheHost) {
+  host->setReachable(false);
+  auto made = engine().makeFolder(engine().rootIno(), "made");
+  ASSERT_TRUE(made) << made.error().localizedDescription();
+  host->setReachable(true);
+  engine().pushPending();
+  ASSERT_TRUE(engine().pending()->empty());
+  auto onHost = host->idAt("made");
+  ASSERT_TRUE(onHost);
+  host->addFile(*onHost, "theirs", "t");
+  EXPECT_EQ(names(engine().rootIno()), (std::vector<std::string>{"made"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(made->ino), (std::vector<std::string>{"theirs"}));
+}
+
 }  // namespace
 }  // namespace orvik::replica

@@ -107,9 +107,56 @@ void SharedReplica::creationSettled(std::int64_t seq) {
   if (!uncertain.contains(seq)) creationsSent_.erase(seq);
 }
 
-bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_view name) const {
-  return std::any_of(creationsSent_.begin(), creationsSent_.end(),
-                     [&](const auto& entry) { return entry.second.first == parent && entry.second.second == name; });
+namespace {
+
+// Whether the change is still queued: its answer may yet settle what was
+// left out for it. Also when it was refused for good: an earlier attempt
+// may have reached the host all the same, and it goes again later.
+bool stillToGo(ReplicaStore& store, std::int64_t seq) {
+  auto change = store.pendingChange(seq);
+  return !change || *change;
+}
+
+}  // namespace
+
+bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_view name,
+                                     const ItemIdentifier& hostItem) {
+  for (auto it = creationsSent_.begin(); it != creationsSent_.end();) {
+    if (!stillToGo(*store_, it->first)) {
+      uncertain.erase(it->first);
+      it = creationsSent_.erase(it);
+      continue;
+    }
+    if (it->second.first == parent && it->second.second == name) {
+      passedOver_[it->first].insert(hostItem);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name, const ItemIdentifier& hostItem) {
+  auto mine = store_->child(parent, name);
+  if (!mine || !*mine) return;
+  auto queued = store_->pendingFor((*mine)->ino);
+  if (!queued) return;
+  for (const auto& q : *queued)
+    if (q.kind == ChangeKind::kCreate) passedOver_[q.seq].insert(hostItem);
+}
+
+std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
+  std::vector<ItemIdentifier> again;
+  for (auto it = passedOver_.begin(); it != passedOver_.end();) {
+    if (stillToGo(*store_, it->first)) {
+      ++it;
+      continue;
+    }
+    for (const auto& id : it->second)
+      if (auto known = store_->byId(id); known && !*known) again.push_back(id);
+    it = passedOver_.erase(it);
+  }
+  return again;
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

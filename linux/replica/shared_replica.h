@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "linux/replica/replica_store.h"
 #include "linux/replica/transfer_log.h"
@@ -109,7 +111,21 @@ class SharedReplica {
   // Under mutex.
   void creationSent(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
   void creationSettled(std::int64_t seq);
-  [[nodiscard]] bool creationOnItsWay(const ItemIdentifier& parent, std::string_view name) const;
+  // Whether a creation sent to this place is on its way; the host's item
+  // `hostItem` that a report names there is then left out (passOver).
+  // A creation no longer queued (sent again under another change, or gone
+  // with its item) has no answer to come and counts no more.
+  [[nodiscard]] bool creationOnItsWay(const ItemIdentifier& parent, std::string_view name,
+                                      const ItemIdentifier& hostItem);
+  // A report left the host's item out for the sake of an item made here of
+  // that name, whose creation may be the same item (creationOnItsWay,
+  // Reconciler::makeRoomFor). The creation's answer may name another item,
+  // or none (the user deleted it, or moved it elsewhere, first); and the
+  // report's anchor is passed, so no later change set names the host's
+  // item again. Once that creation is no longer queued, the host's item is
+  // asked for again (takeLookAgain), unless the replica knows it by then.
+  void passOver(const ItemIdentifier& parent, std::string_view name, const ItemIdentifier& hostItem);
+  [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();
 
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> written;       // marked written in the store (ReplicaStore::markWritten); under mutex
@@ -130,6 +146,7 @@ class SharedReplica {
   std::map<ItemIdentifier, std::uint64_t> settledAt_;  // the host's id to its last settle; under mutex
   std::multiset<std::uint64_t> reports_;          // marks of reports being fetched; under mutex
   std::map<std::int64_t, std::pair<ItemIdentifier, std::string>> creationsSent_;  // under mutex
+  std::map<std::int64_t, std::set<ItemIdentifier>> passedOver_;  // by the creation's change; under mutex
 
   Mutex extensionMutex_;
   std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_

@@ -1032,6 +1032,70 @@ TEST_F(SyncEngineTest, ACreationTheHostReportsBeforeItsAnswerIsNotShownAgainUnde
   EXPECT_EQ(at(root(), "final").id, *host->idAt("final"));
 }
 
+// Another client makes an item of the same name while a creation is on
+// its way: the host's changes name it before the answer comes, and it is
+// left out as likely the one made here. The answer is lost, and the user
+// removes the file before it is sent again; the look for it on the host
+// finds other bytes there, so the creation never reached it. The host's
+// item is then shown, though no later change names it.
+TEST_F(SyncEngineTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "shared");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "mine");
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  auto theirs = host->addFile(kRoot, "shared", "theirs");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
+  EXPECT_EQ(at(root(), "shared").ino, made->ino) << "left out while the creation is on its way";
+  host->setReachable(false);
+  host->hold(false);
+  EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+  ASSERT_TRUE(engine().remove(made->ino));
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
+  EXPECT_EQ(host->at("shared")->contents, "theirs");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
+  EXPECT_EQ(at(root(), "shared").id, theirs);
+}
+
+// A creation sent to a host that went away on the way may have reached it;
+// the file is then moved into a folder, which sends its creation anew as
+// another change. An item another client makes under the file's old name
+// is no longer taken for it.
+TEST_F(SyncEngineTest, ACreationSentAgainElsewhereNoLongerHidesTheHostsItemOfItsOldName) {
+  auto docs = host->addFolder(kRoot, "docs");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_TRUE(names(docsIno).empty());
+  auto made = engine().createFile(root(), "shared");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "mine");
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  host->setReachable(false);
+  host->hold(false);
+  EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+  ASSERT_TRUE(engine().rename(made->ino, docsIno, "shared"));
+  host->setReachable(true);
+  auto theirs = host->addFile(kRoot, "shared", "theirs");
+  ASSERT_TRUE(engine().syncChanges());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs", "shared"}));
+  EXPECT_EQ(at(root(), "shared").id, theirs);
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"shared"}));
+  EXPECT_EQ(host->at("docs/shared")->contents, "mine");
+  (void)docs;
+}
+
 TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);

@@ -1074,8 +1074,14 @@ class Schedule {
     // version the deletion was made on (another client did, or changed
     // what the folder holds, or the host refused deletions for a while).
     for (const auto& d : deleted_) {
+      // An item deleted before the answer to its creation came had no host
+      // identifier then: its host item is the one the engine found for it
+      // since (the deletion went there, and the host may have refused it).
+      std::optional<std::int64_t> row = d.row;
+      if (!row && inos.contains(d.ino))
+        if (auto item = engine.item(d.ino)) row = rowOfId(item->id);
       bool excused = refusedDeletionsSince(d.at) ||
-                     (d.row && (store.otherTouched(*d.row, d.seq) || store.otherChangedWithin(*d.row, d.seq)));
+                     (row && (store.otherTouched(*row, d.seq) || store.otherChangedWithin(*row, d.seq)));
       if (excused) continue;
       if (inos.contains(d.ino)) violation("deleted " + d.path + " (#" + std::to_string(d.ino) + ") is back at " + inos[d.ino]);
       if (d.row && *d.row != ModelStore::kRoot && store.find(*d.row))
