@@ -575,10 +575,14 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     item.state = ItemState::kSynced;
     if (sent.hostRecord) {
       takeRemote(item, *sent.hostRecord);
-      replica_.dropStaleContents(item);
       if (item.parent != shown.parent || item.name != shown.name)
         (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino);
     }
+    // What was written here and dropped with the deletion is not the
+    // host's version (removeLocked): that version is downloaded again.
+    // A file still open for writing keeps its cache until it is closed,
+    // when what was written goes to the host.
+    if (!replica_.writers.contains(item.ino)) replica_.dropStaleContents(item);
     (void)store.update(item);
     replica_.tell(shown);
     replica_.tell(item);
@@ -913,7 +917,10 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // A folder the host had already is listed on its next look, for what
   // else is in it.
   if (answer == sent.twin && item.folder) item.listed = false;
-  if (contents) item.localVersion = remote.version.contentVersion;
+  // The cache holds what was sent, unless the item was deleted here since:
+  // the deletion dropped whatever was written after, so that should the
+  // host refuse it, the cache does not pass for this version.
+  if (contents && item.state != ItemState::kDeletedLocally) item.localVersion = remote.version.contentVersion;
   if (contents && !more) {
     // What was uploaded is what the cache holds, unless written since.
     item.local = true;

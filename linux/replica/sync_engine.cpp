@@ -734,13 +734,21 @@ Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bo
   // a full store is freed through the folder. Its creation stays, to be
   // found on the host and deleted there.
   PendingChange change;
-  for (const auto& q : *queued)
+  // Written here and not sent, or not yet known to be taken: the cache no
+  // longer holds the host's version of the item. Should the host refuse
+  // the deletion, the item comes back as the host has it, and these bytes
+  // must not pass for that version.
+  bool unsent = replica_.written.contains(row.ino);
+  for (const auto& q : *queued) {
+    if (q.kind == ChangeKind::kModify && (q.fields & NSFileProviderItemContents) != 0) unsent = true;
     if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq)) {
       // What it sent may be on the host without its answer having come
       // back: the deletion knows it as the user's.
       change.sent = withDigests(change.sent, q.sent);
       if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
     }
+  }
+  if (unsent && !row.folder) row.localVersion.clear();
   row.state = ItemState::kDeletedLocally;
   if (auto s = store.update(row); !s) return std::unexpected(s.error());
   change.kind = ChangeKind::kDelete;

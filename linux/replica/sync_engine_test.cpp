@@ -707,6 +707,55 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
   }
 }
 
+// New contents queued for a file, then the file removed: the deletion drops
+// them. When the host refuses the deletion the file comes back as the host
+// has it, and what the cache held of the dropped contents does not pass for
+// the host's version (whether the host's record came with the refusal or
+// not).
+TEST(SyncEngineRefusedDeletionTest, BringsBackTheHostsContentsNotWhatTheDeletionDropped) {
+  const struct {
+    const char* what;
+    std::optional<Error> refusal;  // none: the host rejects deletions
+  } cases[] = {
+      {"deletionRejected", std::nullopt},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto file = engine.lookup(engine.rootIno(), "file");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(engine.openContents(file->ino, false));
+
+    // Both queued while the host is away.
+    host->setReachable(false);
+    spill(engine.cachePath(file->ino), "never sent");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+    ASSERT_TRUE(engine.remove(file->ino));
+    host->setReachable(true);
+    if (c.refusal)
+      host->refuseChanges(*c.refusal, 1);
+    else
+      host->rejectDeletes(true);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+
+    auto back = engine.status(file->ino);
+    ASSERT_TRUE(back) << "the refused deletion brings the file back";
+    EXPECT_NE(back->state, SyncState::kSynced) << "the cache does not hold the host's version";
+    auto contents = engine.openContents(file->ino, false);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(slurp(contents->path), "the host's");
+    EXPECT_EQ(engine.status(file->ino)->state, SyncState::kSynced);
+    EXPECT_EQ(host->at("file")->contents, "the host's");
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
