@@ -442,8 +442,21 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
         continue;
       }
       bool haveLocal = row->local && (row->contentsCurrent() || replica_.busy(*row));
-      if (haveLocal || row->state == ItemState::kCreatedLocally) return Contents{cachePath(ino), row->localVersion};
+      // A truncation is the first write: recorded before the cache file is
+      // cut, so that a stop of the service before the close finds the
+      // empty file and sends it, rather than take it for the host's version.
+      auto noteTruncation = [&]() -> Status {
+        if (!truncate || replica_.written.contains(ino)) return {};
+        if (auto s = replica_.store().markWritten(ino); !s) return s;
+        replica_.written.insert(ino);
+        return {};
+      };
+      if (haveLocal || row->state == ItemState::kCreatedLocally) {
+        if (auto s = noteTruncation(); !s) return std::unexpected(s.error());
+        return Contents{cachePath(ino), row->localVersion};
+      }
       if (truncate) {
+        if (auto s = noteTruncation(); !s) return std::unexpected(s.error());
         int fd = ::open(cachePath(ino).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return failure(errno, "create " + cachePath(ino));
         ::close(fd);

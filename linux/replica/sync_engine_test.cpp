@@ -756,6 +756,43 @@ TEST(SyncEngineRefusedDeletionTest, BringsBackTheHostsContentsNotWhatTheDeletion
   }
 }
 
+// An open that truncates is the file's first write: the cut file is not
+// evicted, and when the service stops before the close, the replica opens
+// again with the empty file taken as written and sends it, rather than take
+// it for the host's version.
+TEST(SyncEngineStopTest, ATruncatingOpenCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  for (bool downloaded : {true, false}) {
+    SCOPED_TRACE(downloaded ? "downloaded before" : "never downloaded");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    std::int64_t ino = 0;
+    {
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto file = engine.lookup(engine.rootIno(), "file");
+      ASSERT_TRUE(file);
+      ino = file->ino;
+      if (downloaded) {
+        ASSERT_TRUE(engine.openContents(ino, false));
+      }
+      auto cut = engine.openContents(ino, true);
+      ASSERT_TRUE(cut);
+      ASSERT_EQ(::truncate(cut->path.c_str(), 0), 0);
+      EXPECT_FALSE(engine.evict(ino)) << "the cut file holds a write of the user's";
+    }  // the service stops before the close
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kWaitingToUpload);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->at("file")->contents, "");
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kSynced);
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
