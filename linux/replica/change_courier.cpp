@@ -580,9 +580,10 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     }
     // What was written here and dropped with the deletion is not the
     // host's version (removeLocked): that version is downloaded again.
-    // A file still open for writing keeps its cache until it is closed,
-    // when what was written goes to the host.
-    if (!replica_.writers.contains(item.ino)) replica_.dropStaleContents(item);
+    // A file still open for writing, or with contents still on their way
+    // (sent before the deletion, without an answer yet), keeps its cache:
+    // what it holds goes to the host.
+    if (!replica_.busy(item)) replica_.dropStaleContents(item);
     (void)store.update(item);
     replica_.tell(shown);
     replica_.tell(item);
