@@ -793,6 +793,74 @@ TEST(SyncEngineStopTest, ATruncatingOpenCutShortByAStopIsSentWhenTheReplicaOpens
   }
 }
 
+// New contents on their way while the host may get another client's of the
+// same size: the host's answer describes its item either way, so the
+// engine tells by the bytes of the version it names whether the upload was
+// taken or put beside it as a copy, and when it cannot tell, the cache does
+// not pass for that version.
+TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBytesAreWhatWasSent) {
+  enum class Meanwhile { kNothing, kAnotherWrite, kFetchFails };
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    std::vector<std::string> names;  // the folder's, and the host's
+    SyncState state;                 // of the file written here, once sent
+  } cases[] = {
+      {"the host takes it", Meanwhile::kNothing, {"doc"}, SyncState::kSynced},
+      {"another client writes as many bytes first", Meanwhile::kAnotherWrite, {"doc", "doc (conflict)"},
+       SyncState::kSynced},
+      {"the host's version cannot be fetched", Meanwhile::kFetchFails, {"doc"}, SyncState::kNotDownloaded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->clearCalls();
+
+    spill(engine.cachePath(doc->ino), "mine!!!!");
+    const bool fetchFails = c.meanwhile == Meanwhile::kFetchFails;
+    host->hold(true);
+    host->holdFetches(fetchFails);
+    auto sent = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+    if (c.meanwhile == Meanwhile::kAnotherWrite) host->setContents(id, "theirs!!");
+    host->hold(false);
+    if (fetchFails) {
+      // The host is gone once it has answered the upload.
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch") > 0; }, 10));
+      host->setReachable(false);
+      host->holdFetches(false);
+    }
+    ASSERT_TRUE(sent.get());
+    host->setReachable(true);
+
+    EXPECT_EQ(host->namesIn(kRoot), c.names);
+    auto listed = engine.list(engine.rootIno());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& item : *listed) shown.push_back(item.name);
+    EXPECT_EQ(shown, c.names);
+    // The user's file is the one that holds what was written.
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(host->at(mine->name));
+    EXPECT_EQ(host->at(mine->name)->contents, "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, c.state);
+    EXPECT_EQ(slurp(engine.openContents(doc->ino, false)->path), "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, SyncState::kSynced);
+    auto there = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(slurp(engine.openContents(there->ino, false)->path), host->at("doc")->contents);
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
