@@ -52,6 +52,24 @@ Ours whoseBytes(const std::string& fetched, const std::string& cache, const std:
   return Ours::kNo;
 }
 
+// Whether the host's version that an answer describes holds what an upload
+// sent (its digest): the host's answer says nothing of a copy it made
+// instead, and an answer of the size sent may still be someone else's
+// version, of that size by chance, made while the upload was on its way.
+// Not known when that version cannot be fetched, or the host has moved past
+// it meanwhile.
+std::optional<bool> holdsSent(Runtime& runtime, ReplicatedExtension& extension, const FileProviderItem& answer,
+                              const std::string& digest) {
+  auto version = answer.itemVersion().value_or(FileProviderItemVersion{});
+  auto fetched = extension_calls::fetch(runtime, extension, answer.itemIdentifier(), version);
+  if (!fetched) return std::nullopt;
+  auto got = contentDigest(fetched->file);
+  ::unlink(fetched->file.c_str());
+  auto now = fetched->item ? fetched->item->itemVersion().value_or(FileProviderItemVersion{}) : version;
+  if (!got || now.contentVersion != version.contentVersion) return std::nullopt;
+  return hasDigest(digest, *got);
+}
+
 // The host's copy of contents sent here beside another item (a conflict):
 // an item of the folder, not `except`, holding one of the digests.
 struct Copy {
@@ -148,6 +166,11 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   // sent here: the upload becomes the host's copy of the user's contents
   // beside it, and the cache does not hold the host's version afterwards.
   bool conflict = false;
+  // The host took the upload, but whether its version holds what was sent
+  // could not be told: the cache does not pass for that version, which is
+  // downloaded again (the same bytes, or someone else's with the user's in
+  // a copy beside them, that the host's changes bring).
+  bool unconfirmed = false;
   bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
@@ -550,12 +573,20 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
   }
   if (report) report->end(sent.error, bytes);
-  // An answer that does not describe what was sent (another size) is the
-  // host's version of someone else's change, made while this one was on
-  // its way: the upload went beside it, as a copy.
+  // An answer that does not describe what was sent (another size, or other
+  // bytes) is the host's version of someone else's change, made while this
+  // one was on its way: the upload went beside it, as a copy. When the sizes
+  // agree only the bytes of that version tell it from this upload.
   if (!sent.error && !sent.conflict && change.kind == ChangeKind::kModify && sent.contents && sent.answer &&
-      !sent.digest.empty() && !hasDigestOfSize(sent.digest, sent.answer->documentSize().value_or(-1)))
-    sent.conflict = true;
+      !sent.digest.empty()) {
+    if (!hasDigestOfSize(sent.digest, sent.answer->documentSize().value_or(-1))) {
+      sent.conflict = true;
+    } else if (auto ours = holdsSent(replica_.runtime(), *ext, *sent.answer, sent.digest); !ours) {
+      sent.unconfirmed = true;
+    } else if (!*ours) {
+      sent.conflict = true;
+    }
+  }
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
     // copy is found by its bytes, so that the user's file becomes it.
@@ -654,13 +685,16 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     // back.
     ReplicaItem shown = item;
     item.state = ItemState::kSynced;
-    if (sent.hostRecord) {
-      takeRemote(item, *sent.hostRecord);
-      replica_.dropStaleContents(item);
-    }
+    if (sent.hostRecord) takeRemote(item, *sent.hostRecord);
     // Its place may have been taken here since (a file moved over it, the
     // move still to go): what comes back keeps the host's name.
     (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino, true);
+    // What was written here and dropped with the deletion is not the
+    // host's version (removeLocked): that version is downloaded again.
+    // A file still open for writing, or with contents still on their way
+    // (sent before the deletion, without an answer yet), keeps its cache:
+    // what it holds goes to the host.
+    if (!replica_.busy(item)) replica_.dropStaleContents(item);
     (void)store.update(item);
     replica_.tell(shown);
     replica_.tell(item);
@@ -998,7 +1032,11 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // A folder the host had already is listed on its next look, for what
   // else is in it.
   if (answer == sent.twin && item.folder) item.listed = false;
-  if (contents) item.localVersion = remote.version.contentVersion;
+  // The cache holds what was sent, unless the item was deleted here since:
+  // the deletion dropped whatever was written after, so that should the
+  // host refuse it, the cache does not pass for this version.
+  if (contents && item.state != ItemState::kDeletedLocally && !sent.unconfirmed)
+    item.localVersion = remote.version.contentVersion;
   if (contents && !more) {
     // What was uploaded is what the cache holds, unless written since.
     item.local = true;

@@ -39,6 +39,9 @@ LocalCopies::LocalCopies(SharedReplica& replica) : replica_(replica) {}
 std::optional<LocalCopies::Stay> LocalCopies::mustStay(const ReplicaItem& file) {
   if (file.state != ItemState::kSynced) return Stay{"it was made here and has not reached the host yet", true};
   if (replica_.writers.contains(file.ino)) return Stay{"it is open for writing", true};
+  // Written (or cut by a truncating open) and not queued yet: the cache
+  // holds bytes the host has not had.
+  if (replica_.written.contains(file.ino)) return Stay{"it is being written", true};
   auto changes = replica_.store().pendingFor(file.ino);
   if (!changes || !changes->empty()) return Stay{"it has changes that have not reached the host", true};
   if (replica_.downloading.contains(file.ino)) return Stay{"it is being downloaded", false};

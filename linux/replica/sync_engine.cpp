@@ -442,8 +442,21 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
         continue;
       }
       bool haveLocal = row->local && (row->contentsCurrent() || replica_.busy(*row));
-      if (haveLocal || row->state == ItemState::kCreatedLocally) return Contents{cachePath(ino), row->localVersion};
+      // A truncation is the first write: recorded before the cache file is
+      // cut, so that a stop of the service before the close finds the
+      // empty file and sends it, rather than take it for the host's version.
+      auto noteTruncation = [&]() -> Status {
+        if (!truncate || replica_.written.contains(ino)) return {};
+        if (auto s = replica_.store().markWritten(ino); !s) return s;
+        replica_.written.insert(ino);
+        return {};
+      };
+      if (haveLocal || row->state == ItemState::kCreatedLocally) {
+        if (auto s = noteTruncation(); !s) return std::unexpected(s.error());
+        return Contents{cachePath(ino), row->localVersion};
+      }
       if (truncate) {
+        if (auto s = noteTruncation(); !s) return std::unexpected(s.error());
         int fd = ::open(cachePath(ino).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) return failure(errno, "create " + cachePath(ino));
         ::close(fd);
@@ -734,13 +747,21 @@ Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bo
   // a full store is freed through the folder. Its creation stays, to be
   // found on the host and deleted there.
   PendingChange change;
-  for (const auto& q : *queued)
+  // Written here and not sent, or not yet known to be taken: the cache no
+  // longer holds the host's version of the item. Should the host refuse
+  // the deletion, the item comes back as the host has it, and these bytes
+  // must not pass for that version.
+  bool unsent = replica_.written.contains(row.ino);
+  for (const auto& q : *queued) {
+    if (q.kind == ChangeKind::kModify && (q.fields & NSFileProviderItemContents) != 0) unsent = true;
     if (q.kind == ChangeKind::kModify && !outbox_.sending(q.seq)) {
       // What it sent may be on the host without its answer having come
       // back: the deletion knows it as the user's.
       change.sent = withDigests(change.sent, q.sent);
       if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
     }
+  }
+  if (unsent && !row.folder) row.localVersion.clear();
   row.state = ItemState::kDeletedLocally;
   if (auto s = store.update(row); !s) return std::unexpected(s.error());
   change.kind = ChangeKind::kDelete;

@@ -139,7 +139,8 @@ class SyncEngine {
   [[nodiscard]] Result<std::vector<ReplicaItem>> list(std::int64_t folderIno);
   // The item's contents in the cache, fetched first when they are missing
   // or older than the extension's version. With truncate the old contents
-  // are not needed and are not fetched.
+  // are not needed and are not fetched, and the truncation the caller is
+  // about to make is recorded as a write (noteWritten).
   [[nodiscard]] Result<Contents> openContents(std::int64_t ino, bool truncate);
   [[nodiscard]] std::string cachePath(std::int64_t ino) const { return replica_.cachePath(ino); }
   [[nodiscard]] std::string cacheDirectory() const { return replica_.cacheDirectory(); }

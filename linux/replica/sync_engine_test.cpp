@@ -707,6 +707,160 @@ TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) 
   }
 }
 
+// New contents queued for a file, then the file removed: the deletion drops
+// them. When the host refuses the deletion the file comes back as the host
+// has it, and what the cache held of the dropped contents does not pass for
+// the host's version (whether the host's record came with the refusal or
+// not).
+TEST(SyncEngineRefusedDeletionTest, BringsBackTheHostsContentsNotWhatTheDeletionDropped) {
+  const struct {
+    const char* what;
+    std::optional<Error> refusal;  // none: the host rejects deletions
+  } cases[] = {
+      {"deletionRejected", std::nullopt},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto file = engine.lookup(engine.rootIno(), "file");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(engine.openContents(file->ino, false));
+
+    // Both queued while the host is away.
+    host->setReachable(false);
+    spill(engine.cachePath(file->ino), "never sent");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+    ASSERT_TRUE(engine.remove(file->ino));
+    host->setReachable(true);
+    if (c.refusal)
+      host->refuseChanges(*c.refusal, 1);
+    else
+      host->rejectDeletes(true);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+
+    auto back = engine.status(file->ino);
+    ASSERT_TRUE(back) << "the refused deletion brings the file back";
+    EXPECT_NE(back->state, SyncState::kSynced) << "the cache does not hold the host's version";
+    auto contents = engine.openContents(file->ino, false);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(slurp(contents->path), "the host's");
+    EXPECT_EQ(engine.status(file->ino)->state, SyncState::kSynced);
+    EXPECT_EQ(host->at("file")->contents, "the host's");
+  }
+}
+
+// An open that truncates is the file's first write: the cut file is not
+// evicted, and when the service stops before the close, the replica opens
+// again with the empty file taken as written and sends it, rather than take
+// it for the host's version.
+TEST(SyncEngineStopTest, ATruncatingOpenCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  for (bool downloaded : {true, false}) {
+    SCOPED_TRACE(downloaded ? "downloaded before" : "never downloaded");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    std::int64_t ino = 0;
+    {
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto file = engine.lookup(engine.rootIno(), "file");
+      ASSERT_TRUE(file);
+      ino = file->ino;
+      if (downloaded) {
+        ASSERT_TRUE(engine.openContents(ino, false));
+      }
+      auto cut = engine.openContents(ino, true);
+      ASSERT_TRUE(cut);
+      ASSERT_EQ(::truncate(cut->path.c_str(), 0), 0);
+      EXPECT_FALSE(engine.evict(ino)) << "the cut file holds a write of the user's";
+    }  // the service stops before the close
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kWaitingToUpload);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->at("file")->contents, "");
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kSynced);
+  }
+}
+
+// New contents on their way while the host may get another client's of the
+// same size: the host's answer describes its item either way, so the
+// engine tells by the bytes of the version it names whether the upload was
+// taken or put beside it as a copy, and when it cannot tell, the cache does
+// not pass for that version.
+TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBytesAreWhatWasSent) {
+  enum class Meanwhile { kNothing, kAnotherWrite, kFetchFails };
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    std::vector<std::string> names;  // the folder's, and the host's
+    SyncState state;                 // of the file written here, once sent
+  } cases[] = {
+      {"the host takes it", Meanwhile::kNothing, {"doc"}, SyncState::kSynced},
+      {"another client writes as many bytes first", Meanwhile::kAnotherWrite, {"doc", "doc (conflict)"},
+       SyncState::kSynced},
+      {"the host's version cannot be fetched", Meanwhile::kFetchFails, {"doc"}, SyncState::kNotDownloaded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->clearCalls();
+
+    spill(engine.cachePath(doc->ino), "mine!!!!");
+    const bool fetchFails = c.meanwhile == Meanwhile::kFetchFails;
+    host->hold(true);
+    host->holdFetches(fetchFails);
+    auto sent = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+    if (c.meanwhile == Meanwhile::kAnotherWrite) host->setContents(id, "theirs!!");
+    host->hold(false);
+    if (fetchFails) {
+      // The host is gone once it has answered the upload.
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch") > 0; }, 10));
+      host->setReachable(false);
+      host->holdFetches(false);
+    }
+    ASSERT_TRUE(sent.get());
+    host->setReachable(true);
+
+    EXPECT_EQ(host->namesIn(kRoot), c.names);
+    auto listed = engine.list(engine.rootIno());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& item : *listed) shown.push_back(item.name);
+    EXPECT_EQ(shown, c.names);
+    // The user's file is the one that holds what was written.
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(host->at(mine->name));
+    EXPECT_EQ(host->at(mine->name)->contents, "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, c.state);
+    EXPECT_EQ(slurp(engine.openContents(doc->ino, false)->path), "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, SyncState::kSynced);
+    auto there = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(slurp(engine.openContents(there->ino, false)->path), host->at("doc")->contents);
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
