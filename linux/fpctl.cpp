@@ -1,9 +1,12 @@
 #include "linux/fpctl.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "platform/enumeration.h"
@@ -14,6 +17,7 @@
 #include "platform/linux/service_wire/item_codec.h"
 #include "platform/linux/service_wire/control_ops.h"
 #include "platform/linux/service_wire/message.h"
+#include "platform/posix/directories.h"
 #include "protocol/utf8.h"
 
 namespace orvik::fpctl {
@@ -45,9 +49,9 @@ std::string page(std::string_view text) {
 
 std::string absolute(const std::string& path) {
   if (path.starts_with('/')) return path;
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return path;
-  return std::string(buffer) + "/" + path;
+  auto cwd = workingDirectory();
+  if (!cwd) return path;  // the service says what it cannot open
+  return *cwd + "/" + path;
 }
 
 Outcome printed(std::string line, bool failed) { return Outcome{std::move(line) + "\n", failed ? 1 : 0}; }
@@ -406,18 +410,13 @@ Outcome refused(const std::string& domain, const Options&) {
   return simple(wire::control_ops::kRefused, Asks::kReads, [&](wire::Writer& w) { w.field("domain", domain); });
 }
 
-// The working directory, against which the service takes a relative path
-// that lies in the domain's folder.
-std::string workingDirectory() {
-  char buffer[PATH_MAX];
-  return ::getcwd(buffer, sizeof buffer) == nullptr ? std::string() : std::string(buffer);
-}
-
-// The item a command names: its path as given (none: the root), and where
-// the one who gave it stands.
+// The item a command names: its path as given (none: the root, wherever
+// the command runs), and the working directory, against which the service
+// takes a relative path that lies in the domain's folder.
 void itemPath(wire::Writer& w, const std::string& domain, const Options& options) {
-  w.field("domain", domain).field("path", options.positional.empty() ? std::string() : options.positional[0]);
-  w.field("cwd", workingDirectory());
+  w.field("domain", domain).field("path", options.positional.empty() ? std::string("/") : options.positional[0]);
+  // None when it cannot be read: the service then takes no relative path.
+  w.field("cwd", workingDirectory().value_or(std::string()));
 }
 
 // The states of an item and of what is in it, one line each, and the

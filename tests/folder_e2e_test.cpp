@@ -472,6 +472,15 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/good1\"", "\"state\":\"synced\"", "\"size\":6"})) << lines;
   EXPECT_TRUE(lineHas(lines, {"{\"summary\":", "\"waitingToUpload\":1", "\"refused\":1", "\"bytesWaiting\":8"}))
       << lines;
+  // With no path, from inside a folder of it: still the root, with the
+  // summary; a path that is not there says where it was looked for.
+  const std::string fromInside = dir.path() + "/from-inside";
+  EXPECT_EQ(sh("mkdir -p inside && cd inside && '" + std::string(ORVIK_FPCTL) + "' library status > '" + fromInside + "'"),
+            0);
+  EXPECT_TRUE(lineHas(readFile(fromInside), {"\"path\":\"/good1\""})) << readFile(fromInside);
+  EXPECT_TRUE(lineHas(readFile(fromInside), {"{\"summary\":"})) << readFile(fromInside);
+  sh("cd inside && '" + std::string(ORVIK_FPCTL) + "' library status nothing > '" + fromInside + "'");
+  EXPECT_NE(readFile(fromInside).find("has no item at /inside/nothing.\""), std::string::npos) << readFile(fromInside);
   // Nothing unsent is evicted.
   auto refusedEvict = run(ORVIK_FPCTL, {"library", "evict", "queued.txt"});
   EXPECT_EQ(refusedEvict.status, 1);

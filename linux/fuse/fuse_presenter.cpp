@@ -165,6 +165,15 @@ Result<FusePresenter::Found> FusePresenter::find(std::string_view domain, const 
   auto it = shown_.find(domain);
   if (it == shown_.end()) return std::unexpected(notShown(domain));
   replica::SyncEngine& engine = *it->second.engine;
+  const bool relative = !path.path.starts_with('/');
+  if (relative && path.cwd.empty()) {
+    // Taken from the root instead, it would name another item.
+    Error error = fileProviderError(NSFileProviderErrorNoSuchItem);
+    error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
+                           "The working folder could not be read, so \"" + path.path +
+                               "\" names no item; give its path from the folder's root.");
+    return std::unexpected(std::move(error));
+  }
   auto names = domainNames(path.path, path.cwd, it->second.folder);
   std::string shown;
   for (const auto& name : names) shown += "/" + name;
@@ -172,10 +181,21 @@ Result<FusePresenter::Found> FusePresenter::find(std::string_view domain, const 
   if (!item) {
     if (replica::errnoFor(item.error()) != ENOENT && replica::errnoFor(item.error()) != ENOTDIR)
       return std::unexpected(item.error());
+    // Why: the deepest folder on the way that the replica has may not have
+    // been listed yet, which is not the same as the item not being there.
+    std::string why;
+    for (auto depth = names.size(); depth-- > 0;) {
+      auto above = engine.find(std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth)));
+      if (!above) continue;
+      if (above->folder && !above->listed) why = " (a folder nobody has opened is not listed for this)";
+      break;
+    }
+    // The path as it was resolved, so that a relative one taken from
+    // another folder than meant shows where it led.
+    std::string where = shown.empty() ? "/" : shown;
     Error error = fileProviderError(NSFileProviderErrorNoSuchItem);
     error.userInfo.emplace(std::string(NSLocalizedDescriptionKey),
-                           "The folder of \"" + std::string(domain) + "\" has no item at " + path.path +
-                               " (a folder nobody has opened is not listed for this).");
+                           "The folder of \"" + std::string(domain) + "\" has no item at " + where + why + ".");
     return std::unexpected(std::move(error));
   }
   return Found{&engine, std::move(*item), shown.empty() ? "/" : shown};
