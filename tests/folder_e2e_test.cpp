@@ -512,6 +512,35 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   EXPECT_TRUE(waitFor([&] { return attribute("refused.txt") == "synced"; }, 20));
 }
 
+// rm returns once the replica holds the deletion, as on the platform: a
+// listing of the folder does not wait behind the host's answer, and a host
+// that then refuses the deletion gets the file back where it was.
+TEST_F(FolderWithFiles, ARemovalDoesNotWaitForTheHostAndARefusedOneBringsTheFileBack) {
+  ASSERT_TRUE(waitFor([&] { return attribute("good1") == "synced"; }, 30)) << status();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  proxy->add({"delete", FaultProxy::Act::kRefuse, "cannotSynchronize", 1, {},
+              [released] { released.wait_for(std::chrono::seconds(60)); }, "kept by the host"});
+  EXPECT_EQ(sh("rm good1"), 0);
+  auto deleteSent = [&] {
+    auto ops = proxy->ops();
+    return std::find(ops.begin(), ops.end(), "delete") != ops.end();
+  };
+  EXPECT_TRUE(waitFor(deleteSent, 20)) << "rm returned before the host had the deletion";
+  // The host holds the deletion; the folder answers meanwhile.
+  auto listing = std::async(std::launch::async, [&] { return namesIn(folder); });
+  bool listed = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(listed) << "the listing waited behind the deletion";
+  auto names = listing.get();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "good1"), 0) << "gone at once";
+  // Refused: back where it was, with the host's contents.
+  EXPECT_TRUE(waitFor([&] { return readFileOrMissing(folder + "/good1") == "good1\n"; }, 20)) << readFile(log());
+  EXPECT_TRUE(waitFor([&] { return attribute("good1") == "synced"; }, 20)) << status();
+  EXPECT_TRUE(logged("the host refused to delete \"/good1\", which is back")) << readFile(log());
+  EXPECT_EQ(readFile(store + "/good1"), "good1\n");
+}
+
 TEST_F(FolderWithFiles, AnEvictedFileIsFetchedOnItsNextOpenOrWhenKept) {
   const char* files[] = {"old", "append", "gone", "good1", "good2"};
   ASSERT_TRUE(waitFor([&] {
