@@ -16,6 +16,7 @@
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
+#include "linux/fpd_log.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
@@ -242,7 +243,7 @@ void Daemon::run() {
           // Nobody can reach this service any more, and another may be
           // waiting for its lock (a service manager's socket took the place
           // of its own): it ends, as after a "stop".
-          std::fprintf(stderr, "fpd: %s is no longer this service's socket; stopping\n", paths_.socket.c_str());
+          fpd::log(paths_.socket + " is no longer this service's socket; stopping");
           break;
         }
       }
@@ -340,7 +341,7 @@ void Daemon::serve(Received received) {
           // Nobody reads the answer, and a change must not take effect
           // once its client has given up on it.
           std::string op = wire::bytes(request->object(), "op").value_or("");
-          std::fprintf(stderr, "fpd: a \"%s\" request whose client had stopped waiting was not served\n", op.c_str());
+          fpd::log("a \"" + op + "\" request whose client had stopped waiting was not served");
         } else {
           answer = handle(request->object(), client);
         }
@@ -354,9 +355,9 @@ void Daemon::serve(Received received) {
       (void)wire::writeMessage(fd, answer);
     }
   } catch (const std::exception& caught) {
-    std::fprintf(stderr, "fpd: a request failed: %s\n", caught.what());
+    fpd::log(std::string("a request failed: ") + caught.what());
   } catch (...) {
-    std::fprintf(stderr, "fpd: a request failed\n");
+    fpd::log("a request failed");
   }
   received.connection.reset();
   received.request = {};
@@ -489,8 +490,7 @@ void Daemon::present(const DomainRecord& domain) {
     // detached: the presenter replaces it. Anything else keeps the domain
     // from being shown.
     if (owned.error().code != ENOTCONN) {
-      std::fprintf(stderr, "fpd: domain %s cannot be shown in %s: %s\n", domain.identifier.c_str(), folder.c_str(),
-                   owned.error().localizedDescription().c_str());
+      fpd::log("domain " + domain.identifier + " cannot be shown in " + folder + ": " + owned.error().localizedDescription());
       return;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "linux/control_answers.h"
 #include "linux/daemon_support.h"
+#include "linux/fpd_log.h"
 #include "linux/item_answers.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
@@ -115,7 +116,7 @@ std::string Daemon::registerExtension(Object request, Held& held) {
     return failureAnswer(described(NSFileProviderErrorApplicationExtensionNotFound,
                                    "The bundle " + *bundle + " declares no CFBundleIdentifier."));
   }
-  std::fprintf(stderr, "fpd: registered %s at %s\n", identifier->c_str(), bundle->c_str());
+  fpd::log("registered " + *identifier + " at " + *bundle);
   if (ExtensionRecord* record = registry_.extension(*identifier)) {
     // Registering again moves the extension; the user's choice stays.
     if (record->bundlePath != *bundle) {
@@ -208,7 +209,7 @@ std::string Daemon::addDomain(Object request, Held&) {
     registry_.domains.push_back(domain);
   }
   if (auto made = ownFolder(rootFolder(domain)); !made) return failureAnswer(made.error());
-  std::fprintf(stderr, "fpd: added domain %s of %s\n", domain.identifier.c_str(), domain.extension.c_str());
+  fpd::log("added domain " + domain.identifier + " of " + domain.extension);
   std::string answer = saved();
   if (DomainRecord* added = registry_.domain(domain.identifier)) present(*added);
   return answer;
@@ -452,8 +453,7 @@ std::string Daemon::removeDomain(Object request, Held& held) {
     std::lock_guard lock(mutex_);
     std::erase_if(registry_.domains, [&](const DomainRecord& d) { return d.identifier == removed.identifier; });
     signals_.erase(removed.identifier);
-    std::fprintf(stderr, "fpd: removed domain %s%s%s\n", removed.identifier.c_str(), preserved ? ", kept in " : "",
-                 preserved ? preserved->c_str() : "");
+    fpd::log("removed domain " + removed.identifier + (preserved ? ", kept in " + *preserved : std::string()));
     if (auto written = registry_.save(); !written) return failureAnswer(written.error());
   }
   wire::Writer writer;

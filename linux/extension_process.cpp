@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "linux/fpd_log.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/service_wire/extension_ops.h"
 #include "platform/linux/service_wire/framing.h"
@@ -126,8 +127,7 @@ std::optional<Error> ExtensionProcess::startLocked() {
   reader_ = std::thread([this, fd = fd_, child = std::move(*started), generation = generation_]() mutable {
     readLoop(fd, std::move(child), generation);
   });
-  std::fprintf(stderr, "fpd: domain %s: started %s (pid %d)\n", domain_.identifier.c_str(), executable_.c_str(),
-               static_cast<int>(startedId));
+  fpd::log("domain " + domain_.identifier + ": started " + executable_ + " (pid " + std::to_string(startedId) + ")");
 
   // The platform makes the principal object for the domain before anything
   // else reaches the process.
@@ -247,11 +247,11 @@ void ExtensionProcess::readLoop(int fd, ChildProcess child, std::uint64_t genera
   lose(generation);
   int status = reap(child);
   if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "fpd: domain %s: extension process %d ended by signal %d\n", domain_.identifier.c_str(),
-                 static_cast<int>(processId), WTERMSIG(status));
+    fpd::log("domain " + domain_.identifier + ": extension process " + std::to_string(processId) + " ended by signal " +
+        std::to_string(WTERMSIG(status)));
   } else {
-    std::fprintf(stderr, "fpd: domain %s: extension process %d ended with status %d\n", domain_.identifier.c_str(),
-                 static_cast<int>(processId), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    fpd::log("domain " + domain_.identifier + ": extension process " + std::to_string(processId) + " ended with status " +
+        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
 }
 

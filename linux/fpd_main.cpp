@@ -15,6 +15,7 @@
 
 #include "linux/fuse/fuse_presenter.h"
 #include "linux/daemon.h"
+#include "linux/fpd_log.h"
 #include "linux/socket_activation.h"
 #include "platform/linux/xdg.h"
 #include "platform/posix/descriptor_io.h"
@@ -51,14 +52,14 @@ int main(int argc, char** argv) {
   // environment, so that no extension process takes them for its own.
   auto handedOver = fpd::handedOverListener(fpd::takeHandover(), ::getpid(), "control");
   if (!handedOver) {
-    std::fprintf(stderr, "fpd: %s\n", handedOver.error().localizedDescription().c_str());
+    fpd::log(handedOver.error().localizedDescription());
     return 1;
   }
 
   auto paths = fpd_client::servicePaths();
   auto data = xdg::dataHome();
   if (!paths || !data) {
-    std::fprintf(stderr, "fpd: no state or data directory (set HOME)\n");
+    fpd::log("no state or data directory (set HOME)");
     return 1;
   }
 
@@ -88,14 +89,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<fpd::DomainPresenter> presenter;
   const char* noFolders = std::getenv("ORVIK_FPD_NO_FOLDERS");
   if (noFolders == nullptr || std::strcmp(noFolders, "1") != 0) {
-    auto log = [](const std::string& line) { std::fprintf(stderr, "fpd: %s\n", line.c_str()); };
     presenter = std::make_unique<orvik::fuse::FusePresenter>(paths->stateDir + "/replicas", replica::SyncEngine::Settings{},
-                                                      log, *data + "/orvik-fpd/preserved");
+                                                             [](const std::string& line) { fpd::log(line); },
+                                                             *data + "/orvik-fpd/preserved");
   }
   fpd::Daemon service(*paths, *data, std::move(presenter));
   auto started = service.start(*handedOver);
   if (!started) {
-    std::fprintf(stderr, "fpd: %s\n", started.error().localizedDescription().c_str());
+    fpd::log(started.error().localizedDescription());
     return 1;  // the starter reads the end of the pipe
   }
   if (*started == fpd::Daemon::Started::kAlreadyRunning) {
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
       (void)!::write(ready, "A", 1);
       return 0;
     }
-    std::fprintf(stderr, "fpd: already running for this user\n");
+    fpd::log("already running for this user");
     return 1;
   }
   if (ready >= 0) {
@@ -115,10 +116,9 @@ int main(int argc, char** argv) {
   gDaemon = &service;
   std::signal(SIGTERM, onTerminate);
   std::signal(SIGINT, onTerminate);
-  std::fprintf(stderr, "fpd: serving %s%s\n", paths->socket.c_str(),
-               *handedOver ? " (handed over by the service manager)" : "");
+  fpd::log("serving " + paths->socket + (*handedOver ? " (handed over by the service manager)" : ""));
   service.run();
   gDaemon = nullptr;
-  std::fprintf(stderr, "fpd: stopped\n");
+  fpd::log("stopped");
   return 0;
 }
