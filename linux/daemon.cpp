@@ -55,25 +55,7 @@ constexpr auto kSocketCheckInterval = std::chrono::seconds(1);
 // How long a service started with the manager's socket waits for the lock
 // of one that is on its way out (unmounting, letting its extension
 // processes go).
-constexpr auto kHandOverWait = std::chrono::seconds(30);
-
-// Whether the listening socket fd is bound to the file at path: the path
-// it was bound to (the address a manager binds is the whole path) names the
-// same file as path, the folders' links resolved.
-bool bindsPath(int fd, const std::string& path) {
-  sockaddr_un address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
-    return false;
-  }
-  std::size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
-  std::string bound(address.sun_path, ::strnlen(address.sun_path, length));
-  auto name = [](const std::string& file) { return file.substr(file.find_last_of('/') + 1); };
-  if (bound.empty() || name(bound) != name(path)) return false;
-  auto folder = [](const std::string& file) { return realPath(parentOf(file)); };
-  auto mine = folder(path);
-  return mine && folder(bound) == mine;
-}
+constexpr std::chrono::milliseconds kHandOverWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -86,90 +68,51 @@ Daemon::Daemon(fpd_client::Paths paths, std::string dataDir, std::unique_ptr<Dom
 Daemon::~Daemon() {
   stop();
   processes_.clear();
-  if (listener_ >= 0) {
-    letSocketGo();
-    ::close(listener_);
-  }
+  listener_.reset();
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
-  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
-  if (handedOver) {
-    listener_ = *handedOver;
-    handedOver_ = true;
+  if (auto made = ownFolder(paths_.stateDir); !made) {
+    if (handedOver) ::close(*handedOver);
+    return std::unexpected(made.error());
   }
-  if (auto made = ownFolder(paths_.stateDir); !made) return std::unexpected(made.error());
-  lockFd_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return std::unexpected(posixError(errno, "open " + paths_.lock));
-  // One service per user: the lock is held for the life of the process and
-  // goes with it, however it ends.
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(posixError(errno, "flock " + paths_.lock));
-    if (!handedOver_) return Started::kAlreadyRunning;
-    // The service that holds it can no longer be reached (the manager's
+  // One service per user: the listener's lock is held for the life of the
+  // process and goes with it, however it ends.
+  UnixListenerOptions options;
+  options.socketPath = paths_.socket;
+  options.lockPath = paths_.lock;
+  options.backlog = 64;
+  if (handedOver) {
+    // A service manager made the socket for us to serve as it is. The
+    // service that holds the lock can no longer be reached (the manager's
     // socket took the place of its own) and ends within seconds.
-    bool taken = false;
-    const auto until = std::chrono::steady_clock::now() + kHandOverWait;
-    while (!taken && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      taken = ::flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+    handedOver_ = true;
+    options.lockWait = kHandOverWait;
+    auto adopted = UnixListener::adopt(*handedOver, std::move(options));
+    if (!adopted) {
+      if (adopted.error().domain == NSPOSIXErrorDomain && adopted.error().code == EWOULDBLOCK)
+        return std::unexpected(posixError(EWOULDBLOCK, "another service of this user holds " + paths_.lock));
+      return std::unexpected(adopted.error());
     }
-    if (!taken) {
-      return std::unexpected(posixError(EWOULDBLOCK, "another service of this user holds " + paths_.lock));
+    listener_.emplace(std::move(*adopted));
+  } else {
+    // Another service of this user holds the lock; or something answers on
+    // the socket without it: a service manager's socket, whose service
+    // takes the lock once we let it go. Clients are served there; this
+    // service stands down. A socket left by a service that crashed is
+    // nobody's any more and is replaced.
+    auto opened = UnixListener::open(std::move(options));
+    if (!opened) {
+      const Error& error = opened.error();
+      if (error.domain == NSPOSIXErrorDomain && (error.code == EWOULDBLOCK || error.code == EADDRINUSE))
+        return Started::kAlreadyRunning;
+      return std::unexpected(error);
     }
+    listener_.emplace(std::move(*opened));
   }
   if (auto loaded = registry_.load(); !loaded) return std::unexpected(loaded.error());
-
-  if (handedOver_) {
-    // Only the socket that clients find at the control socket's path is of
-    // any use, and the manager made it for us to serve as it is.
-    if (!bindsPath(listener_, paths_.socket)) {
-      return std::unexpected(posixError(EADDRNOTAVAIL, "the socket handed over is not " + paths_.socket));
-    }
-    // The receiving loop never blocks in accept (the manager only waits
-    // for the socket to become readable, which this does not change).
-    int flags = ::fcntl(listener_, F_GETFL);
-    if (flags < 0 || ::fcntl(listener_, F_SETFL, flags | O_NONBLOCK) != 0) {
-      return std::unexpected(posixError(errno, "fcntl " + paths_.socket));
-    }
-    struct stat info {};
-    if (::stat(paths_.socket.c_str(), &info) == 0 && (info.st_mode & 077) != 0 &&
-        ::chmod(paths_.socket.c_str(), 0600) != 0) {
-      return std::unexpected(posixError(errno, "chmod " + paths_.socket));
-    }
-  } else {
-    // Something listens there without our lock: a service manager's socket,
-    // whose service takes the lock once we let it go. Clients are served
-    // there; this service stands down.
-    int probe = connectUnixSocket(paths_.socket);
-    if (probe >= 0 || errno == EAGAIN) {
-      if (probe >= 0) ::close(probe);
-      ::close(lockFd_);
-      lockFd_ = -1;
-      return Started::kAlreadyRunning;
-    }
-    // The receiving loop never blocks in accept.
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) return std::unexpected(posixError(errno, "socket"));
-    // A socket left by a service that crashed: we hold the lock and nothing
-    // listens on it, so it is nobody's any more.
-    ::unlink(paths_.socket.c_str());
-    mode_t old = ::umask(077);
-    // A long home gives a socket path longer than the address holds; it is
-    // reached through its folder then.
-    int bound = bindUnixSocket(listener_, paths_.socket);
-    int bindErrno = errno;
-    ::umask(old);
-    if (bound != 0) return std::unexpected(posixError(bindErrno, "bind " + paths_.socket));
-    if (::chmod(paths_.socket.c_str(), 0600) != 0) return std::unexpected(posixError(errno, "chmod " + paths_.socket));
-    if (::listen(listener_, 64) != 0) return std::unexpected(posixError(errno, "listen"));
-  }
-  struct stat file {};
-  if (::stat(paths_.socket.c_str(), &file) != 0) return std::unexpected(posixError(errno, "stat " + paths_.socket));
-  socketDevice_ = file.st_dev;
-  socketInode_ = file.st_ino;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(posixError(errno, "pipe"));
   wakeRead_ = wake[0];
@@ -177,14 +120,11 @@ Result<Daemon::Started> Daemon::start(std::optional<int> handedOver) {
   return Started::kListening;
 }
 
-bool Daemon::socketStillOurs() const {
-  struct stat file {};
-  return ::stat(paths_.socket.c_str(), &file) == 0 && file.st_dev == socketDevice_ && file.st_ino == socketInode_;
-}
+bool Daemon::socketStillOurs() const { return listener_ && listener_->socketFileIsOurs(); }
 
 void Daemon::letSocketGo() {
-  if (handedOver_ || socketInode_ == 0) return;
-  if (socketStillOurs()) ::unlink(paths_.socket.c_str());
+  // A service manager's socket stays: the listener never removes it.
+  if (listener_) listener_->removeSocketFile();
 }
 
 void Daemon::stop() {
@@ -214,7 +154,7 @@ void Daemon::run() {
     limits.whole = std::chrono::seconds(kRequestSeconds);
     // Only the user's own processes may talk to the service.
     const uid_t user = ::getuid();
-    UnixReceiver receiver(listener_, lengthPrefixFraming(kMaxRequest), limits, [user](int fd) {
+    UnixReceiver receiver(listener_->fd(), lengthPrefixFraming(kMaxRequest), limits, [user](int fd) {
       auto uid = peerUser(fd);
       return uid && *uid == user;
     });
@@ -253,7 +193,7 @@ void Daemon::run() {
       if (idleExit) {
         // The socket file is gone: those already in the queue are served,
         // then the service ends.
-        pollfd queued{listener_, POLLIN, 0};
+        pollfd queued{listener_->fd(), POLLIN, 0};
         if (!busy && pollFor({&queued, 1}, 0) <= 0) break;
         continue;
       }
@@ -285,9 +225,7 @@ void Daemon::run() {
   // waits for our lock, instead of queueing where nobody will answer. (A
   // service manager's socket stays: its clients wait for the next service
   // the manager starts.)
-  letSocketGo();
-  ::close(listener_);
-  listener_ = -1;
+  listener_->close();
   // Calls in flight end when their processes go; then every request being
   // served can finish. The processes go first: a folder's background work
   // may be waiting in a call (the extension gives a host it launched 20

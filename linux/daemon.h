@@ -23,6 +23,7 @@
 #include "linux/registry.h"
 #include "platform/linux/fpd_client.h"
 #include "platform/linux/service_wire/message.h"
+#include "platform/posix/unix_listener.h"
 #include "platform/posix/unix_receiver.h"
 
 namespace orvik::fpd {
@@ -162,12 +163,10 @@ class Daemon {
 
   const fpd_client::Paths paths_;
   const std::string dataDir_;
-  int lockFd_ = -1;
-  int listener_ = -1;
+  // The control socket, with the lock that makes this the user's one
+  // service; the lock is held until the daemon goes.
+  std::optional<UnixListener> listener_;
   bool handedOver_ = false;  // listener_ is a service manager's socket
-  // The control socket's file as it was when the service began to serve.
-  dev_t socketDevice_ = 0;
-  ino_t socketInode_ = 0;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
   std::atomic<bool> stopping_{false};
