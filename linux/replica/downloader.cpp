@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/replica/backoff.h"
 #include "linux/replica/errors.h"
 #include "linux/replica/reconciler.h"
 #include "platform/file_provider_error_codes.h"
@@ -121,11 +122,10 @@ std::optional<ReplicaItem> Downloader::due(std::int64_t ino) {
 
 void Downloader::failed(const ReplicaItem& item, const Error& error) {
   Failures& failures = failures_[item.ino];
-  auto delay = firstRetry_;
-  constexpr auto kLongest = std::chrono::hours(4);
-  for (int i = 0; i < failures.count && delay < kLongest; ++i) delay *= 2;
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(4);
+  auto delay = backoff(firstRetry_, failures.count, kLongest);
   failures.count += 1;
-  failures.notBefore = replica_.runtime().now() + std::min<std::chrono::milliseconds>(delay, kLongest);
+  failures.notBefore = replica_.runtime().now() + delay;
   replica_.log("download of " + logName(replica_.pathOf(item)) + " failed: " + error.localizedDescription() +
                "; tried again in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                " s at the earliest");

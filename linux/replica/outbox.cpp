@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "linux/replica/backoff.h"
+
 namespace orvik::replica {
 
 Outbox::Outbox(Runtime& runtime, Mutex& mutex, Condition& changed, Courier& courier)
@@ -32,12 +34,11 @@ void Outbox::resume() {
 
 void Outbox::hold(std::int64_t seq) {
   Hold& hold = held_[seq];
-  // Doubling from the first delay, so that a condition that lasts costs
-  // fewer and fewer attempts (an upload staged again each time).
-  auto delay = firstHold_;
-  for (int i = 0; i < hold.times && delay < longestHold_; ++i) delay *= 2;
+  // Longer each time, so that a condition that lasts costs fewer and fewer
+  // attempts (an upload staged again each time).
+  auto delay = backoff(firstHold_, hold.times, longestHold_);
   hold.times += 1;
-  hold.until = runtime_.now() + std::min(delay, longestHold_);
+  hold.until = runtime_.now() + delay;
 }
 
 std::optional<Error> Outbox::resultFor(std::optional<std::int64_t> mine) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "linux/replica/backoff.h"
 #include "linux/replica/digest.h"
 #include "linux/replica/names.h"
 #include "platform/file_provider_error_codes.h"
@@ -208,8 +209,8 @@ void SyncEngine::start(Settings settings) {
     auto nextChanges = now;
     auto nextRetry = now;
     auto lastPush = now;
-    auto refusedDelay = kFirstRefusedRetry;
-    auto nextRefusedRetry = now + refusedDelay;
+    int refusedRounds = 0;  // retries of refused changes in a row that found some still refused
+    auto nextRefusedRetry = now + kFirstRefusedRetry;
     bool more = false;
     for (;;) {
       bool signalled = false;
@@ -242,13 +243,13 @@ void SyncEngine::start(Settings settings) {
       if (now >= nextRefusedRetry) {
         // Still refusing after a retry: the next one waits twice as long.
         bool retried = retryRefused();
-        refusedDelay = retried ? std::min(refusedDelay * 2, kLongestRefusedRetry) : kFirstRefusedRetry;
-        nextRefusedRetry = now + refusedDelay;
+        refusedRounds = retried ? refusedRounds + 1 : 0;
+        nextRefusedRetry = now + backoff(kFirstRefusedRetry, refusedRounds, kLongestRefusedRetry);
         if (retried) blocked = false;
       }
       if (signalled) {
-        refusedDelay = kFirstRefusedRetry;
-        nextRefusedRetry = now + refusedDelay;
+        refusedRounds = 0;
+        nextRefusedRetry = now + kFirstRefusedRetry;
       }
       if (!blocked || signalled || now >= nextRetry) {
         lastPush = now;
