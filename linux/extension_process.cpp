@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <future>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -46,25 +47,9 @@ Error extensionNotStartedError(std::string_view why) {
 }
 
 ExtensionProcess::ExtensionProcess(std::string executable, FileProviderDomain domain)
-    : executable_(std::move(executable)), domain_(std::move(domain)) {
-  callbackThread_ = std::thread([this] { callbackLoop(); });
-}
+    : executable_(std::move(executable)), domain_(std::move(domain)) {}
 
-ExtensionProcess::~ExtensionProcess() {
-  shutdown();
-  {
-    std::lock_guard lock(callbackMutex_);
-    stopping_ = true;
-  }
-  callbackReady_.notify_all();
-  if (callbackThread_.get_id() == std::this_thread::get_id()) {
-    // The last owner let go from inside a completion: the thread ends by
-    // itself once the callback that runs now returns.
-    callbackThread_.detach();
-  } else {
-    callbackThread_.join();
-  }
-}
+ExtensionProcess::~ExtensionProcess() { shutdown(); }
 
 void ExtensionProcess::shutdown() {
   std::thread reader;
@@ -74,7 +59,19 @@ void ExtensionProcess::shutdown() {
     if (running_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and lets the process go
     reader = std::move(reader_);
   }
-  if (reader.joinable()) reader.join();
+  if (reader.joinable()) {
+    if (reader.get_id() == std::this_thread::get_id()) {
+      // The last owner let go from inside a completion: the reader ends by
+      // itself once that returns (it holds the object no more, and its own
+      // descriptor sees the end).
+      reader.detach();
+    } else {
+      reader.join();
+    }
+  }
+  // A reader that found the object gone failed nothing: what is still in
+  // flight fails here.
+  lose(std::nullopt);
   std::lock_guard lock(mutex_);
   std::lock_guard writeLock(writeMutex_);
   if (fd_ >= 0) ::close(fd_);
@@ -120,13 +117,26 @@ std::optional<Error> ExtensionProcess::startLocked() {
     return extensionNotStartedError(started.error().localizedDescription());
   }
   const pid_t startedId = started->pid();
+  // The reader reads a descriptor of its own, which stays valid until it
+  // is done, whenever fd_ is closed.
+  int readerFd = ::fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+  if (readerFd < 0) {
+    int error = errno;
+    ::close(pair[0]);
+    (void)started->kill();
+    return extensionNotStartedError(posixError(error, "dup").localizedDescription());
+  }
   fd_ = pair[0];
   child_ = startedId;
   running_ = true;
   ++generation_;
-  reader_ = std::thread([this, fd = fd_, child = std::move(*started), generation = generation_]() mutable {
-    readLoop(fd, std::move(child), generation);
+  readerFd_ = readerFd;
+  std::weak_ptr<ExtensionProcess> weak = std::static_pointer_cast<ExtensionProcess>(weak_from_this().lock());
+  reader_ = std::thread([weak = std::move(weak), readerFd, child = std::move(*started), generation = generation_,
+                         domain = domain_.identifier]() mutable {
+    readLoop(std::move(weak), readerFd, std::move(child), generation, std::move(domain));
   });
+  readerId_ = reader_.get_id();
   fpd::log("domain " + domain_.identifier + ": started " + executable_ + " (pid " + std::to_string(startedId) + ")");
 
   // The platform makes the principal object for the domain before anything
@@ -146,7 +156,8 @@ std::uint64_t ExtensionProcess::send(std::string_view op, const std::function<vo
   if (!running_) {
     if (auto error = startLocked()) {
       lock.unlock();
-      post([lost = std::move(handlers.lost), error = *error] { lost(error); });
+      // Never on the caller's thread, which may hold what the handler takes.
+      if (handlers.lost) std::thread([lost = std::move(handlers.lost), error = *error] { lost(error); }).detach();
       return 0;
     }
   }
@@ -165,11 +176,11 @@ std::uint64_t ExtensionProcess::send(std::string_view op, const std::function<vo
 
 Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const std::function<void(wire::Writer&)>& fill,
                                                     std::uint64_t* generation) {
-  // The answer is handed over by the reader itself, not on the callback
-  // thread, so that a completion may wait here.
   auto promise = std::make_shared<std::promise<Result<wire::Message>>>();
   auto future = promise->get_future();
   std::uint64_t sent = 0;
+  bool onReader = false;
+  int readerFd = -1;
   {
     std::unique_lock lock(mutex_);
     if (!running_) {
@@ -179,90 +190,108 @@ Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const s
     sent = generation_;
     pending_[call] = Pending{{}, sent};
     syncAnswers_[call] = promise;
+    onReader = readerId_ == std::this_thread::get_id();
+    readerFd = readerFd_;
     wire::Writer writer = wire::callMessage(call, op);
     fill(writer);
     std::lock_guard writeLock(writeMutex_);
     (void)wire::writeMessage(fd_, std::move(writer).finish());
   }
   if (generation) *generation = sent;
+  // Called from a completion: nobody else reads the channel meanwhile, so
+  // this does, delivering what comes before the answer in order.
+  while (onReader && future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    auto frame = wire::readMessage(readerFd);
+    if (!frame || !*frame || !deliver(**frame)) {
+      lose(sent);
+      break;
+    }
+  }
   auto answer = future.get();
   if (!answer) return answer;
   if (auto error = wire::errorIn(answer->object())) return std::unexpected(*error);
   return answer;
 }
 
-void ExtensionProcess::readLoop(int fd, ChildProcess child, std::uint64_t generation) {
+void ExtensionProcess::readLoop(std::weak_ptr<ExtensionProcess> weak, int fd, ChildProcess child,
+                                std::uint64_t generation, std::string domain) {
   const pid_t processId = child.pid();
   for (;;) {
+    // Read without holding the object, so that its owners may let it go
+    // meanwhile; delivered while holding it.
     auto frame = wire::readMessage(fd);
     if (!frame || !*frame) break;
-    auto message = wire::parseMessage(**frame);
-    if (!message) break;  // a process that speaks garbage is let go
-    Object object = message->object();
-    std::int64_t call = wire::integer(object, wire::extension_keys::kCall).value_or(-1);
-
-    if (auto progress = wire::object(object, wire::extension_keys::kProgress)) {
-      std::lock_guard lock(mutex_);
-      auto found = progress_.find(call);
-      if (found != progress_.end()) {
-        // Our progress object mirrors the process's in its own units: done
-        // when that one is done (or when there is none to wait for).
-        std::int64_t total = wire::integer(*progress, "total").value_or(0);
-        std::int64_t completed = wire::integer(*progress, "completed").value_or(0);
-        auto& mirror = found->second;
-        std::int64_t mirrored = total <= 0 || completed >= total
-                                    ? mirror->totalUnitCount()
-                                    : mirror->totalUnitCount() * completed / total;
-        if (mirrored > mirror->completedUnitCount()) mirror->setCompletedUnitCount(mirrored);
-        if (mirror->completedUnitCount() >= mirror->totalUnitCount()) progress_.erase(found);
-      }
-      progressChanged_.notify_all();
-      continue;
-    }
-
-    bool done = wire::boolean(object, wire::extension_keys::kDone) == true;
-    std::function<void(Object)> handler;
-    std::shared_ptr<std::promise<Result<wire::Message>>> sync;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = pending_.find(call);
-      if (found == pending_.end()) continue;  // the init call, or a call we no longer wait for
-      handler = done ? std::move(found->second.handlers.done) : found->second.handlers.event;
-      if (auto s = syncAnswers_.find(call); done && s != syncAnswers_.end()) {
-        sync = std::move(s->second);
-        syncAnswers_.erase(s);
-      }
-      if (done) pending_.erase(found);
-    }
-    if (sync) {
-      sync->set_value(std::move(*message));
-      continue;
-    }
-    if (!handler) continue;
-    // The message moves to the callback thread with its handler; the
-    // document owns the data that the object points into.
-    auto shared = std::make_shared<wire::Message>(std::move(*message));
-    post([handler = std::move(handler), shared] { handler(shared->object()); });
+    auto self = weak.lock();
+    if (!self || !self->deliver(**frame)) break;  // a process that speaks garbage is let go
   }
-  lose(generation);
+  if (auto self = weak.lock()) self->lose(generation);
   int status = reap(child);
   if (WIFSIGNALED(status)) {
-    fpd::log("domain " + domain_.identifier + ": extension process " + std::to_string(processId) + " ended by signal " +
-        std::to_string(WTERMSIG(status)));
+    fpd::log("domain " + domain + ": extension process " + std::to_string(processId) + " ended by signal " +
+             std::to_string(WTERMSIG(status)));
   } else {
-    fpd::log("domain " + domain_.identifier + ": extension process " + std::to_string(processId) + " ended with status " +
-        std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    fpd::log("domain " + domain + ": extension process " + std::to_string(processId) + " ended with status " +
+             std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
+  ::close(fd);
 }
 
-void ExtensionProcess::lose(std::uint64_t generation) {
+bool ExtensionProcess::deliver(std::string_view frame) {
+  auto message = wire::parseMessage(frame);
+  if (!message) return false;
+  Object object = message->object();
+  std::int64_t call = wire::integer(object, wire::extension_keys::kCall).value_or(-1);
+
+  if (auto progress = wire::object(object, wire::extension_keys::kProgress)) {
+    std::lock_guard lock(mutex_);
+    auto found = progress_.find(call);
+    if (found != progress_.end()) {
+      // Our progress object mirrors the process's in its own units: done
+      // when that one is done (or when there is none to wait for).
+      std::int64_t total = wire::integer(*progress, "total").value_or(0);
+      std::int64_t completed = wire::integer(*progress, "completed").value_or(0);
+      auto& mirror = found->second;
+      std::int64_t mirrored =
+          total <= 0 || completed >= total ? mirror->totalUnitCount() : mirror->totalUnitCount() * completed / total;
+      if (mirrored > mirror->completedUnitCount()) mirror->setCompletedUnitCount(mirrored);
+      if (mirror->completedUnitCount() >= mirror->totalUnitCount()) progress_.erase(found);
+    }
+    progressChanged_.notify_all();
+    return true;
+  }
+
+  bool done = wire::boolean(object, wire::extension_keys::kDone) == true;
+  std::function<void(Object)> handler;
+  std::shared_ptr<std::promise<Result<wire::Message>>> sync;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(call);
+    if (found == pending_.end()) return true;  // the init call, or a call we no longer wait for
+    handler = done ? std::move(found->second.handlers.done) : found->second.handlers.event;
+    if (auto s = syncAnswers_.find(call); done && s != syncAnswers_.end()) {
+      sync = std::move(s->second);
+      syncAnswers_.erase(s);
+    }
+    if (done) pending_.erase(found);
+  }
+  if (sync) {
+    sync->set_value(std::move(*message));
+  } else if (handler) {
+    // The message's document owns the data that the object points into;
+    // it lives until the handler returns.
+    handler(object);
+  }
+  return true;
+}
+
+void ExtensionProcess::lose(std::optional<std::uint64_t> generation) {
   std::vector<std::function<void(const Error&)>> lost;
   std::vector<std::shared_ptr<std::promise<Result<wire::Message>>>> syncs;
   {
     std::lock_guard lock(mutex_);
-    if (generation_ == generation) running_ = false;
+    if (!generation || generation_ == *generation) running_ = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.generation != generation) {
+      if (generation && it->second.generation != *generation) {
         ++it;
         continue;
       }
@@ -279,7 +308,7 @@ void ExtensionProcess::lose(std::uint64_t generation) {
   }
   progressChanged_.notify_all();
   for (auto& sync : syncs) sync->set_value(std::unexpected(extensionExitedError()));
-  for (auto& handler : lost) post([handler = std::move(handler)] { handler(extensionExitedError()); });
+  for (auto& handler : lost) handler(extensionExitedError());
 }
 
 void ExtensionProcess::waitForProgress(const ProgressRef& progress) {
@@ -292,28 +321,6 @@ void ExtensionProcess::waitForProgress(const ProgressRef& progress) {
     }
     return true;
   });
-}
-
-void ExtensionProcess::post(std::function<void()> callback) {
-  {
-    std::lock_guard lock(callbackMutex_);
-    callbacks_.push_back(std::move(callback));
-  }
-  callbackReady_.notify_one();
-}
-
-void ExtensionProcess::callbackLoop() {
-  for (;;) {
-    std::function<void()> callback;
-    {
-      std::unique_lock lock(callbackMutex_);
-      callbackReady_.wait(lock, [&] { return stopping_ || !callbacks_.empty(); });
-      if (callbacks_.empty()) return;  // stopping, and everything delivered
-      callback = std::move(callbacks_.front());
-      callbacks_.pop_front();
-    }
-    callback();
-  }
 }
 
 void ExtensionProcess::invalidate() {

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,14 +35,18 @@ Error extensionNotStartedError(std::string_view why);
 // extensionExitedError(), never later than that. No call has a time limit of
 // its own: the extension answers when the host does, as on macOS.
 //
-// Completions and observers are called on one thread of this object, in the
-// order the process sent them, never on the caller's thread. enumerator()
-// blocks its caller until the process has answered; it may be called from a
-// completion.
+// Completions and observers are called on the thread that reads the
+// process's channel, in the order the process sent them, never on the
+// caller's thread (a call that cannot start a process completes on a thread
+// of its own). enumerator() blocks its caller until the process has
+// answered; it may be called from a completion, which then reads the
+// channel itself until its answer comes.
 //
-// Thread-safe. The destructor lets the process go (it closes the channel,
-// which ends the process, and kills it when it has not ended within two
-// seconds) and completes every call in flight with extensionExitedError().
+// Owned by a std::shared_ptr: the reader holds it while it delivers, so
+// that a completion may let the last owner go. Thread-safe. The destructor
+// lets the process go (it closes the channel, which ends the process, and
+// kills it when it has not ended within two seconds) and completes every
+// call in flight with extensionExitedError().
 class ExtensionProcess final : public wire::RemoteExtension {
  public:
   ExtensionProcess(std::string executable, FileProviderDomain domain);
@@ -77,10 +80,17 @@ class ExtensionProcess final : public wire::RemoteExtension {
   };
 
   std::optional<Error> startLocked();
-  void readLoop(int fd, ChildProcess child, std::uint64_t generation);
-  void lose(std::uint64_t generation);
-  void post(std::function<void()> callback);
-  void callbackLoop();
+  // The reader: reads the channel (its own descriptor of it) until it ends,
+  // delivering each message while it holds the object, then lets the
+  // process go.
+  static void readLoop(std::weak_ptr<ExtensionProcess> weak, int fd, ChildProcess child, std::uint64_t generation,
+                       std::string domain);
+  // One message from the process: progress, an event or the end of a call,
+  // handed to its handler. False for a message that makes no sense.
+  bool deliver(std::string_view frame);
+  // Fails the calls in flight to the process of that generation (every
+  // generation: all of them).
+  void lose(std::optional<std::uint64_t> generation);
 
   const std::string executable_;
   const FileProviderDomain domain_;
@@ -98,13 +108,9 @@ class ExtensionProcess final : public wire::RemoteExtension {
   // Answers that a caller of sendAndWait waits for; guarded by mutex_.
   std::map<std::int64_t, std::shared_ptr<std::promise<Result<wire::Message>>>> syncAnswers_;
   std::thread reader_;                              // guarded by mutex_
+  std::thread::id readerId_;                        // reader_'s id while it runs; guarded by mutex_
+  int readerFd_ = -1;                               // the reader's own descriptor of the channel; guarded by mutex_
   std::mutex writeMutex_;                           // one writer at a time on fd_
-
-  std::mutex callbackMutex_;
-  std::condition_variable callbackReady_;
-  std::deque<std::function<void()>> callbacks_;  // guarded by callbackMutex_
-  bool stopping_ = false;                        // guarded by callbackMutex_
-  std::thread callbackThread_;
 };
 
 }  // namespace orvik::fpd
