@@ -654,7 +654,10 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (!resent && carries && !outbox_.sending(q.seq)) return clearMark();
+      if (!resent && carries && !outbox_.sending(q.seq)) {
+        if (auto s = clearMark(); !s) return s;
+        return batch.commit();
+      }
     }
     if (auto s = clearMark(); !s) return s;
     if (!resent) {
@@ -673,6 +676,8 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+    // On a full disk the commit is what fails: the close hears it.
+    if (auto s = batch.commit(); !s) return s;
   }
   if (!wait) {
     kickSenders();
@@ -763,6 +768,7 @@ Status SyncEngine::remove(std::int64_t ino, Sending sending) {
     auto removed = removeLocked(std::move(*row), wait);
     if (!removed) return std::unexpected(removed.error());
     seq = *removed;
+    if (auto s = batch.commit(); !s) return s;
   }
   if (!seq) return {};
   if (!wait) {
@@ -878,6 +884,8 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+    // On a full disk the commit is what fails: the rename is not made.
+    if (auto s = batch.commit(); !s) return s;
     queuedAny = queuedAny || resend || seq.has_value();
   }
   if (!seq && wait && queuedAny) {
