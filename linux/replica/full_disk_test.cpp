@@ -10,14 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "linux/replica/errors.h"
 #include "linux/replica/replica_store.h"
+#include "linux/replica/sync_engine.h"
 #include "linux/replica/testing/full_disk.h"
+#include "linux/replica/testing/memory_extension.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/small_disk.h"
 
@@ -25,7 +31,10 @@ namespace orvik::replica {
 namespace {
 
 using testing::FullDisk;
+using testing::MemoryExtension;
 const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -325,6 +334,253 @@ TEST_F(ReserveTest, AnEarlierReplicaIsBroughtUpToDateOnAFullDiskWithItsReserve) 
   ASSERT_EQ(children->size(), 1u);
   EXPECT_EQ(children->front().residency, Residency::kDefault);
   EXPECT_TRUE((*opened)->writtenItems()) << "the tables of this version are there";
+}
+
+// ---- the engine ----
+
+// An engine over a host in memory whose replica lies in `directory`, with
+// the engine's log.
+class FullReplicaTest : public FullDiskTest {
+ protected:
+  FullReplicaTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+
+  void useDirectory(const std::string& path) { directory = path; }
+  SyncEngine& engine() {
+    if (!engine_) {
+      auto opened = SyncEngine::open(host, directory, feedback);
+      EXPECT_TRUE(opened) << describe(opened.error());
+      if (!opened) throw std::runtime_error("no engine");
+      engine_ = std::move(*opened);
+    }
+    return *engine_;
+  }
+  Result<std::unique_ptr<SyncEngine>> openAnother() { return SyncEngine::open(host, directory, feedback); }
+  void reopen() { engine_.reset(); }
+  std::int64_t root() { return engine().rootIno(); }
+  ReplicaItem at(const std::string& name) {
+    auto found = engine().lookup(root(), name);
+    EXPECT_TRUE(found) << name << ": " << describe(found.error());
+    return found.value_or(ReplicaItem{});
+  }
+  std::vector<std::string> names() {
+    auto items = engine().list(root());
+    EXPECT_TRUE(items) << describe(items.error());
+    std::vector<std::string> result;
+    for (const auto& item : items.value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+    return result;
+  }
+  bool logHas(const std::string& part) {
+    std::lock_guard lock(logMutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::string directory = replicaDir.path();
+  std::shared_ptr<MemoryExtension> host;
+  std::mutex logMutex;
+  std::vector<std::string> log;  // guarded by logMutex
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  }};
+
+ private:
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+// Under SQLite's layer the disk is full (out of blocks, and at a quota):
+// what the folder asks that needs room fails with that errno and changes
+// nothing, what it reads is served, and once there is room again the same
+// calls go through and reach the host.
+TEST_F(FullReplicaTest, WhatNeedsRoomFailsWithTheFullDisksErrnoAndWhatIsThereIsServed) {
+  for (int error : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(std::strerror(error));
+    // A replica and a host of this case's own.
+    reopen();
+    orvik::testing::TempDir fresh;
+    useDirectory(fresh.path());
+    host = std::make_shared<MemoryExtension>(scratch.path());
+    FullDisk::set(directory, false);
+    host->addFile(kRoot, "kept.txt", "kept\n");
+    host->addFile(kRoot, "other.txt", "other\n");
+    ASSERT_EQ(names(), (std::vector<std::string>{"kept.txt", "other.txt"}));
+    auto kept = at("kept.txt");
+    ASSERT_TRUE(engine().openContents(kept.ino, false)) << "downloaded while there is room";
+
+    FullDisk::set(directory, true, error);
+    const struct {
+      const char* what;
+      std::function<Status()> call;
+    } calls[] = {
+        {"create", [&]() -> Status {
+           auto made = engine().createFile(root(), "new.txt");
+           return made ? Status{} : std::unexpected(made.error());
+         }},
+        {"mkdir", [&]() -> Status {
+           auto made = engine().makeFolder(root(), "Folder");
+           return made ? Status{} : std::unexpected(made.error());
+         }},
+        {"rename", [&] { return engine().rename(at("other.txt").ino, root(), "moved.txt"); }},
+        {"rename in the background",
+         [&] { return engine().rename(at("other.txt").ino, root(), "moved.txt", SyncEngine::Sending::kBackground); }},
+        {"first write", [&] { return engine().noteWritten(kept.ino); }},
+    };
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.what);
+      auto result = c.call();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(errnoFor(result.error()), error) << describe(result.error());
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"kept.txt", "other.txt"})) << "nothing changed";
+    auto contents = engine().openContents(kept.ino, false);
+    ASSERT_TRUE(contents) << describe(contents.error());
+    EXPECT_EQ(orvik::testing::readFile(contents->path), "kept\n");
+    auto pending = engine().pending();
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+    EXPECT_TRUE(engine().status(kept.ino));
+    EXPECT_TRUE(engine().summary());
+
+    FullDisk::set(directory, false);
+    EXPECT_TRUE(calls[0].call());
+    EXPECT_TRUE(calls[1].call());
+    EXPECT_TRUE(calls[2].call());
+    EXPECT_TRUE(calls[4].call());
+    EXPECT_TRUE(host->at("Folder"));
+    EXPECT_TRUE(host->at("moved.txt"));
+    EXPECT_FALSE(host->at("other.txt"));
+    reopen();
+  }
+}
+
+// The service stopped in the middle of a creation and of a write, and
+// starts again on a full disk: the replica opens and shows both, and what
+// it could not queue then is queued once it opens with room.
+TEST_F(FullReplicaTest, AReplicaOpensOnAFullDiskAndWhatAStopCutShortIsQueuedWhenThereIsRoom) {
+  FullDisk::set(directory, false);
+  host->addFile(kRoot, "written.txt", "v1\n");
+  ASSERT_EQ(names(), std::vector<std::string>{"written.txt"});
+  auto written = at("written.txt");
+  ASSERT_TRUE(engine().openContents(written.ino, false));
+  // A write that got its first bytes in, and a creation that never got as
+  // far as its close.
+  ASSERT_TRUE(engine().noteWritten(written.ino));
+  spill(engine().cachePath(written.ino), "v1\nmore\n");
+  auto made = engine().createFile(root(), "made.txt");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "made\n");
+  reopen();
+
+  FullDisk::set(directory, true);
+  {
+    auto opened = openAnother();
+    ASSERT_TRUE(opened) << describe(opened.error());
+    SyncEngine& full = **opened;
+    auto items = full.list(full.rootIno());
+    ASSERT_TRUE(items);
+    std::vector<std::string> shown;
+    for (const auto& item : *items) shown.push_back(item.name);
+    EXPECT_EQ(shown, (std::vector<std::string>{"made.txt", "written.txt"}));
+    EXPECT_TRUE(logHas("waits for room")) << "said why it is not sent yet";
+    auto refused = full.createFile(full.rootIno(), "new.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errnoFor(refused.error()), ENOSPC);
+  }
+
+  FullDisk::set(directory, false);
+  EXPECT_TRUE(orvik::testing::waitFor([&] {
+    engine().pushPending();
+    auto theirs = host->at("written.txt");
+    auto mine = host->at("made.txt");
+    return theirs && theirs->contents == "v1\nmore\n" && mine && mine->contents == "made\n";
+  }, 10));
+  EXPECT_TRUE(logHas("\"/written.txt\" was written before the service stopped and is sent now"));
+  EXPECT_TRUE(logHas("\"/made.txt\" was made before the service stopped and is sent now"));
+}
+
+// The replica on a disk filled for real: removing a file or a folder, and
+// renaming over a file, go in and reach the host, while what needs room
+// fails with ENOSPC; and a replica whose stop cut a write short opens on a
+// full disk and queues it with its reserve.
+class ReplicaOnASmallDisk : public FullReplicaTest {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<orvik::testing::SmallDisk>(diskDir.path() + "/small", "size=1m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    useDirectory(diskDir.path() + "/small/replica");
+  }
+  void TearDown() override {
+    reopen();
+    FullReplicaTest::TearDown();
+  }
+  orvik::testing::TempDir diskDir;
+  std::unique_ptr<orvik::testing::SmallDisk> disk;
+  std::string filler() const { return diskDir.path() + "/small/filler"; }
+};
+
+TEST_F(ReplicaOnASmallDisk, DeletionsGoInOnAFullDiskAndWhatNeedsRoomGetsENOSPC) {
+  host->addFile(kRoot, "gone.txt", std::string(8192, 'g'));
+  host->addFile(kRoot, "replaced.txt", std::string(8192, 'r'));
+  host->addFile(kRoot, "saved.txt", std::string(8192, 's'));
+  host->addFolder(kRoot, "Empty");
+  for (const auto& name : {"gone.txt", "replaced.txt", "saved.txt"}) ASSERT_TRUE(engine().openContents(at(name).ino, false));
+  const struct {
+    const char* what;
+    std::function<Status()> deletion;
+    const char* goneOnTheHost;
+  } cases[] = {
+      {"rm", [&] { return engine().remove(at("gone.txt").ino); }, "gone.txt"},
+      {"rmdir", [&] { return engine().remove(at("Empty").ino); }, "Empty"},
+      {"rename over a file",
+       [&] {
+         return engine().rename(at("saved.txt").ino, root(), "replaced.txt", SyncEngine::Sending::kWaited, true);
+       },
+       "saved.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reopen();  // the reserve is taken again when the replica opens with room
+    ASSERT_FALSE(names().empty());
+    ASSERT_TRUE(exists(directory + "/replica.db-reserve"));
+    ASSERT_TRUE(fillDisk(filler()));
+    auto refused = engine().makeFolder(root(), "New");
+    ASSERT_FALSE(refused) << "the disk is full";
+    EXPECT_EQ(errnoFor(refused.error()), ENOSPC) << describe(refused.error());
+    auto removed = c.deletion();
+    EXPECT_TRUE(removed) << describe(removed.error());
+    EXPECT_FALSE(host->at(c.goneOnTheHost)) << "the deletion reached the host";
+    EXPECT_FALSE(exists(directory + "/replica.db-reserve")) << "given up for it";
+    ::unlink(filler().c_str());
+  }
+  reopen();
+  EXPECT_EQ(names(), (std::vector<std::string>{"replaced.txt"}));
+  EXPECT_EQ(host->at("replaced.txt")->contents, std::string(8192, 's'));
+}
+
+TEST_F(ReplicaOnASmallDisk, AWriteAStopCutShortIsQueuedWithTheReserveWhenTheReplicaOpensOnAFullDisk) {
+  host->addFile(kRoot, "written.txt", "v1\n");
+  auto written = at("written.txt");
+  ASSERT_TRUE(engine().openContents(written.ino, false));
+  ASSERT_TRUE(engine().noteWritten(written.ino));
+  spill(engine().cachePath(written.ino), "v1\nmore\n");
+  reopen();
+  ASSERT_TRUE(exists(directory + "/replica.db-reserve"));
+  ASSERT_TRUE(fillDisk(filler()));
+  EXPECT_EQ(names(), std::vector<std::string>{"written.txt"}) << "opened on the full disk";
+  EXPECT_TRUE(logHas("\"/written.txt\" was written before the service stopped and is sent now"));
+  EXPECT_FALSE(logHas("waits for room"));
+  auto pending = engine().pending();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().kind, ChangeKind::kModify);
+  ::unlink(filler().c_str());
+  engine().pushPending();
+  EXPECT_TRUE(orvik::testing::waitFor([&] {
+    engine().pushPending();
+    auto theirs = host->at("written.txt");
+    return theirs && theirs->contents == "v1\nmore\n";
+  }, 10));
 }
 
 }  // namespace
