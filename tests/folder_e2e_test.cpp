@@ -12,12 +12,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -444,6 +446,108 @@ TEST_F(FolderOnASmallDisk, WhatWaitedForRoomArrivesOnceFilesAreRemovedThroughThe
   }, 60)) << ::testing::PrintToString(namesIn(store)) << readFile(log());
   for (int i : waiting) EXPECT_TRUE(readFileOrMissing(store + "/" + nameOf(i)) == bytesOf(i)) << nameOf(i);
   EXPECT_EQ(namesIn(folder), expected);
+  EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
+// The replica (the service's state, where the folder's contents are kept)
+// on a small disk of its own, filled up through the folder.
+class FolderWithAFullReplicaDisk : public FolderEndToEnd {
+ protected:
+  void fillStore() override {
+    for (const char* name : {"kept", "gone", "moved"}) spill(store + "/" + name, name + std::string("\n"));
+  }
+  void SetUp() override {
+    replicas = dir.path() + "/state/orvik-fpd/replicas";
+    disk = std::make_unique<testing::SmallDisk>(replicas, "size=2m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    FolderEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (disk->mounted()) FolderEndToEnd::TearDown();
+  }
+  // Writes into the file until the disk is full, or until only `leave`
+  // bytes are free; the errno that stopped it.
+  int fill(const std::string& path, std::int64_t leave = 0) const {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const std::string block(16 << 10, 'f');
+    int error = 0;
+    for (int i = 0; i < 1000 && error == 0 && (leave == 0 || freeBytes() > leave + 16 * 1024); ++i)
+      if (::write(fd, block.data(), block.size()) < 0) error = errno;
+    ::close(fd);  // a close that cannot queue the file says so; the bytes stay
+    return error;
+  }
+  std::int64_t freeBytes() const {
+    struct statvfs room {};
+    if (::statvfs(replicas.c_str(), &room) != 0) return 0;
+    return static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  }
+  static int errnoOf(int result) { return result == 0 ? 0 : errno; }
+  std::string replicas;
+  std::unique_ptr<testing::SmallDisk> disk;
+};
+
+// A writer fills the replica's disk: what needs room then fails with
+// ENOSPC and changes nothing, removing a synced file works and reaches the
+// host, and the service started again on the disk still full shows the
+// folder with what it has; once there is room, writing works again.
+TEST_F(FolderWithAFullReplicaDisk, WhatNeedsRoomGetsENOSPCRemovingWorksAndTheFolderMountsOnTheFullDisk) {
+  for (const char* name : {"kept", "gone", "moved"})
+    ASSERT_TRUE(waitFor([&] { return attribute(name) == "synced"; }, 30)) << name << " " << status();
+  // Other files take most of the disk; the writer takes the rest (small
+  // enough for the file to be sent once there is room).
+  const std::string ballast = replicas + "/ballast";
+  ASSERT_EQ(fill(ballast, 256 << 10), 0);
+  EXPECT_EQ(fill(folder + "/filler"), ENOSPC) << "the writer's own error";
+
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } needRoom[] = {
+      {"create", [&] {
+         int fd = ::open((folder + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+      {"mkdir", [&] { return errnoOf(::mkdir((folder + "/Folder").c_str(), 0755)); }},
+      {"rename", [&] { return errnoOf(::rename((folder + "/moved").c_str(), (folder + "/moved2").c_str())); }},
+  };
+  for (const auto& c : needRoom) EXPECT_EQ(c.call(), ENOSPC) << c.what << ": " << readFile(log());
+  EXPECT_EQ(readFileOrMissing(folder + "/moved"), "moved\n");
+  EXPECT_FALSE(fs::exists(folder + "/moved2"));
+  EXPECT_FALSE(fs::exists(folder + "/new"));
+  EXPECT_FALSE(fs::exists(folder + "/Folder"));
+
+  EXPECT_EQ(errnoOf(::unlink((folder + "/gone").c_str())), 0) << "rm works on a full disk";
+  EXPECT_FALSE(fs::exists(folder + "/gone"));
+  EXPECT_TRUE(waitFor([&] {
+    signal();
+    return !fs::exists(store + "/gone");
+  }, 30)) << readFile(log());
+
+  // The disk full again (what the removal freed is taken), and the service
+  // started again on it: the folder is shown, with what it has.
+  EXPECT_EQ(fill(ballast), ENOSPC);
+  restartService();
+  EXPECT_FALSE(logged("no replica for domain library")) << readFile(log());
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"filler", "kept", "moved"}));
+  EXPECT_EQ(readFile(folder + "/kept"), "kept\n");
+  {
+    int fd = ::open((folder + "/kept").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string more(64 << 10, 'm');
+    EXPECT_EQ(errnoOf(::write(fd, more.data(), more.size()) < 0 ? -1 : 0), ENOSPC) << "no room for the bytes";
+    ::close(fd);
+  }
+  EXPECT_EQ(readFile(folder + "/kept"), "kept\n");
+
+  // Room again: what waited and what is written now reach the host.
+  ASSERT_EQ(::unlink(ballast.c_str()), 0);
+  EXPECT_TRUE(storeHolds("filler", readFile(folder + "/filler"), 60)) << readFile(log());
+  EXPECT_EQ(sh("echo new > new && mkdir Folder && mv moved moved2"), 0) << readFile(log());
+  EXPECT_TRUE(storeHolds("new", "new\n"));
+  EXPECT_TRUE(storeHolds("moved2", "moved\n"));
+  EXPECT_TRUE(waitFor([&] { return fs::is_directory(store + "/Folder"); }, 30));
   EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
 }
 

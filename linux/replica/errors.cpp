@@ -1,6 +1,9 @@
 #include "linux/replica/errors.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <charconv>
 
 #include "linux/replica/replica_store.h"
 #include "platform/file_provider_error_codes.h"
@@ -12,10 +15,34 @@ namespace {
 // cannot write.
 constexpr std::int64_t kJsonWriteInvalid = 3851;
 
+// The errno of a disk with no room that an error of the replica's SQLite
+// stands for, or 0. SQLite says SQLITE_FULL for a write that found the disk
+// full; a full quota, or a sync or truncation that found no room, comes as
+// an I/O error with the errno beside it.
+int roomErrno(const Error& error) {
+  if (error.domain != ReplicaStore::kSQLiteErrorDomain) return 0;
+  const auto primary = error.code & 0xff;
+  if (primary == SQLITE_FULL) return ENOSPC;
+  if (primary != SQLITE_IOERR) return 0;
+  auto system = error.userInfo.find(ReplicaStore::kSystemErrnoKey);
+  if (system == error.userInfo.end()) return 0;
+  int value = 0;
+  std::from_chars(system->second.data(), system->second.data() + system->second.size(), value);
+  return value == ENOSPC || value == EDQUOT ? value : 0;
+}
+
 }  // namespace
+
+bool noRoom(const Error& error) {
+  if (error.domain == NSPOSIXErrorDomain) return error.code == ENOSPC || error.code == EDQUOT;
+  return roomErrno(error) != 0;
+}
 
 int errnoFor(const Error& error) {
   if (error.domain == NSPOSIXErrorDomain && error.code > 0 && error.code < 4096) return static_cast<int>(error.code);
+  // The replica's disk is full: the caller hears that, as from a local
+  // disk, rather than an I/O error it could do nothing about.
+  if (int room = roomErrno(error); room != 0) return room;
   if (error.domain == NSFileProviderErrorDomain) {
     switch (error.code) {
       case NSFileProviderErrorNoSuchItem: return ENOENT;
@@ -70,7 +97,7 @@ bool hostUnreachable(const Error& error) {
 
 Refusal classify(const Error& error) {
   if (hostUnreachable(error)) return Refusal::kAway;
-  if (error.domain == NSPOSIXErrorDomain && (error.code == ENOSPC || error.code == EDQUOT)) return Refusal::kSpace;
+  if (noRoom(error)) return Refusal::kSpace;
   if (error.domain != NSFileProviderErrorDomain) return Refusal::kOther;
   switch (error.code) {
     case NSFileProviderErrorNotAuthenticated: return Refusal::kAuthentication;

@@ -15,8 +15,14 @@ namespace orvik::replica {
 // The errno that a file-system call reports for an error of the extension or
 // of the replica: no such item ENOENT, a name collision EEXIST, a refused
 // deletion and a missing authentication EACCES, the quota EDQUOT, an error of
-// the operating system its own errno, anything else EIO.
+// the operating system its own errno, the replica's disk full ENOSPC (EDQUOT
+// for the user's quota there), anything else EIO.
 [[nodiscard]] int errnoFor(const Error& error);
+
+// Whether the error says that a disk here has no room: ENOSPC or EDQUOT from
+// the operating system, or from SQLite a full database (SQLITE_FULL) or an
+// I/O error whose errno is one of them. Not the host's quota.
+[[nodiscard]] bool noRoom(const Error& error);
 
 // Whether the error says that the host (or the extension's process) cannot
 // be reached now, so that a change is kept and sent again later.
@@ -26,7 +32,7 @@ namespace orvik::replica {
 enum class Refusal {
   kAway,            // the host or the extension's process cannot be reached now: send it again later
   kAuthentication,  // the host did not take the extension's authentication: again later
-  kSpace,           // no room, on the host (its quota) or here (staging the contents): again later
+  kSpace,           // no room, on the host (its quota) or here (staging the contents, the replica): again later
   kCollision,       // the host has another item of that name in the folder
   kGone,            // the host has no such item (or folder)
   kOther,           // refused for good (cannotSynchronize, a request that cannot be written, ...)

@@ -1,10 +1,19 @@
 #include "linux/replica/replica_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "linux/replica/errors.h"
 #include "platform/posix/sqlite_database.h"
 
 namespace orvik::replica {
@@ -61,12 +70,43 @@ constexpr const char* kItemColumns =
 // the first replicas: renaming it would leave those unreadable.
 constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent";
 
+// The errno of SQLite's last I/O error: its own record when it kept one,
+// otherwise what the journal's file and then the database's say of their
+// last failure (a write that failed at a commit is the journal's).
+int systemErrno(sqlite3* db) {
+  if (int recorded = sqlite3_system_errno(db); recorded != 0) return recorded;
+  int last = 0;
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal != nullptr &&
+      journal->pMethods != nullptr &&
+      journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK && last != 0)
+    return last;
+  last = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &last) == SQLITE_OK) return last;
+  return 0;
+}
+
 Error sqliteError(sqlite3* db, int rc, std::string_view what) {
-  Error error{std::string(ReplicaStore::kSQLiteErrorDomain), rc, {}};
+  // The extended code tells one I/O error from another (a write, a sync),
+  // and the errno beside it whether the disk had no room.
+  int code = rc;
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) code = sqlite3_extended_errcode(db);
+  Error error{std::string(ReplicaStore::kSQLiteErrorDomain), code, {}};
   std::string text(what);
   text += ": ";
   text += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), std::move(text));
+  if (db != nullptr && ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CANTOPEN))
+    if (int system = systemErrno(db); system != 0)
+      error.userInfo.emplace(std::string(ReplicaStore::kSystemErrnoKey), std::to_string(system));
+  return error;
+}
+
+// A write made again after its commit failed gave another row than the
+// first time: the replica no longer holds what the caller was told.
+Error redoneDifferently() {
+  Error error{std::string(ReplicaStore::kSQLiteErrorDomain), SQLITE_ABORT, {}};
+  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "make a change again: it got another number");
   return error;
 }
 
@@ -173,7 +213,7 @@ Result<std::vector<PendingChange>> queryPending(sqlite::Database& db, std::strin
 Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path) {
   auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, sqliteError);
   if (!db) return std::unexpected(db.error());
-  std::unique_ptr<ReplicaStore> store(new ReplicaStore(std::move(*db)));
+  std::unique_ptr<ReplicaStore> store(new ReplicaStore(std::move(*db), path + "-reserve"));
   sqlite3_busy_timeout(store->db_->handle(), 5000);
   // A page cache of 4 MiB, and temporary b-trees (sorting a listing) in
   // memory. The cache holds the interior pages of the indexes of a replica
@@ -184,31 +224,66 @@ Result<std::unique_ptr<ReplicaStore>> ReplicaStore::open(const std::string& path
   // The service is the only one to open the replica while it runs (the
   // export of unsent changes opens it once the engine is gone): it keeps
   // the lock, so that a transaction costs no file locking and the journal
-  // needs no shared index.
+  // needs no shared index. None of this writes to a replica in WAL mode
+  // already.
   if (auto s = store->db_->execute("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
                                    "PRAGMA cache_size=-4096; "
                                    "PRAGMA temp_store=MEMORY;",
                                    "configure " + path);
       !s)
     return std::unexpected(s.error());
-  if (auto s = store->migrate(); !s) return std::unexpected(s.error());
-  if (auto s = store->db_->execute(kSchema, "create the replica schema"); !s) return std::unexpected(s.error());
-  store->countPending();
-  auto root = store->byId(NSFileProviderRootContainerItemIdentifier);
-  if (!root) return std::unexpected(root.error());
-  if (!*root) {
+  // A reserve that a crash cut short is made anew.
+  struct stat reserve {};
+  if (::stat(store->reservePath_.c_str(), &reserve) == 0 && S_ISREG(reserve.st_mode)) {
+    struct statvfs disk {};
+    const std::int64_t wanted =
+        ::statvfs(store->reservePath_.c_str(), &disk) == 0
+            ? std::clamp<std::int64_t>(static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize) / 32,
+                                       kSmallestReserve, kLargestReserve)
+            : kSmallestReserve;
+    if (static_cast<std::int64_t>(reserve.st_blocks) * 512 >= wanted)
+      store->reserved_ = true;
+    else
+      ::unlink(store->reservePath_.c_str());
+  }
+  store->keepReserve();
+  // Bringing an earlier replica up to date and making what is missing of
+  // the schema, in one transaction that may give up the reserve: a replica
+  // that cannot be opened cannot be freed through its folder. A replica up
+  // to date writes nothing here.
+  if (auto s = store->begin(); !s) return std::unexpected(s.error());
+  store->useReserve();
+  auto prepared = store->write(false, [&self = *store]() -> Status {
+    if (auto s = self.migrate(); !s) return s;
+    if (auto s = self.db_->execute(kSchema, "create the replica schema"); !s) return s;
+    Statement root(*self.db_, "SELECT 1 FROM items WHERE id = ?");
+    root.bind(1, NSFileProviderRootContainerItemIdentifier);
+    auto found = root.step("read the root");
+    if (!found) return std::unexpected(found.error());
+    if (*found) return {};
     ReplicaItem item;
     item.id = std::string(NSFileProviderRootContainerItemIdentifier);
     item.parent = item.id;
     item.folder = true;
     item.capabilities = 47;
     item.policy = FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded;
-    if (auto ino = store->insert(item); !ino) return std::unexpected(ino.error());
+    if (auto ino = self.insert(item); !ino) return std::unexpected(ino.error());
+    return {};
+  });
+  if (!prepared) {
+    store->rollback();
+    return std::unexpected(prepared.error());
   }
+  if (auto s = store->commit(); !s) {
+    store->rollback();
+    return std::unexpected(s.error());
+  }
+  store->countPending();
   return store;
 }
 
-ReplicaStore::ReplicaStore(std::unique_ptr<sqlite::Database> db) : db_(std::move(db)) {}
+ReplicaStore::ReplicaStore(std::unique_ptr<sqlite::Database> db, std::string reservePath)
+    : db_(std::move(db)), reservePath_(std::move(reservePath)) {}
 
 Status ReplicaStore::migrate() {
   {
@@ -245,26 +320,17 @@ Status ReplicaStore::migrate() {
       if (columns.text(0) == "sent") hasSent = true;
     }
   }
-  if (auto s = begin(); !s) return s;
-  auto body = [&]() -> Status {
-    if (hasItems && !hasResidency)
-      if (auto s = db_->execute("ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
-                                "add the residency of items");
-          !s)
-        return s;
-    if (hasPending && !hasSent)
-      if (auto s = db_->execute("ALTER TABLE pending ADD COLUMN sent TEXT NOT NULL DEFAULT ''",
-                                "add what changes sent");
-          !s)
-        return s;
-    return db_->execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
-                        "write the replica's schema version");
-  };
-  if (auto s = body(); !s) {
-    rollback();
-    return s;
-  }
-  return commit();
+  if (hasItems && !hasResidency)
+    if (auto s = db_->execute("ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
+                              "add the residency of items");
+        !s)
+      return s;
+  if (hasPending && !hasSent)
+    if (auto s = db_->execute("ALTER TABLE pending ADD COLUMN sent TEXT NOT NULL DEFAULT ''", "add what changes sent");
+        !s)
+      return s;
+  return db_->execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
+                      "write the replica's schema version");
 }
 
 ReplicaStore::~ReplicaStore() = default;
@@ -356,48 +422,56 @@ Result<std::vector<ReplicaItem>> ReplicaStore::unqueuedCreations() {
 }
 
 Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
-  Statement s(
-      *db_,
-      "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
-      "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  bindItem(s, item, 1);
-  if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
-  return db_->lastInsertRow();
+  return write(false, [this](const ReplicaItem& row) -> Result<std::int64_t> {
+    Statement s(
+        *db_,
+        "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
+        "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    bindItem(s, row, 1);
+    if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
+    return db_->lastInsertRow();
+  }, item);
 }
 
 Status ReplicaStore::update(const ReplicaItem& item) {
-  Statement s(*db_,
-              "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
-              "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15, "
-              "residency=?16 WHERE ino=?1");
-  s.bind(1, item.ino);
-  bindItem(s, item, 2);
-  return s.run("update an item");
+  return write(item.state == ItemState::kDeletedLocally, [this](const ReplicaItem& row) -> Status {
+    Statement s(*db_,
+                "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
+                "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15, "
+                "residency=?16 WHERE ino=?1");
+    s.bind(1, row.ino);
+    bindItem(s, row, 2);
+    return s.run("update an item");
+  }, item);
 }
 
 Status ReplicaStore::remove(std::int64_t ino) {
-  Statement s(*db_, "DELETE FROM items WHERE ino = ?");
-  s.bind(1, ino);
-  if (auto removed = s.run("remove an item"); !removed) return removed;
-  if (auto cleared = clearWritten(ino); !cleared) return cleared;
-  // What was queued for the item has nothing left to send (a change on its
-  // way settles against the missing item when it comes back).
-  if (pendingRows_ == 0) return {};
-  Statement queued(*db_, "DELETE FROM pending WHERE ino = ?");
-  queued.bind(1, ino);
-  auto dropped = queued.run("remove an item's pending changes");
-  if (!dropped)
-    pendingRows_ = -1;
-  else if (pendingRows_ > 0)
-    pendingRows_ -= db_->changes();
-  return dropped;
+  return write(true, [this](std::int64_t at) -> Status {
+    Statement s(*db_, "DELETE FROM items WHERE ino = ?");
+    s.bind(1, at);
+    if (auto removed = s.run("remove an item"); !removed) return removed;
+    if (auto cleared = clearWritten(at); !cleared) return cleared;
+    // What was queued for the item has nothing left to send (a change on
+    // its way settles against the missing item when it comes back).
+    if (pendingRows_ == 0) return {};
+    Statement queued(*db_, "DELETE FROM pending WHERE ino = ?");
+    queued.bind(1, at);
+    auto dropped = queued.run("remove an item's pending changes");
+    if (!dropped)
+      pendingRows_ = -1;
+    else if (pendingRows_ > 0)
+      pendingRows_ -= db_->changes();
+    return dropped;
+  }, ino);
 }
 
 Status ReplicaStore::reparent(std::string_view from, std::string_view to) {
-  Statement s(*db_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
-  s.bind(1, from);
-  s.bind(2, to);
-  return s.run("move children");
+  return write(false, [this](const std::string& oldParent, const std::string& newParent) -> Status {
+    Statement s(*db_, "UPDATE items SET parent = ?2 WHERE parent = ?1 AND id != parent");
+    s.bind(1, oldParent);
+    s.bind(2, newParent);
+    return s.run("move children");
+  }, std::string(from), std::string(to));
 }
 
 Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
@@ -410,31 +484,35 @@ Result<std::optional<ByteString>> ReplicaStore::meta(std::string_view key) {
 }
 
 Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
-  Statement s(*db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  s.bind(1, key);
-  s.bindBlob(2, value);
-  return s.run("write a setting");
+  return write(false, [this](const std::string& name, const ByteString& bytes) -> Status {
+    Statement s(*db_, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    s.bind(1, name);
+    s.bindBlob(2, bytes);
+    return s.run("write a setting");
+  }, std::string(key), value);
 }
 
 Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
-  Statement s(*db_,
-              "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent) "
-              "VALUES(?,?,?,?,?,?,?,?,?)");
-  s.bind(1, static_cast<std::int64_t>(change.kind));
-  s.bind(2, change.ino);
-  s.bind(3, static_cast<std::int64_t>(change.fields));
-  s.bind(4, change.oldParent);
-  s.bind(5, change.oldName);
-  s.bind(6, change.attempts);
-  s.bind(7, change.lastError);
-  s.bind(8, std::int64_t{change.refused});
-  s.bind(9, change.sent);
-  if (auto r = s.run("add a pending change"); !r) {
-    pendingRows_ = -1;
-    return std::unexpected(r.error());
-  }
-  if (pendingRows_ >= 0) ++pendingRows_;
-  return db_->lastInsertRow();
+  return write(change.kind == ChangeKind::kDelete, [this](const PendingChange& queued) -> Result<std::int64_t> {
+    Statement s(*db_,
+                "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent) "
+                "VALUES(?,?,?,?,?,?,?,?,?)");
+    s.bind(1, static_cast<std::int64_t>(queued.kind));
+    s.bind(2, queued.ino);
+    s.bind(3, static_cast<std::int64_t>(queued.fields));
+    s.bind(4, queued.oldParent);
+    s.bind(5, queued.oldName);
+    s.bind(6, queued.attempts);
+    s.bind(7, queued.lastError);
+    s.bind(8, std::int64_t{queued.refused});
+    s.bind(9, queued.sent);
+    if (auto r = s.run("add a pending change"); !r) {
+      pendingRows_ = -1;
+      return std::unexpected(r.error());
+    }
+    if (pendingRows_ >= 0) ++pendingRows_;
+    return db_->lastInsertRow();
+  }, change);
 }
 
 Result<std::optional<PendingChange>> ReplicaStore::firstPending() {
@@ -464,20 +542,24 @@ Result<std::optional<PendingChange>> ReplicaStore::pendingChange(std::int64_t se
 Result<std::vector<PendingChange>> ReplicaStore::allPending() { return queryPending(*db_, "ORDER BY seq", 0); }
 
 Status ReplicaStore::updatePending(const PendingChange& change) {
-  Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
-  s.bind(1, change.seq);
-  s.bind(2, static_cast<std::int64_t>(change.fields));
-  s.bind(3, change.attempts);
-  s.bind(4, change.lastError);
-  s.bind(5, std::int64_t{change.refused});
-  return s.run("update a pending change");
+  return write(false, [this](const PendingChange& queued) -> Status {
+    Statement s(*db_, "UPDATE pending SET fields=?2, attempts=?3, lastError=?4, parked=?5 WHERE seq=?1");
+    s.bind(1, queued.seq);
+    s.bind(2, static_cast<std::int64_t>(queued.fields));
+    s.bind(3, queued.attempts);
+    s.bind(4, queued.lastError);
+    s.bind(5, std::int64_t{queued.refused});
+    return s.run("update a pending change");
+  }, change);
 }
 
 Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent) {
-  Statement s(*db_, "UPDATE pending SET sent=?2 WHERE seq=?1");
-  s.bind(1, seq);
-  s.bind(2, sent);
-  return s.run("record what a change sent");
+  return write(false, [this](std::int64_t at, const std::string& digests) -> Status {
+    Statement s(*db_, "UPDATE pending SET sent=?2 WHERE seq=?1");
+    s.bind(1, at);
+    s.bind(2, digests);
+    return s.run("record what a change sent");
+  }, seq, sent);
 }
 
 Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino) {
@@ -490,15 +572,19 @@ Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_
 }
 
 Status ReplicaStore::markWritten(std::int64_t ino) {
-  Statement s(*db_, "INSERT OR IGNORE INTO written(ino) VALUES(?)");
-  s.bind(1, ino);
-  return s.run("mark an item written");
+  return write(false, [this](std::int64_t at) -> Status {
+    Statement s(*db_, "INSERT OR IGNORE INTO written(ino) VALUES(?)");
+    s.bind(1, at);
+    return s.run("mark an item written");
+  }, ino);
 }
 
 Status ReplicaStore::clearWritten(std::int64_t ino) {
-  Statement s(*db_, "DELETE FROM written WHERE ino = ?");
-  s.bind(1, ino);
-  return s.run("clear an item's written mark");
+  return write(false, [this](std::int64_t at) -> Status {
+    Statement s(*db_, "DELETE FROM written WHERE ino = ?");
+    s.bind(1, at);
+    return s.run("clear an item's written mark");
+  }, ino);
 }
 
 Result<std::vector<std::int64_t>> ReplicaStore::writtenItems() {
@@ -514,20 +600,24 @@ Result<std::vector<std::int64_t>> ReplicaStore::writtenItems() {
 
 Result<std::int64_t> ReplicaStore::unrefuseAll() {
   if (pendingRows_ == 0) return 0;
-  Statement s(*db_, "UPDATE pending SET parked = 0 WHERE parked != 0");
-  if (auto done = s.run("queue refused changes again"); !done) return std::unexpected(done.error());
-  return static_cast<std::int64_t>(db_->changes());
+  return write(false, [this]() -> Result<std::int64_t> {
+    Statement s(*db_, "UPDATE pending SET parked = 0 WHERE parked != 0");
+    if (auto done = s.run("queue refused changes again"); !done) return std::unexpected(done.error());
+    return static_cast<std::int64_t>(db_->changes());
+  });
 }
 
 Status ReplicaStore::removePending(std::int64_t seq) {
-  Statement s(*db_, "DELETE FROM pending WHERE seq = ?");
-  s.bind(1, seq);
-  auto removed = s.run("remove a pending change");
-  if (!removed)
-    pendingRows_ = -1;
-  else if (pendingRows_ > 0)
-    pendingRows_ -= db_->changes();
-  return removed;
+  return write(false, [this](std::int64_t at) -> Status {
+    Statement s(*db_, "DELETE FROM pending WHERE seq = ?");
+    s.bind(1, at);
+    auto removed = s.run("remove a pending change");
+    if (!removed)
+      pendingRows_ = -1;
+    else if (pendingRows_ > 0)
+      pendingRows_ -= db_->changes();
+    return removed;
+  }, seq);
 }
 
 Status ReplicaStore::syncToDisk() {
@@ -542,16 +632,131 @@ Status ReplicaStore::syncToDisk() {
 Status ReplicaStore::begin() {
   if (sqlite3_get_autocommit(db_->handle()) == 0)
     return std::unexpected(db_->error(SQLITE_MISUSE, "begin a transaction"));
+  endTransaction();
   return db_->execute("BEGIN IMMEDIATE", "begin a transaction");
 }
+
 Status ReplicaStore::commit() {
   auto committed = db_->execute("COMMIT", "commit a transaction");
-  if (!committed) countPending();
+  if (!committed && mayGiveUp_ && redoable_ && noRoom(committed.error())) {
+    // SQLite rolled the transaction back (a commit that fails for room
+    // does); with the reserve's room it is made again.
+    if (sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->execute("ROLLBACK", "roll back a transaction");
+    giveUpReserve();
+    committed = redo();
+  }
+  endTransaction();
+  if (!committed) {
+    countPending();
+    return committed;
+  }
+  keepReserve();
   return committed;
 }
+
 void ReplicaStore::rollback() {
   (void)db_->execute("ROLLBACK", "roll back a transaction");
+  endTransaction();
   countPending();
+}
+
+void ReplicaStore::useReserve() { mayGiveUp_ = true; }
+
+void ReplicaStore::endTransaction() {
+  redo_.clear();
+  redoable_ = true;
+  mayGiveUp_ = false;
+}
+
+template <class Run, class... Args>
+auto ReplicaStore::write(bool deletion, Run run, const Args&... args) -> decltype(run(args...)) {
+  using Outcome = decltype(run(args...));
+  if (writing_ > 0 || redoing_) return run(args...);
+  ++writing_;
+  struct Done {
+    int& writing;
+    ~Done() { --writing; }
+  } done{writing_};
+  if (sqlite3_get_autocommit(db_->handle()) == 0) {
+    if (deletion) mayGiveUp_ = true;
+    Outcome outcome = run(args...);
+    // A write that failed inside a transaction ended it (SQLite rolls a
+    // transaction back when a write finds no room), and its caller hears
+    // of it: there is nothing to make again.
+    if (!outcome || !redoable_ || redo_.size() >= kMostRedone) {
+      redoable_ = false;
+      redo_.clear();
+      return outcome;
+    }
+    redo_.push_back([run, kept = std::make_tuple(args...), outcome]() -> Status {
+      Outcome again = std::apply(run, kept);
+      if (!again) return std::unexpected(again.error());
+      // A row made again must get the number its caller was told (an
+      // ino, a change's seq): the rolled back transaction left the
+      // counters as they were, so it does unless something else changed.
+      if constexpr (!std::is_void_v<typename Outcome::value_type>)
+        if (*again != *outcome) return std::unexpected(redoneDifferently());
+      return {};
+    });
+    return outcome;
+  }
+  Outcome outcome = run(args...);
+  if (!outcome && deletion && noRoom(outcome.error())) {
+    giveUpReserve();
+    outcome = run(args...);
+  }
+  if (outcome) keepReserve();
+  return outcome;
+}
+
+Status ReplicaStore::redo() {
+  redoing_ = true;
+  auto status = db_->execute("BEGIN IMMEDIATE", "begin a transaction");
+  for (const auto& write : redo_) {
+    if (!status) break;
+    status = write();
+  }
+  if (status) status = db_->execute("COMMIT", "commit a transaction");
+  if (!status && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->execute("ROLLBACK", "roll back a transaction");
+  redoing_ = false;
+  countPending();
+  return status;
+}
+
+void ReplicaStore::giveUpReserve() {
+  if (reserved_) {
+    ::unlink(reservePath_.c_str());
+    reserved_ = false;
+  }
+  // A checkpoint lets the journal start again from its beginning, over
+  // space it has already, and so makes room also when no reserve was left.
+  // Passive is enough and never waits: nobody else reads here, so it copies
+  // the whole journal, and the next transaction starts it anew.
+  (void)sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void ReplicaStore::keepReserve() {
+  if (reserved_ || sqlite3_get_autocommit(db_->handle()) == 0) return;
+  std::string folder = reservePath_.substr(0, reservePath_.find_last_of('/') + 1);
+  if (folder.empty()) folder = ".";
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return;
+  const std::int64_t total = static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+  const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
+  const std::int64_t size = std::clamp<std::int64_t>(total / 32, kSmallestReserve, kLargestReserve);
+  // Only out of plenty: the room a user just freed is theirs first.
+  if (free < 4 * size) return;
+  int fd = ::open(reservePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Not synced: a reserve that a crash of the machine cut short is made
+  // anew when the replica opens.
+  int made = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  ::close(fd);
+  if (made != 0) {
+    ::unlink(reservePath_.c_str());
+    return;
+  }
+  reserved_ = true;
 }
 
 void ReplicaStore::countPending() {

@@ -87,21 +87,52 @@ struct PendingChange {
 //
 // Not thread-safe: the owner serialises every call (SyncEngine holds its
 // mutex around them). Failures are errors of the domain kSQLiteErrorDomain
-// with SQLite's result code and message.
+// with SQLite's extended result code and message, and for an I/O error the
+// errno under kSystemErrnoKey (errnoFor reads a full disk from them).
+//
+// Room on a full disk. Deleting is how a user makes room, so a deletion must
+// not need the room it makes, and neither may what the replica needs to
+// open: a replica that cannot be shown cannot be freed through its folder.
+// Beside the database lies its reserve, `<database>-reserve`, a file of
+// spare space of a 32nd of its file system, between 64 KiB and 4 MiB. It is
+// taken when the replica opens and, while it is missing, after any write
+// that worked, but only out of plenty (four times its size free): the room
+// a user has just freed is theirs first. It is given up, with a checkpoint
+// that lets the journal start again over the space it has, when a write
+// that must not wait for room finds none; the writes are then made again.
+// Those are the deletions (an item deleted here, an item removed, a
+// deletion queued; a transaction holding one, such as a rename over a file,
+// counts as a whole) and what a transaction marked with useReserve() writes
+// (bringing an earlier replica up to date when it opens, queueing what a
+// stop cut short). Every other write on a full disk fails (errnoFor:
+// ENOSPC, EDQUOT) and succeeds again once there is room; reading needs
+// none, so a replica opens and is read on a full disk.
 class ReplicaStore {
  public:
   static constexpr std::string_view kSQLiteErrorDomain = "SQLite";
+  // The errno beside an I/O error of SQLite's, in decimal: what SQLite
+  // recorded, or what the file that failed kept of its last failure.
+  static constexpr std::string_view kSystemErrnoKey = "SQLiteSystemErrno";
+  // The reserve's bounds.
+  static constexpr std::int64_t kSmallestReserve = 64 << 10;
+  static constexpr std::int64_t kLargestReserve = 4 << 20;
 
   // Opens or creates the database at path. The root container is its first
   // item. Every write is in the operating system's hands when the call
   // that made it returns (so a crash of the service loses nothing), and
   // the journal keeps the database whole through a crash of the machine;
   // what was written since the last syncToDisk() may then be lost, as on a
-  // local disk for what nobody synced (WAL, synchronous=NORMAL).
+  // local disk for what nobody synced (WAL, synchronous=NORMAL). A replica
+  // that is up to date opens without writing; an earlier one is brought up
+  // to date with the reserve when the disk is full.
   [[nodiscard]] static Result<std::unique_ptr<ReplicaStore>> open(const std::string& path);
   ~ReplicaStore();
   ReplicaStore(const ReplicaStore&) = delete;
   ReplicaStore& operator=(const ReplicaStore&) = delete;
+
+  // Whether the reserve is there now, and where it is.
+  [[nodiscard]] bool reserved() const { return reserved_; }
+  [[nodiscard]] const std::string& reservePath() const { return reservePath_; }
 
   [[nodiscard]] Result<std::optional<ReplicaItem>> byIno(std::int64_t ino);
   [[nodiscard]] Result<std::optional<ReplicaItem>> byId(std::string_view id);
@@ -181,13 +212,23 @@ class ReplicaStore {
   [[nodiscard]] Status syncToDisk();
 
   // One transaction around many writes (a listing of thousands of items).
+  // A commit that finds no room for a transaction that must not wait for
+  // it (above) gives up the reserve and makes its writes again first.
   [[nodiscard]] Status begin();
   [[nodiscard]] Status commit();
   void rollback();
+  // The transaction under way writes what must not wait for room: it may
+  // give up the reserve, as a deletion may. Its first kMostRedone writes
+  // are kept to be made again; a longer one fails on a full disk.
+  void useReserve();
+  static constexpr std::size_t kMostRedone = 256;
 
   // The writes of one operation as one transaction: begun when made (unless
-  // one is under way already), committed when it goes. A write that fails
-  // in it fails as it would alone.
+  // one is under way already, which then holds them), committed by commit()
+  // or, unless that was called, when it goes. A write that fails in it
+  // fails as it would alone. Only commit() tells whether the writes are in
+  // the replica: a commit fails on a full disk, where a transaction's
+  // writes all wait for its commit.
   class Batch {
    public:
     explicit Batch(ReplicaStore& store) : store_(store), begun_(store.begin().has_value()) {}
@@ -196,6 +237,13 @@ class ReplicaStore {
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    [[nodiscard]] Status commit() {
+      if (!begun_) return {};
+      begun_ = false;
+      auto committed = store_.commit();
+      if (!committed) store_.rollback();
+      return committed;
+    }
 
    private:
     ReplicaStore& store_;
@@ -203,12 +251,34 @@ class ReplicaStore {
   };
 
  private:
-  explicit ReplicaStore(std::unique_ptr<sqlite::Database> db);
+  ReplicaStore(std::unique_ptr<sqlite::Database> db, std::string reservePath);
   // Brings a replica made by an earlier version of the service up to the
-  // schema of this one.
+  // schema of this one, in the transaction under way.
   Status migrate();
   void countPending();
+
+  // One write: `run(args...)` now. In a transaction it is kept, with copies
+  // of its arguments, to be made again if the commit gives up the reserve;
+  // alone, a deletion that finds no room is made again at once with the
+  // reserve given up. Writes made inside another (remove() clears the mark
+  // of the item) are kept as part of it.
+  template <class Run, class... Args>
+  auto write(bool deletion, Run run, const Args&... args) -> decltype(run(args...));
+  // Makes the kept writes again, in a transaction of their own.
+  Status redo();
+  void endTransaction();
+  void keepReserve();
+  void giveUpReserve();
+
   std::unique_ptr<sqlite::Database> db_;
+  const std::string reservePath_;
+  bool reserved_ = false;
+  // The transaction under way (begin() to commit() or rollback()).
+  std::vector<std::function<Status()>> redo_;  // its writes, in order
+  bool redoable_ = true;   // all of them are kept
+  bool mayGiveUp_ = false;  // it must not wait for room
+  int writing_ = 0;         // writes under way, one inside another
+  bool redoing_ = false;
   // Rows in the pending table, so that the common question "anything
   // queued for this item?" needs no query while nothing is queued at all.
   // Unknown (-1) after a failed write.

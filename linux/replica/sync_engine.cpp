@@ -119,54 +119,73 @@ void SyncEngine::stopSenders() {
 Status SyncEngine::recover() {
   std::lock_guard lock(replica_.mutex);
   auto& store = replica_.store();
-  // A creation cut short by a stop of the service (inside open(O_CREAT)
-  // or mkdir) left its item without a queued change: it is queued now, or
-  // dropped when not even its cache file was made.
-  auto unqueued = store.unqueuedCreations();
-  if (!unqueued) return std::unexpected(unqueued.error());
-  for (const auto& item : *unqueued) {
-    struct stat st {};
-    if (!item.folder && ::stat(cachePath(item.ino).c_str(), &st) != 0) {
-      if (auto s = store.remove(item.ino); !s) return s;
-      continue;
-    }
-    PendingChange create;
-    create.kind = ChangeKind::kCreate;
-    create.ino = item.ino;
-    if (auto added = store.addPending(create); !added) return std::unexpected(added.error());
-    replica_.log("sync: " + logName(replica_.pathOf(item)) + " was made before the service stopped and is sent now");
-  }
-  // Files written through the folder with no change to carry what was
-  // written (the service stopped before the close): their cache holds it,
-  // and it is sent now.
-  auto written = store.writtenItems();
-  if (!written) return std::unexpected(written.error());
-  for (auto ino : *written) {
-    auto row = store.byIno(ino);
-    if (!row) return std::unexpected(row.error());
-    struct stat st {};
-    if (*row && !(*row)->folder && (*row)->state != ItemState::kDeletedLocally &&
-        ::stat(cachePath(ino).c_str(), &st) == 0) {
-      auto queued = store.pendingFor(ino);
-      if (!queued) return std::unexpected(queued.error());
-      bool carried = std::any_of(queued->begin(), queued->end(), [](const PendingChange& q) {
-        return q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      });
-      ReplicaItem& item = **row;
-      if (item.size != st.st_size) {
-        item.size = st.st_size;
-        if (auto s = store.update(item); !s) return s;
+  // What a stop of the service cut short is queued in one transaction that
+  // may give up the replica's reserve: on a full disk it goes in all the
+  // same. Where not even that room is left, it waits as the stop left it
+  // (the marks stay) and is queued the next time the replica opens; the
+  // folder is shown meanwhile, with what it has.
+  std::vector<std::string> told;
+  auto queue = [&]() -> Status {
+    ReplicaStore::Batch batch(store);
+    store.useReserve();
+    // A creation cut short by a stop of the service (inside open(O_CREAT)
+    // or mkdir) left its item without a queued change: it is queued now, or
+    // dropped when not even its cache file was made.
+    auto unqueued = store.unqueuedCreations();
+    if (!unqueued) return std::unexpected(unqueued.error());
+    for (const auto& item : *unqueued) {
+      struct stat st {};
+      if (!item.folder && ::stat(cachePath(item.ino).c_str(), &st) != 0) {
+        if (auto s = store.remove(item.ino); !s) return s;
+        continue;
       }
-      if (!carried && item.state != ItemState::kCreatedLocally) {
-        PendingChange modify;
-        modify.kind = ChangeKind::kModify;
-        modify.ino = ino;
-        modify.fields = NSFileProviderItemContents;
-        if (auto added = store.addPending(modify); !added) return std::unexpected(added.error());
-        replica_.log("sync: " + logName(replica_.pathOf(item)) + " was written before the service stopped and is sent now");
-      }
+      PendingChange create;
+      create.kind = ChangeKind::kCreate;
+      create.ino = item.ino;
+      if (auto added = store.addPending(create); !added) return std::unexpected(added.error());
+      told.push_back("sync: " + logName(replica_.pathOf(item)) + " was made before the service stopped and is sent now");
     }
-    if (auto s = store.clearWritten(ino); !s) return s;
+    // Files written through the folder with no change to carry what was
+    // written (the service stopped before the close): their cache holds it,
+    // and it is sent now.
+    auto written = store.writtenItems();
+    if (!written) return std::unexpected(written.error());
+    for (auto ino : *written) {
+      auto row = store.byIno(ino);
+      if (!row) return std::unexpected(row.error());
+      struct stat st {};
+      if (*row && !(*row)->folder && (*row)->state != ItemState::kDeletedLocally &&
+          ::stat(cachePath(ino).c_str(), &st) == 0) {
+        auto queued = store.pendingFor(ino);
+        if (!queued) return std::unexpected(queued.error());
+        bool carried = std::any_of(queued->begin(), queued->end(), [](const PendingChange& q) {
+          return q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
+        });
+        ReplicaItem& item = **row;
+        if (item.size != st.st_size) {
+          item.size = st.st_size;
+          if (auto s = store.update(item); !s) return s;
+        }
+        if (!carried && item.state != ItemState::kCreatedLocally) {
+          PendingChange modify;
+          modify.kind = ChangeKind::kModify;
+          modify.ino = ino;
+          modify.fields = NSFileProviderItemContents;
+          if (auto added = store.addPending(modify); !added) return std::unexpected(added.error());
+          told.push_back("sync: " + logName(replica_.pathOf(item)) +
+                         " was written before the service stopped and is sent now");
+        }
+      }
+      if (auto s = store.clearWritten(ino); !s) return s;
+    }
+    return batch.commit();
+  };
+  if (auto queued = queue(); !queued) {
+    if (!noRoom(queued.error())) return queued;
+    replica_.log("sync: what the service's stop cut short waits for room here and is queued when the replica opens "
+                 "again: " + queued.error().localizedDescription());
+  } else {
+    for (const auto& line : told) replica_.log(line);
   }
   // Any change still queued may have been on its way when the service
   // stopped: it is sent so that a second arrival does no harm.
@@ -668,7 +687,10 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       // A change not yet sent that carries the contents sends them as they
       // are when it goes: one upload for any number of writes.
       bool carries = q.kind == ChangeKind::kCreate || (q.fields & NSFileProviderItemContents) != 0;
-      if (!resent && carries && !outbox_.sending(q.seq)) return clearMark();
+      if (!resent && carries && !outbox_.sending(q.seq)) {
+        if (auto s = clearMark(); !s) return s;
+        return batch.commit();
+      }
     }
     if (auto s = clearMark(); !s) return s;
     if (!resent) {
@@ -687,6 +709,8 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+    // On a full disk the commit is what fails: the close hears it.
+    if (auto s = batch.commit(); !s) return s;
   }
   if (!wait) {
     kickSenders();
@@ -785,6 +809,7 @@ Status SyncEngine::remove(std::int64_t ino, Sending sending) {
     auto removed = removeLocked(std::move(*row), wait);
     if (!removed) return std::unexpected(removed.error());
     seq = *removed;
+    if (auto s = batch.commit(); !s) return s;
   }
   if (!seq) return {};
   if (!wait) {
@@ -900,6 +925,8 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
       if (!added) return std::unexpected(added.error());
       seq = *added;
     }
+    // On a full disk the commit is what fails: the rename is not made.
+    if (auto s = batch.commit(); !s) return s;
     queuedAny = queuedAny || resend || seq.has_value();
   }
   if (!seq && wait && queuedAny) {

@@ -107,8 +107,9 @@ class SyncEngine {
     ByteString version;
   };
 
-  // directory holds the database (replica.db) and the cache (cache/); both
-  // are made when missing. The extension is the domain's.
+  // directory holds the database (replica.db, with its reserve beside it)
+  // and the cache (cache/); both are made when missing. The extension is
+  // the domain's. A replica opens on a full disk.
   [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
                                                                 const std::string& directory);
   [[nodiscard]] static Result<std::unique_ptr<SyncEngine>> open(std::shared_ptr<ReplicatedExtension> extension,
@@ -218,8 +219,9 @@ class SyncEngine {
   SyncEngine(Runtime& runtime, std::shared_ptr<ReplicatedExtension> extension, std::unique_ptr<ReplicaStore> store,
              std::string directory, std::int64_t rootIno, Feedback feedback);
 
-  // At open: queues what a stop of the service left unqueued, and takes
-  // every queued change as possibly sent.
+  // At open: queues what a stop of the service left unqueued (with the
+  // replica's reserve on a full disk; with not even that room, at the next
+  // open), and takes every queued change as possibly sent. Needs no room.
   Status recover();
   Status ensureListed(std::int64_t folderIno);
   bool stopRequested();
