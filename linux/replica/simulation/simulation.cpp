@@ -311,6 +311,13 @@ class Schedule {
     for (const auto& entry : fs::directory_iterator(from)) {
       auto name = entry.path().filename().string();
       if (name.ends_with("-shm")) continue;
+      // The room the store keeps for deletions holds nothing: shared, not
+      // copied at each crash.
+      if (name.ends_with("-reserve")) {
+        std::error_code linked;
+        fs::create_hard_link(entry.path(), to + "/" + name, linked);
+        if (!linked) continue;
+      }
       fs::copy(entry.path(), to + "/" + name, fs::copy_options::recursive);
     }
   }
