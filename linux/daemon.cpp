@@ -21,6 +21,7 @@
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/thread_pool.h"
 #include "platform/posix/unix_address.h"
 #include "platform/posix/unix_listener.h"
@@ -173,12 +174,12 @@ void Daemon::run() {
         --inFlight;
       }
     };
-    auto lastActive = std::chrono::steady_clock::now();
+    auto lastActive = realClock().now();
     auto lastLooked = lastActive;
     bool idleExit = false;
     while (!stopping_.load()) {
-      if (!idleExit && std::chrono::steady_clock::now() - lastLooked >= kSocketCheckInterval) {
-        lastLooked = std::chrono::steady_clock::now();
+      if (!idleExit && realClock().now() - lastLooked >= kSocketCheckInterval) {
+        lastLooked = realClock().now();
         if (!socketStillOurs()) {
           // Nobody can reach this service any more, and another may be
           // waiting for its lock (a service manager's socket took the place
@@ -198,7 +199,7 @@ void Daemon::run() {
         continue;
       }
       if (busy) {
-        lastActive = std::chrono::steady_clock::now();
+        lastActive = realClock().now();
         continue;
       }
       // A service with no domain has nothing to keep: it ends once nobody
@@ -209,8 +210,8 @@ void Daemon::run() {
         hasDomains = !registry_.domains.empty();
       }
       if (hasDomains) {
-        lastActive = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - lastActive > kIdleExit) {
+        lastActive = realClock().now();
+      } else if (realClock().now() - lastActive > kIdleExit) {
         // New clients find no socket and start a new service (which waits
         // for our lock); those already in the queue are still served. A
         // service manager's socket stays, and the manager starts the next

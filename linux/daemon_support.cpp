@@ -13,6 +13,7 @@
 #include "platform/linux/service_wire/framing.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/directories.h"
+#include "platform/posix/posix_clock.h"
 
 namespace orvik::fpd {
 
@@ -54,12 +55,12 @@ Status ownFolder(const std::string& path) {
 
 WaitingClient::WaitingClient(int fd, std::optional<std::int64_t> deadline) : fd_(fd) {
   if (deadline && sharesMonotonicClock(fd)) {
-    deadline_ = std::chrono::steady_clock::time_point(std::chrono::milliseconds(*deadline));
+    deadline_ = Clock::TimePoint(std::chrono::milliseconds(*deadline));
   }
 }
 
 bool WaitingClient::gone() const {
-  if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return true;
+  if (deadline_ && realClock().now() >= *deadline_) return true;
   // A peer that closed its end shows as a hang-up, even while its request
   // is still unread: Linux reports POLLHUP on a Unix stream socket once
   // both directions are shut, and a client's close shuts both.
@@ -72,7 +73,7 @@ bool WaitingClient::beginChange() {
   // A client without a deadline waits for as long as the change takes, and
   // is told nothing before the answer.
   if (!deadline_ || begun_) return true;
-  if (*deadline_ - std::chrono::steady_clock::now() < kChangeReserve) return false;
+  if (*deadline_ - realClock().now() < kChangeReserve) return false;
   // Written without waiting, since the request may hold the registry's
   // locks: the socket's buffer has room for it, nothing having been
   // written yet.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace orvik::fpd {
@@ -64,7 +65,7 @@ class WaitingClient {
 
  private:
   int fd_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<Clock::TimePoint> deadline_;
   bool begun_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "linux/control_answers.h"
 #include "platform/linux/service_wire/control_ops.h"
 #include "platform/linux/service_wire/item_codec.h"
+#include "platform/posix/posix_clock.h"
 
 namespace orvik::fpd {
 namespace {
@@ -235,12 +236,12 @@ std::string complete(ExtensionProcess& process, const Completion& completion, Ob
   if (!progress) return failureAnswer(progress.error());
   // A long download or upload shows how it goes, once a second.
   reportProgress = reportProgress && *progress != nullptr;
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = realClock().now();
   while (finished.wait_for(std::chrono::seconds(1)) == std::future_status::timeout) {
     if (!reportProgress) continue;
     wire::Writer interim;
     putProgress(interim, *progress);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(realClock().now() - began);
     interim.key("seconds").integer(static_cast<std::int64_t>(seconds.count()));
     // A client that stopped reading gets no more of them (a message cut
     // short would garble the answer after it).

@@ -11,9 +11,9 @@
 
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/unix_address.h"
 
 namespace orvik {
@@ -130,12 +130,13 @@ Status UnixListener::lock() {
   lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock_.valid()) return std::unexpected(posixError(errno, "open " + lockPath));
   // One that holds it and is on its way out lets it go within the wait.
-  const auto until = std::chrono::steady_clock::now() + options_.lockWait;
+  Clock& clock = realClock();
+  const auto until = clock.now() + options_.lockWait;
   while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+    if (errno != EWOULDBLOCK || clock.now() >= until) {
       return std::unexpected(posixError(errno, "lock " + lockPath));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clock.sleepFor(std::chrono::milliseconds(50));
   }
   // The lock file names the process that holds it, for whoever wants to
   // stop it.
