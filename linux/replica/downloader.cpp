@@ -29,6 +29,10 @@ std::int64_t fileSize(const std::string& path) {
 
 Downloader::Downloader(SharedReplica& replica) : replica_(replica), forOpens_(replica, "open download", kInFlight) {}
 
+std::optional<Status> Downloader::joinDownloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino) {
+  return forOpens_.join(lock, ino);
+}
+
 Status Downloader::downloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino, Interruption* interruption) {
   return forOpens_.run(
       lock, ino,

@@ -54,12 +54,16 @@ class Downloader {
   Status download(std::int64_t ino);
   // The download of the file for a caller that waits for it (an open), on
   // one of the downloader's threads; the caller joins one already queued or
-  // under way for it. EINTR once `interruption` (if any) is set: the download
+  // under way for it. EINTR once `interruption` is set: the download
   // goes on without the caller (EWOULDBLOCK, with nothing started, for one
   // that never waits). Nothing is downloaded when the cache is
   // current by the time a thread takes it. REQUIRES: `lock` holds the
   // replica's mutex (let go while waiting, held again on return).
   [[nodiscard]] Status downloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino, Interruption* interruption);
+  // For a caller that cannot be interrupted and downloads on its own thread:
+  // waits for such a download of the file queued or under way, if any, and
+  // gives its status; nothing when there is none. REQUIRES: as downloadFor.
+  [[nodiscard]] std::optional<Status> joinDownloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino);
   // Downloads of the background round, up to kInFlight at a time: the next
   // stale files not tried in this round and not waiting after a failure
   // (with keptOnly, of those that are kept: a lazy domain; never an evicted

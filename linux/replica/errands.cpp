@@ -22,6 +22,7 @@ Errands::Errands(SharedReplica& replica, std::string_view name, int threads)
       work_(replica.runtime()) {}
 
 Errands::~Errands() {
+  if (!used_.load()) return;
   std::vector<RuntimeThread> running;
   {
     std::lock_guard lock(replica_.mutex);
@@ -49,6 +50,7 @@ Status Errands::run(std::unique_lock<Mutex>& lock, std::int64_t key, std::functi
   } else if (stopping_) {
     return failure(ECANCELED, "the engine stopped");
   } else {
+    used_.store(true);
     errand = std::make_shared<Errand>();
     errand->key = key;
     errand->work = std::move(work);
@@ -73,6 +75,16 @@ Status Errands::run(std::unique_lock<Mutex>& lock, std::int64_t key, std::functi
     }
     replica_.changed.wait(lock);
   }
+  errand->waiting -= 1;
+  return errand->status;
+}
+
+std::optional<Status> Errands::join(std::unique_lock<Mutex>& lock, std::int64_t key) {
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) return std::nullopt;
+  std::shared_ptr<Errand> errand = found->second;
+  errand->waiting += 1;
+  while (!errand->done) replica_.changed.wait(lock);
   errand->waiting -= 1;
   return errand->status;
 }

@@ -4,6 +4,7 @@
 // be kept in the kernel until the host answers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,6 +87,11 @@ class Errands {
   // and held again on return.
   [[nodiscard]] Status run(std::unique_lock<Mutex>& lock, std::int64_t key, std::function<Status()> work,
                            Interruption* interruption);
+  // For a caller that cannot be interrupted, which does the work itself on
+  // its own thread, as it always did: when an errand of the key is queued
+  // or under way, waits for it and gives its status; nothing otherwise.
+  // REQUIRES: as for run().
+  [[nodiscard]] std::optional<Status> join(std::unique_lock<Mutex>& lock, std::int64_t key);
 
  private:
   struct Errand {
@@ -108,6 +114,10 @@ class Errands {
   std::size_t idle_ = 0;                                   // threads waiting for an errand
   bool stopping_ = false;
   std::vector<RuntimeThread> running_;
+  // Whether an errand was ever queued: an engine whose callers never gave
+  // one goes without taking the lock again (a simulation's schedule then
+  // stays what it was without errands).
+  std::atomic<bool> used_{false};
 };
 
 }  // namespace orvik::replica

@@ -429,42 +429,53 @@ Status SyncEngine::ensureListed(std::int64_t folderIno, Interruption* interrupti
   if (row->listed || row->state != ItemState::kSynced) return {};
   // Listed on a thread of the engine's, so that a caller interrupted while
   // the host takes its time returns at once: the listing goes on, and the
-  // next look finds the folder listed or waits for the same listing.
-  auto listed = listings_.run(
-      lock, folderIno,
-      [this, folderIno]() -> Status {
-        ReplicaItem folder;
-        {
-          // As the folder is when the listing starts: it may have waited
-          // for a thread, or for a listing that another caller left.
-          std::lock_guard held(replica_.mutex);
-          auto now = replica_.existing(folderIno);
-          if (!now) return std::unexpected(now.error());
-          if (!now->folder || now->listed || now->state != ItemState::kSynced) return {};
-          folder = std::move(*now);
-        }
-        return reconciler_.listFolder(folder);
-      },
-      interruption);
+  // next look finds the folder listed or waits for the same listing. One
+  // that cannot be interrupted lists on its own thread (unless it finds
+  // such a listing to wait for).
+  Status listed;
+  if (interruption == nullptr) {
+    if (auto joined = listings_.join(lock, folderIno)) {
+      listed = std::move(*joined);
+    } else {
+      lock.unlock();
+      listed = reconciler_.listFolder(*row);
+    }
+  } else {
+    listed = listings_.run(
+        lock, folderIno,
+        [this, folderIno]() -> Status {
+          ReplicaItem folder;
+          {
+            // As the folder is when the listing starts: it may have waited
+            // for a thread, or for a listing that another caller left.
+            std::lock_guard held(replica_.mutex);
+            auto now = replica_.existing(folderIno);
+            if (!now) return std::unexpected(now.error());
+            if (!now->folder || now->listed || now->state != ItemState::kSynced) return {};
+            folder = std::move(*now);
+          }
+          return reconciler_.listFolder(folder);
+        },
+        interruption);
+  }
   // With the host away the folder shows what the replica has; it is listed
   // on a later look.
   if (!listed && hostUnreachable(listed.error())) return {};
   return listed;
 }
 
-Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool truncate,
-                                                     Interruption* interruption) {
-  std::unique_lock lock(replica_.mutex);
+Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool truncate, Interruption* interruption) {
   for (;;) {
     {
+      std::unique_lock lock(replica_.mutex);
       auto row = replica_.existing(ino);
       // Deleted since the kernel looked its name up: ESTALE has the kernel
       // look it up again, so that an open that creates makes a new file.
       if (!row) return std::unexpected(errnoFor(row.error()) == ENOENT ? posixError(ESTALE, "deleted meanwhile") : row.error());
       if (row->folder) return failure(EISDIR, "a folder");
       if (replica_.downloading.contains(ino)) {
-        // Another download of it is on its way (the background's, or one an
-        // open started): its end is notified, and so is an interruption.
+        // Another download of it is on its way: its end is notified, and so
+        // is an interruption.
         if (interruption != nullptr)
           if (auto stop = interruption->instead()) return std::unexpected(std::move(*stop));
         replica_.changed.wait(lock);
@@ -481,12 +492,21 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
         if (auto s = replica_.store().update(*row); !s) return std::unexpected(s.error());
         return Contents{cachePath(ino), row->localVersion};
       }
+      // Fetched on a thread of the downloader's, so that a caller
+      // interrupted while the host takes its time returns at once: the
+      // download goes on, and the next open finds the contents or waits
+      // for the same download. One that cannot be interrupted downloads on
+      // its own thread, unless it finds such a download to wait for.
+      if (interruption != nullptr) {
+        if (auto s = downloader_.downloadFor(lock, ino, interruption); !s) return std::unexpected(s.error());
+        continue;
+      }
+      if (auto joined = downloader_.joinDownloadFor(lock, ino)) {
+        if (!*joined) return std::unexpected(joined->error());
+        continue;
+      }
     }
-    // Fetched on a thread of the downloader's, so that a caller
-    // interrupted while the host takes its time returns at once: the
-    // download goes on, and the next open finds the contents or waits for
-    // the same download.
-    if (auto s = downloader_.downloadFor(lock, ino, interruption); !s) return std::unexpected(s.error());
+    if (auto s = downloader_.download(ino); !s) return std::unexpected(s.error());
   }
 }
 
