@@ -82,16 +82,20 @@ TEST_F(InterruptionTest, AnInterruptedOpenReturnsAtOnceAndTheNextOpenGetsTheSame
   EXPECT_FALSE(cached(file.ino));
 
   // Opened again while the same download still waits: it waits for that
-  // one, which ends once the host answers.
+  // one, which ends once the host answers; so does an open that cannot be
+  // interrupted (a truncation to a size) rather than start its own.
   Interruption& second = newInterruption();
   auto again = inBackground([&, ino = file.ino] { return engine().openContents(ino, false, &second); });
+  auto plain = inBackground([&, ino = file.ino] { return engine().openContents(ino, false); });
   EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
   host->holdFetches(false);
   ASSERT_TRUE(endsSoon(again));
+  ASSERT_TRUE(endsSoon(plain));
   auto opened = again.get();
   ASSERT_TRUE(opened) << opened.error().localizedDescription();
   EXPECT_EQ(orvik::testing::readFileOrMissing(opened->path), "the host's bytes");
-  EXPECT_EQ(received("fetch " + id), 1u) << "one download for both opens";
+  EXPECT_TRUE(plain.get());
+  EXPECT_EQ(received("fetch " + id), 1u) << "one download for every open";
 }
 
 TEST_F(InterruptionTest, ADownloadThatAnInterruptedOpenLeftCompletesWithNobodyWaiting) {
@@ -180,18 +184,22 @@ TEST_F(InterruptionTest, AnInterruptedLookupInAFolderNeverListedReturnsAtOnceAnd
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(errnoFor(interrupted.error()), EINTR);
 
-  // A listing and a creation in the same folder wait for that listing.
+  // A listing and a creation in the same folder wait for that listing, and
+  // so does a look that cannot be interrupted.
   Interruption& forList = newInterruption();
   Interruption& forCreate = newInterruption();
   auto listing = inBackground([&, ino = folder.ino] { return engine().list(ino, &forList); });
   auto creating = inBackground([&, ino = folder.ino] { return engine().createFile(ino, "b.txt", &forCreate); });
+  auto plain = inBackground([&, ino = folder.ino] { return engine().lookup(ino, "a.txt"); });
   EXPECT_EQ(listing.wait_for(100ms), std::future_status::timeout);
   host->holdListings(false);
   ASSERT_TRUE(endsSoon(listing));
   ASSERT_TRUE(endsSoon(creating));
+  ASSERT_TRUE(endsSoon(plain));
   auto children = listing.get();
   ASSERT_TRUE(children) << children.error().localizedDescription();
   ASSERT_TRUE(creating.get());
+  EXPECT_TRUE(plain.get());
   EXPECT_TRUE(engine().lookup(folder.ino, "a.txt"));
   EXPECT_EQ(received("list " + docs + " 0"), 1u) << "one listing for every caller";
 }

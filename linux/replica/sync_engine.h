@@ -236,8 +236,8 @@ class SyncEngine {
   // At open: queues what a stop of the service left unqueued, and takes
   // every queued change as possibly sent.
   Status recover();
-  // Lists a folder not listed yet, on a thread of listings_ (see
-  // interrupt()).
+  // Lists a folder not listed yet: for a caller with an interruption on a
+  // thread of listings_ (see interrupt()), for the others on their own.
   Status ensureListed(std::int64_t folderIno, Interruption* interruption = nullptr);
   bool stopRequested();
   // Wakes the background thread for work that needs no host's changes (a
