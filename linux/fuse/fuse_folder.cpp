@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
