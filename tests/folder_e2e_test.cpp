@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_group_container.h"
@@ -708,6 +710,50 @@ TEST_F(LazyFolderWithFiles, AKeptFolderIsDownloadedWithWhatComesLaterAcrossARest
   EXPECT_EQ(attribute("kept", "user.orvik.kept"), "-");
   EXPECT_EQ(readFile(folder + "/kept/k.txt"), "k\n");
   EXPECT_EQ(attribute("kept/k.txt"), "synced");
+}
+
+// A host that takes a download's request and never answers: a reader killed
+// meanwhile is gone at once rather than staying in the kernel, unkillable,
+// for as long as the download's bound (up to 1,300 s). The folder serves on,
+// and once the host answers the download completes without the reader, and
+// the next one reads the file from the cache.
+TEST_F(LazyFolderWithFiles, AReaderKilledWhileTheHostSitsOnItsDownloadIsGoneAtOnce) {
+  ASSERT_TRUE(waitFor([&] { return namesIn(folder).size() == 6; }, 20));
+  ASSERT_EQ(attribute("good1"), "notDownloaded");
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  proxy->add({"fetch", FaultProxy::Act::kPass, {}, 1, {}, [answered] { answered.wait_for(std::chrono::seconds(120)); }});
+  testing::BackgroundProgram reader("/bin/cat", {folder + "/good1"}, dir.path() + "/cat.out");
+  // Whatever happens, the host answers before the reader and the proxy go.
+  struct Answers {
+    std::promise<void>& answer;
+    bool given = false;
+    void now() {
+      if (!std::exchange(given, true)) answer.set_value();
+    }
+    ~Answers() { now(); }
+  } answers{answer};
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(waitFor([&] { return proxy->acted() == 1; }, 20)) << "the download never reached the host";
+  EXPECT_FALSE(reader.waitFor(200ms)) << "it waits for the host";
+  auto killed = std::chrono::steady_clock::now();
+  reader.signal(SIGKILL);
+  // A second would do; the bound is for a loaded machine under a sanitizer.
+  auto ended = reader.waitFor(10s);
+  ASSERT_TRUE(ended.has_value()) << "the killed reader is still in the kernel";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("killed_reader_gone_ms", static_cast<int>(took.count()));
+
+  // The folder serves on while the host sits on the download: listings,
+  // states and other downloads.
+  EXPECT_EQ(namesIn(folder).size(), 6u);
+  EXPECT_EQ(readFile(folder + "/good2"), "good2\n");
+  EXPECT_EQ(attribute("good1"), "downloading");
+
+  answers.now();
+  EXPECT_TRUE(waitFor([&] { return cacheHolds("good1\n"); }, 20)) << "the download went on without the reader";
+  EXPECT_EQ(attribute("good1"), "synced");
+  EXPECT_EQ(readFile(folder + "/good1"), "good1\n");
 }
 
 // A name the kernel cannot show, beside good files: the host's listing

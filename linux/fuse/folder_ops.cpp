@@ -35,9 +35,10 @@ int openDescriptor(SyncEngine& engine, std::int64_t ino, const std::string& cach
 
 }  // namespace
 
-int openFile(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& opened, ByteString* version) {
+int openFile(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& opened, ByteString* version,
+             SyncEngine::Interruption* interruption) {
   bool truncate = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
-  auto cache = engine.openContents(ino, truncate);
+  auto cache = engine.openContents(ino, truncate, interruption);
   if (!cache) return errnoOf(cache.error());
   if (truncate && ::truncate(cache->path.c_str(), 0) != 0) return errno;
   if (version != nullptr) *version = cache->version;
@@ -45,8 +46,8 @@ int openFile(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<Op
 }
 
 int createFile(SyncEngine& engine, std::int64_t parentIno, std::string_view name, int flags,
-               std::unique_ptr<OpenFile>& opened, ReplicaItem& made) {
-  auto item = engine.createFile(parentIno, name);
+               std::unique_ptr<OpenFile>& opened, ReplicaItem& made, SyncEngine::Interruption* interruption) {
+  auto item = engine.createFile(parentIno, name, interruption);
   if (!item) return errnoOf(item.error());
   made = *item;
   // A new file is created on the host when it is closed, with its contents.

@@ -32,12 +32,17 @@ struct OpenFile {
 
 // Opens the item's cache file (downloading it first when it must) with
 // the open's flags; an open for writing keeps the host's changes off the
-// item until it is closed. version: the contents' version opened.
+// item until it is closed. version: the contents' version opened. EINTR
+// once `interruption` is set while it waits for the download, which goes on
+// (SyncEngine::interrupt).
 [[nodiscard]] int openFile(replica::SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& opened,
-                           ByteString* version = nullptr);
+                           ByteString* version = nullptr,
+                           replica::SyncEngine::Interruption* interruption = nullptr);
 // A new file in the folder, open for writing: it is sent when it is closed.
+// EINTR once `interruption` is set while it waits for the folder's listing.
 [[nodiscard]] int createFile(replica::SyncEngine& engine, std::int64_t parentIno, std::string_view name, int flags,
-                             std::unique_ptr<OpenFile>& opened, replica::ReplicaItem& made);
+                             std::unique_ptr<OpenFile>& opened, replica::ReplicaItem& made,
+                             replica::SyncEngine::Interruption* interruption = nullptr);
 // Before bytes go into an open file: the first write since its open or its
 // last commit is recorded in the replica, so that what a stop of the
 // service cuts short is still found and sent.

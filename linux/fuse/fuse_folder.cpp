@@ -17,6 +17,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "linux/fuse/item_paths.h"
 #include "linux/fuse/kernel_names.h"
 #include "linux/fuse/mount_intake.h"
+#include "linux/fuse/waiting_room.h"
 #include "platform/posix/child_process.h"
 #include "protocol/utf8.h"
 
@@ -52,6 +55,25 @@ Handle* handleOf(const fuse_file_info* fi) {
 }
 
 void replyError(fuse_req_t req, const Error& error) { fuse_reply_err(req, replica::errnoFor(error)); }
+
+// Serves a call that may wait for the host (a download, a listing) without
+// a thread of the loop waiting for it: a loop whose threads all wait reads
+// nothing from the kernel, interrupts included, and a killed process would
+// then stay in the kernel until the host answered. `call` is made here first
+// with an interruption that never waits; when it would have waited (it
+// returns no answer then, having started nothing), the folder's waiting
+// room makes it again on a thread of its own, with an interruption that the
+// kernel's interrupt of the request sets, and sends its answer.
+using Interruption = SyncEngine::Interruption;
+using Answer = WaitingRoom::Answer;
+template <class Call>
+void serveMayWait(fuse_req_t req, Call call) {
+  auto now = Interruption::neverWaiting();
+  if (std::optional<Answer> answer = call(&now)) return (*answer)();
+  folder(req).waitingRoom().serve(req, [call = std::move(call)](Interruption* interruption) mutable -> Answer {
+    return call(interruption).value_or(Answer{});
+  });
+}
 
 void setTime(timespec& to, const std::optional<Date>& date) {
   if (!date) return;
@@ -188,7 +210,12 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, ENAMETOOLONG);
     return;
   }
-  replyEntry(req, at, at.find(at.fromKernel(parent), name));
+  serveMayWait(req, [req, &at, in = at.fromKernel(parent), name = std::string(name)](
+                        Interruption* interruption) -> std::optional<Answer> {
+    auto found = at.find(in, name, interruption);
+    if (interruption->wouldHaveWaited()) return std::nullopt;
+    return [req, &at, found = std::move(found)] { replyEntry(req, at, found); };
+  });
 }
 
 // Nothing is kept per inode: every number stays valid as long as the replica
@@ -304,13 +331,9 @@ void opOpendir(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
   }
 }
 
-void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
-  auto& at = folder(req);
-  auto* listing = listingOf(fi);
-  if (listing == nullptr) {
-    fuse_reply_err(req, EBADF);
-    return;
-  }
+// The answer to a read of a listing, or none when it would have waited.
+std::optional<Answer> listingRead(fuse_req_t req, FuseFolder& at, fuse_ino_t kernelIno, size_t size, off_t offset,
+                                  Listing* listing, bool plus, Interruption* interruption) {
   // The reply goes after the lock is let go: once the kernel has it, the
   // folder may be closed and the listing freed on another thread.
   std::vector<char> buffer(size);
@@ -320,7 +343,7 @@ void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset
     std::lock_guard lock(listing->mutex);
     if (offset == 0 || !listing->loaded) {
       std::int64_t ino = at.fromKernel(kernelIno);
-      auto children = at.engine().list(ino);
+      auto children = at.engine().list(ino, interruption);
       if (!children) {
         error = replica::errnoFor(children.error());
         return;
@@ -367,10 +390,27 @@ void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset
       used += added;
     }
   }();
-  if (error != 0)
-    fuse_reply_err(req, error);
-  else
-    fuse_reply_buf(req, buffer.data(), used);
+  if (interruption->wouldHaveWaited()) return std::nullopt;
+  return [req, buffer = std::move(buffer), used, error] {
+    if (error != 0)
+      fuse_reply_err(req, error);
+    else
+      fuse_reply_buf(req, buffer.data(), used);
+  };
+}
+
+void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  auto& at = folder(req);
+  auto* listing = listingOf(fi);
+  if (listing == nullptr) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  // The listing stays until the kernel releases the folder, which it does
+  // only once this read is answered.
+  serveMayWait(req, [req, &at, kernelIno, size, offset, listing, plus](Interruption* interruption) {
+    return listingRead(req, at, kernelIno, size, offset, listing, plus, interruption);
+  });
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
@@ -389,34 +429,40 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
   auto& at = folder(req);
-  std::int64_t ino = at.fromKernel(kernelIno);
-  bool truncate = (fi->flags & O_TRUNC) != 0 && (fi->flags & O_ACCMODE) != O_RDONLY;
-  std::unique_ptr<OpenFile> file;
-  ByteString version;
-  if (int error = openFile(at.engine(), ino, fi->flags, file, &version); error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  // The kernel may keep what it read before when the cache holds the same
-  // version as at the last open; after a download of a new version it must
-  // drop its pages, which it does for an open without keep_cache.
-  if (!truncate) fi->keep_cache = at.sameAsLastOpen(ino, version);
-  fi->fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
-  if (fuse_reply_open(req, fi) != 0) (void)at.close(handleOf(fi));
+  serveMayWait(req, [req, &at, ino = at.fromKernel(kernelIno), info = *fi](
+                        Interruption* interruption) mutable -> std::optional<Answer> {
+    bool truncate = (info.flags & O_TRUNC) != 0 && (info.flags & O_ACCMODE) != O_RDONLY;
+    std::unique_ptr<OpenFile> file;
+    ByteString version;
+    int error = openFile(at.engine(), ino, info.flags, file, &version, interruption);
+    if (interruption->wouldHaveWaited()) return std::nullopt;
+    if (error != 0) return [req, error] { fuse_reply_err(req, error); };
+    // The kernel may keep what it read before when the cache holds the same
+    // version as at the last open; after a download of a new version it
+    // must drop its pages, which it does for an open without keep_cache.
+    if (!truncate) info.keep_cache = at.sameAsLastOpen(ino, version);
+    info.fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
+    return [req, &at, info] {
+      if (fuse_reply_open(req, &info) != 0) (void)at.close(handleOf(&info));
+    };
+  });
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   auto& at = folder(req);
   if (!validName(req, name)) return;
-  std::unique_ptr<OpenFile> file;
-  ReplicaItem item;
-  if (int error = createFile(at.engine(), at.fromKernel(parent), name, fi->flags, file, item); error != 0) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  fi->fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
-  auto e = entryOf(at, item);
-  if (fuse_reply_create(req, &e, fi) != 0) (void)at.close(handleOf(fi));
+  serveMayWait(req, [req, &at, in = at.fromKernel(parent), name = std::string(name), info = *fi](
+                        Interruption* interruption) mutable -> std::optional<Answer> {
+    std::unique_ptr<OpenFile> file;
+    ReplicaItem item;
+    int error = createFile(at.engine(), in, name, info.flags, file, item, interruption);
+    if (interruption->wouldHaveWaited()) return std::nullopt;
+    if (error != 0) return [req, error] { fuse_reply_err(req, error); };
+    info.fh = reinterpret_cast<std::uint64_t>(at.adopt(std::move(file)));
+    return [req, &at, info, e = entryOf(at, item)] {
+      if (fuse_reply_create(req, &e, &info) != 0) (void)at.close(handleOf(&info));
+    };
+  });
 }
 
 // size bytes of a file at offset, as one libfuse buffer.
@@ -497,7 +543,12 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   // Made in the replica and sent in the background: a refusal for good
   // keeps it as refused (logged, listed), a name taken on the host gives it a
   // free one.
-  replyEntry(req, at, at.engine().makeFolder(at.fromKernel(parent), name, SyncEngine::Sending::kBackground));
+  serveMayWait(req, [req, &at, in = at.fromKernel(parent), name = std::string(name)](
+                        Interruption* interruption) -> std::optional<Answer> {
+    auto made = at.engine().makeFolder(in, name, SyncEngine::Sending::kBackground, interruption);
+    if (interruption->wouldHaveWaited()) return std::nullopt;
+    return [req, &at, made = std::move(made)] { replyEntry(req, at, made); };
+  });
 }
 
 void removeAt(fuse_req_t req, fuse_ino_t parent, const char* name, bool wantFolder) {
@@ -683,7 +734,7 @@ void abortConnection(unsigned long device) {
 }  // namespace
 
 FuseFolder::FuseFolder(replica::SyncEngine& engine, std::string mountpoint)
-    : engine_(engine), mountpoint_(std::move(mountpoint)), rootIno_(engine.rootIno()) {}
+    : engine_(engine), mountpoint_(std::move(mountpoint)), rootIno_(engine.rootIno()), waiting_(engine, kWaiters) {}
 
 std::uint64_t FuseFolder::toKernel(std::int64_t ino) const {
   if (ino == rootIno_) return FUSE_ROOT_ID;
@@ -798,11 +849,12 @@ void FuseFolder::stopInvalidations() {
   if (invalidator_.joinable()) invalidator_.join();
 }
 
-Result<replica::ReplicaItem> FuseFolder::find(std::int64_t parentIno, std::string_view name) {
-  auto found = engine_.lookup(parentIno, name);
+Result<replica::ReplicaItem> FuseFolder::find(std::int64_t parentIno, std::string_view name,
+                                              replica::SyncEngine::Interruption* interruption) {
+  auto found = engine_.lookup(parentIno, name, interruption);
   if (found || replica::errnoFor(found.error()) != ENOENT || !mayBeStandIn(name)) return found;
   // The name may stand in for one the kernel cannot show.
-  auto children = engine_.list(parentIno);
+  auto children = engine_.list(parentIno, interruption);
   if (!children) return std::unexpected(children.error());
   std::vector<std::string> names;
   for (const auto& child : *children) names.push_back(child.name);
@@ -870,6 +922,9 @@ void FuseFolder::unmount() {
     runFusermount(mountpoint_, false);
     runFusermount(mountpoint_, true);
   }
+  // Calls that wait for the host would keep the connection: they stop
+  // waiting and are answered.
+  waiting_.stop();
   // A detached mount still in use (a shell with its working folder there)
   // keeps its connection; abort it rather than wait for whoever holds it.
   auto ended = loopDone_->get_future();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "linux/fuse/folder_ops.h"
+#include "linux/fuse/waiting_room.h"
 #include "linux/replica/sync_engine.h"
 #include "platform/error.h"
 
@@ -87,12 +88,20 @@ class FuseFolder {
   void closeListing(Listing* listing);
 
   // The item the kernel names so in the folder: by its own name, or by the
-  // stand-in it is shown under when the kernel cannot show its own.
-  [[nodiscard]] Result<replica::ReplicaItem> find(std::int64_t parentIno, std::string_view name);
+  // stand-in it is shown under when the kernel cannot show its own. EINTR
+  // once `interruption` is set while the folder's listing is waited for.
+  [[nodiscard]] Result<replica::ReplicaItem> find(std::int64_t parentIno, std::string_view name,
+                                                  replica::SyncEngine::Interruption* interruption = nullptr);
 
   // The descriptor of an open file of the item, or -1: an unlinked file
   // that is still open is described by it.
   int openDescriptor(std::int64_t ino);
+
+  // Where the calls that wait for the host wait, so that no thread of the
+  // loop does (waiting_room.h); at most this many wait at once, the rest
+  // in its queue.
+  static constexpr std::size_t kWaiters = 16;
+  [[nodiscard]] WaitingRoom& waitingRoom() { return waiting_; }
 
   // The kernel's inode numbers: the root is FUSE's own number 1; the
   // replica's root and whatever has the number 1 there trade places.
@@ -116,6 +125,7 @@ class FuseFolder {
   std::shared_ptr<std::promise<void>> loopDone_ = std::make_shared<std::promise<void>>();
   std::thread loop_;
   bool mounted_ = false;
+  WaitingRoom waiting_;
   std::mutex handlesMutex_;
   std::set<Handle*> handles_;  // guarded by handlesMutex_
   std::set<Listing*> listings_;  // guarded by handlesMutex_

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,15 +13,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "linux/replica/testing/memory_extension.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/posix/child_process.h"
+#include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 
 // libfuse keeps a directory handle until the kernel delivers its release,
@@ -563,6 +567,167 @@ TEST_F(FuseFolderTest, TheFolderReportsTheRoomOfTheFileSystemThatHoldsTheCache) 
   EXPECT_NEAR(static_cast<double>(mounted.f_bavail * mounted.f_frsize),
               static_cast<double>(cache.f_bavail * cache.f_frsize), 64.0 * 1024 * 1024);
   EXPECT_EQ(mounted.f_namemax, 255u);
+}
+
+}  // namespace
+}  // namespace orvik::fuse
+
+// ---- calls interrupted while they wait for the host ----
+
+namespace orvik::fuse {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the host's downloads and listings until it goes, so that what waits
+// for them (a reader the test could not kill, the engine) ends also when a
+// test fails halfway.
+struct HostHeld {
+  MemoryExtension& host;
+  ~HostHeld() {
+    host.holdFetches(false);
+    host.holdListings(false);
+  }
+};
+
+// How many times the host received exactly this call.
+std::size_t received(MemoryExtension& host, const std::string& call) {
+  auto all = host.calls();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+}
+
+// A reader killed while it waits for a download (the host took the request
+// and does not answer) is gone at once instead of staying in the kernel,
+// unkillable, until the host answers; the folder goes on serving, and the
+// download completes without it once the host answers.
+TEST_F(FuseFolderTest, AReaderKilledWhileItsDownloadWaitsForTheHostIsGoneAtOnce) {
+  host->setLazy(true);
+  auto slow = host->addFile(kRoot, "slow.txt", "at last\n");
+  host->addFile(kRoot, "near.txt", "near\n");
+  mountNow();
+  if (IsSkipped()) return;
+  ASSERT_EQ(slurp(in("near.txt")), "near\n");
+  host->holdFetches(true);
+  orvik::testing::BackgroundProgram reader("/bin/cat", {in("slow.txt")}, workDir.path() + "/cat.out");
+  HostHeld held{*host};
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return received(*host, "fetch " + slow) == 1; }, 10));
+  EXPECT_FALSE(reader.waitFor(100ms)) << "it waits for the host";
+  auto killed = std::chrono::steady_clock::now();
+  reader.signal(SIGKILL);
+  // A second would do; the bound is for a loaded machine under a sanitizer.
+  auto ended = reader.waitFor(10s);
+  ASSERT_TRUE(ended.has_value()) << "the killed reader is still in the kernel";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("killed_reader_gone_ms", static_cast<int>(took.count()));
+  EXPECT_EQ(*ended, -1) << "ended by the signal";
+
+  // The folder serves on while the download waits.
+  EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"near.txt", "slow.txt"}));
+  EXPECT_EQ(slurp(in("near.txt")), "near\n");
+  struct stat st {};
+  EXPECT_EQ(::stat(in("slow.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 8);
+
+  // The host answers: the download ends with nobody waiting for it, and
+  // the next read needs no other.
+  host->holdFetches(false);
+  auto file = engine->lookup(engine->rootIno(), "slow.txt");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(orvik::testing::waitFor([&] {
+    auto item = engine->item(file->ino);
+    return item && item->contentsCurrent();
+  }, 10));
+  EXPECT_EQ(slurp(in("slow.txt")), "at last\n");
+  EXPECT_EQ(received(*host, "fetch " + slow), 1u);
+}
+
+// A signal the reader catches (SIGINT in an interactive program) ends its
+// waiting open with EINTR; opened again, it waits for the same download.
+TEST_F(FuseFolderTest, AnOpenInterruptedByACaughtSignalFailsWithEintrAndTheNextOpenGetsTheDownload) {
+  host->setLazy(true);
+  auto slow = host->addFile(kRoot, "slow.txt", "at last\n");
+  mountNow();
+  if (IsSkipped()) return;
+  ASSERT_EQ(entries(mountpoint), (std::vector<std::string>{"slow.txt"}));
+  host->holdFetches(true);
+  std::string said = workDir.path() + "/said";
+  orvik::testing::BackgroundProgram reader(ORVIK_OPEN_ON_SIGNAL, {in("slow.txt")}, said);
+  HostHeld held{*host};
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return received(*host, "fetch " + slow) == 1; }, 10));
+  EXPECT_FALSE(reader.waitFor(100ms)) << "it waits for the host";
+  reader.signal(SIGINT);
+  auto ended = reader.waitFor(10s);
+  ASSERT_TRUE(ended.has_value()) << "the open still waits";
+  EXPECT_EQ(*ended, 1);
+  EXPECT_EQ(slurp(said), "EINTR\n");
+
+  std::promise<std::string> read;
+  auto again = read.get_future();
+  std::thread reading([&] { read.set_value(slurp(in("slow.txt"))); });
+  EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout) << "it waits for the download";
+  host->holdFetches(false);
+  reading.join();
+  EXPECT_EQ(again.get(), "at last\n");
+  EXPECT_EQ(received(*host, "fetch " + slow), 1u) << "one download for both opens";
+}
+
+// More readers waiting at once than the loop has threads and the engine
+// downloads: a loop whose threads all waited would read no interrupt any
+// more. Every one of them, killed, is gone at once, and the folder serves on.
+TEST_F(FuseFolderTest, ManyReadersWaitingAtOnceAreAllGoneWhenKilled) {
+  host->setLazy(true);
+  constexpr int kReaders = 24;  // > the loop's 16 threads + the engine's 8 downloads
+  std::vector<ItemIdentifier> ids;
+  for (int i = 0; i < kReaders; ++i) ids.push_back(host->addFile(kRoot, "f" + std::to_string(i), "x"));
+  host->addFile(kRoot, "near.txt", "near\n");
+  mountNow();
+  if (IsSkipped()) return;
+  ASSERT_EQ(slurp(in("near.txt")), "near\n");
+  host->holdFetches(true);
+  std::vector<std::unique_ptr<orvik::testing::BackgroundProgram>> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.push_back(std::make_unique<orvik::testing::BackgroundProgram>(
+        "/bin/cat", std::vector<std::string>{in("f" + std::to_string(i))}, workDir.path() + "/cat.out"));
+  HostHeld held{*host};
+  for (const auto& reader : readers) ASSERT_TRUE(reader->started());
+  // As many downloads as the engine runs at once reach the host; the other
+  // opens wait for one of them to end.
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch") == replica::Downloader::kInFlight + 1; }, 10));
+  EXPECT_FALSE(readers.back()->waitFor(200ms));
+  for (const auto& reader : readers) reader->signal(SIGKILL);
+  for (const auto& reader : readers)
+    EXPECT_TRUE(reader->waitFor(10s).has_value()) << "a killed reader is still in the kernel";
+  EXPECT_EQ(slurp(in("near.txt")), "near\n") << "the folder serves on";
+  EXPECT_EQ(entries(mountpoint).size(), static_cast<std::size_t>(kReaders + 1));
+  host->holdFetches(false);
+  EXPECT_EQ(slurp(in("f0")), "x");
+}
+
+// A listing of a folder never listed waits for the host too: `ls` killed
+// meanwhile is gone at once, and the listing completes for the next look.
+TEST_F(FuseFolderTest, AListingKilledWhileItWaitsForTheHostIsGoneAtOnce) {
+  auto docs = host->addFolder(kRoot, "docs");
+  host->addFile(docs, "a.txt", "a");
+  mountNow();
+  if (IsSkipped()) return;
+  ASSERT_EQ(entries(mountpoint), (std::vector<std::string>{"docs"}));
+  host->holdListings(true);
+  orvik::testing::BackgroundProgram lister("/bin/ls", {in("docs")}, workDir.path() + "/ls.out");
+  HostHeld held{*host};
+  ASSERT_TRUE(lister.started());
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return received(*host, "list " + docs + " 0") == 1; }, 10));
+  EXPECT_FALSE(lister.waitFor(100ms)) << "it waits for the host";
+  lister.signal(SIGKILL);
+  auto ended = lister.waitFor(10s);
+  ASSERT_TRUE(ended.has_value()) << "the killed lister is still in the kernel";
+
+  struct stat st {};
+  EXPECT_EQ(::stat(in("docs").c_str(), &st), 0) << "the folder serves on";
+  host->holdListings(false);
+  EXPECT_EQ(entries(in("docs")), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(received(*host, "list " + docs + " 0"), 1u) << "the listing it left was the one taken";
 }
 
 }  // namespace

@@ -28,7 +28,27 @@ std::int64_t fileSize(const std::string& path) {
 
 }  // namespace
 
-Downloader::Downloader(SharedReplica& replica) : replica_(replica) {}
+Downloader::Downloader(SharedReplica& replica) : replica_(replica), forOpens_(replica, "open download", kInFlight) {}
+
+std::optional<Status> Downloader::joinDownloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino) {
+  return forOpens_.join(lock, ino);
+}
+
+Status Downloader::downloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino, Interruption* interruption) {
+  return forOpens_.run(
+      lock, ino,
+      [this, ino]() -> Status {
+        {
+          // An open that waited for another download of it, or a download
+          // that an interrupted open left behind, may have brought them.
+          std::lock_guard held(replica_.mutex);
+          auto row = replica_.store().byIno(ino);
+          if (row && *row && (*row)->contentsCurrent()) return {};
+        }
+        return download(ino);
+      },
+      interruption);
+}
 
 Status Downloader::download(std::int64_t ino) {
   auto& store = replica_.store();

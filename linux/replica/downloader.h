@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "linux/replica/errands.h"
 #include "linux/replica/shared_replica.h"
 #include "platform/error.h"
 
@@ -36,6 +37,11 @@ namespace orvik::replica {
 // failed again only after a delay that doubles with each failure (from
 // firstRetry up to a few hours), so that a full disk is not filled again
 // every round; an open still tries at once.
+//
+// What an open waits for is downloaded on threads of the downloader's own
+// (downloadFor, up to kInFlight at once), not on the caller's: a caller that
+// is interrupted returns at once while the download goes on, and the next
+// open finds the contents or waits for the same download.
 class Downloader {
  public:
   using TimePoint = Clock::TimePoint;
@@ -46,6 +52,18 @@ class Downloader {
   static constexpr int kInFlight = 8;
 
   Status download(std::int64_t ino);
+  // The download of the file for a caller that waits for it (an open), on
+  // one of the downloader's threads; the caller joins one already queued or
+  // under way for it. EINTR once `interruption` is set: the download
+  // goes on without the caller (EWOULDBLOCK, with nothing started, for one
+  // that never waits). Nothing is downloaded when the cache is
+  // current by the time a thread takes it. REQUIRES: `lock` holds the
+  // replica's mutex (let go while waiting, held again on return).
+  [[nodiscard]] Status downloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino, Interruption* interruption);
+  // For a caller that cannot be interrupted and downloads on its own thread:
+  // waits for such a download of the file queued or under way, if any, and
+  // gives its status; nothing when there is none. REQUIRES: as downloadFor.
+  [[nodiscard]] std::optional<Status> joinDownloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino);
   // Downloads of the background round, up to kInFlight at a time: the next
   // stale files not tried in this round and not waiting after a failure
   // (with keptOnly, of those that are kept: a lazy domain; never an evicted
@@ -72,6 +90,7 @@ class Downloader {
   std::deque<std::int64_t> downloads_;     // stale files to fetch this round
   std::set<std::int64_t> triedThisRound_;  // each file is tried once a round
   std::map<std::int64_t, Failures> failures_;  // background downloads that failed, by ino
+  Errands forOpens_;  // last: its threads end before the rest goes
 };
 
 }  // namespace orvik::replica

@@ -65,6 +65,7 @@ SyncEngine::SyncEngine(Runtime& runtime, std::shared_ptr<ReplicatedExtension> ex
       downloader_(replica_),
       localCopies_(replica_),
       states_(replica_, outbox_),
+      listings_(replica_, "listing", kListings),
       sendersMutex_(runtime),
       sendersWake_(runtime),
       threadMutex_(runtime),
@@ -203,6 +204,15 @@ void SyncEngine::setExtension(std::shared_ptr<ReplicatedExtension> extension) {
 void SyncEngine::setChangeListener(ChangeListener listener) {
   std::lock_guard lock(replica_.mutex);
   replica_.listener = std::move(listener);
+}
+
+void SyncEngine::interrupt(Interruption& interruption) {
+  {
+    std::lock_guard lock(replica_.mutex);
+    interruption.set();
+  }
+  // Every interruptible wait waits on this.
+  replica_.changed.notifyAll();
 }
 
 // ---- background ----
@@ -397,14 +407,14 @@ Result<ReplicaItem> SyncEngine::item(std::int64_t ino) {
   return replica_.existing(ino);
 }
 
-Result<ReplicaItem> SyncEngine::lookup(std::int64_t parentIno, std::string_view name) {
+Result<ReplicaItem> SyncEngine::lookup(std::int64_t parentIno, std::string_view name, Interruption* interruption) {
   std::unique_lock lock(replica_.mutex);
   auto parent = replica_.existing(parentIno);
   if (!parent) return std::unexpected(parent.error());
   // The common case, a folder looked at before, costs one more query.
   if (!parent->listed && parent->state == ItemState::kSynced) {
     lock.unlock();
-    if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+    if (auto listed = ensureListed(parentIno, interruption); !listed) return std::unexpected(listed.error());
     lock.lock();
     parent = replica_.existing(parentIno);
     if (!parent) return std::unexpected(parent.error());
@@ -416,8 +426,8 @@ Result<ReplicaItem> SyncEngine::lookup(std::int64_t parentIno, std::string_view 
   return std::move(**found);
 }
 
-Result<std::vector<ReplicaItem>> SyncEngine::list(std::int64_t folderIno) {
-  if (auto listed = ensureListed(folderIno); !listed) return std::unexpected(listed.error());
+Result<std::vector<ReplicaItem>> SyncEngine::list(std::int64_t folderIno, Interruption* interruption) {
+  if (auto listed = ensureListed(folderIno, interruption); !listed) return std::unexpected(listed.error());
   std::lock_guard lock(replica_.mutex);
   auto folder = replica_.existing(folderIno);
   if (!folder) return std::unexpected(folder.error());
@@ -430,25 +440,51 @@ bool SyncEngine::lazy() {
   return root && *root && (*root)->policy == FileProviderContentPolicy::downloadLazily;
 }
 
-Status SyncEngine::ensureListed(std::int64_t folderIno) {
-  ReplicaItem folder;
-  {
-    std::lock_guard lock(replica_.mutex);
-    auto row = replica_.existing(folderIno);
-    if (!row) return std::unexpected(row.error());
-    if (!row->folder) return failure(ENOTDIR, "not a folder");
-    // A folder made here has nothing on the host to list yet.
-    if (row->listed || row->state != ItemState::kSynced) return {};
-    folder = std::move(*row);
+Status SyncEngine::ensureListed(std::int64_t folderIno, Interruption* interruption) {
+  std::unique_lock lock(replica_.mutex);
+  auto row = replica_.existing(folderIno);
+  if (!row) return std::unexpected(row.error());
+  if (!row->folder) return failure(ENOTDIR, "not a folder");
+  // A folder made here has nothing on the host to list yet.
+  if (row->listed || row->state != ItemState::kSynced) return {};
+  // Listed on a thread of the engine's, so that a caller interrupted while
+  // the host takes its time returns at once: the listing goes on, and the
+  // next look finds the folder listed or waits for the same listing. One
+  // that cannot be interrupted lists on its own thread (unless it finds
+  // such a listing to wait for).
+  Status listed;
+  if (interruption == nullptr) {
+    if (auto joined = listings_.join(lock, folderIno)) {
+      listed = std::move(*joined);
+    } else {
+      lock.unlock();
+      listed = reconciler_.listFolder(*row);
+    }
+  } else {
+    listed = listings_.run(
+        lock, folderIno,
+        [this, folderIno]() -> Status {
+          ReplicaItem folder;
+          {
+            // As the folder is when the listing starts: it may have waited
+            // for a thread, or for a listing that another caller left.
+            std::lock_guard held(replica_.mutex);
+            auto now = replica_.existing(folderIno);
+            if (!now) return std::unexpected(now.error());
+            if (!now->folder || now->listed || now->state != ItemState::kSynced) return {};
+            folder = std::move(*now);
+          }
+          return reconciler_.listFolder(folder);
+        },
+        interruption);
   }
   // With the host away the folder shows what the replica has; it is listed
   // on a later look.
-  auto listed = reconciler_.listFolder(folder);
   if (!listed && hostUnreachable(listed.error())) return {};
   return listed;
 }
 
-Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool truncate) {
+Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool truncate, Interruption* interruption) {
   for (;;) {
     {
       std::unique_lock lock(replica_.mutex);
@@ -458,6 +494,10 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
       if (!row) return std::unexpected(errnoFor(row.error()) == ENOENT ? posixError(ESTALE, "deleted meanwhile") : row.error());
       if (row->folder) return failure(EISDIR, "a folder");
       if (replica_.downloading.contains(ino)) {
+        // Another download of it is on its way: its end is notified, and so
+        // is an interruption.
+        if (interruption != nullptr)
+          if (auto stop = interruption->instead()) return std::unexpected(std::move(*stop));
         replica_.changed.wait(lock);
         continue;
       }
@@ -484,6 +524,19 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
         row->localVersion = row->version.contentVersion;
         if (auto s = replica_.store().update(*row); !s) return std::unexpected(s.error());
         return Contents{cachePath(ino), row->localVersion};
+      }
+      // Fetched on a thread of the downloader's, so that a caller
+      // interrupted while the host takes its time returns at once: the
+      // download goes on, and the next open finds the contents or waits
+      // for the same download. One that cannot be interrupted downloads on
+      // its own thread, unless it finds such a download to wait for.
+      if (interruption != nullptr) {
+        if (auto s = downloader_.downloadFor(lock, ino, interruption); !s) return std::unexpected(s.error());
+        continue;
+      }
+      if (auto joined = downloader_.joinDownloadFor(lock, ino)) {
+        if (!*joined) return std::unexpected(joined->error());
+        continue;
       }
     }
     if (auto s = downloader_.download(ino); !s) return std::unexpected(s.error());
@@ -615,8 +668,9 @@ Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::stri
   return item;
 }
 
-Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_view name) {
-  if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_view name,
+                                           Interruption* interruption) {
+  if (auto listed = ensureListed(parentIno, interruption); !listed) return std::unexpected(listed.error());
   // The cache file is made before the lock is taken and renamed into place
   // under it: making an inode can take milliseconds on a busy disk, and
   // nothing else need wait for that.
@@ -719,8 +773,9 @@ Status SyncEngine::commitContents(std::int64_t ino, Sending sending) {
   return awaitSent(seq);
 }
 
-Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name, Sending sending) {
-  if (auto listed = ensureListed(parentIno); !listed) return std::unexpected(listed.error());
+Result<ReplicaItem> SyncEngine::makeFolder(std::int64_t parentIno, std::string_view name, Sending sending,
+                                           Interruption* interruption) {
+  if (auto listed = ensureListed(parentIno, interruption); !listed) return std::unexpected(listed.error());
   PendingChange change;
   std::int64_t seq = 0;
   {

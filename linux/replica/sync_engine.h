@@ -15,6 +15,7 @@
 #include "linux/replica/change_courier.h"
 #include "linux/replica/crawler.h"
 #include "linux/replica/downloader.h"
+#include "linux/replica/errands.h"
 #include "linux/replica/errors.h"
 #include "linux/replica/item_states.h"
 #include "linux/replica/local_copies.h"
@@ -90,6 +91,8 @@ class SyncEngine {
 
   using Feedback = replica::Feedback;
   using ChangeListener = replica::ChangeListener;
+  // A caller's word that it no longer waits; see interrupt().
+  using Interruption = replica::Interruption;
 
   // A change the host refused for good, kept with its item.
   struct RefusedChange {
@@ -132,17 +135,28 @@ class SyncEngine {
   void setExtension(std::shared_ptr<ReplicatedExtension> extension);
   // Told of each change the engine makes to the replica by itself.
   void setChangeListener(ChangeListener listener);
+  // Thread-safe, from any thread: every call waiting with this interruption
+  // returns EINTR now, and later ones at their first wait. What they waited
+  // for (a download, a listing) goes on in the engine: the next call finds
+  // it done or waits for it. Only the calls that may wait for the host take
+  // one: lookup, list, openContents, createFile and makeFolder. With one
+  // that never waits (Interruption::neverWaiting) they fail with EWOULDBLOCK
+  // where they would wait, before anything is started.
+  void interrupt(Interruption& interruption);
 
   // Reading. Folders are enumerated the first time they are looked at.
   [[nodiscard]] std::int64_t rootIno() const { return replica_.rootIno(); }
   [[nodiscard]] Result<ReplicaItem> item(std::int64_t ino);
-  [[nodiscard]] Result<ReplicaItem> lookup(std::int64_t parentIno, std::string_view name);
-  [[nodiscard]] Result<std::vector<ReplicaItem>> list(std::int64_t folderIno);
+  [[nodiscard]] Result<ReplicaItem> lookup(std::int64_t parentIno, std::string_view name,
+                                           Interruption* interruption = nullptr);
+  [[nodiscard]] Result<std::vector<ReplicaItem>> list(std::int64_t folderIno,
+                                                      Interruption* interruption = nullptr);
   // The item's contents in the cache, fetched first when they are missing
   // or older than the extension's version. With truncate the old contents
   // are not needed and are not fetched, and the truncation the caller is
   // about to make is recorded as a write (noteWritten).
-  [[nodiscard]] Result<Contents> openContents(std::int64_t ino, bool truncate);
+  [[nodiscard]] Result<Contents> openContents(std::int64_t ino, bool truncate,
+                                              Interruption* interruption = nullptr);
   [[nodiscard]] std::string cachePath(std::int64_t ino) const { return replica_.cachePath(ino); }
   [[nodiscard]] std::string cacheDirectory() const { return replica_.cacheDirectory(); }
 
@@ -154,12 +168,14 @@ class SyncEngine {
   // stop of the service cuts short before the close is found and sent
   // when the replica opens again. Cheap once recorded.
   [[nodiscard]] Status noteWritten(std::int64_t ino);
-  [[nodiscard]] Result<ReplicaItem> createFile(std::int64_t parentIno, std::string_view name);
+  [[nodiscard]] Result<ReplicaItem> createFile(std::int64_t parentIno, std::string_view name,
+                                               Interruption* interruption = nullptr);
   // The cache file of the item was written: send its contents (with the
   // creation of a new file).
   [[nodiscard]] Status commitContents(std::int64_t ino, Sending sending = Sending::kWaited);
   [[nodiscard]] Result<ReplicaItem> makeFolder(std::int64_t parentIno, std::string_view name,
-                                               Sending sending = Sending::kWaited);
+                                               Sending sending = Sending::kWaited,
+                                               Interruption* interruption = nullptr);
   // Removing and renaming: with Sending::kBackground the caller goes on
   // once the replica holds the change, as the platform applies them
   // locally first; a deletion the host refuses brings the item back, a
@@ -223,7 +239,9 @@ class SyncEngine {
   // replica's reserve on a full disk; with not even that room, at the next
   // open), and takes every queued change as possibly sent. Needs no room.
   Status recover();
-  Status ensureListed(std::int64_t folderIno);
+  // Lists a folder not listed yet: for a caller with an interruption on a
+  // thread of listings_ (see interrupt()), for the others on their own.
+  Status ensureListed(std::int64_t folderIno, Interruption* interruption = nullptr);
   bool stopRequested();
   // Wakes the background thread for work that needs no host's changes (a
   // keep): every file may be tried again at once.
@@ -255,6 +273,10 @@ class SyncEngine {
   Downloader downloader_;
   LocalCopies localCopies_;
   ItemStates states_;
+  // The listings that callers wait for, by folder (after the parts they
+  // use, so that its threads end first).
+  static constexpr int kListings = 4;
+  Errands listings_;
 
   std::atomic<std::uint64_t> fresh_{0};  // names the cache files of new files before they have an item
 

@@ -208,6 +208,13 @@ bool MemoryExtension::answerLost() {
   --lostAnswers_;
   return true;
 }
+void MemoryExtension::holdListings(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    listingsHeld_ = held;
+  }
+  released_.notify_all();
+}
 void MemoryExtension::holdChanges(bool held) {
   {
     std::lock_guard lock(mutex_);
@@ -452,6 +459,7 @@ void MemoryExtension::listPage(const ItemIdentifier& container, const FileProvid
                              ? 0
                              : number(page, 0);
   calls_.push_back("list " + container + " " + std::to_string(number0));
+  released_.wait(lock, [this] { return !listingsHeld_; });
   if (auto e = unreachable()) {
     lock.unlock();
     return observer->finishEnumeratingWithError(*e);

@@ -75,6 +75,9 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void holdCreationAnswers(bool held);
   // While held, downloads wait after they were recorded.
   void holdFetches(bool held);
+  // While held, pages of listings wait after they were recorded, as from a
+  // host that takes the request and does not answer.
+  void holdListings(bool held);
   // While held, a change set is made when it is asked for but handed over
   // only once released, as by a host whose answer takes a while to come.
   void holdChanges(bool held);
@@ -146,6 +149,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   int lostAnswers_ = 0;
   int failedFetches_ = 0;
   bool fetchesHeld_ = false;
+  bool listingsHeld_ = false;
   bool changesHeld_ = false;
   std::condition_variable released_;
   std::vector<std::string> calls_;
