@@ -874,6 +874,17 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   bool renameOnly = change.kind == ChangeKind::kModify &&
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
                     (change.fields & NSFileProviderItemContents) == 0;
+  if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+      (sent.fields & NSFileProviderItemFilename) == 0 && (!sent.namesKnown || !sent.hostNames.contains(item.name))) {
+    // A move sent without its name keeps the name the host has for the
+    // item, which another client may have changed: then it is that name
+    // that clashes where it goes, not the one here, and the move would
+    // clash for ever. It goes again at once with the name the user sees (a
+    // caller waiting for the rename hears of no clash: there is none here).
+    change.fields |= NSFileProviderItemFilename;
+    (void)store.updatePending(change);
+    return {Outcome::Queue::kDone, false};
+  }
   auto siblings = store.children(item.parent);
   if (!siblings) return keepRefused(std::move(change), item);
   bool emptyFolder = false;

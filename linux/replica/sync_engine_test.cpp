@@ -983,6 +983,30 @@ TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
 }
 
+// Moved here while another client renamed it where it was: the move,
+// sent without its name, keeps the host's name, which clashes where it
+// goes although the name here is free there. It goes again with the name
+// the user sees, rather than clash for ever.
+TEST_F(SyncEngineTest, AMoveOfAnItemRenamedOnTheHostGoesWithTheNameItHasHere) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "g.txt", "mine");
+  host->addFile(kRoot, "h.md", "theirs");
+  EXPECT_EQ(names(root()).size(), 2u);
+  auto boxIno = at(root(), "box").ino;
+  EXPECT_EQ(names(boxIno).size(), 1u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(boxIno, "g.txt").ino, root(), "g.txt"));
+  host->moveItem(*host->idAt("box/g.txt"), box, "h.md");
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "g.txt", "h.md"}));
+  EXPECT_EQ(host->at("g.txt")->contents, "mine");
+  EXPECT_EQ(host->at("h.md")->contents, "theirs");
+  EXPECT_TRUE(host->namesIn(box).empty());
+}
+
 // The host takes a change and dies before it answers: the change is sent
 // again, and must do no harm the second time.
 TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
