@@ -150,6 +150,32 @@ Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
   return twin;
 }
 
+constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
+
+// Where a move or rename of an item that has since gone into a folder made
+// here (not on the host yet) takes the item: the place its next move starts
+// from. It goes there rather than to where the item is now, which would
+// wait for that folder's creation, and that creation may itself wait for
+// the name this change frees (mv A C; mkdir A; mv C A/B).
+struct Passing {
+  ItemIdentifier parent;
+  std::string name;
+  std::int64_t next = 0;  // the move that starts there
+};
+std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
+  if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
+      !item.parent.starts_with("local-") || item.id.starts_with("local-"))
+    return std::nullopt;
+  auto later = store.pendingFor(change.ino);
+  if (!later) return std::nullopt;
+  for (const auto& q : *later) {
+    if (q.seq <= change.seq || q.kind != ChangeKind::kModify || (q.fields & kPlace) == 0) continue;
+    if (q.oldParent.empty() || q.oldParent.starts_with("local-") || q.oldName.empty()) return std::nullopt;
+    return Passing{q.oldParent, q.oldName, q.seq};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What pack() takes out of the replica for one change, so that it can be
@@ -175,6 +201,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
+  bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
@@ -252,11 +279,21 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
         if (passed.contains(change.seq)) continue;
         return std::optional<PendingChange>(std::move(change));
       }
-      Ahead mine = describe(change, **row);
       // What goes into a folder made here waits for the folder's creation,
       // wherever that is in the queue (held, refused, or behind it); the
-      // creation itself does not wait for what waits for it.
+      // creation itself does not wait for what waits for it. A move that
+      // goes to a place on its way there does not.
       bool forFolder = change.kind != ChangeKind::kDelete && (*row)->parent.starts_with("local-");
+      Ahead mine;
+      if (auto passing = forFolder ? passingPlace(store, change, **row) : std::nullopt) {
+        ReplicaItem there = **row;
+        there.parent = passing->parent;
+        there.name = passing->name;
+        mine = describe(change, there);
+        forFolder = false;
+      } else {
+        mine = describe(change, **row);
+      }
       if (forFolder) mine.above.clear();
       bool waits = passed.contains(change.seq) || forFolder;
       for (const auto& before : ahead) {
@@ -301,8 +338,14 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   // renames of it queued right after it: sent one by one, the first could
   // clash with a name the user only passed through. Not past a change of
   // another item, which may be what frees the name (a save's deletion).
-  constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
-  if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
+  if (auto passing = passingPlace(replica_.store(), change, sent->item)) {
+    // Where the item is now is not on the host yet: it goes to where its
+    // next move starts from.
+    sent->item.parent = passing->parent;
+    sent->item.name = passing->name;
+    sent->fields = kPlace;
+    sent->passing = true;
+  } else if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
     if (auto later = replica_.store().pendingFor(change.ino))
       for (const auto& q : *later) {
         if (q.seq <= change.seq) continue;
@@ -870,6 +913,25 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     // was lost, or the same bytes from elsewhere): it is taken as it is.
     replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");
     return accept(change, sent, std::move(item), sent.twin);
+  }
+  if (sent.passing) {
+    // Another item has the name on the host where the item passes through:
+    // it passes under a free name there, which its next move starts from.
+    // Nothing here is called by it.
+    auto passing = passingPlace(store, change, item);
+    if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
+      (void)store.updatePending(change);
+      return Outcome::held(false);
+    }
+    if (++renamed_[change.seq] > kRenamesForCollisions) {
+      renamed_.erase(change.seq);
+      return keepRefused(std::move(change), item);
+    }
+    std::string free =
+        freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
+    (void)store.setOrigin(passing->next, passing->parent, free);
+    (void)store.updatePending(change);
+    return {Outcome::Queue::kDone, false};
   }
   bool renameOnly = change.kind == ChangeKind::kModify &&
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
