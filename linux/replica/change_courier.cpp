@@ -226,9 +226,11 @@ namespace {
 // of it as a later change may depend on.
 struct Ahead {
   std::int64_t ino = 0;
-  std::set<std::int64_t> above;     // the inos of the folders it lies in
-  std::set<ItemIdentifier> folders; // where it is and where it was
-  std::set<std::string> names;      // what it is called and was called
+  std::set<std::int64_t> above;  // the inos of the folders it lies in
+  // Where it is and where it was, each a folder and a name in it: a move
+  // from one folder to another frees the name it had in the first and
+  // takes its new name in the second, and nothing in either otherwise.
+  std::set<std::pair<ItemIdentifier, std::string>> places;
 };
 
 // Beyond this many changes a drain that finds nothing ready looks at the
@@ -262,10 +264,8 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
       entry.above.insert(folder->first);
       up = folder->second;
     }
-    entry.folders.insert(item.parent);
-    entry.names.insert(item.name);
-    if (!change.oldParent.empty()) entry.folders.insert(change.oldParent);
-    if (!change.oldName.empty()) entry.names.insert(change.oldName);
+    entry.places.emplace(item.parent, item.name);
+    if (!change.oldParent.empty()) entry.places.emplace(change.oldParent, change.oldName);
     return entry;
   };
   auto pick = [&](std::vector<PendingChange>& changes) -> Result<std::optional<PendingChange>> {
@@ -299,9 +299,7 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
       for (const auto& before : ahead) {
         if (waits) break;
         bool nameShared = false;
-        for (const auto& folder : mine.folders)
-          if (before.folders.contains(folder))
-            for (const auto& name : mine.names) nameShared = nameShared || before.names.contains(name);
+        for (const auto& place : mine.places) nameShared = nameShared || before.places.contains(place);
         // A folder's creation never waits for what goes into it.
         bool inside = change.kind != ChangeKind::kCreate && before.above.contains(mine.ino);
         waits = before.ino == mine.ino || mine.above.contains(before.ino) || inside || nameShared;

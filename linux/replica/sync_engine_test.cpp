@@ -1046,6 +1046,32 @@ TEST(SyncEngineMoveTest, ARenameWhoseItemMovedIntoAFolderMadeOverItsOldNameGoesF
   }
 }
 
+// mv C A/A, and another client deletes A before the move goes: A comes
+// back as a creation, for what was moved into it. The creation of A in the
+// root shares no place with the move (C out of the root, A into A), and
+// neither waits for the other.
+TEST_F(SyncEngineTest, AFolderMadeAgainForAMoveIntoItGoesBeforeTheMove) {
+  auto a = host->addFolder(kRoot, "A");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto folderA = at(root(), "A");
+  EXPECT_TRUE(names(folderA.ino).empty());
+  auto c = engine().makeFolder(root(), "C");
+  ASSERT_TRUE(c);
+  engine().pushPending();
+  ASSERT_TRUE(host->at("C"));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(c->ino, folderA.ino, "A"));
+  host->removeItem(a);
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"A"}));
+  ASSERT_TRUE(host->at("A/A"));
+  EXPECT_EQ(names(at(root(), "A").ino), (std::vector<std::string>{"A"}));
+}
+
 // The host takes a change and dies before it answers: the change is sent
 // again, and must do no harm the second time.
 TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
