@@ -154,13 +154,15 @@ constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFilePro
 
 // Where a move or rename of an item that has since gone into a folder made
 // here (not on the host yet) takes the item: the place its next move starts
-// from. It goes there rather than to where the item is now, which would
-// wait for that folder's creation, and that creation may itself wait for
-// the name this change frees (mv A C; mkdir A; mv C A/B).
+// from, when another item's change lies between the two. It goes there
+// rather than to where the item is now, which would wait for that folder's
+// creation, and that creation may itself wait for the name this change
+// frees (mv A C; mkdir A; mv C A/B). With nothing between, it waits and
+// carries the next move along, in one call.
 struct Passing {
   ItemIdentifier parent;
   std::string name;
-  std::int64_t next = 0;  // the move that starts there
+  PendingChange next;  // the move that starts there
 };
 std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
   if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
@@ -170,8 +172,10 @@ std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& ch
   if (!later) return std::nullopt;
   for (const auto& q : *later) {
     if (q.seq <= change.seq || q.kind != ChangeKind::kModify || (q.fields & kPlace) == 0) continue;
-    if (q.oldParent.empty() || q.oldParent.starts_with("local-") || q.oldName.empty()) return std::nullopt;
-    return Passing{q.oldParent, q.oldName, q.seq};
+    auto others = store.othersBetween(change.seq, q.seq, change.ino);
+    if (!others || *others == 0 || q.oldParent.empty() || q.oldParent.starts_with("local-") || q.oldName.empty())
+      return std::nullopt;
+    return Passing{q.oldParent, q.oldName, q};
   }
   return std::nullopt;
 }
@@ -914,8 +918,9 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   }
   if (sent.passing) {
     // Another item has the name on the host where the item passes through:
-    // it passes under a free name there, which its next move starts from.
-    // Nothing here is called by it.
+    // it passes under a free name there, which its next move starts from,
+    // and that move takes the user's name along. Nothing here is called by
+    // the free name.
     auto passing = passingPlace(store, change, item);
     if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
       (void)store.updatePending(change);
@@ -927,7 +932,9 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     }
     std::string free =
         freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
-    (void)store.setOrigin(passing->next, passing->parent, free);
+    (void)store.setOrigin(passing->next.seq, passing->parent, free);
+    passing->next.fields |= NSFileProviderItemFilename;
+    (void)store.updatePending(passing->next);
     (void)store.updatePending(change);
     return {Outcome::Queue::kDone, false};
   }

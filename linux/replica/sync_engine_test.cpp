@@ -1007,41 +1007,47 @@ TEST_F(SyncEngineTest, AMoveOfAnItemRenamedOnTheHostGoesWithTheNameItHasHere) {
   EXPECT_TRUE(host->namesIn(box).empty());
 }
 
-// mv A C; mkdir A; mv C A/B, all while the host is away: the new folder A
-// needs the host's A renamed first, and that rename cannot go to where the
-// item is now (inside the new A). It goes to C, the place the user gave it
-// then (under a free name when another client took C meanwhile), and the
-// rest follows, instead of each waiting for the other.
+// mv A C; mkdir A; mv C A/B (or A/C), all while the host is away: the new
+// folder A needs the host's A renamed first, and that rename cannot go to
+// where the item is now (inside the new A). It goes to C, the place the
+// user gave it then (under a free name when another client took C
+// meanwhile), and the rest follows with the user's names, instead of each
+// waiting for the other.
 TEST(SyncEngineMoveTest, ARenameWhoseItemMovedIntoAFolderMadeOverItsOldNameGoesFirst) {
   for (bool theirs : {false, true}) {
-    SCOPED_TRACE(theirs ? "another client made C" : "C is free");
-    FreshReplica fresh;
-    auto& host = fresh.host;
-    auto a = host->addFolder(kRoot, "A");
-    host->addFile(a, "f.txt", "mine");
-    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
-    ASSERT_TRUE(opened);
-    SyncEngine& engine = **opened;
-    auto root = engine.rootIno();
-    auto folder = engine.lookup(root, "A");
-    ASSERT_TRUE(folder);
-    ASSERT_TRUE(engine.list(folder->ino));
-    host->setReachable(false);
-    ASSERT_TRUE(engine.rename(folder->ino, root, "C"));
-    auto made = engine.makeFolder(root, "A");
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(engine.rename(folder->ino, made->ino, "B"));
-    if (theirs) host->addFile(kRoot, "C", "theirs");
-    host->setReachable(true);
-    engine.pushPending();
-    EXPECT_TRUE(engine.pending()->empty());
-    EXPECT_TRUE(engine.refusedChanges()->empty());
-    EXPECT_EQ(host->namesIn(kRoot), theirs ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"A"}));
-    ASSERT_TRUE(host->at("A/B/f.txt"));
-    EXPECT_EQ(host->at("A/B/f.txt")->contents, "mine");
-    EXPECT_EQ(*host->idAt("A/B"), a) << "the host's folder, moved, not made again";
-    if (theirs) {
-      EXPECT_EQ(host->at("C")->contents, "theirs");
+    for (std::string last : {"B", "C"}) {
+      SCOPED_TRACE(std::string(theirs ? "another client made C" : "C is free") + ", then A/" + last);
+      FreshReplica fresh;
+      auto& host = fresh.host;
+      auto a = host->addFolder(kRoot, "A");
+      host->addFile(a, "f.txt", "mine");
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      auto folder = engine.lookup(root, "A");
+      ASSERT_TRUE(folder);
+      ASSERT_TRUE(engine.list(folder->ino));
+      host->setReachable(false);
+      ASSERT_TRUE(engine.rename(folder->ino, root, "C"));
+      auto made = engine.makeFolder(root, "A");
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(engine.rename(folder->ino, made->ino, last));
+      if (theirs) host->addFile(kRoot, "C", "theirs");
+      host->setReachable(true);
+      engine.pushPending();
+      EXPECT_TRUE(engine.pending()->empty());
+      EXPECT_TRUE(engine.refusedChanges()->empty());
+      EXPECT_EQ(host->namesIn(kRoot), theirs ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"A"}));
+      ASSERT_TRUE(host->at("A/" + last + "/f.txt"));
+      EXPECT_EQ(host->at("A/" + last + "/f.txt")->contents, "mine");
+      EXPECT_EQ(*host->idAt("A/" + last), a) << "the host's folder, moved, not made again";
+      ASSERT_TRUE(engine.syncChanges());
+      auto there = engine.lookup(made->ino, last);
+      EXPECT_TRUE(there && there->ino == folder->ino) << "the name here stays the user's";
+      if (theirs) {
+        EXPECT_EQ(host->at("C")->contents, "theirs");
+      }
     }
   }
 }
