@@ -150,6 +150,36 @@ Twin findTwin(Runtime& runtime, ReplicatedExtension& extension, const ItemIdenti
   return twin;
 }
 
+constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
+
+// Where a move or rename of an item that has since gone into a folder made
+// here (not on the host yet) takes the item: the place its next move starts
+// from, when another item's change lies between the two. It goes there
+// rather than to where the item is now, which would wait for that folder's
+// creation, and that creation may itself wait for the name this change
+// frees (mv A C; mkdir A; mv C A/B). With nothing between, it waits and
+// carries the next move along, in one call.
+struct Passing {
+  ItemIdentifier parent;
+  std::string name;
+  PendingChange next;  // the move that starts there
+};
+std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
+  if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
+      !item.parent.starts_with("local-") || item.id.starts_with("local-"))
+    return std::nullopt;
+  auto later = store.pendingFor(change.ino);
+  if (!later) return std::nullopt;
+  for (const auto& q : *later) {
+    if (q.seq <= change.seq || q.kind != ChangeKind::kModify || (q.fields & kPlace) == 0) continue;
+    auto others = store.othersBetween(change.seq, q.seq, change.ino);
+    if (!others || *others == 0 || q.oldParent.empty() || q.oldParent.starts_with("local-") || q.oldName.empty())
+      return std::nullopt;
+    return Passing{q.oldParent, q.oldName, q};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // What pack() takes out of the replica for one change, so that it can be
@@ -175,6 +205,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
+  bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
@@ -199,9 +230,11 @@ namespace {
 // of it as a later change may depend on.
 struct Ahead {
   std::int64_t ino = 0;
-  std::set<std::int64_t> above;     // the inos of the folders it lies in
-  std::set<ItemIdentifier> folders; // where it is and where it was
-  std::set<std::string> names;      // what it is called and was called
+  std::set<std::int64_t> above;  // the inos of the folders it lies in
+  // Where it is and where it was, each a folder and a name in it: a move
+  // from one folder to another frees the name it had in the first and
+  // takes its new name in the second, and nothing in either otherwise.
+  std::set<std::pair<ItemIdentifier, std::string>> places;
 };
 
 // Beyond this many changes a drain that finds nothing ready looks at the
@@ -235,10 +268,8 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
       entry.above.insert(folder->first);
       up = folder->second;
     }
-    entry.folders.insert(item.parent);
-    entry.names.insert(item.name);
-    if (!change.oldParent.empty()) entry.folders.insert(change.oldParent);
-    if (!change.oldName.empty()) entry.names.insert(change.oldName);
+    entry.places.emplace(item.parent, item.name);
+    if (!change.oldParent.empty()) entry.places.emplace(change.oldParent, change.oldName);
     return entry;
   };
   auto pick = [&](std::vector<PendingChange>& changes) -> Result<std::optional<PendingChange>> {
@@ -252,19 +283,27 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
         if (passed.contains(change.seq)) continue;
         return std::optional<PendingChange>(std::move(change));
       }
-      Ahead mine = describe(change, **row);
       // What goes into a folder made here waits for the folder's creation,
       // wherever that is in the queue (held, refused, or behind it); the
-      // creation itself does not wait for what waits for it.
+      // creation itself does not wait for what waits for it. A move that
+      // goes to a place on its way there does not.
       bool forFolder = change.kind != ChangeKind::kDelete && (*row)->parent.starts_with("local-");
+      Ahead mine;
+      if (auto passing = forFolder ? passingPlace(store, change, **row) : std::nullopt) {
+        ReplicaItem there = **row;
+        there.parent = passing->parent;
+        there.name = passing->name;
+        mine = describe(change, there);
+        forFolder = false;
+      } else {
+        mine = describe(change, **row);
+      }
       if (forFolder) mine.above.clear();
       bool waits = passed.contains(change.seq) || forFolder;
       for (const auto& before : ahead) {
         if (waits) break;
         bool nameShared = false;
-        for (const auto& folder : mine.folders)
-          if (before.folders.contains(folder))
-            for (const auto& name : mine.names) nameShared = nameShared || before.names.contains(name);
+        for (const auto& place : mine.places) nameShared = nameShared || before.places.contains(place);
         // A folder's creation never waits for what goes into it.
         bool inside = change.kind != ChangeKind::kCreate && before.above.contains(mine.ino);
         waits = before.ino == mine.ino || mine.above.contains(before.ino) || inside || nameShared;
@@ -301,8 +340,14 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
   // renames of it queued right after it: sent one by one, the first could
   // clash with a name the user only passed through. Not past a change of
   // another item, which may be what frees the name (a save's deletion).
-  constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
-  if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
+  if (auto passing = passingPlace(replica_.store(), change, sent->item)) {
+    // Where the item is now is not on the host yet: it goes to where its
+    // next move starts from.
+    sent->item.parent = passing->parent;
+    sent->item.name = passing->name;
+    sent->fields = kPlace;
+    sent->passing = true;
+  } else if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
     if (auto later = replica_.store().pendingFor(change.ino))
       for (const auto& q : *later) {
         if (q.seq <= change.seq) continue;
@@ -871,9 +916,42 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");
     return accept(change, sent, std::move(item), sent.twin);
   }
+  if (sent.passing) {
+    // Another item has the name on the host where the item passes through:
+    // it passes under a free name there, which its next move starts from,
+    // and that move takes the user's name along. Nothing here is called by
+    // the free name.
+    auto passing = passingPlace(store, change, item);
+    if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
+      (void)store.updatePending(change);
+      return Outcome::held(false);
+    }
+    if (++renamed_[change.seq] > kRenamesForCollisions) {
+      renamed_.erase(change.seq);
+      return keepRefused(std::move(change), item);
+    }
+    std::string free =
+        freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
+    (void)store.setOrigin(passing->next.seq, passing->parent, free);
+    passing->next.fields |= NSFileProviderItemFilename;
+    (void)store.updatePending(passing->next);
+    (void)store.updatePending(change);
+    return {Outcome::Queue::kDone, false};
+  }
   bool renameOnly = change.kind == ChangeKind::kModify &&
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
                     (change.fields & NSFileProviderItemContents) == 0;
+  if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+      (sent.fields & NSFileProviderItemFilename) == 0 && (!sent.namesKnown || !sent.hostNames.contains(item.name))) {
+    // A move sent without its name keeps the name the host has for the
+    // item, which another client may have changed: then it is that name
+    // that clashes where it goes, not the one here, and the move would
+    // clash for ever. It goes again at once with the name the user sees (a
+    // caller waiting for the rename hears of no clash: there is none here).
+    change.fields |= NSFileProviderItemFilename;
+    (void)store.updatePending(change);
+    return {Outcome::Queue::kDone, false};
+  }
   auto siblings = store.children(item.parent);
   if (!siblings) return keepRefused(std::move(change), item);
   bool emptyFolder = false;

@@ -562,6 +562,14 @@ Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent) {
   }, seq, sent);
 }
 
+Status ReplicaStore::setOrigin(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
+  Statement s(*db_, "UPDATE pending SET oldParent=?2, oldName=?3 WHERE seq=?1");
+  s.bind(1, seq);
+  s.bind(2, parent);
+  s.bind(3, name);
+  return s.run("record where a move starts");
+}
+
 Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino) {
   if (pendingRows_ == 0) return 0;
   Statement s(*db_, "SELECT count(*) FROM pending WHERE seq > ?1 AND seq < ?2 AND ino != ?3");

@@ -197,6 +197,8 @@ class ReplicaStore {
   [[nodiscard]] Status updatePending(const PendingChange& change);
   // Records what the change's attempts sent (PendingChange::sent).
   [[nodiscard]] Status setSent(std::int64_t seq, const std::string& sent);
+  // Records where a move starts from (PendingChange::oldParent, oldName).
+  [[nodiscard]] Status setOrigin(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
   // Files written through the folder whose contents no change carries yet
   // (marked at the first write, cleared once a change is queued for them):
   // what a stop of the service leaves behind in the cache.

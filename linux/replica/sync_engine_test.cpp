@@ -983,6 +983,101 @@ TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
 }
 
+// Moved here while another client renamed it where it was: the move,
+// sent without its name, keeps the host's name, which clashes where it
+// goes although the name here is free there. It goes again with the name
+// the user sees, rather than clash for ever.
+TEST_F(SyncEngineTest, AMoveOfAnItemRenamedOnTheHostGoesWithTheNameItHasHere) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "g.txt", "mine");
+  host->addFile(kRoot, "h.md", "theirs");
+  EXPECT_EQ(names(root()).size(), 2u);
+  auto boxIno = at(root(), "box").ino;
+  EXPECT_EQ(names(boxIno).size(), 1u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(boxIno, "g.txt").ino, root(), "g.txt"));
+  host->moveItem(*host->idAt("box/g.txt"), box, "h.md");
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "g.txt", "h.md"}));
+  EXPECT_EQ(host->at("g.txt")->contents, "mine");
+  EXPECT_EQ(host->at("h.md")->contents, "theirs");
+  EXPECT_TRUE(host->namesIn(box).empty());
+}
+
+// mv A C; mkdir A; mv C A/B (or A/C), all while the host is away: the new
+// folder A needs the host's A renamed first, and that rename cannot go to
+// where the item is now (inside the new A). It goes to C, the place the
+// user gave it then (under a free name when another client took C
+// meanwhile), and the rest follows with the user's names, instead of each
+// waiting for the other.
+TEST(SyncEngineMoveTest, ARenameWhoseItemMovedIntoAFolderMadeOverItsOldNameGoesFirst) {
+  for (bool theirs : {false, true}) {
+    for (std::string last : {"B", "C"}) {
+      SCOPED_TRACE(std::string(theirs ? "another client made C" : "C is free") + ", then A/" + last);
+      FreshReplica fresh;
+      auto& host = fresh.host;
+      auto a = host->addFolder(kRoot, "A");
+      host->addFile(a, "f.txt", "mine");
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      auto folder = engine.lookup(root, "A");
+      ASSERT_TRUE(folder);
+      ASSERT_TRUE(engine.list(folder->ino));
+      host->setReachable(false);
+      ASSERT_TRUE(engine.rename(folder->ino, root, "C"));
+      auto made = engine.makeFolder(root, "A");
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(engine.rename(folder->ino, made->ino, last));
+      if (theirs) host->addFile(kRoot, "C", "theirs");
+      host->setReachable(true);
+      engine.pushPending();
+      EXPECT_TRUE(engine.pending()->empty());
+      EXPECT_TRUE(engine.refusedChanges()->empty());
+      EXPECT_EQ(host->namesIn(kRoot), theirs ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"A"}));
+      ASSERT_TRUE(host->at("A/" + last + "/f.txt"));
+      EXPECT_EQ(host->at("A/" + last + "/f.txt")->contents, "mine");
+      EXPECT_EQ(*host->idAt("A/" + last), a) << "the host's folder, moved, not made again";
+      ASSERT_TRUE(engine.syncChanges());
+      auto there = engine.lookup(made->ino, last);
+      EXPECT_TRUE(there && there->ino == folder->ino) << "the name here stays the user's";
+      if (theirs) {
+        EXPECT_EQ(host->at("C")->contents, "theirs");
+      }
+    }
+  }
+}
+
+// mv C A/A, and another client deletes A before the move goes: A comes
+// back as a creation, for what was moved into it. The creation of A in the
+// root shares no place with the move (C out of the root, A into A), and
+// neither waits for the other.
+TEST_F(SyncEngineTest, AFolderMadeAgainForAMoveIntoItGoesBeforeTheMove) {
+  auto a = host->addFolder(kRoot, "A");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto folderA = at(root(), "A");
+  EXPECT_TRUE(names(folderA.ino).empty());
+  auto c = engine().makeFolder(root(), "C");
+  ASSERT_TRUE(c);
+  engine().pushPending();
+  ASSERT_TRUE(host->at("C"));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(c->ino, folderA.ino, "A"));
+  host->removeItem(a);
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"A"}));
+  ASSERT_TRUE(host->at("A/A"));
+  EXPECT_EQ(names(at(root(), "A").ino), (std::vector<std::string>{"A"}));
+}
+
 // The host takes a change and dies before it answers: the change is sent
 // again, and must do no harm the second time.
 TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {

@@ -634,11 +634,18 @@ class Schedule {
 
   // The folder's calls, counting who has which file open for writing: what
   // such a file's state says is what it was before (until it is closed).
+  // A writer counts from the start of its open: an open that empties the
+  // file cuts it before the call returns, as a truncation does.
   int openFor(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& file) {
+    bool writer = (flags & O_ACCMODE) != O_RDONLY;
+    if (!writer) return fuse::openFile(engine, ino, flags, file);
+    bool second = writing_.contains(ino);
+    ++writing_[ino];
     int error = fuse::openFile(engine, ino, flags, file);
-    if (error == 0 && file->writer) {
-      if (writing_.contains(ino)) contended_.insert(ino);
-      ++writing_[ino];
+    if (error != 0) {
+      closedWriter(ino);
+    } else if (second || writing_[ino] > 1) {
+      contended_.insert(ino);
     }
     return error;
   }
