@@ -92,6 +92,7 @@ struct Incarnation {
 // What the user was told had happened.
 struct Written {
   std::string acked;               // the last contents a close or fsync acknowledged
+  bool hasAcked = false;           // one was (an emptied file acknowledges nothing but is one)
   std::vector<std::string> later;  // written after that, not (yet) acknowledged
   std::string path;                // where it was when acknowledged
 };
@@ -545,12 +546,13 @@ class Schedule {
     // Written by several at once, which of their contents comes last is
     // theirs to settle: each stays one the host may rightly hold.
     if (contended_.contains(ino)) {
-      if (!w.acked.empty()) w.later.push_back(w.acked);
+      if (w.hasAcked) w.later.push_back(w.acked);
       if (!writing_.contains(ino)) contended_.erase(ino);
     } else {
       w.later.clear();
     }
     w.acked = bytes;
+    w.hasAcked = true;
     w.path = path;
   }
   void attemptWrite(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
