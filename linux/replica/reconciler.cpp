@@ -161,12 +161,17 @@ Status Reconciler::syncChanges() {
   auto& store = replica_.store();
   // Host items left out for an item made here whose creation did not turn
   // out to be them: the changes since the anchor will not name them again.
+  // Each stays noted until the host could tell of it.
   std::vector<ItemIdentifier> again;
   {
     std::lock_guard lock(replica_.mutex);
     again = replica_.takeLookAgain();
   }
-  refresh(again);
+  for (const auto& id : again) {
+    if (!refresh({id})) continue;
+    std::lock_guard lock(replica_.mutex);
+    replica_.lookedAgain(id);
+  }
   for (;;) {
     FileProviderSyncAnchor anchor;
     bool relist = false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -172,6 +173,13 @@ class ReplicaStore {
   [[nodiscard]] Status markWritten(std::int64_t ino);
   [[nodiscard]] Status clearWritten(std::int64_t ino);
   [[nodiscard]] Result<std::vector<std::int64_t>> writtenItems();
+  // Host items a report named but did not take in, to be asked for again
+  // later: left out for a creation queued here that may be them (seq, that
+  // creation's change). Kept on disk: the anchor has passed the reports
+  // that named them, and no later change may name them again.
+  [[nodiscard]] Status addLeftOut(std::int64_t seq, std::string_view id);
+  [[nodiscard]] Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> leftOut();
+  [[nodiscard]] Status removeLeftOut(std::int64_t seq, std::string_view id);
   // Every change refused for good is queued again (keeping its last
   // error); how many were.
   [[nodiscard]] Result<std::int64_t> unrefuseAll();

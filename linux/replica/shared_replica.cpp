@@ -128,7 +128,7 @@ bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_v
       continue;
     }
     if (it->second.first == parent && it->second.second == name) {
-      passedOver_[it->first].insert(hostItem);
+      (void)store_->addLeftOut(it->first, hostItem);
       return true;
     }
     ++it;
@@ -142,21 +142,30 @@ void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name
   auto queued = store_->pendingFor((*mine)->ino);
   if (!queued) return;
   for (const auto& q : *queued)
-    if (q.kind == ChangeKind::kCreate) passedOver_[q.seq].insert(hostItem);
+    if (q.kind == ChangeKind::kCreate) (void)store_->addLeftOut(q.seq, hostItem);
 }
 
 std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
-  std::vector<ItemIdentifier> again;
-  for (auto it = passedOver_.begin(); it != passedOver_.end();) {
-    if (stillToGo(*store_, it->first)) {
-      ++it;
-      continue;
-    }
-    for (const auto& id : it->second)
-      if (auto known = store_->byId(id); known && !*known) again.push_back(id);
-    it = passedOver_.erase(it);
+  std::set<ItemIdentifier> again;
+  auto rows = store_->leftOut();
+  if (!rows) return {};
+  for (const auto& [seq, id] : *rows) {
+    if (stillToGo(*store_, seq)) continue;
+    auto known = store_->byId(id);
+    if (!known) continue;
+    if (*known)
+      (void)store_->removeLeftOut(seq, id);
+    else
+      again.insert(id);
   }
-  return again;
+  return {again.begin(), again.end()};
+}
+
+void SharedReplica::lookedAgain(const ItemIdentifier& hostItem) {
+  auto rows = store_->leftOut();
+  if (!rows) return;
+  for (const auto& [seq, id] : *rows)
+    if (id == hostItem && !stillToGo(*store_, seq)) (void)store_->removeLeftOut(seq, id);
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

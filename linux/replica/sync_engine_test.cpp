@@ -1191,31 +1191,55 @@ TEST_F(SyncEngineTest, ACreationTheHostReportsBeforeItsAnswerIsNotShownAgainUnde
 // left out as likely the one made here. The answer is lost, and the user
 // removes the file before it is sent again; the look for it on the host
 // finds other bytes there, so the creation never reached it. The host's
-// item is then shown, though no later change names it.
-TEST_F(SyncEngineTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
-  EXPECT_TRUE(names(root()).empty());
-  auto made = engine().createFile(root(), "shared");
-  ASSERT_TRUE(made);
-  spill(engine().cachePath(made->ino), "mine");
-  host->hold(true);
-  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
-  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
-  auto theirs = host->addFile(kRoot, "shared", "theirs");
-  ASSERT_TRUE(engine().syncChanges());
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(at(root(), "shared").ino, made->ino) << "left out while the creation is on its way";
-  host->setReachable(false);
-  host->hold(false);
-  EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
-  ASSERT_TRUE(engine().remove(made->ino));
-  host->setReachable(true);
-  engine().pushPending();
-  EXPECT_TRUE(engine().pending()->empty());
-  ASSERT_TRUE(engine().syncChanges());
-  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(host->at("shared")->contents, "theirs");
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(at(root(), "shared").id, theirs);
+// item is then shown, though no later change names it: also when the
+// service stopped and started again in between, which the note of what
+// was left out outlives.
+TEST(SyncEngineLeftOutTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the service started again in between" : "the service ran on");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&] {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(engine->rootIno()).value_or(std::vector<ReplicaItem>{}))
+        result.push_back(item.name);
+      return result;
+    };
+    EXPECT_TRUE(names().empty());
+    auto made = engine->createFile(engine->rootIno(), "shared");
+    ASSERT_TRUE(made);
+    spill(engine->cachePath(made->ino), "mine");
+    host->hold(true);
+    auto closed = std::async(std::launch::async, [&] { return engine->commitContents(made->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+    auto theirs = host->addFile(kRoot, "shared", "theirs");
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->ino, made->ino)
+        << "left out while the creation is on its way";
+    host->setReachable(false);
+    host->hold(false);
+    EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+    if (restart) {
+      engine.reset();
+      auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(again);
+      engine = std::move(*again);
+    }
+    ASSERT_TRUE(engine->remove(made->ino));
+    host->setReachable(true);
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(host->at("shared")->contents, "theirs");
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    ASSERT_TRUE(engine->lookup(engine->rootIno(), "shared"));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->id, theirs);
+  }
 }
 
 // A creation sent to a host that went away on the way may have reached it;
