@@ -531,6 +531,14 @@ Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> ReplicaStore::leftO
   }
 }
 
+Result<bool> ReplicaStore::wasLeftOut(std::string_view id) {
+  Statement s(*db_, "SELECT 1 FROM leftOut WHERE id = ? LIMIT 1");
+  s.bind(1, id);
+  auto row = s.step("look for a host item left out");
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
 Status ReplicaStore::removeLeftOut(std::int64_t seq, std::string_view id) {
   Statement s(*db_, "DELETE FROM leftOut WHERE seq = ? AND id = ?");
   s.bind(1, seq);

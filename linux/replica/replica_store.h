@@ -179,6 +179,8 @@ class ReplicaStore {
   // that named them, and no later change may name them again.
   [[nodiscard]] Status addLeftOut(std::int64_t seq, std::string_view id);
   [[nodiscard]] Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> leftOut();
+  // Whether any report left that host item out.
+  [[nodiscard]] Result<bool> wasLeftOut(std::string_view id);
   [[nodiscard]] Status removeLeftOut(std::int64_t seq, std::string_view id);
   // Every change refused for good is queued again (keeping its last
   // error); how many were.

@@ -145,6 +145,11 @@ void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name
     if (q.kind == ChangeKind::kCreate) (void)store_->addLeftOut(q.seq, hostItem);
 }
 
+bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
+  auto left = store_->wasLeftOut(hostItem);
+  return left && *left;
+}
+
 std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
   std::set<ItemIdentifier> again;
   auto rows = store_->leftOut();

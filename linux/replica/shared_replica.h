@@ -131,6 +131,9 @@ class SharedReplica {
   // says the host told of it.
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();
   void lookedAgain(const ItemIdentifier& hostItem);
+  // Whether a report named the host's item, and left it out, before the
+  // replica knew it: it was on the host before a creation's answer named it.
+  [[nodiscard]] bool leftOutBefore(const ItemIdentifier& hostItem);
 
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> written;       // marked written in the store (ReplicaStore::markWritten); under mutex

@@ -1242,6 +1242,73 @@ TEST(SyncEngineLeftOutTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCrea
   }
 }
 
+// A host takes the creation of a folder under a name it has a folder of as
+// that folder, and its answer does not say so. What another client put in
+// it came with reports that passed over it, its folder unknown here then:
+// the folder is listed once the answer names it, when a report had named
+// it first (left out for the creation, which may have reached the host
+// already), or when it was made in a folder not listed here yet.
+TEST(SyncEngineFolderCreationTest, AFolderTheHostHadAlreadyShowsWhatIsInIt) {
+  const struct {
+    const char* what;
+    bool inFolderNotListed;  // made in "docs" while the host was away, before "docs" was listed
+    bool restart;            // the service starts again between the report and the answer
+  } cases[] = {
+      {"left out by a report, its first answer lost", false, false},
+      {"left out by a report, the service started again since", false, true},
+      {"made in a folder not listed yet", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->takeFolderCreationsByName(true);
+    auto docs = host->addFolder(kRoot, "docs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    EXPECT_EQ(names(engine->rootIno()), (std::vector<std::string>{"docs"}));
+    auto docsIno = engine->lookup(engine->rootIno(), "docs")->ino;
+    std::int64_t parentIno = engine->rootIno();
+    if (c.inFolderNotListed) {
+      // Another client made docs/shared/theirs; here "docs" was never
+      // looked into when the user makes a folder of that name in it.
+      host->addFile(host->addFolder(docs, "shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      parentIno = docsIno;
+      host->setReachable(false);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      host->setReachable(true);
+    } else {
+      // The creation reaches the host, its answer does not come back; then
+      // another client puts something into the folder.
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      ASSERT_EQ(host->count("create"), 1u);
+      host->addFile(*host->idAt("shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      if (c.restart) {
+        engine.reset();
+        auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+        ASSERT_TRUE(again);
+        engine = std::move(*again);
+      }
+    }
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    auto shared = engine->lookup(parentIno, "shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->id, *host->idAt(c.inFolderNotListed ? "docs/shared" : "shared"));
+    EXPECT_EQ(names(shared->ino), (std::vector<std::string>{"theirs"}));
+    EXPECT_EQ(host->namesIn(shared->id), (std::vector<std::string>{"theirs"}));
+  }
+}
+
 // A creation sent to a host that went away on the way may have reached it;
 // the file is then moved into a folder, which sends its creation anew as
 // another change. An item another client makes under the file's old name
