@@ -160,8 +160,9 @@ Status Reconciler::takeFirstAnchor(const FileProviderSyncAnchor& anchor) {
 Status Reconciler::syncChanges() {
   auto& store = replica_.store();
   // Host items left out for an item made here whose creation did not turn
-  // out to be them: the changes since the anchor will not name them again.
-  // Each stays noted until the host could tell of it.
+  // out to be them, or whose identifier the replica gave up: the changes
+  // since the anchor will not name them again. Each stays noted until the
+  // host could tell of it.
   std::vector<ItemIdentifier> again;
   {
     std::lock_guard lock(replica_.mutex);
@@ -623,6 +624,7 @@ Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, Orphans& orph
 Status Reconciler::dropRemote(const ReplicaItem& item) {
   replica_.tell(item);
   Orphans orphans;
+  orphans.top = item.ino;
   // The identifiers of what goes with it, to tell what was moved in.
   std::vector<ReplicaItem> walk{item};
   for (std::size_t i = 0; i < walk.size(); ++i) {
@@ -641,6 +643,13 @@ Status Reconciler::settleOrphan(ReplicaItem item, const Orphans& orphans) {
   const auto& kept = orphans.kept;
   if (orphans.movedIn.contains(item.ino)) return {};
   if (!kept.contains(item.ino)) return forget(item, &orphans.movedIn);
+  // Only the item the host lost is known to be gone: what was below it may
+  // have been moved out by another client first, and the report of that
+  // move passed over here for the local change. Made a creation here all
+  // the same, it gives up its identifier, which is asked for again, so that
+  // the host's item shows where the host has it now.
+  if (item.ino != orphans.top && item.state == ItemState::kSynced && !item.id.starts_with("local-"))
+    replica_.lookAgainLater(item.id);
   // Top down, so that a folder's creation is queued before its children's.
   if (auto s = makeLocalCreation(item); !s) return s;
   if (!item.folder) return {};

@@ -145,6 +145,8 @@ void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name
     if (q.kind == ChangeKind::kCreate) (void)store_->addLeftOut(q.seq, hostItem);
 }
 
+void SharedReplica::lookAgainLater(const ItemIdentifier& hostItem) { (void)store_->addLeftOut(0, hostItem); }
+
 bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
   auto left = store_->wasLeftOut(hostItem);
   return left && *left;
@@ -155,7 +157,7 @@ std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
   auto rows = store_->leftOut();
   if (!rows) return {};
   for (const auto& [seq, id] : *rows) {
-    if (stillToGo(*store_, seq)) continue;
+    if (seq != 0 && stillToGo(*store_, seq)) continue;
     auto known = store_->byId(id);
     if (!known) continue;
     if (*known)
@@ -170,7 +172,7 @@ void SharedReplica::lookedAgain(const ItemIdentifier& hostItem) {
   auto rows = store_->leftOut();
   if (!rows) return;
   for (const auto& [seq, id] : *rows)
-    if (id == hostItem && !stillToGo(*store_, seq)) (void)store_->removeLeftOut(seq, id);
+    if (id == hostItem && (seq == 0 || !stillToGo(*store_, seq))) (void)store_->removeLeftOut(seq, id);
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

@@ -127,6 +127,9 @@ class SharedReplica {
   // Noted in the store (ReplicaStore::addLeftOut), so that a stop of the
   // service in between loses none.
   void passOver(const ItemIdentifier& parent, std::string_view name, const ItemIdentifier& hostItem);
+  // The replica gave up the host's identifier of an item though the host
+  // may still have it: asked for again at the next look.
+  void lookAgainLater(const ItemIdentifier& hostItem);
   // The host items whose look is due; each stays noted until lookedAgain
   // says the host told of it.
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();

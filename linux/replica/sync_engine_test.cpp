@@ -536,6 +536,56 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
   }
 }
 
+// Another client moves an item out of a folder, then removes the folder,
+// while the item holds a change made here: the host's report of the move
+// waits for that change, and the item stays with the folder, kept and sent
+// again as a creation. The host's item, which no later change names, shows
+// where the host has it all the same, whether the host's changes said the
+// folder was gone or an expired anchor made the engine list it again.
+TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostHasIt) {
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "the anchor expired" : "the host's changes");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto docs = host->addFolder(kRoot, "docs");
+    auto edited = host->addFile(docs, "edited", "theirs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    std::int64_t root = engine.rootIno();
+    auto docsIno = engine.lookup(root, "docs")->ino;
+    auto file = engine.lookup(docsIno, "edited");
+    ASSERT_TRUE(file);
+    auto path = engine.openContents(file->ino, false);
+    ASSERT_TRUE(path);
+    host->setReachable(false);
+    spill(path->path, "mine");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+
+    host->moveItem(edited, kRoot, "moved");
+    host->removeItem(docs);
+    if (expired) host->expireAnchors();
+    host->setReachable(true);
+    ASSERT_TRUE(engine.syncChanges());
+    engine.pushPending();
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_TRUE(engine.pending()->empty());
+
+    ASSERT_TRUE(host->at("docs/edited"));
+    EXPECT_EQ(host->at("docs/edited")->contents, "mine");
+    EXPECT_EQ(host->at("moved")->contents, "theirs");
+    EXPECT_EQ(names(root), (std::vector<std::string>{"docs", "moved"}));
+    auto moved = engine.lookup(root, "moved");
+    EXPECT_TRUE(moved && moved->id == edited) << "the host's item, under its own identifier";
+    EXPECT_EQ(engine.lookup(docsIno, "edited")->ino, file->ino) << "the user's file stays where it was written";
+  }
+}
+
 TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
