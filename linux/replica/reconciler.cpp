@@ -376,7 +376,10 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
     ReplicaItem& item = **row;
     // A local change wins until the host has taken it; the host compares
     // the base version then.
-    if (replica_.busy(item)) return {};
+    if (replica_.busy(item)) {
+      replica_.passedWhileDownloading(item);
+      return {};
+    }
     // Taken by the host after this record was made: the record is older.
     if (replica_.settledSince(item.id, mark)) {
       raced.push_back(id);
@@ -473,7 +476,10 @@ Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItem
     if (!row) return std::unexpected(row.error());
     if (*row) {
       listing.seen.push_back((*row)->ino);
-      if (newerHere(replica_, **row, listing.mark)) continue;
+      if (newerHere(replica_, **row, listing.mark)) {
+        replica_.passedWhileDownloading(**row);
+        continue;
+      }
       // A folder listed again: what the kernel was told before may be stale.
       if (folder.listed) replica_.tell(**row);
       takeRemote(**row, *remote);
@@ -535,10 +541,13 @@ Status Reconciler::finishListing(PagedListing& listing, const FileProviderItemLi
     // An item the listing does not name may be gone, or moved by another
     // client to a folder that was not listed meanwhile: which, only a look
     // at it tells (Reconciler::settleMissing, without the lock).
-    for (const auto& child : *children)
-      if (!std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino) &&
-          !newerHere(replica_, child, listing.mark))
+    for (const auto& child : *children) {
+      if (std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino)) continue;
+      if (newerHere(replica_, child, listing.mark))
+        replica_.passedWhileDownloading(child);
+      else
         listing.missing.push_back(child.id);
+    }
     replica_.frontierStale = true;
     replica_.tellListing(folder.ino);
     auto row = store.byIno(folder.ino);

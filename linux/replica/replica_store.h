@@ -176,8 +176,9 @@ class ReplicaStore {
   // Host items a report named but did not take in, to be asked for again
   // later: left out for a creation queued here that may be them (seq, that
   // creation's change), or whose identifier the replica gave up while the
-  // host may still have them (seq 0). Kept on disk: the anchor has passed
-  // the reports that named them, and no later change may name them again.
+  // host may still have them (seq 0), or whose record waited for their
+  // download (seq -1). Kept on disk: the anchor has passed the reports that
+  // named them, and no later change may name them again.
   [[nodiscard]] Status addLeftOut(std::int64_t seq, std::string_view id);
   [[nodiscard]] Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> leftOut();
   // Whether any report left that host item out.

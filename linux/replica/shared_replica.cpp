@@ -152,18 +152,40 @@ bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
   return left && *left;
 }
 
+void SharedReplica::passedWhileDownloading(const ReplicaItem& item) {
+  if (!downloading.contains(item.ino) || item.state != ItemState::kSynced || writers.contains(item.ino)) return;
+  auto changes = store_->pendingFor(item.ino);
+  if (changes && changes->empty()) (void)store_->addLeftOut(kAfterDownload, item.id);
+}
+
+namespace {
+
+// Whether the note of a host item left out is due: its creation is no
+// longer queued, or its download is over.
+bool due(SharedReplica& replica, ReplicaStore& store, std::int64_t seq, const ItemIdentifier& id) {
+  if (seq == SharedReplica::kAfterDownload) {
+    auto row = store.byId(id);
+    return row && (!*row || !replica.downloading.contains((*row)->ino));
+  }
+  return seq == 0 || !stillToGo(store, seq);
+}
+
+}  // namespace
+
 std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
   std::set<ItemIdentifier> again;
   auto rows = store_->leftOut();
   if (!rows) return {};
   for (const auto& [seq, id] : *rows) {
-    if (seq != 0 && stillToGo(*store_, seq)) continue;
+    if (!due(*this, *store_, seq, id)) continue;
     auto known = store_->byId(id);
     if (!known) continue;
-    if (*known)
-      (void)store_->removeLeftOut(seq, id);
-    else
+    // An item whose record waited for its download is asked for while it
+    // is known here; the others only while the host's item is not.
+    if (seq == kAfterDownload ? known->has_value() : !known->has_value())
       again.insert(id);
+    else
+      (void)store_->removeLeftOut(seq, id);
   }
   return {again.begin(), again.end()};
 }
@@ -172,7 +194,7 @@ void SharedReplica::lookedAgain(const ItemIdentifier& hostItem) {
   auto rows = store_->leftOut();
   if (!rows) return;
   for (const auto& [seq, id] : *rows)
-    if (id == hostItem && (seq == 0 || !stillToGo(*store_, seq))) (void)store_->removeLeftOut(seq, id);
+    if (id == hostItem && due(*this, *store_, seq, id)) (void)store_->removeLeftOut(seq, id);
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

@@ -130,6 +130,12 @@ class SharedReplica {
   // The replica gave up the host's identifier of an item though the host
   // may still have it: asked for again at the next look.
   void lookAgainLater(const ItemIdentifier& hostItem);
+  // A report of the host's item passed over it only because it was being
+  // downloaded: the download's own record may be older, or none comes (the
+  // download failed), and the report's anchor is passed. Asked for again
+  // once the download is over.
+  static constexpr std::int64_t kAfterDownload = -1;  // the note's seq (ReplicaStore::addLeftOut)
+  void passedWhileDownloading(const ReplicaItem& item);
   // The host items whose look is due; each stays noted until lookedAgain
   // says the host told of it.
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();

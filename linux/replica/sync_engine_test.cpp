@@ -586,6 +586,32 @@ TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostH
   }
 }
 
+// The host's changes name a file while it is being downloaded: its record
+// waits for the download, whose own record may be older, or fail to come.
+// Another client renamed it meanwhile; once the download is over the file
+// shows under its new name, though no later change names it.
+TEST_F(SyncEngineTest, AFileRenamedOnTheHostWhileItIsDownloadedShowsItsNewNameOnceTheDownloadIsOver) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the download fails" : "the download succeeds");
+    const std::string name = fails ? "failing" : "fetched";
+    auto id = host->addFile(kRoot, name, "bytes");
+    ASSERT_TRUE(engine().syncChanges());
+    auto file = at(root(), name);
+    host->holdFetches(true);
+    auto opened = std::async(std::launch::async, [&] { return engine().openContents(file.ino, false); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch " + id) > 0; }, 10));
+    host->moveItem(id, kRoot, name + " renamed");
+    ASSERT_TRUE(engine().syncChanges());
+    if (fails) host->failFetches(1);
+    host->holdFetches(false);
+    EXPECT_EQ(opened.get().has_value(), !fails);
+    ASSERT_TRUE(engine().syncChanges());
+    auto renamed = engine().lookup(root(), name + " renamed");
+    EXPECT_TRUE(renamed && renamed->ino == file.ino) << "the same file, under its new name";
+    EXPECT_FALSE(engine().lookup(root(), name)) << "the old name is gone";
+  }
+}
+
 TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
