@@ -1108,8 +1108,24 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // the deletion queued behind goes to the host's item.
   if (change.kind == ChangeKind::kCreate && item.state == ItemState::kCreatedLocally) item.state = ItemState::kSynced;
   // A folder the host had already is listed on its next look, for what
-  // else is in it.
-  if (answer == sent.twin && item.folder) item.listed = false;
+  // else is in it. A host takes the creation of a folder under a name it
+  // has one of as that folder, so the answer alone does not tell: it is
+  // the twin found after a collision, a folder a report named (and left
+  // out for this one) before the answer did, or any folder made in one not
+  // listed here yet, whose names nothing here knows. What the host's
+  // changes said was in such a folder was passed over, its folder unknown
+  // here then, and no later change names it again.
+  if (item.folder && change.kind == ChangeKind::kCreate && item.listed) {
+    bool had = answer == sent.twin || replica_.leftOutBefore(remote.id);
+    if (!had) {
+      auto parent = store.byId(item.parent);
+      had = parent && *parent && !(*parent)->listed;
+    }
+    if (had) {
+      item.listed = false;
+      replica_.frontierStale = true;
+    }
+  }
   // The cache holds what was sent, unless the item was deleted here since:
   // the deletion dropped whatever was written after, so that should the
   // host refuse it, the cache does not pass for this version.

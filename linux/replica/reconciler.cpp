@@ -160,13 +160,19 @@ Status Reconciler::takeFirstAnchor(const FileProviderSyncAnchor& anchor) {
 Status Reconciler::syncChanges() {
   auto& store = replica_.store();
   // Host items left out for an item made here whose creation did not turn
-  // out to be them: the changes since the anchor will not name them again.
+  // out to be them, or whose identifier the replica gave up: the changes
+  // since the anchor will not name them again. Each stays noted until the
+  // host could tell of it.
   std::vector<ItemIdentifier> again;
   {
     std::lock_guard lock(replica_.mutex);
     again = replica_.takeLookAgain();
   }
-  refresh(again);
+  for (const auto& id : again) {
+    if (!refresh({id})) continue;
+    std::lock_guard lock(replica_.mutex);
+    replica_.lookedAgain(id);
+  }
   for (;;) {
     FileProviderSyncAnchor anchor;
     bool relist = false;
@@ -370,7 +376,10 @@ Status Reconciler::applyRemote(const FileProviderItem& remote, std::uint64_t mar
     ReplicaItem& item = **row;
     // A local change wins until the host has taken it; the host compares
     // the base version then.
-    if (replica_.busy(item)) return {};
+    if (replica_.busy(item)) {
+      replica_.passedWhileDownloading(item);
+      return {};
+    }
     // Taken by the host after this record was made: the record is older.
     if (replica_.settledSince(item.id, mark)) {
       raced.push_back(id);
@@ -467,7 +476,10 @@ Result<bool> Reconciler::applyPage(PagedListing& listing, const FileProviderItem
     if (!row) return std::unexpected(row.error());
     if (*row) {
       listing.seen.push_back((*row)->ino);
-      if (newerHere(replica_, **row, listing.mark)) continue;
+      if (newerHere(replica_, **row, listing.mark)) {
+        replica_.passedWhileDownloading(**row);
+        continue;
+      }
       // A folder listed again: what the kernel was told before may be stale.
       if (folder.listed) replica_.tell(**row);
       takeRemote(**row, *remote);
@@ -529,10 +541,13 @@ Status Reconciler::finishListing(PagedListing& listing, const FileProviderItemLi
     // An item the listing does not name may be gone, or moved by another
     // client to a folder that was not listed meanwhile: which, only a look
     // at it tells (Reconciler::settleMissing, without the lock).
-    for (const auto& child : *children)
-      if (!std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino) &&
-          !newerHere(replica_, child, listing.mark))
+    for (const auto& child : *children) {
+      if (std::binary_search(listing.seen.begin(), listing.seen.end(), child.ino)) continue;
+      if (newerHere(replica_, child, listing.mark))
+        replica_.passedWhileDownloading(child);
+      else
         listing.missing.push_back(child.id);
+    }
     replica_.frontierStale = true;
     replica_.tellListing(folder.ino);
     auto row = store.byIno(folder.ino);
@@ -618,6 +633,7 @@ Result<bool> Reconciler::keepsLocalChange(const ReplicaItem& item, Orphans& orph
 Status Reconciler::dropRemote(const ReplicaItem& item) {
   replica_.tell(item);
   Orphans orphans;
+  orphans.top = item.ino;
   // The identifiers of what goes with it, to tell what was moved in.
   std::vector<ReplicaItem> walk{item};
   for (std::size_t i = 0; i < walk.size(); ++i) {
@@ -636,6 +652,13 @@ Status Reconciler::settleOrphan(ReplicaItem item, const Orphans& orphans) {
   const auto& kept = orphans.kept;
   if (orphans.movedIn.contains(item.ino)) return {};
   if (!kept.contains(item.ino)) return forget(item, &orphans.movedIn);
+  // Only the item the host lost is known to be gone: what was below it may
+  // have been moved out by another client first, and the report of that
+  // move passed over here for the local change. Made a creation here all
+  // the same, it gives up its identifier, which is asked for again, so that
+  // the host's item shows where the host has it now.
+  if (item.ino != orphans.top && item.state == ItemState::kSynced && !item.id.starts_with("local-"))
+    replica_.lookAgainLater(item.id);
   // Top down, so that a folder's creation is queued before its children's.
   if (auto s = makeLocalCreation(item); !s) return s;
   if (!item.folder) return {};

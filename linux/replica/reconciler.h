@@ -136,6 +136,7 @@ class Reconciler {
   // that were moved there from elsewhere on the host (they stay as they
   // are, their move waiting for the folder to come back).
   struct Orphans {
+    std::int64_t top = 0;          // the item the host lost
     std::set<ItemIdentifier> ids;  // every item that goes with it
     std::set<std::int64_t> kept;
     std::set<std::int64_t> movedIn;

@@ -56,6 +56,7 @@ CREATE TABLE IF NOT EXISTS pending(
 CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS written(ino INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS leftOut(seq INTEGER NOT NULL, id TEXT NOT NULL, PRIMARY KEY(seq, id)) WITHOUT ROWID;
 )sql";
 
 // The schema's version in the database's user_version: 0 for replicas made
@@ -604,6 +605,39 @@ Result<std::vector<std::int64_t>> ReplicaStore::writtenItems() {
     if (!*row) return inos;
     inos.push_back(s.integer(0));
   }
+}
+
+Status ReplicaStore::addLeftOut(std::int64_t seq, std::string_view id) {
+  Statement s(*db_, "INSERT OR IGNORE INTO leftOut(seq, id) VALUES(?, ?)");
+  s.bind(1, seq);
+  s.bind(2, id);
+  return s.run("note a host item left out");
+}
+
+Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> ReplicaStore::leftOut() {
+  Statement s(*db_, "SELECT seq, id FROM leftOut ORDER BY seq, id");
+  std::vector<std::pair<std::int64_t, ItemIdentifier>> rows;
+  for (;;) {
+    auto row = s.step("list the host items left out");
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.emplace_back(s.integer(0), s.text(1));
+  }
+}
+
+Result<bool> ReplicaStore::wasLeftOut(std::string_view id) {
+  Statement s(*db_, "SELECT 1 FROM leftOut WHERE id = ? LIMIT 1");
+  s.bind(1, id);
+  auto row = s.step("look for a host item left out");
+  if (!row) return std::unexpected(row.error());
+  return *row;
+}
+
+Status ReplicaStore::removeLeftOut(std::int64_t seq, std::string_view id) {
+  Statement s(*db_, "DELETE FROM leftOut WHERE seq = ? AND id = ?");
+  s.bind(1, seq);
+  s.bind(2, id);
+  return s.run("forget a host item left out");
 }
 
 Result<std::int64_t> ReplicaStore::unrefuseAll() {

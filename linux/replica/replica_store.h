@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -205,6 +206,17 @@ class ReplicaStore {
   [[nodiscard]] Status markWritten(std::int64_t ino);
   [[nodiscard]] Status clearWritten(std::int64_t ino);
   [[nodiscard]] Result<std::vector<std::int64_t>> writtenItems();
+  // Host items a report named but did not take in, to be asked for again
+  // later: left out for a creation queued here that may be them (seq, that
+  // creation's change), or whose identifier the replica gave up while the
+  // host may still have them (seq 0), or whose record waited for their
+  // download (seq -1). Kept on disk: the anchor has passed the reports that
+  // named them, and no later change may name them again.
+  [[nodiscard]] Status addLeftOut(std::int64_t seq, std::string_view id);
+  [[nodiscard]] Result<std::vector<std::pair<std::int64_t, ItemIdentifier>>> leftOut();
+  // Whether any report left that host item out.
+  [[nodiscard]] Result<bool> wasLeftOut(std::string_view id);
+  [[nodiscard]] Status removeLeftOut(std::int64_t seq, std::string_view id);
   // Every change refused for good is queued again (keeping its last
   // error); how many were.
   [[nodiscard]] Result<std::int64_t> unrefuseAll();

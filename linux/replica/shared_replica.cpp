@@ -128,7 +128,7 @@ bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_v
       continue;
     }
     if (it->second.first == parent && it->second.second == name) {
-      passedOver_[it->first].insert(hostItem);
+      (void)store_->addLeftOut(it->first, hostItem);
       return true;
     }
     ++it;
@@ -142,21 +142,59 @@ void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name
   auto queued = store_->pendingFor((*mine)->ino);
   if (!queued) return;
   for (const auto& q : *queued)
-    if (q.kind == ChangeKind::kCreate) passedOver_[q.seq].insert(hostItem);
+    if (q.kind == ChangeKind::kCreate) (void)store_->addLeftOut(q.seq, hostItem);
 }
 
-std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
-  std::vector<ItemIdentifier> again;
-  for (auto it = passedOver_.begin(); it != passedOver_.end();) {
-    if (stillToGo(*store_, it->first)) {
-      ++it;
-      continue;
-    }
-    for (const auto& id : it->second)
-      if (auto known = store_->byId(id); known && !*known) again.push_back(id);
-    it = passedOver_.erase(it);
+void SharedReplica::lookAgainLater(const ItemIdentifier& hostItem) { (void)store_->addLeftOut(0, hostItem); }
+
+bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
+  auto left = store_->wasLeftOut(hostItem);
+  return left && *left;
+}
+
+void SharedReplica::passedWhileDownloading(const ReplicaItem& item) {
+  if (!downloading.contains(item.ino) || item.state != ItemState::kSynced || writers.contains(item.ino)) return;
+  auto changes = store_->pendingFor(item.ino);
+  if (changes && changes->empty()) (void)store_->addLeftOut(kAfterDownload, item.id);
+}
+
+namespace {
+
+// Whether the note of a host item left out is due: its creation is no
+// longer queued, or its download is over.
+bool due(SharedReplica& replica, ReplicaStore& store, std::int64_t seq, const ItemIdentifier& id) {
+  if (seq == SharedReplica::kAfterDownload) {
+    auto row = store.byId(id);
+    return row && (!*row || !replica.downloading.contains((*row)->ino));
   }
-  return again;
+  return seq == 0 || !stillToGo(store, seq);
+}
+
+}  // namespace
+
+std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
+  std::set<ItemIdentifier> again;
+  auto rows = store_->leftOut();
+  if (!rows) return {};
+  for (const auto& [seq, id] : *rows) {
+    if (!due(*this, *store_, seq, id)) continue;
+    auto known = store_->byId(id);
+    if (!known) continue;
+    // An item whose record waited for its download is asked for while it
+    // is known here; the others only while the host's item is not.
+    if (seq == kAfterDownload ? known->has_value() : !known->has_value())
+      again.insert(id);
+    else
+      (void)store_->removeLeftOut(seq, id);
+  }
+  return {again.begin(), again.end()};
+}
+
+void SharedReplica::lookedAgain(const ItemIdentifier& hostItem) {
+  auto rows = store_->leftOut();
+  if (!rows) return;
+  for (const auto& [seq, id] : *rows)
+    if (id == hostItem && due(*this, *store_, seq, id)) (void)store_->removeLeftOut(seq, id);
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

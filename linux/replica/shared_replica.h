@@ -124,8 +124,25 @@ class SharedReplica {
   // report's anchor is passed, so no later change set names the host's
   // item again. Once that creation is no longer queued, the host's item is
   // asked for again (takeLookAgain), unless the replica knows it by then.
+  // Noted in the store (ReplicaStore::addLeftOut), so that a stop of the
+  // service in between loses none.
   void passOver(const ItemIdentifier& parent, std::string_view name, const ItemIdentifier& hostItem);
+  // The replica gave up the host's identifier of an item though the host
+  // may still have it: asked for again at the next look.
+  void lookAgainLater(const ItemIdentifier& hostItem);
+  // A report of the host's item passed over it only because it was being
+  // downloaded: the download's own record may be older, or none comes (the
+  // download failed), and the report's anchor is passed. Asked for again
+  // once the download is over.
+  static constexpr std::int64_t kAfterDownload = -1;  // the note's seq (ReplicaStore::addLeftOut)
+  void passedWhileDownloading(const ReplicaItem& item);
+  // The host items whose look is due; each stays noted until lookedAgain
+  // says the host told of it.
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();
+  void lookedAgain(const ItemIdentifier& hostItem);
+  // Whether a report named the host's item, and left it out, before the
+  // replica knew it: it was on the host before a creation's answer named it.
+  [[nodiscard]] bool leftOutBefore(const ItemIdentifier& hostItem);
 
   std::map<std::int64_t, int> writers;  // open writers by ino; under mutex
   std::set<std::int64_t> written;       // marked written in the store (ReplicaStore::markWritten); under mutex
@@ -146,7 +163,6 @@ class SharedReplica {
   std::map<ItemIdentifier, std::uint64_t> settledAt_;  // the host's id to its last settle; under mutex
   std::multiset<std::uint64_t> reports_;          // marks of reports being fetched; under mutex
   std::map<std::int64_t, std::pair<ItemIdentifier, std::string>> creationsSent_;  // under mutex
-  std::map<std::int64_t, std::set<ItemIdentifier>> passedOver_;  // by the creation's change; under mutex
 
   Mutex extensionMutex_;
   std::shared_ptr<ReplicatedExtension> extension_;  // guarded by extensionMutex_

@@ -536,6 +536,82 @@ TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHo
   }
 }
 
+// Another client moves an item out of a folder, then removes the folder,
+// while the item holds a change made here: the host's report of the move
+// waits for that change, and the item stays with the folder, kept and sent
+// again as a creation. The host's item, which no later change names, shows
+// where the host has it all the same, whether the host's changes said the
+// folder was gone or an expired anchor made the engine list it again.
+TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostHasIt) {
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "the anchor expired" : "the host's changes");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto docs = host->addFolder(kRoot, "docs");
+    auto edited = host->addFile(docs, "edited", "theirs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    std::int64_t root = engine.rootIno();
+    auto docsIno = engine.lookup(root, "docs")->ino;
+    auto file = engine.lookup(docsIno, "edited");
+    ASSERT_TRUE(file);
+    auto path = engine.openContents(file->ino, false);
+    ASSERT_TRUE(path);
+    host->setReachable(false);
+    spill(path->path, "mine");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+
+    host->moveItem(edited, kRoot, "moved");
+    host->removeItem(docs);
+    if (expired) host->expireAnchors();
+    host->setReachable(true);
+    ASSERT_TRUE(engine.syncChanges());
+    engine.pushPending();
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_TRUE(engine.pending()->empty());
+
+    ASSERT_TRUE(host->at("docs/edited"));
+    EXPECT_EQ(host->at("docs/edited")->contents, "mine");
+    EXPECT_EQ(host->at("moved")->contents, "theirs");
+    EXPECT_EQ(names(root), (std::vector<std::string>{"docs", "moved"}));
+    auto moved = engine.lookup(root, "moved");
+    EXPECT_TRUE(moved && moved->id == edited) << "the host's item, under its own identifier";
+    EXPECT_EQ(engine.lookup(docsIno, "edited")->ino, file->ino) << "the user's file stays where it was written";
+  }
+}
+
+// The host's changes name a file while it is being downloaded: its record
+// waits for the download, whose own record may be older, or fail to come.
+// Another client renamed it meanwhile; once the download is over the file
+// shows under its new name, though no later change names it.
+TEST_F(SyncEngineTest, AFileRenamedOnTheHostWhileItIsDownloadedShowsItsNewNameOnceTheDownloadIsOver) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the download fails" : "the download succeeds");
+    const std::string name = fails ? "failing" : "fetched";
+    auto id = host->addFile(kRoot, name, "bytes");
+    ASSERT_TRUE(engine().syncChanges());
+    auto file = at(root(), name);
+    host->holdFetches(true);
+    auto opened = std::async(std::launch::async, [&] { return engine().openContents(file.ino, false); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch " + id) > 0; }, 10));
+    host->moveItem(id, kRoot, name + " renamed");
+    ASSERT_TRUE(engine().syncChanges());
+    if (fails) host->failFetches(1);
+    host->holdFetches(false);
+    EXPECT_EQ(opened.get().has_value(), !fails);
+    ASSERT_TRUE(engine().syncChanges());
+    auto renamed = engine().lookup(root(), name + " renamed");
+    EXPECT_TRUE(renamed && renamed->ino == file.ino) << "the same file, under its new name";
+    EXPECT_FALSE(engine().lookup(root(), name)) << "the old name is gone";
+  }
+}
+
 TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
@@ -1286,31 +1362,122 @@ TEST_F(SyncEngineTest, ACreationTheHostReportsBeforeItsAnswerIsNotShownAgainUnde
 // left out as likely the one made here. The answer is lost, and the user
 // removes the file before it is sent again; the look for it on the host
 // finds other bytes there, so the creation never reached it. The host's
-// item is then shown, though no later change names it.
-TEST_F(SyncEngineTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
-  EXPECT_TRUE(names(root()).empty());
-  auto made = engine().createFile(root(), "shared");
-  ASSERT_TRUE(made);
-  spill(engine().cachePath(made->ino), "mine");
-  host->hold(true);
-  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
-  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
-  auto theirs = host->addFile(kRoot, "shared", "theirs");
-  ASSERT_TRUE(engine().syncChanges());
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(at(root(), "shared").ino, made->ino) << "left out while the creation is on its way";
-  host->setReachable(false);
-  host->hold(false);
-  EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
-  ASSERT_TRUE(engine().remove(made->ino));
-  host->setReachable(true);
-  engine().pushPending();
-  EXPECT_TRUE(engine().pending()->empty());
-  ASSERT_TRUE(engine().syncChanges());
-  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(host->at("shared")->contents, "theirs");
-  EXPECT_EQ(names(root()), (std::vector<std::string>{"shared"}));
-  EXPECT_EQ(at(root(), "shared").id, theirs);
+// item is then shown, though no later change names it: also when the
+// service stopped and started again in between, which the note of what
+// was left out outlives.
+TEST(SyncEngineLeftOutTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the service started again in between" : "the service ran on");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&] {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(engine->rootIno()).value_or(std::vector<ReplicaItem>{}))
+        result.push_back(item.name);
+      return result;
+    };
+    EXPECT_TRUE(names().empty());
+    auto made = engine->createFile(engine->rootIno(), "shared");
+    ASSERT_TRUE(made);
+    spill(engine->cachePath(made->ino), "mine");
+    host->hold(true);
+    auto closed = std::async(std::launch::async, [&] { return engine->commitContents(made->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+    auto theirs = host->addFile(kRoot, "shared", "theirs");
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->ino, made->ino)
+        << "left out while the creation is on its way";
+    host->setReachable(false);
+    host->hold(false);
+    EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+    if (restart) {
+      engine.reset();
+      auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(again);
+      engine = std::move(*again);
+    }
+    ASSERT_TRUE(engine->remove(made->ino));
+    host->setReachable(true);
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(host->at("shared")->contents, "theirs");
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    ASSERT_TRUE(engine->lookup(engine->rootIno(), "shared"));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->id, theirs);
+  }
+}
+
+// A host takes the creation of a folder under a name it has a folder of as
+// that folder, and its answer does not say so. What another client put in
+// it came with reports that passed over it, its folder unknown here then:
+// the folder is listed once the answer names it, when a report had named
+// it first (left out for the creation, which may have reached the host
+// already), or when it was made in a folder not listed here yet.
+TEST(SyncEngineFolderCreationTest, AFolderTheHostHadAlreadyShowsWhatIsInIt) {
+  const struct {
+    const char* what;
+    bool inFolderNotListed;  // made in "docs" while the host was away, before "docs" was listed
+    bool restart;            // the service starts again between the report and the answer
+  } cases[] = {
+      {"left out by a report, its first answer lost", false, false},
+      {"left out by a report, the service started again since", false, true},
+      {"made in a folder not listed yet", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->takeFolderCreationsByName(true);
+    auto docs = host->addFolder(kRoot, "docs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    EXPECT_EQ(names(engine->rootIno()), (std::vector<std::string>{"docs"}));
+    auto docsIno = engine->lookup(engine->rootIno(), "docs")->ino;
+    std::int64_t parentIno = engine->rootIno();
+    if (c.inFolderNotListed) {
+      // Another client made docs/shared/theirs; here "docs" was never
+      // looked into when the user makes a folder of that name in it.
+      host->addFile(host->addFolder(docs, "shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      parentIno = docsIno;
+      host->setReachable(false);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      host->setReachable(true);
+    } else {
+      // The creation reaches the host, its answer does not come back; then
+      // another client puts something into the folder.
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      ASSERT_EQ(host->count("create"), 1u);
+      host->addFile(*host->idAt("shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      if (c.restart) {
+        engine.reset();
+        auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+        ASSERT_TRUE(again);
+        engine = std::move(*again);
+      }
+    }
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    auto shared = engine->lookup(parentIno, "shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->id, *host->idAt(c.inFolderNotListed ? "docs/shared" : "shared"));
+    EXPECT_EQ(names(shared->ino), (std::vector<std::string>{"theirs"}));
+    EXPECT_EQ(host->namesIn(shared->id), (std::vector<std::string>{"theirs"}));
+  }
 }
 
 // A creation sent to a host that went away on the way may have reached it;

@@ -171,6 +171,10 @@ void MemoryExtension::holdCreationAnswers(bool held) {
   }
   released_.notify_all();
 }
+void MemoryExtension::takeFolderCreationsByName(bool take) {
+  std::lock_guard lock(mutex_);
+  foldersTakenByName_ = take;
+}
 void MemoryExtension::holdFetches(bool held) {
   {
     std::lock_guard lock(mutex_);
@@ -353,7 +357,17 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     if (auto it = self->refusedNames_.find(name); it != self->refusedNames_.end()) return refuse(it->second);
     if (parent != kRoot && !self->entries_.contains(parent))
       return refuse(fileProviderError(NSFileProviderErrorNoSuchItem));
-    if (self->nameTaken(parent, name, {})) return refuse(fileProviderError(NSFileProviderErrorFilenameCollision));
+    if (self->nameTaken(parent, name, {})) {
+      if (folder && self->foldersTakenByName_)
+        for (const auto& [taken, entry] : self->entries_)
+          if (entry.folder && entry.parent == parent && entry.name == name) {
+            auto item = self->record(taken);
+            lock.unlock();
+            done(item, 0, false, std::nullopt);
+            return;
+          }
+      return refuse(fileProviderError(NSFileProviderErrorFilenameCollision));
+    }
     Entry entry{parent, name, folder, {}, 1};
     if (!folder) {
       if (self->quotaExceeded_) return refuse(fileProviderError(NSFileProviderErrorInsufficientQuota));

@@ -73,6 +73,10 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   // sets) but its answer waits, as from a host that commits before it
   // answers.
   void holdCreationAnswers(bool held);
+  // A folder's creation under a name a folder has already is answered with
+  // that folder, as by a host that takes a creation sent twice for one,
+  // rather than refused as a collision.
+  void takeFolderCreationsByName(bool take);
   // While held, downloads wait after they were recorded.
   void holdFetches(bool held);
   // While held, pages of listings wait after they were recorded, as from a
@@ -143,6 +147,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   bool quotaExceeded_ = false;
   bool held_ = false;
   bool creationAnswersHeld_ = false;
+  bool foldersTakenByName_ = false;
   std::map<std::string, Error> refusedNames_;
   std::optional<Error> refusal_;
   int refusals_ = 0;
