@@ -14,17 +14,17 @@
 #include <unistd.h>
 
 #include "extension/channel/channel.h"
+#include "host/inotify_tree_watch.h"
 #include "host/request.h"
 #include "host/request_handler.h"
-#include "host/inotify_tree_watch.h"
 #include "host/server.h"
 #include "host/store.h"
 #include "host/store_watcher.h"
 #include "host/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
-#include "platform/linux/xdg.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/launch_marker.h"
+#include "platform/posix/xdg.h"
 
 namespace {
 
