@@ -457,8 +457,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // Sent before without an answer back, on the same old base: the
         // host may have put it beside its version already. Then that copy
         // is the user's file, and what was written since goes to it.
+        // The host puts a copy beside its item, which is where the host has
+        // it: another client may have moved it since it was listed here.
         if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
-          auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id,
+          auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
                                withDigests(sent.sentBefore, sent.digest));
           if (copy.item) {
             sent.copy = std::move(copy.item);
@@ -589,8 +591,11 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   }
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
-    // copy is found by its bytes, so that the user's file becomes it.
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest);
+    // copy is found by its bytes, so that the user's file becomes it. It
+    // is beside the item as the host has it (the answer), which another
+    // client may have moved away from where the replica has it.
+    auto copy = findCopy(replica_.runtime(), *ext, sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent,
+                         sent.item.id, sent.digest);
     sent.copy = std::move(copy.item);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {

@@ -861,6 +861,64 @@ TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBy
   }
 }
 
+// Written here while another client moved the file to another folder and
+// wrote it there: the host keeps its version and puts the user's beside
+// it, in the folder it has the file in. That copy is found there and
+// becomes the user's file, so that neither a resend nor a later write
+// goes to the host's version (a second copy, or the same bytes twice).
+TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTheHostHasIt) {
+  enum class Then { kAnswerLost, kWrittenAgain };
+  const struct {
+    const char* what;
+    Then then;
+    std::string last;  // what the user's file holds at the end
+  } cases[] = {
+      {"its answer is lost and it goes again", Then::kAnswerLost, "mine"},
+      {"written again while on its way", Then::kWrittenAgain, "mine, more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->moveItem(id, box, "doc");
+    host->setContents(id, "theirs");
+
+    spill(engine.cachePath(doc->ino), "mine");
+    if (c.then == Then::kAnswerLost) {
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine.commitContents(doc->ino));
+    } else {
+      host->hold(true);
+      auto first = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+      spill(engine.cachePath(doc->ino), "mine, more");
+      ASSERT_TRUE(engine.commitContents(doc->ino, SyncEngine::Sending::kBackground));
+      host->hold(false);
+      EXPECT_TRUE(first.get());
+    }
+    engine.pushPending();
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+    EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"doc", "doc (conflict)"})) << "one copy";
+    EXPECT_EQ(host->at("box/doc")->contents, "theirs");
+    EXPECT_EQ(host->at("box/doc (conflict)")->contents, c.last);
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->name, "doc (conflict)");
+    EXPECT_EQ(mine->id, *host->idAt("box/doc (conflict)"));
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
