@@ -178,6 +178,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
+  bool copyUnknown = false;  // ...which could not be looked for (its folder could not be listed)
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
   // Filled in by the send (with Parcel::error).
   FileProviderItemRef answer;
@@ -597,6 +598,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     auto copy = findCopy(replica_.runtime(), *ext, sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent,
                          sent.item.id, sent.digest);
     sent.copy = std::move(copy.item);
+    sent.copyUnknown = !sent.copy && copy.error && !isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
     // The item, or the folder it goes into: only the host can tell which.
@@ -641,6 +643,17 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   // The replica as it is now: the item may have been renamed meanwhile.
   if (auto now = store.byIno(change.ino); now && *now) item = std::move(**now);
   if (sent.lookForOwn) return settleOwnCreation(change, sent, std::move(item));
+  if (!sent.error && sent.copyUnknown) {
+    // The host put the upload beside its own version, and where that copy
+    // is could not be told. Taken now, the item would be the host's, and a
+    // later change of it would go over the other client's version (with
+    // the same bytes as the copy, unless written since). It goes again as
+    // one that may have reached the host, which first looks for the copy.
+    replica_.uncertain.insert(change.seq);
+    change.attempts += 1;
+    (void)store.updatePending(change);
+    return Outcome::held(false);
+  }
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
   const Error error = *sent.error;
   const std::string before = change.lastError;
@@ -833,9 +846,9 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
                  logName(replica_.pathOf(item)) + " beside it");
     return Outcome::accepted();
   }
-  // The copy was not found (its folder could not be listed): the item is
-  // the host's, whose contents the cache does not hold; the copy comes with
-  // the host's changes.
+  // The copy is not in the folder (another client moved or deleted it at
+  // once): the item is the host's, whose contents the cache does not hold;
+  // the copy, if anywhere, comes with the host's changes.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
   item.version = remote.version;

@@ -865,9 +865,11 @@ TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBy
 // wrote it there: the host keeps its version and puts the user's beside
 // it, in the folder it has the file in. That copy is found there and
 // becomes the user's file, so that neither a resend nor a later write
-// goes to the host's version (a second copy, or the same bytes twice).
+// goes to the host's version (a second copy, or the same bytes twice);
+// when the folder cannot be listed at once, the upload goes again and
+// looks for the copy first.
 TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTheHostHasIt) {
-  enum class Then { kAnswerLost, kWrittenAgain };
+  enum class Then { kAnswerLost, kWrittenAgain, kWrittenAgainNotListed };
   const struct {
     const char* what;
     Then then;
@@ -875,6 +877,7 @@ TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTh
   } cases[] = {
       {"its answer is lost and it goes again", Then::kAnswerLost, "mine"},
       {"written again while on its way", Then::kWrittenAgain, "mine, more"},
+      {"written again, the copy's folder not listed at first", Then::kWrittenAgainNotListed, "mine, more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -901,11 +904,14 @@ TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTh
       ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
       spill(engine.cachePath(doc->ino), "mine, more");
       ASSERT_TRUE(engine.commitContents(doc->ino, SyncEngine::Sending::kBackground));
+      if (c.then == Then::kWrittenAgainNotListed) host->failListings(1);
       host->hold(false);
       EXPECT_TRUE(first.get());
     }
-    engine.pushPending();
-    engine.pushPending();
+    for (int round = 0; round < 3 && !engine.pending()->empty(); ++round) {
+      engine.workingSetChanged();  // what was held goes at once
+      engine.pushPending();
+    }
     EXPECT_TRUE(engine.pending()->empty());
 
     EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
