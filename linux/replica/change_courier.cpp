@@ -353,8 +353,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto ext = replica_.extension();
   std::string cache = replica_.cachePath(change.ino);
   if (sent.lookForOwn) {
-    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true,
-                         sent.sentBefore);
+    // Where the last attempt went: the item may have been renamed since.
+    bool moved = !change.oldParent.empty();
+    auto twin = findTwin(replica_.runtime(), *ext, moved ? change.oldParent : sent.item.parent,
+                         moved ? change.oldName : sent.item.name, sent.item.folder, cache, true, sent.sentBefore);
     if (!twin.item) sent.error = std::move(twin.error);
     sent.twin = std::move(twin.item);
     return;
@@ -387,10 +389,19 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // host's copy of this upload is still known as ours.
     auto digest = contentDigest(*sent.contents);
     if (digest) sent.digest = *digest;
-    if (digest && !hasDigest(sent.sentBefore, *digest)) {
+    // A creation also keeps where it goes: renamed here before its answer
+    // came, it looks for what this attempt made there.
+    bool placed = change.kind == ChangeKind::kCreate &&
+                  (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
+    if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
       std::lock_guard lock(replica_.mutex);
-      if (auto row = replica_.store().pendingChange(change.seq); row && *row)
-        (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest));
+      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+        auto all = withDigest((*row)->sent, *digest);
+        if (change.kind == ChangeKind::kCreate)
+          (void)replica_.store().setSentTo(change.seq, all, sent.item.parent, sent.item.name);
+        else
+          (void)replica_.store().setSent(change.seq, all);
+      }
     }
   }
   if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
@@ -408,6 +419,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       return (*row)->ino > change.ino && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
     };
     auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore, eligible);
+    // Renamed into another folder since: the attempt went to the one it
+    // was in then.
+    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
+      copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore, eligible);
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
@@ -1015,6 +1030,20 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
       for (const auto& q : *older)
         if (q.refused && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
           (void)store.removePending(q.seq);
+  }
+  if (change.kind == ChangeKind::kCreate && answer && answer == sent.twin && !change.oldParent.empty() &&
+      (change.oldParent != item.parent || change.oldName != item.name)) {
+    // What an earlier attempt made is on the host where that attempt went,
+    // and the user renamed or moved the file since: the item is that one,
+    // and the rename goes after it.
+    PendingChange move;
+    move.kind = ChangeKind::kModify;
+    move.ino = item.ino;
+    if (answer->filename() != item.name) move.fields |= NSFileProviderItemFilename;
+    if (answer->parentItemIdentifier() != item.parent) move.fields |= NSFileProviderItemParentItemIdentifier;
+    move.oldParent = answer->parentItemIdentifier();
+    move.oldName = answer->filename();
+    if (move.fields != 0) (void)store.addPending(move);
   }
   auto later = store.pendingFor(change.ino);
   bool more = !later || !later->empty();

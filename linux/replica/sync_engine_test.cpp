@@ -1130,6 +1130,60 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
   EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
 }
 
+// A creation whose answer was lost, renamed or moved here before it goes
+// again: the host has the file where the first attempt went, and the
+// creation that goes instead finds it there. It is renamed on the host
+// (not made a second time under the new name), or deleted there when the
+// user removed it too.
+TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeTwice) {
+  const struct {
+    const char* what;
+    bool intoBox;
+    bool removed;
+    std::vector<std::string> root, box;  // the host's names at the end
+  } cases[] = {
+      {"renamed in its folder", false, false, {"box", "final"}, {}},
+      {"moved into another folder", true, false, {"box"}, {"final"}},
+      {"moved, then removed", true, true, {"box"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto boxIno = engine.lookup(engine.rootIno(), "box");
+    ASSERT_TRUE(boxIno);
+    auto made = engine.createFile(engine.rootIno(), "draft");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "b");
+    host->loseAnswers(1);
+    ASSERT_TRUE(engine.commitContents(made->ino));  // kept queued: the host seems away
+    ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "draft"}));
+
+    ASSERT_TRUE(engine.rename(made->ino, c.intoBox ? boxIno->ino : engine.rootIno(), "final"));
+    if (c.removed) {
+      ASSERT_TRUE(engine.remove(made->ino, SyncEngine::Sending::kBackground));
+    }
+    engine.pushPending();
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->namesIn(kRoot), c.root);
+    EXPECT_EQ(host->namesIn(box), c.box);
+    ASSERT_TRUE(engine.syncChanges());
+    if (c.removed) {
+      EXPECT_FALSE(engine.item(made->ino));
+      continue;
+    }
+    auto mine = engine.item(made->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->id, *host->idAt(c.intoBox ? "box/final" : "final"));
+    EXPECT_EQ(host->at(c.intoBox ? "box/final" : "final")->contents, "b");
+  }
+}
+
 // The host's changes report a creation whose answer was lost before the
 // creation is sent again: the folder shows it once, and a removal then
 // reaches the host.
