@@ -440,11 +440,26 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // when they are what the cache holds), or someone else's (the upload
     // then becomes the host's copy of the user's contents beside it).
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
-    // Not told, after an attempt whose answer was lost: the upload waits
-    // for an answer (it could make a copy of that attempt otherwise). An
-    // item the host no longer has is left to the modification's own answer.
+    // What every attempt to send the item's contents sent, this change's
+    // and those of the item's other changes still queued (one written
+    // while another was on its way, which may have reached the host
+    // without its answer, or been refused since): the host's version may
+    // be any of them. Only looked up when the host's version is not the
+    // base, or cannot be told.
+    auto sentForItem = [&] {
+      std::string all = sent.sentBefore;
+      std::lock_guard lock(replica_.mutex);
+      if (auto queued = replica_.store().pendingFor(change.ino))
+        for (const auto& q : *queued)
+          if (q.seq != change.seq) all = withDigests(all, q.sent);
+      return all;
+    };
+    // Not told, after an attempt that sent contents whose answer was lost
+    // (or that is not known to have failed): the upload waits for an
+    // answer (it could make a copy of that attempt otherwise). An item the
+    // host no longer has is left to the modification's own answer.
     if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
-        replica_.uncertain.contains(change.seq)) {
+        (replica_.uncertain.contains(change.seq) || !sentForItem().empty())) {
       sent.error = host.error;
       return;
     }
@@ -452,7 +467,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (host.item && version.contentVersion != sent.item.version.contentVersion) {
       auto size = host.item->documentSize().value_or(-1);
       Ours ours = Ours::kNo;
-      if (size == fileSize(cache) || hasDigestOfSize(sent.sentBefore, size)) {
+      const std::string sentBefore = sentForItem();
+      if (size == fileSize(cache) || hasDigestOfSize(sentBefore, size)) {
         auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
         if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) {
           // They may be ours: sent now, they could land beside themselves
@@ -461,7 +477,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
           return;
         }
         if (fetched) {
-          ours = whoseBytes(fetched->file, cache, sent.sentBefore);
+          ours = whoseBytes(fetched->file, cache, sentBefore);
           ::unlink(fetched->file.c_str());
         }
       }

@@ -1028,6 +1028,31 @@ TEST_F(SyncEngineTest, AResentModificationWhoseHostBytesCannotBeFetchedWaitsInst
   EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
 }
 
+// Written again while an upload was on its way, whose answer was lost,
+// and which the host then refused for good when it went again: the host's
+// version holds what that upload sent, so the later write goes on it, and
+// not beside it as a copy of the user's own bytes.
+TEST_F(SyncEngineTest, AWriteQueuedBehindAnUploadThatReachedTheHostGoesOnItsVersion) {
+  host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  spill(engine().openContents(doc.ino, false)->path, "one");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto first = std::async(std::launch::async, [&] { return engine().commitContents(doc.ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+  spill(engine().cachePath(doc.ino), "one, two");
+  ASSERT_TRUE(engine().commitContents(doc.ino, SyncEngine::Sending::kBackground));
+  host->hold(false);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(host->at("doc")->contents, "one");
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc"})) << "no copy of the user's own bytes";
+  EXPECT_EQ(host->at("doc")->contents, "one, two");
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
