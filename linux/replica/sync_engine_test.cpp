@@ -1053,6 +1053,31 @@ TEST_F(SyncEngineTest, AWriteQueuedBehindAnUploadThatReachedTheHostGoesOnItsVers
   EXPECT_EQ(host->at("doc")->contents, "one, two");
 }
 
+// An upload whose answer was lost landed beside another client's version
+// as a copy, and the other client then deleted the file: the user's file
+// is that copy, not one to make again.
+TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgain) {
+  auto id = host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  ASSERT_TRUE(engine().openContents(doc.ino, false));
+  host->setContents(id, "theirs");
+  spill(engine().cachePath(doc.ino), "mine");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(doc.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc", "doc (conflict)"}));
+  host->removeItem(id);
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc (conflict)"})) << "made once";
+  auto mine = engine().item(doc.ino);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, *host->idAt("doc (conflict)"));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
