@@ -209,6 +209,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
   bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
+  bool copyUnknown = false;  // ...which could not be looked for (its folder could not be listed)
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
   // Filled in by the send (with Parcel::error).
   FileProviderItemRef answer;
@@ -397,8 +398,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto ext = replica_.extension();
   std::string cache = replica_.cachePath(change.ino);
   if (sent.lookForOwn) {
-    auto twin = findTwin(replica_.runtime(), *ext, sent.item.parent, sent.item.name, sent.item.folder, cache, true,
-                         sent.sentBefore);
+    // Where the last attempt went: the item may have been renamed since.
+    bool moved = !change.oldParent.empty();
+    auto twin = findTwin(replica_.runtime(), *ext, moved ? change.oldParent : sent.item.parent,
+                         moved ? change.oldName : sent.item.name, sent.item.folder, cache, true, sent.sentBefore);
     if (!twin.item) sent.error = std::move(twin.error);
     sent.twin = std::move(twin.item);
     return;
@@ -431,10 +434,19 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // host's copy of this upload is still known as ours.
     auto digest = contentDigest(*sent.contents);
     if (digest) sent.digest = *digest;
-    if (digest && !hasDigest(sent.sentBefore, *digest)) {
+    // A creation also keeps where it goes: renamed here before its answer
+    // came, it looks for what this attempt made there.
+    bool placed = change.kind == ChangeKind::kCreate &&
+                  (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
+    if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
       std::lock_guard lock(replica_.mutex);
-      if (auto row = replica_.store().pendingChange(change.seq); row && *row)
-        (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest));
+      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+        auto all = withDigest((*row)->sent, *digest);
+        if (change.kind == ChangeKind::kCreate)
+          (void)replica_.store().setSentTo(change.seq, all, sent.item.parent, sent.item.name);
+        else
+          (void)replica_.store().setSent(change.seq, all);
+      }
     }
   }
   if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
@@ -452,6 +464,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       return (*row)->ino > change.ino && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
     };
     auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore, eligible);
+    // Renamed into another folder since: the attempt went to the one it
+    // was in then.
+    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
+      copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore, eligible);
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
@@ -469,11 +485,26 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // when they are what the cache holds), or someone else's (the upload
     // then becomes the host's copy of the user's contents beside it).
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
-    // Not told, after an attempt whose answer was lost: the upload waits
-    // for an answer (it could make a copy of that attempt otherwise). An
-    // item the host no longer has is left to the modification's own answer.
+    // What every attempt to send the item's contents sent, this change's
+    // and those of the item's other changes still queued (one written
+    // while another was on its way, which may have reached the host
+    // without its answer, or been refused since): the host's version may
+    // be any of them. Only looked up when the host's version is not the
+    // base, or cannot be told.
+    auto sentForItem = [&] {
+      std::string all = sent.sentBefore;
+      std::lock_guard lock(replica_.mutex);
+      if (auto queued = replica_.store().pendingFor(change.ino))
+        for (const auto& q : *queued)
+          if (q.seq != change.seq) all = withDigests(all, q.sent);
+      return all;
+    };
+    // Not told, after an attempt that sent contents whose answer was lost
+    // (or that is not known to have failed): the upload waits for an
+    // answer (it could make a copy of that attempt otherwise). An item the
+    // host no longer has is left to the modification's own answer.
     if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
-        replica_.uncertain.contains(change.seq)) {
+        (replica_.uncertain.contains(change.seq) || !sentForItem().empty())) {
       sent.error = host.error;
       return;
     }
@@ -481,7 +512,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (host.item && version.contentVersion != sent.item.version.contentVersion) {
       auto size = host.item->documentSize().value_or(-1);
       Ours ours = Ours::kNo;
-      if (size == fileSize(cache) || hasDigestOfSize(sent.sentBefore, size)) {
+      const std::string sentBefore = sentForItem();
+      if (size == fileSize(cache) || hasDigestOfSize(sentBefore, size)) {
         auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
         if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) {
           // They may be ours: sent now, they could land beside themselves
@@ -490,7 +522,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
           return;
         }
         if (fetched) {
-          ours = whoseBytes(fetched->file, cache, sent.sentBefore);
+          ours = whoseBytes(fetched->file, cache, sentBefore);
           ::unlink(fetched->file.c_str());
         }
       }
@@ -502,8 +534,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // Sent before without an answer back, on the same old base: the
         // host may have put it beside its version already. Then that copy
         // is the user's file, and what was written since goes to it.
+        // The host puts a copy beside its item, which is where the host has
+        // it: another client may have moved it since it was listed here.
         if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
-          auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id,
+          auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
                                withDigests(sent.sentBefore, sent.digest));
           if (copy.item) {
             sent.copy = std::move(copy.item);
@@ -634,9 +668,13 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   }
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
-    // copy is found by its bytes, so that the user's file becomes it.
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest);
+    // copy is found by its bytes, so that the user's file becomes it. It
+    // is beside the item as the host has it (the answer), which another
+    // client may have moved away from where the replica has it.
+    auto copy = findCopy(replica_.runtime(), *ext, sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent,
+                         sent.item.id, sent.digest);
     sent.copy = std::move(copy.item);
+    sent.copyUnknown = !sent.copy && copy.error && !isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
     // The item, or the folder it goes into: only the host can tell which.
@@ -681,6 +719,17 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   // The replica as it is now: the item may have been renamed meanwhile.
   if (auto now = store.byIno(change.ino); now && *now) item = std::move(**now);
   if (sent.lookForOwn) return settleOwnCreation(change, sent, std::move(item));
+  if (!sent.error && sent.copyUnknown) {
+    // The host put the upload beside its own version, and where that copy
+    // is could not be told. Taken now, the item would be the host's, and a
+    // later change of it would go over the other client's version (with
+    // the same bytes as the copy, unless written since). It goes again as
+    // one that may have reached the host, which first looks for the copy.
+    replica_.uncertain.insert(change.seq);
+    change.attempts += 1;
+    (void)store.updatePending(change);
+    return Outcome::held(false);
+  }
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
   const Error error = *sent.error;
   const std::string before = change.lastError;
@@ -873,9 +922,9 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
                  logName(replica_.pathOf(item)) + " beside it");
     return Outcome::accepted();
   }
-  // The copy was not found (its folder could not be listed): the item is
-  // the host's, whose contents the cache does not hold; the copy comes with
-  // the host's changes.
+  // The copy is not in the folder (another client moved or deleted it at
+  // once): the item is the host's, whose contents the cache does not hold;
+  // the copy, if anywhere, comes with the host's changes.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
   item.version = remote.version;
@@ -1075,6 +1124,20 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
       for (const auto& q : *older)
         if (q.refused && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
           (void)store.removePending(q.seq);
+  }
+  if (change.kind == ChangeKind::kCreate && answer && answer == sent.twin && !change.oldParent.empty() &&
+      (change.oldParent != item.parent || change.oldName != item.name)) {
+    // What an earlier attempt made is on the host where that attempt went,
+    // and the user renamed or moved the file since: the item is that one,
+    // and the rename goes after it.
+    PendingChange move;
+    move.kind = ChangeKind::kModify;
+    move.ino = item.ino;
+    if (answer->filename() != item.name) move.fields |= NSFileProviderItemFilename;
+    if (answer->parentItemIdentifier() != item.parent) move.fields |= NSFileProviderItemParentItemIdentifier;
+    move.oldParent = answer->parentItemIdentifier();
+    move.oldName = answer->filename();
+    if (move.fields != 0) (void)store.addPending(move);
   }
   auto later = store.pendingFor(change.ino);
   bool more = !later || !later->empty();

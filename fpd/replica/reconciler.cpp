@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extension/calls/extension_calls.h"
+#include "fpd/replica/digest.h"
 #include "fpd/replica/errors.h"
 #include "fpd/replica/names.h"
 #include "platform/file_provider_error_codes.h"
@@ -721,12 +722,17 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   auto changes = store.pendingFor(item.ino);
   if (!changes) return std::unexpected(changes.error());
   bool creating = false;
+  // What the changes it replaces sent: an upload whose answer was lost may
+  // have landed beside the host's version as a copy before the host's item
+  // went, and that copy is then the user's file, not one to make again.
+  std::string sent;
   for (const auto& change : *changes) {
     if (outbox_.sending(change.seq)) {
       // Refused, it is queued again behind its folder (when it is settled).
       creating = creating || change.kind == ChangeKind::kCreate;
       continue;
     }
+    sent = withDigests(sent, change.sent);
     if (auto s = store.removePending(change.seq); !s) return s;
     // Whoever waits for it hears that it is kept: the creation carries it.
     outbox_.release(change.seq);
@@ -735,8 +741,11 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   PendingChange create;
   create.kind = ChangeKind::kCreate;
   create.ino = item.ino;
+  create.sent = sent;
   auto added = store.addPending(create);
   if (!added) return std::unexpected(added.error());
+  // Sent as one that may have reached the host: it looks for that copy first.
+  if (!sent.empty()) replica_.uncertain.insert(*added);
   return {};
 }
 

@@ -571,6 +571,16 @@ Status ReplicaStore::setOrigin(std::int64_t seq, const ItemIdentifier& parent, c
   return s.run("record where a move starts");
 }
 
+Status ReplicaStore::setSentTo(std::int64_t seq, const std::string& sent, const ItemIdentifier& parent,
+                               const std::string& name) {
+  Statement s(*db_, "UPDATE pending SET sent=?2, oldParent=?3, oldName=?4 WHERE seq=?1");
+  s.bind(1, seq);
+  s.bind(2, sent);
+  s.bind(3, parent);
+  s.bind(4, name);
+  return s.run("record what a change sent");
+}
+
 Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino) {
   if (pendingRows_ == 0) return 0;
   Statement s(*db_, "SELECT count(*) FROM pending WHERE seq > ?1 AND seq < ?2 AND ino != ?3");

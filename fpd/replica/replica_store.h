@@ -71,6 +71,8 @@ struct PendingChange {
   std::int64_t ino = 0;
   FileProviderItemFields fields = 0;  // modifications: what changed
   // Renames and moves: where the item was, to put it back when refused.
+  // Creations: where the last attempt that sent contents went (the item
+  // may be renamed here since).
   ItemIdentifier oldParent;
   std::string oldName;
   std::int64_t attempts = 0;
@@ -200,6 +202,9 @@ class ReplicaStore {
   [[nodiscard]] Status setSent(std::int64_t seq, const std::string& sent);
   // Records where a move starts from (PendingChange::oldParent, oldName).
   [[nodiscard]] Status setOrigin(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
+  // The same as setSent for a creation, with the place it is sent to.
+  [[nodiscard]] Status setSentTo(std::int64_t seq, const std::string& sent, const ItemIdentifier& parent,
+                                 const std::string& name);
   // Files written through the folder whose contents no change carries yet
   // (marked at the first write, cleared once a change is queued for them):
   // what a stop of the service leaves behind in the cache.

@@ -949,7 +949,16 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
           PendingChange again;
           again.kind = ChangeKind::kCreate;
           again.ino = ino;
-          if (auto added = store.addPending(again); !added) return std::unexpected(added.error());
+          // An earlier attempt may have reached the host without its answer
+          // coming back: the creation that goes instead knows what it sent
+          // and where, so that it looks for that item there first rather
+          // than make a second one under the new name.
+          again.sent = q.sent;
+          again.oldParent = q.oldParent;
+          again.oldName = q.oldName;
+          auto added = store.addPending(again);
+          if (!added) return std::unexpected(added.error());
+          if (replica_.uncertain.erase(q.seq) > 0) replica_.uncertain.insert(*added);
           requeued = true;
           break;
         }

@@ -937,6 +937,70 @@ TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBy
   }
 }
 
+// Written here while another client moved the file to another folder and
+// wrote it there: the host keeps its version and puts the user's beside
+// it, in the folder it has the file in. That copy is found there and
+// becomes the user's file, so that neither a resend nor a later write
+// goes to the host's version (a second copy, or the same bytes twice);
+// when the folder cannot be listed at once, the upload goes again and
+// looks for the copy first.
+TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTheHostHasIt) {
+  enum class Then { kAnswerLost, kWrittenAgain, kWrittenAgainNotListed };
+  const struct {
+    const char* what;
+    Then then;
+    std::string last;  // what the user's file holds at the end
+  } cases[] = {
+      {"its answer is lost and it goes again", Then::kAnswerLost, "mine"},
+      {"written again while on its way", Then::kWrittenAgain, "mine, more"},
+      {"written again, the copy's folder not listed at first", Then::kWrittenAgainNotListed, "mine, more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->moveItem(id, box, "doc");
+    host->setContents(id, "theirs");
+
+    spill(engine.cachePath(doc->ino), "mine");
+    if (c.then == Then::kAnswerLost) {
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine.commitContents(doc->ino));
+    } else {
+      host->hold(true);
+      auto first = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+      spill(engine.cachePath(doc->ino), "mine, more");
+      ASSERT_TRUE(engine.commitContents(doc->ino, SyncEngine::Sending::kBackground));
+      if (c.then == Then::kWrittenAgainNotListed) host->failListings(1);
+      host->hold(false);
+      EXPECT_TRUE(first.get());
+    }
+    for (int round = 0; round < 3 && !engine.pending()->empty(); ++round) {
+      engine.workingSetChanged();  // what was held goes at once
+      engine.pushPending();
+    }
+    EXPECT_TRUE(engine.pending()->empty());
+
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+    EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"doc", "doc (conflict)"})) << "one copy";
+    EXPECT_EQ(host->at("box/doc")->contents, "theirs");
+    EXPECT_EQ(host->at("box/doc (conflict)")->contents, c.last);
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->name, "doc (conflict)");
+    EXPECT_EQ(mine->id, *host->idAt("box/doc (conflict)"));
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
@@ -1038,6 +1102,56 @@ TEST_F(SyncEngineTest, AResentModificationWhoseHostBytesCannotBeFetchedWaitsInst
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"log"})) << "no copy of its own bytes";
   EXPECT_EQ(host->at("log")->contents, "two\n");
   EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
+}
+
+// Written again while an upload was on its way, whose answer was lost,
+// and which the host then refused for good when it went again: the host's
+// version holds what that upload sent, so the later write goes on it, and
+// not beside it as a copy of the user's own bytes.
+TEST_F(SyncEngineTest, AWriteQueuedBehindAnUploadThatReachedTheHostGoesOnItsVersion) {
+  host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  spill(engine().openContents(doc.ino, false)->path, "one");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto first = std::async(std::launch::async, [&] { return engine().commitContents(doc.ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+  spill(engine().cachePath(doc.ino), "one, two");
+  ASSERT_TRUE(engine().commitContents(doc.ino, SyncEngine::Sending::kBackground));
+  host->hold(false);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(host->at("doc")->contents, "one");
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc"})) << "no copy of the user's own bytes";
+  EXPECT_EQ(host->at("doc")->contents, "one, two");
+}
+
+// An upload whose answer was lost landed beside another client's version
+// as a copy, and the other client then deleted the file: the user's file
+// is that copy, not one to make again.
+TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgain) {
+  auto id = host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  ASSERT_TRUE(engine().openContents(doc.ino, false));
+  host->setContents(id, "theirs");
+  spill(engine().cachePath(doc.ino), "mine");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(doc.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc", "doc (conflict)"}));
+  host->removeItem(id);
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc (conflict)"})) << "made once";
+  auto mine = engine().item(doc.ino);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, *host->idAt("doc (conflict)"));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
 }
 
 // A move whose name another client took in the folder meanwhile: the free
@@ -1235,6 +1349,60 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
   EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
+}
+
+// A creation whose answer was lost, renamed or moved here before it goes
+// again: the host has the file where the first attempt went, and the
+// creation that goes instead finds it there. It is renamed on the host
+// (not made a second time under the new name), or deleted there when the
+// user removed it too.
+TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeTwice) {
+  const struct {
+    const char* what;
+    bool intoBox;
+    bool removed;
+    std::vector<std::string> root, box;  // the host's names at the end
+  } cases[] = {
+      {"renamed in its folder", false, false, {"box", "final"}, {}},
+      {"moved into another folder", true, false, {"box"}, {"final"}},
+      {"moved, then removed", true, true, {"box"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto boxIno = engine.lookup(engine.rootIno(), "box");
+    ASSERT_TRUE(boxIno);
+    auto made = engine.createFile(engine.rootIno(), "draft");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "b");
+    host->loseAnswers(1);
+    ASSERT_TRUE(engine.commitContents(made->ino));  // kept queued: the host seems away
+    ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "draft"}));
+
+    ASSERT_TRUE(engine.rename(made->ino, c.intoBox ? boxIno->ino : engine.rootIno(), "final"));
+    if (c.removed) {
+      ASSERT_TRUE(engine.remove(made->ino, SyncEngine::Sending::kBackground));
+    }
+    engine.pushPending();
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->namesIn(kRoot), c.root);
+    EXPECT_EQ(host->namesIn(box), c.box);
+    ASSERT_TRUE(engine.syncChanges());
+    if (c.removed) {
+      EXPECT_FALSE(engine.item(made->ino));
+      continue;
+    }
+    auto mine = engine.item(made->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->id, *host->idAt(c.intoBox ? "box/final" : "final"));
+    EXPECT_EQ(host->at(c.intoBox ? "box/final" : "final")->contents, "b");
+  }
 }
 
 // The host's changes report a creation whose answer was lost before the

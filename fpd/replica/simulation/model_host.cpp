@@ -649,6 +649,14 @@ void ModelHost::work() {
         done();
         continue;
       }
+      // The channel that tried again was in the extension's process: dead
+      // meanwhile, it sent nothing more, and the call never reached the
+      // host.
+      if (!from || from->crashed()) {
+        scheduler_.note("host: never got " + call->what + " (its extension died while the host was down)");
+        done();
+        continue;
+      }
     }
     if (call->failure) {
       call->error = call->failure;

@@ -870,6 +870,7 @@ class Schedule {
     if (auto before = readPath(engine.cachePath(target->ino))) {
       before->resize(static_cast<std::size_t>(size), '\0');
       mayBeLeft(life, target->ino, *before);
+      if (alive(life)) cuts_[*before].insert(target->ino);
     }
     // A writer while it cuts: with a file open for writing, which of the
     // two comes last is theirs to settle.
@@ -880,6 +881,7 @@ class Schedule {
     note(life, "truncate " + where + "/" + target->name + " to " + std::to_string(size) + ": " + std::to_string(cut));
     if (cut != 0) return;
     auto bytes = readPath(engine.cachePath(target->ino));
+    if (bytes && alive(life)) cuts_[*bytes].insert(target->ino);
     if (bytes) acknowledgeWrite(life, target->ino, where + "/" + target->name, *bytes);
   }
 
@@ -1105,11 +1107,15 @@ class Schedule {
     }
 
     // (d) No conflict copy unless both sides changed the item; no twin of
-    // one file under a free name. (g) Free names count up.
+    // one file under a free name. (g) Free names count up. Contents are
+    // unique to each write, but not what a truncation leaves of them: cut
+    // to a few bytes, any two of them read the same (the seed's prefix),
+    // so bytes that two files were each cut to are no sign of a twin.
     static const std::regex kTwice(R"(\(\d+\) \(\d+\))");
     for (const auto& [path, node] : hosted) {
       if (std::regex_search(node->name, kTwice)) violation("a free name was made from a free name: " + path);
       if (node->folder) continue;
+      if (auto cut = cuts_.find(node->bytes); cut != cuts_.end() && cut->second.size() >= 2) continue;
       for (const auto& [other, twin] : hosted)
         if (other != path && !twin->folder && twin->parent == node->parent && twin->bytes == node->bytes &&
             !node->bytes.empty() && path < other)
@@ -1197,6 +1203,7 @@ class Schedule {
   Mutex foldersMutex_{scheduler_};
   Condition folderUnlocked_{scheduler_};
   std::set<std::int64_t> contended_;     // files written by several at once since their last acknowledgement
+  std::map<std::string, std::set<std::int64_t>> cuts_;  // what truncations left, and of which files
   Clock::TimePoint downUntil_{};
   Clock::TimePoint refusedUntil_{};
   std::optional<Clock::TimePoint> extensionBackAt_;

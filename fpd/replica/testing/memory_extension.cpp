@@ -202,6 +202,10 @@ void MemoryExtension::failFetches(int count) {
   std::lock_guard lock(mutex_);
   failedFetches_ = count;
 }
+void MemoryExtension::failListings(int count) {
+  std::lock_guard lock(mutex_);
+  failedListings_ = count;
+}
 std::optional<Error> MemoryExtension::refusal() {
   if (refusals_ <= 0) return std::nullopt;
   --refusals_;
@@ -477,6 +481,11 @@ void MemoryExtension::listPage(const ItemIdentifier& container, const FileProvid
   if (auto e = unreachable()) {
     lock.unlock();
     return observer->finishEnumeratingWithError(*e);
+  }
+  if (failedListings_ > 0) {
+    failedListings_ -= 1;
+    lock.unlock();
+    return observer->finishEnumeratingWithError(fileProviderError(NSFileProviderErrorServerUnreachable));
   }
   if (container != kRoot && !entries_.contains(container)) {
     lock.unlock();

@@ -66,6 +66,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void loseAnswers(int count);
   // The next `count` downloads fail with "server unreachable".
   void failFetches(int count);
+  // The next `count` listings of a folder fail with "server unreachable".
+  void failListings(int count);
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
@@ -153,6 +155,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   int refusals_ = 0;
   int lostAnswers_ = 0;
   int failedFetches_ = 0;
+  int failedListings_ = 0;
   bool fetchesHeld_ = false;
   bool listingsHeld_ = false;
   bool changesHeld_ = false;
