@@ -275,6 +275,7 @@ class Schedule {
     // The host may refuse a deletion for reasons of its own: what it
     // refused comes back.
     if (refusal.deletions) deletionRefusals_.push_back(refusedUntil_);
+    if (refusal.reads) readRefusals_.push_back(refusedUntil_);
     s.note("fault: the host refuses with " + what + " for a while");
   }
 
@@ -600,25 +601,35 @@ class Schedule {
     ReplicaItem item;
     // A name found is opened after the folder's lock is let go, as the
     // kernel does; a name made is made under it.
-    std::optional<ReplicaItem> existing;
-    {
-      NameLocks locked(*this, folder.ino, folder.ino);
-      if (auto found = engine.lookup(folder.ino, name)) {
-        existing = *found;
-      } else if (!append) {
-        error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
-      } else {
-        return;
+    // A node deleted between the lookup and the open gives ESTALE, and the
+    // kernel looks the name up once more (then creating the file), as
+    // here.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<ReplicaItem> existing;
+      {
+        NameLocks locked(*this, folder.ino, folder.ino);
+        if (auto found = engine.lookup(folder.ino, name)) {
+          existing = *found;
+        } else if (!append) {
+          error = createIn(engine, folder.ino, name, O_WRONLY | O_CREAT, file, item);
+        } else {
+          return;
+        }
       }
+      if (existing) {
+        item = *existing;
+        if (item.folder) return;
+        // The open empties the file before a byte is written: a crash from
+        // then on may leave it empty.
+        if (!append) mayBeLeft(life, item.ino, "");
+        error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
+      }
+      if (error != ESTALE) break;
     }
-    if (existing) {
-      item = *existing;
-      if (item.folder) return;
-      // The open empties the file before a byte is written: a crash from
-      // then on may leave it empty.
-      if (!append) mayBeLeft(life, item.ino, "");
-      error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
-    }
+    // open(O_CREAT) of a name in a folder that is there makes the file,
+    // whoever removes the name at the same moment.
+    if (error == ENOENT && !append && alive(life) && engine.item(folder.ino))
+      violation("a creating open of " + path + " failed with ENOENT");
     if (error != 0) return note(life, (append ? "append to " : "write ") + path + ": errno " + std::to_string(error));
     if (!write(engine, *file, bytes, append)) {
       (void)closeOpen(engine, std::move(file));
@@ -890,9 +901,16 @@ class Schedule {
     auto target = pickChild(engine, folder, false);
     if (!target) return;
     std::unique_ptr<OpenFile> file;
+    auto began = scheduler_.now();
     int opened = openFor(engine, target->ino, O_RDONLY, file);
     note(life, "cat " + where + "/" + target->name + ": " + std::to_string(opened));
     if (opened == 0) (void)closeOpen(engine, std::move(file));
+    // A host that was started again knows the extension's token no more:
+    // the download that hears so is tried again, and only a host that
+    // keeps refusing for its authentication makes an open fail for it.
+    bool refusedReads = std::any_of(readRefusals_.begin(), readRefusals_.end(), [&](auto end) { return end >= began; });
+    if (opened == EACCES && alive(life) && !refusedReads)
+      violation("an open of " + where + "/" + target->name + " failed with EACCES, the host not refusing");
   }
 
   void evict(Incarnation& life, const ReplicaItem& folder, const std::string& where) {
@@ -1188,6 +1206,7 @@ class Schedule {
   bool faulty_ = false;
   bool diskFull_ = false;
   std::vector<Clock::TimePoint> deletionRefusals_;  // when each window of refused deletions ended
+  std::vector<Clock::TimePoint> readRefusals_;      // the same for refused reads (the host's authentication)
   int epochs_ = 0;
   std::uint64_t contents_ = 0;
   std::unique_ptr<Incarnation> current_;
