@@ -85,6 +85,18 @@ class FuseFolderTest : public ::testing::Test {
   // Waits until what the folder queued was sent (changes go in the
   // background, a close does not wait for them).
   void sent() { engine->pushPending(); }
+  // Everything queued has gone to the host: the engine's own thread may be
+  // sending some of it when this is asked (rm and mv return before their
+  // change is sent), so it is asked until nothing is left.
+  void allSent() {
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          engine->pushPending();
+          auto pending = engine->pending();
+          return pending && pending->empty();
+        },
+        10));
+  }
   // Runs a shell command with the mount as its working folder.
   int sh(const std::string& command) const {
     return std::system(("cd '" + mountpoint + "' && " + command + " 2>/dev/null").c_str());
@@ -126,7 +138,7 @@ TEST_F(FuseFolderTest, CoreutilsChangesReachTheExtension) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     ASSERT_EQ(sh(step.command), 0);
-    sent();
+    allSent();
     auto entry = host->at(step.path);
     if (step.gone) {
       EXPECT_FALSE(entry.has_value());
@@ -187,7 +199,7 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   // it; refused by the host, the file comes back.
   host->rejectDeletes(true);
   EXPECT_EQ(::unlink(in("keep").c_str()), 0) << std::strerror(errno);
-  sent();
+  allSent();
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep"}));
   EXPECT_EQ(slurp(in("keep")), "k");
 
@@ -196,7 +208,7 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   // name.
   host->addFile(kRoot, "late", "host's");
   EXPECT_EQ(::mkdir(in("late").c_str(), 0755), 0) << std::strerror(errno);
-  sent();
+  allSent();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "keep", "late", "late (2)"}));
   EXPECT_TRUE(host->at("late (2)")->folder);
   EXPECT_EQ(host->at("late")->contents, "host's");
@@ -224,7 +236,7 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_TRUE(engine->refusedChanges()->empty());
   host->setQuotaExceeded(false);
   engine->workingSetChanged();
-  sent();
+  allSent();
   ASSERT_TRUE(host->at("big").has_value());
   EXPECT_EQ(host->at("big")->contents, "xyz");
 }
@@ -353,7 +365,7 @@ TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
   int fd = ::open(in("doomed").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::unlink(in("doomed").c_str()), 0);
-  sent();
+  allSent();
   EXPECT_FALSE(host->at("doomed").has_value());
   EXPECT_TRUE(entries(mountpoint).empty());
   struct stat st {};
@@ -400,7 +412,7 @@ TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
     }
   }
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"b", "dir"}));
-  sent();
+  allSent();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
   ASSERT_TRUE(host->at("b").has_value());
   EXPECT_EQ(host->at("b")->contents, "A");
@@ -432,7 +444,7 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(sh("rm -f new"), 0);
-    sent();  // the removal goes before the host starts refusing
+    allSent();  // the removal goes before the host starts refusing
     // Every send is refused until the host takes them again: the changes
     // go in the background, concurrently, and may be sent more than once.
     host->refuseChanges(c.error, 1000);
@@ -511,7 +523,7 @@ TEST_F(FuseFolderTest, NamesTheKernelCannotShowGetAStandInAndHideNothingElse) {
   EXPECT_EQ(slurp(in("good2")), "2");
   // Renamed by the user, it goes by its identifier, under the new name.
   ASSERT_EQ(::rename(in("a\u2215b (2)").c_str(), in("fixed").c_str()), 0);
-  sent();
+  allSent();
   EXPECT_EQ(*host->idAt("fixed"), slashed);
   EXPECT_EQ(host->at("fixed")->contents, "slash");
 }
@@ -528,7 +540,7 @@ TEST_F(FuseFolderTest, ANameThatIsNotUtf8IsRefusedAndTheNextFilesGoOn) {
   EXPECT_EQ(::rename(in("good").c_str(), in(bad).c_str()), -1);
   EXPECT_EQ(errno, EILSEQ);
   ASSERT_EQ(sh("echo two > second"), 0);
-  sent();
+  allSent();
   EXPECT_TRUE(engine->pending()->empty());
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"good", "second"}));
 }
