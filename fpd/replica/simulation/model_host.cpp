@@ -860,7 +860,10 @@ ProgressRef ModelExtension::deleteItem(const ItemIdentifier& identifier, FilePro
   auto call = std::make_shared<Call>();
   call->op = Call::Op::kDelete;
   auto row = rowOf(identifier);
-  if (!row) call->failure = noSuchItem();
+  if (!row) {
+    call->failure = noSuchItem();
+    host_.strayDeletions.push_back(identifier);
+  }
   call->row = row.value_or(0);
   call->base = versionOf(baseVersion);
   call->what = "delete " + identifier + " base " + std::to_string(call->base);

@@ -162,6 +162,9 @@ class ModelHost {
   std::shared_ptr<ModelExtension> newExtension();
   // Calls queued or being answered.
   [[nodiscard]] std::size_t busy() const { return queue_.size() + working_; }
+  // Deletions sent for an identifier this host never handed out (an item
+  // whose creation never reached it, which is to be deleted here alone).
+  std::vector<std::string> strayDeletions;
   [[nodiscard]] const std::string& scratch() const { return scratch_; }
 
   struct Call;

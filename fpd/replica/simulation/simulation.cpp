@@ -1143,6 +1143,10 @@ class Schedule {
       if (store.conflicted(row) && !store.otherTouched(row, 0))
         violation("a conflict copy of " + store.pathOf(row) + " though only this side changed it");
 
+    // A deletion of an item whose creation never reached the host is the
+    // replica's alone: sent, a host that refuses it would bring it back.
+    for (const auto& id : host_.strayDeletions) violation("a deletion was sent for " + id + ", which the host never had");
+
     // (f) Once settled nothing is refused, and the count says so.
     auto refused = engine.refusedChanges();
     auto summary = engine.summary();
