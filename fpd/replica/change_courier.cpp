@@ -735,6 +735,17 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   const std::string before = change.lastError;
   change.attempts += 1;
   change.lastError = refusalText(error);
+  if (change.kind == ChangeKind::kCreate && item.state == ItemState::kDeletedLocally &&
+      classify(error) != Refusal::kAway && classify(error) != Refusal::kCollision) {
+    // Deleted here while its creation was on its way, which the host then
+    // refused: only a look at the host tells whether an earlier attempt got
+    // there after all. The creation goes again as that look (the item is
+    // deleted here), which deletes it here alone when it is not there: a
+    // deletion of an identifier the host never gave would be refused, and
+    // bring the item back.
+    (void)store.updatePending(change);
+    return Outcome::held(false);
+  }
   const bool contents = sent.contents.has_value();
   const std::string path = logName(replica_.pathOf(item));
   switch (classify(error)) {

@@ -1329,6 +1329,33 @@ TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothi
   EXPECT_TRUE(names(root()).empty());
 }
 
+// Removed while its creation was on its way, which the host then refused
+// for good: it never reached the host, so it is deleted here alone; a
+// deletion of the identifier it has here would be refused and bring it back.
+TEST_F(SyncEngineTest, ACreationRefusedAfterItsFileWasRemovedSendsNoDeletion) {
+  auto made = engine().createFile(root(), "swap");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "s");
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  host->hold(true);
+  ASSERT_TRUE(engine().commitContents(made->ino, SyncEngine::Sending::kBackground));
+  bool reached = orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10);
+  auto removed = engine().remove(made->ino, SyncEngine::Sending::kBackground);
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  EXPECT_EQ(host->count("delete"), 0u);
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  EXPECT_TRUE(names(root()).empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+}
+
 // A creation whose answer was lost, renamed on the host by another client
 // before it goes again: it is found by its bytes, not made twice.
 TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTwice) {
