@@ -85,6 +85,11 @@ class FuseFolderTest : public ::testing::Test {
   // Waits until what the folder queued was sent (changes go in the
   // background, a close does not wait for them).
   void sent() { engine->pushPending(); }
+  // What the host holds at a path, or a word that no file holds.
+  std::string onHost(const std::string& path) {
+    auto entry = host->at(path);
+    return entry ? entry->contents : "(not on the host)";
+  }
   // Everything queued has gone to the host: the engine's own thread may be
   // sending some of it when this is asked (rm and mv return before their
   // change is sent), so it is asked until nothing is left.
@@ -183,10 +188,10 @@ TEST_F(FuseFolderTest, WritesWhileTheHostIsAwayArriveWhenItIsBack) {
   EXPECT_TRUE(host->namesIn(kRoot).empty());
   EXPECT_EQ(engine->pending()->size(), 3u);
   host->setReachable(true);
-  engine->pushPending();
-  EXPECT_EQ(host->at("d/f")->contents, "offline\n");
-  EXPECT_EQ(host->at("t")->contents, "top\n");
-  EXPECT_TRUE(engine->pending()->empty());
+  allSent();
+  ASSERT_TRUE(host->at("d/f") && host->at("t"));
+  EXPECT_EQ(onHost("d/f"), "offline\n");
+  EXPECT_EQ(onHost("t"), "top\n");
 }
 
 TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
@@ -210,8 +215,8 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   EXPECT_EQ(::mkdir(in("late").c_str(), 0755), 0) << std::strerror(errno);
   allSent();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "keep", "late", "late (2)"}));
-  EXPECT_TRUE(host->at("late (2)")->folder);
-  EXPECT_EQ(host->at("late")->contents, "host's");
+  EXPECT_TRUE(host->at("late (2)").has_value() && host->at("late (2)")->folder);
+  EXPECT_EQ(onHost("late"), "host's");
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"dir", "keep", "late", "late (2)"}));
 
   EXPECT_EQ(::mkdir(in("dir").c_str(), 0755), -1);
@@ -238,7 +243,7 @@ TEST_F(FuseFolderTest, RefusalsComeBackAsErrno) {
   engine->workingSetChanged();
   allSent();
   ASSERT_TRUE(host->at("big").has_value());
-  EXPECT_EQ(host->at("big")->contents, "xyz");
+  EXPECT_EQ(onHost("big"), "xyz");
 }
 
 TEST_F(FuseFolderTest, AFileChangedOnTheHostIsReadAnewAndNotFromTheKernelsPages) {
@@ -415,7 +420,7 @@ TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
   allSent();
   EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"b", "dir"}));
   ASSERT_TRUE(host->at("b").has_value());
-  EXPECT_EQ(host->at("b")->contents, "A");
+  EXPECT_EQ(onHost("b"), "A");
   EXPECT_EQ(slurp(in("b")), "A");
 }
 
@@ -453,7 +458,7 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
     EXPECT_EQ(slurp(in("new")), "new\n");
     EXPECT_EQ(slurp(in("old")), "rewritten\n");
     EXPECT_FALSE(host->at("new").has_value());
-    EXPECT_EQ(host->at("old")->contents, "old\n");
+    EXPECT_EQ(onHost("old"), "old\n");
     host->refuseChanges(c.error, 0);
     if (c.refused) {
       EXPECT_EQ(engine->refusedChanges()->size(), 2u);
@@ -471,8 +476,8 @@ TEST_F(FuseFolderTest, RefusedWritesStayInTheFolderUntilTheHostTakesThem) {
           return engine->pending()->empty();
         },
         20));
-    EXPECT_EQ(host->at("new")->contents, "new\n");
-    EXPECT_EQ(host->at("old")->contents, "rewritten\n");
+    EXPECT_EQ(onHost("new"), "new\n");
+    EXPECT_EQ(onHost("old"), "rewritten\n");
     host->setContents(*host->idAt("old"), "old\n");
     ASSERT_TRUE(engine->syncChanges());
   }
@@ -491,11 +496,11 @@ TEST_F(FuseFolderTest, WritesWhileNothingWasMountedAreTakenInAndTheFolderIsUnwri
   EXPECT_EQ(slurp(in("dir/sub/b.txt")), "b\n");
   EXPECT_EQ(slurp(in("there")), "host's");
   EXPECT_EQ(slurp(in("there (2)")), "mine\n");
-  engine->pushPending();
-  EXPECT_TRUE(engine->pending()->empty());
-  EXPECT_EQ(host->at("a.txt")->contents, "a\n");
-  EXPECT_EQ(host->at("dir/sub/b.txt")->contents, "b\n");
-  EXPECT_EQ(host->at("there (2)")->contents, "mine\n");
+  allSent();
+  ASSERT_TRUE(host->at("a.txt") && host->at("dir/sub/b.txt") && host->at("there (2)"));
+  EXPECT_EQ(onHost("a.txt"), "a\n");
+  EXPECT_EQ(onHost("dir/sub/b.txt"), "b\n");
+  EXPECT_EQ(onHost("there (2)"), "mine\n");
   struct stat st {};
   EXPECT_EQ(::lstat((strays + "/link").c_str(), &st), 0) << "the link the store cannot hold is kept aside";
   EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -525,7 +530,7 @@ TEST_F(FuseFolderTest, NamesTheKernelCannotShowGetAStandInAndHideNothingElse) {
   ASSERT_EQ(::rename(in("a\u2215b (2)").c_str(), in("fixed").c_str()), 0);
   allSent();
   EXPECT_EQ(*host->idAt("fixed"), slashed);
-  EXPECT_EQ(host->at("fixed")->contents, "slash");
+  EXPECT_EQ(onHost("fixed"), "slash");
 }
 
 TEST_F(FuseFolderTest, ANameThatIsNotUtf8IsRefusedAndTheNextFilesGoOn) {
@@ -564,7 +569,7 @@ TEST_F(FuseFolderTest, LinksAndSpecialFilesAreRefusedAndMknodOfAFileMakesOne) {
   }
   EXPECT_EQ(::mknod(in("made").c_str(), S_IFREG | 0644, 0), 0) << std::strerror(errno);
   ASSERT_TRUE(host->at("made").has_value());
-  EXPECT_EQ(host->at("made")->contents, "");
+  EXPECT_EQ(onHost("made"), "");
   EXPECT_EQ(entries(mountpoint), (std::vector<std::string>{"file", "made"}));
 }
 
