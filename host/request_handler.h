@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "host/store.h"
+#include "host/store/store.h"
 #include "platform/error.h"
 
 namespace orvik::host {

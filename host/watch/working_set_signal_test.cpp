@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/request.h"
-#include "host/working_set_signal.h"
+#include "host/watch/working_set_signal.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::host {

@@ -1,4 +1,4 @@
-#include "host/store_disk.h"
+#include "host/store/store_disk.h"
 
 #include <cerrno>
 #include <dirent.h>

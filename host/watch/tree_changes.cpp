@@ -1,4 +1,4 @@
-#include "host/tree_changes.h"
+#include "host/watch/tree_changes.h"
 
 #include <algorithm>
 

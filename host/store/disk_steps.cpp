@@ -1,4 +1,4 @@
-#include "host/disk_steps.h"
+#include "host/store/disk_steps.h"
 
 #include <cerrno>
 

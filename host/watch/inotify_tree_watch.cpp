@@ -1,4 +1,4 @@
-#include "host/inotify_tree_watch.h"
+#include "host/watch/inotify_tree_watch.h"
 
 #include <cerrno>
 #include <cstring>

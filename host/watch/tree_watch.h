@@ -1,6 +1,6 @@
 // What a watch of the store's tree reports while the host runs, and the
 // interface of such a watch. The real one is InotifyTreeWatch
-// (host/inotify_tree_watch.h); tests script a fake.
+// (host/watch/inotify_tree_watch.h); tests script a fake.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/tree_watch.h"
+#include "host/watch/tree_watch.h"
 
 namespace orvik::host {
 

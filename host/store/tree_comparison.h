@@ -26,8 +26,8 @@
 #include <vector>
 #include <sys/stat.h>
 
-#include "host/store_db.h"
-#include "host/store_disk.h"
+#include "host/store/store_db.h"
+#include "host/store/store_disk.h"
 #include "platform/error.h"
 
 namespace orvik::host::store_internal {

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <set>
 
-#include "host/faulty_disk.h"
 #include "host/request.h"
-#include "host/store.h"
-#include "host/store_watcher.h"
-#include "host/testing/tree_events.h"
+#include "host/store/store.h"
+#include "host/store/testing/faulty_disk.h"
+#include "host/watch/store_watcher.h"
+#include "host/watch/testing/tree_events.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/disk_steps.h"
-#include "host/store.h"
+#include "host/store/disk_steps.h"
+#include "host/store/store.h"
 #include "platform/error.h"
 
 namespace orvik::sqlite {

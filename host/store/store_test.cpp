@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "host/faulty_disk.h"
-#include "host/store_disk.h"
+#include "host/store/store_disk.h"
+#include "host/store/testing/faulty_disk.h"
 #include "host/testing/host_fixture.h"
 
 namespace orvik::host {

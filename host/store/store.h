@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/store_disk.h"
-#include "host/tree_watch.h"
+#include "host/store/store_disk.h"
+#include "host/watch/tree_watch.h"
 #include "platform/error.h"
 
 namespace orvik::sqlite {

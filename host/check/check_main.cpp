@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/conformance.h"
+#include "host/check/conformance.h"
 
 int main(int argc, char** argv) {
   orvik::host::ConformanceOptions options;

@@ -1,4 +1,4 @@
-#include "host/working_set_signal.h"
+#include "host/watch/working_set_signal.h"
 
 #include "host/request.h"
 #include "host/tool_run.h"

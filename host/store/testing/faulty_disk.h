@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/store_disk.h"
+#include "host/store/store_disk.h"
 
 namespace orvik::host {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "host/inotify_tree_watch.h"
-#include "host/testing/tree_events.h"
+#include "host/watch/inotify_tree_watch.h"
+#include "host/watch/testing/tree_events.h"
 #include "tests/support/scripted_host.h"
 
 namespace orvik::host {

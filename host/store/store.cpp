@@ -1,4 +1,4 @@
-#include "host/store.h"
+#include "host/store/store.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +16,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "host/disk_steps.h"
 #include "host/request.h"
-#include "host/store_db.h"
-#include "host/tree_comparison.h"
+#include "host/store/disk_steps.h"
+#include "host/store/store_db.h"
+#include "host/store/tree_comparison.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/file_copy.h"
 #include "platform/posix/sqlite_database.h"

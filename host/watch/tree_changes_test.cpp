@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "host/testing/tree_events.h"
-#include "host/tree_changes.h"
+#include "host/watch/testing/tree_events.h"
+#include "host/watch/tree_changes.h"
 
 namespace orvik::host {
 namespace {

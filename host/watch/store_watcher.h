@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "host/store.h"
-#include "host/tree_changes.h"
-#include "host/tree_watch.h"
+#include "host/store/store.h"
+#include "host/watch/tree_changes.h"
+#include "host/watch/tree_watch.h"
 
 namespace orvik::host {
 

@@ -1,4 +1,4 @@
-#include "host/tree_comparison.h"
+#include "host/store/tree_comparison.h"
 
 #include <cerrno>
 #include <fcntl.h>

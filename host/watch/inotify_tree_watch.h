@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/store_disk.h"
-#include "host/tree_watch.h"
+#include "host/store/store_disk.h"
+#include "host/watch/tree_watch.h"
 #include "platform/error.h"
 #include "platform/posix/descriptor_io.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/store_disk.h"
+#include "host/store/store_disk.h"
 
 namespace orvik::host {
 

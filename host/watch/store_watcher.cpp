@@ -1,4 +1,4 @@
-#include "host/store_watcher.h"
+#include "host/watch/store_watcher.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "host/conformance.h"
+#include "host/check/conformance.h"
 
 #include <algorithm>
 #include <fstream>

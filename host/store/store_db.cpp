@@ -1,4 +1,4 @@
-#include "host/store_db.h"
+#include "host/store/store_db.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/answer.h"
-#include "host/conformance.h"
+#include "host/check/conformance.h"
 #include "host/testing/host_fixture.h"
 
 namespace orvik::host {
