@@ -1,28 +1,27 @@
 // The reference host's store: files and folders on disk under one
 // directory, their metadata and a change journal in SQLite.
+//
+// This header is the store as its callers (the request handler, the watch,
+// the tests and the benchmark) see it: Store, what it answers and how it is
+// opened. Store owns its parts and nothing else; each of its jobs (opening,
+// the disk steps, group commit, the maintenance thread, the space reserve,
+// the scan and taking in, reads, mutations, the check of its consistency) is
+// a part with a header of its own in this folder, so that a change to one
+// job reads against that job's contract alone.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "host/store/names.h"
 #include "host/store/store_disk.h"
 #include "host/watch/tree_watch.h"
 #include "platform/error.h"
-
-namespace orvik::sqlite {
-class Database;
-}
 
 namespace orvik::host {
 
@@ -138,8 +137,8 @@ class Store {
   };
   [[nodiscard]] Result<TakenIn> takeIn(const TreeBatch& batch);
 
-  [[nodiscard]] const StoreOptions& options() const { return options_; }
-  [[nodiscard]] bool lazy() const { return options_.lazy; }
+  [[nodiscard]] const StoreOptions& options() const;
+  [[nodiscard]] bool lazy() const;
 
   [[nodiscard]] Result<Record> item(std::string_view id);
 
@@ -219,104 +218,11 @@ class Store {
  private:
   explicit Store(StoreOptions options);
   Status initialise();
-  Status reconcile();
-  // False when the test hook stops a mutation before its disk steps.
-  [[nodiscard]] bool mayRunSteps();
 
-  // The disk steps, with mutex_ held. runSteps tries every step not yet
-  // done whose commit is durable, in order, except that with retry false a
-  // step that failed before is left to the background thread (and still
-  // holds back later steps on its paths).
-  void runSteps(bool retry);
-  // Group commit. noteCommit gives the ticket of the commit just made
-  // (REQUIRES: mutex_ held); observed the ticket of the newest commit a read
-  // may have seen (REQUIRES: mutex_ held); awaitDurable returns once the
-  // commit of a ticket is on disk, syncing the log itself when no other
-  // request is doing so (REQUIRES: mutex_ not held), and fails when the
-  // sync does.
-  struct DurableRead;
-  std::uint64_t noteCommit();
-  [[nodiscard]] std::uint64_t observed() const { return committed_.load(); }
-  [[nodiscard]] Status awaitDurable(std::uint64_t ticket);
-  // After a mutation's commit: waits for it to be durable, then runs the
-  // disk steps up to lastStep. Takes and gives back `lock` (on mutex_).
-  [[nodiscard]] Status finishMutation(std::unique_lock<std::mutex>& lock, std::int64_t lastStep);
-  // A mutation that changes nothing answers what it saw, once that is on
-  // disk (it may be another request's commit still being synced). Gives
-  // `lock` back unlocked.
-  [[nodiscard]] Result<Record> answerSeen(std::unique_lock<std::mutex>& lock, Record record);
-  // Syncs the folders of done steps and forgets the steps. Takes mutex_.
-  void flushDoneSteps();
-  // The paths of steps not yet done, which the scan leaves alone.
-  std::vector<std::string> pendingPaths();
-  void maintain();
-  // A file of spare space (".orvik/reserve", a 32nd of the disk, between
-  // 64 KiB and 4 MiB) that a deletion on a full disk gives up, with a
-  // checkpoint of the database's log, so that the database can record it.
-  // REQUIRES: mutex_ held.
-  void releaseReserve();
-  void keepReserve();
-  // Removes what the trash holds. REQUIRES: mutex_ not held.
-  void emptyTrash();
-  // Whether the store's folder and `relative` below it make a path the file
-  // system takes; "" when it does, else why not.
-  [[nodiscard]] std::string pathProblem(std::string_view relative, std::size_t deeper = 0) const;
-  // Whether something is at `relative` in the tree.
-  [[nodiscard]] bool inTree(std::string_view relative);
-  // Opens the contents of a file item at `relative`, or where a step not yet
-  // done still keeps them. REQUIRES: mutex_ held.
-  Descriptor openContents(std::string_view relative);
-
-  StoreOptions options_;
-  StoreDisk* disk_ = nullptr;
-  std::mutex mutex_;
-  // Takes mutex_ for a request, once the first scan of a store opened
-  // without it has run.
-  std::unique_lock<std::mutex> lockScanned();
-  bool scanned_ = true;  // guarded by mutex_
-  std::condition_variable scannedChanged_;
-  std::unique_ptr<sqlite::Database> db_;  // guarded by mutex_, with its prepared statements
-  std::string epoch_;
-  std::int64_t createdNs_ = 0;
-  Descriptor lock_;  // the store's lock, held for the store's life
-  Descriptor root_;                    // the store's folder
-  unsigned fileMode_ = 0644;   // of files taken into the store
-  std::size_t pathMax_ = 4096;
-  std::size_t nameMax_ = 255;
-
-  // Group commit.
-  Descriptor wal_;  // the database's log, synced by awaitDurable
-  std::atomic<std::uint64_t> committed_{0};  // written under mutex_
-  std::atomic<std::uint64_t> durable_{0};    // written under syncMutex_
-  std::mutex syncMutex_;
-  std::condition_variable synced_;
-  bool syncing_ = false;  // guarded by syncMutex_
-
-  // Disk steps, guarded by mutex_.
-  std::int64_t durableStep_ = 0;   // the last step whose commit is durable
-  std::set<std::int64_t> done_;    // done, their folders not yet synced
-  std::vector<Descriptor> unsynced_;       // the folders those steps changed
-  std::set<std::int64_t> failed_;  // failed at their last try
-  bool crashed_ = false;           // the test hook stopped the steps
-  bool reserved_ = false;          // the reserve is there
-  std::chrono::steady_clock::time_point reserveTriedAt_;
-  bool trashFull_ = false;         // the trash holds something to remove
-  bool stopping_ = false;
-  std::chrono::steady_clock::time_point retryAt_;
-  std::chrono::milliseconds retryPause_{250};
-  std::condition_variable wake_;
-  std::thread maintenance_;
+  // The store's jobs, each a part of its own in host/store (see
+  // shared_store.h), built in the order they depend on each other.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
 };
-
-// The contents of a file or folder name that the store accepts: not empty,
-// not "." or "..", no "/" or NUL, valid UTF-8, at most 255 bytes.
-[[nodiscard]] bool isValidName(std::string_view name);
-
-// RFC 3339 UTC text of a time: seconds, with milliseconds when there are any.
-[[nodiscard]] std::string internetDateTime(std::int64_t nanoseconds);
-
-// The name of the n-th conflict copy of name: "a (conflict 2).txt" for
-// "a.txt" and 2; a leading dot does not start an extension.
-[[nodiscard]] std::string conflictName(std::string_view name, int n);
 
 }  // namespace orvik::host

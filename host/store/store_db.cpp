@@ -8,26 +8,6 @@ namespace orvik::host::store_internal {
 
 using sqlite::Statement;
 
-const char kSchema[] = R"sql(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value);
-CREATE TABLE IF NOT EXISTS items(
-  row INTEGER PRIMARY KEY AUTOINCREMENT,
-  parent INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  folder INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  version INTEGER NOT NULL,
-  seq INTEGER NOT NULL,
-  UNIQUE(parent, name));
-CREATE INDEX IF NOT EXISTS items_by_seq ON items(seq);
-CREATE INDEX IF NOT EXISTS items_by_parent ON items(parent, row);
-CREATE TABLE IF NOT EXISTS tombstones(row INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS tombstones_by_seq ON tombstones(seq);
-CREATE TABLE IF NOT EXISTS pending(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,
-  source TEXT NOT NULL, target TEXT NOT NULL);
-)sql";
-
 const char kListFolder[] =
     "SELECT row, parent, name, folder, size, mtime, version FROM items WHERE parent = ? AND row > ? ORDER BY row "
     "LIMIT ?";

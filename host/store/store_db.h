@@ -1,6 +1,6 @@
-// The store's database layer: the schema of its SQLite database, the
-// queries the store and the comparison of its tree make of it, and the
-// helpers that turn rows into ids, records and paths.
+// The store's database layer: the queries the store and the comparison of
+// its tree make of its SQLite database, and the helpers that turn rows into
+// ids, records and paths. The tables themselves are made by schema.cpp.
 //
 // The database holds one row per item (the root is row 0 and has none),
 // parent and name unique together; a journal position ("seq" in the meta
@@ -40,8 +40,6 @@ inline constexpr std::string_view kMetaDir = ".orvik";
 // The row of the root, which the items table does not hold.
 inline constexpr std::int64_t kRootRow = 0;
 
-// The tables and indexes, made where they are missing.
-extern const char kSchema[];
 // A page of a folder (parent, after row, limit) and of the whole domain
 // (after row, limit), in row order. The folder's runs along the (parent,
 // row) index, so that each page costs its own rows and the whole listing is
