@@ -89,7 +89,8 @@ TEST(StoreOpenedWithoutItsScan, ARequestBeforeTheScanWaitsForIt) {
 
 // A host killed between a mutation's commit and its disk steps: the next open
 // finishes the steps, so the tree and the database agree and the mutation
-// that was committed holds.
+// that was committed holds. Longer than most: the table of mutations and
+// the crash and reopening each goes through read together, case by case.
 TEST(StoreRecovery, StepsLeftByACrashAreFinishedOnOpen) {
   struct Case {
     const char* name;
