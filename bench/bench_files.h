@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/fuse/fuse_folder.h"
-#include "linux/replica/sync_engine.h"
-#include "linux/replica/testing/memory_extension.h"
+#include "fpd/fuse/fuse_folder.h"
+#include "fpd/replica/sync_engine.h"
+#include "fpd/replica/testing/memory_extension.h"
 
 namespace orvik::bench {
 

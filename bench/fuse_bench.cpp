@@ -8,7 +8,7 @@
 //    beside reading the same bytes from a plain file.
 //
 // The extension is the in-memory one of the replica's tests
-// (linux/replica/testing), in this process: it answers from memory on a
+// (fpd/replica/testing), in this process: it answers from memory on a
 // thread pool, so what is measured is the mount, the engine and the replica,
 // not a host's disk or a socket. Its listing pages are 500 items (a listing
 // of 10,000 files is 20 pages); each page still pays the hand-over through
@@ -35,9 +35,9 @@
 
 #include "bench/bench_files.h"
 #include "bench/ratio_reporter.h"
-#include "linux/fuse/fuse_folder.h"
-#include "linux/replica/sync_engine.h"
-#include "linux/replica/testing/memory_extension.h"
+#include "fpd/fuse/fuse_folder.h"
+#include "fpd/replica/sync_engine.h"
+#include "fpd/replica/testing/memory_extension.h"
 
 // libfuse keeps a directory handle until the kernel delivers its release; a
 // mount taken away with one still queued never frees it.

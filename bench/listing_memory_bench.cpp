@@ -37,8 +37,8 @@
 
 #include "bench/bench_files.h"
 #include "bench/ratio_reporter.h"
-#include "linux/replica/sync_engine.h"
-#include "linux/replica/testing/memory_extension.h"
+#include "fpd/replica/sync_engine.h"
+#include "fpd/replica/testing/memory_extension.h"
 
 namespace orvik {
 namespace {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "extension/calls/extension_calls.h"
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
-#include "platform/extension_calls.h"
 #include "platform/file_provider_manager.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_group_container.h"

@@ -24,9 +24,9 @@
 #include "host/watch/store_watcher.h"
 #include "host/watch/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
-#include "platform/linux/xdg.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/launch_marker.h"
+#include "platform/posix/xdg.h"
 
 namespace {
 

@@ -12,18 +12,22 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "extension/channel/channel.h"
 #include "platform/linux/linux_group_container.h"
@@ -447,6 +451,108 @@ TEST_F(FolderOnASmallDisk, WhatWaitedForRoomArrivesOnceFilesAreRemovedThroughThe
   EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
 }
 
+// The replica (the service's state, where the folder's contents are kept)
+// on a small disk of its own, filled up through the folder.
+class FolderWithAFullReplicaDisk : public FolderEndToEnd {
+ protected:
+  void fillStore() override {
+    for (const char* name : {"kept", "gone", "moved"}) spill(store + "/" + name, name + std::string("\n"));
+  }
+  void SetUp() override {
+    replicas = dir.path() + "/state/orvik-fpd/replicas";
+    disk = std::make_unique<testing::SmallDisk>(replicas, "size=2m,mode=0755");
+    if (!disk->mounted()) GTEST_SKIP() << disk->why;
+    FolderEndToEnd::SetUp();
+  }
+  void TearDown() override {
+    if (disk->mounted()) FolderEndToEnd::TearDown();
+  }
+  // Writes into the file until the disk is full, or until only `leave`
+  // bytes are free; the errno that stopped it.
+  int fill(const std::string& path, std::int64_t leave = 0) const {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const std::string block(16 << 10, 'f');
+    int error = 0;
+    for (int i = 0; i < 1000 && error == 0 && (leave == 0 || freeBytes() > leave + 16 * 1024); ++i)
+      if (::write(fd, block.data(), block.size()) < 0) error = errno;
+    ::close(fd);  // a close that cannot queue the file says so; the bytes stay
+    return error;
+  }
+  std::int64_t freeBytes() const {
+    struct statvfs room {};
+    if (::statvfs(replicas.c_str(), &room) != 0) return 0;
+    return static_cast<std::int64_t>(room.f_bavail) * static_cast<std::int64_t>(room.f_frsize);
+  }
+  static int errnoOf(int result) { return result == 0 ? 0 : errno; }
+  std::string replicas;
+  std::unique_ptr<testing::SmallDisk> disk;
+};
+
+// A writer fills the replica's disk: what needs room then fails with
+// ENOSPC and changes nothing, removing a synced file works and reaches the
+// host, and the service started again on the disk still full shows the
+// folder with what it has; once there is room, writing works again.
+TEST_F(FolderWithAFullReplicaDisk, WhatNeedsRoomGetsENOSPCRemovingWorksAndTheFolderMountsOnTheFullDisk) {
+  for (const char* name : {"kept", "gone", "moved"})
+    ASSERT_TRUE(waitFor([&] { return attribute(name) == "synced"; }, 30)) << name << " " << status();
+  // Other files take most of the disk; the writer takes the rest (small
+  // enough for the file to be sent once there is room).
+  const std::string ballast = replicas + "/ballast";
+  ASSERT_EQ(fill(ballast, 256 << 10), 0);
+  EXPECT_EQ(fill(folder + "/filler"), ENOSPC) << "the writer's own error";
+
+  const struct {
+    const char* what;
+    std::function<int()> call;
+  } needRoom[] = {
+      {"create", [&] {
+         int fd = ::open((folder + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+      {"mkdir", [&] { return errnoOf(::mkdir((folder + "/Folder").c_str(), 0755)); }},
+      {"rename", [&] { return errnoOf(::rename((folder + "/moved").c_str(), (folder + "/moved2").c_str())); }},
+  };
+  for (const auto& c : needRoom) EXPECT_EQ(c.call(), ENOSPC) << c.what << ": " << readFile(log());
+  EXPECT_EQ(readFileOrMissing(folder + "/moved"), "moved\n");
+  EXPECT_FALSE(fs::exists(folder + "/moved2"));
+  EXPECT_FALSE(fs::exists(folder + "/new"));
+  EXPECT_FALSE(fs::exists(folder + "/Folder"));
+
+  EXPECT_EQ(errnoOf(::unlink((folder + "/gone").c_str())), 0) << "rm works on a full disk";
+  EXPECT_FALSE(fs::exists(folder + "/gone"));
+  EXPECT_TRUE(waitFor([&] {
+    signal();
+    return !fs::exists(store + "/gone");
+  }, 30)) << readFile(log());
+
+  // The disk full again (what the removal freed is taken), and the service
+  // started again on it: the folder is shown, with what it has.
+  EXPECT_EQ(fill(ballast), ENOSPC);
+  restartService();
+  EXPECT_FALSE(logged("no replica for domain library")) << readFile(log());
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"filler", "kept", "moved"}));
+  EXPECT_EQ(readFile(folder + "/kept"), "kept\n");
+  {
+    int fd = ::open((folder + "/kept").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string more(64 << 10, 'm');
+    EXPECT_EQ(errnoOf(::write(fd, more.data(), more.size()) < 0 ? -1 : 0), ENOSPC) << "no room for the bytes";
+    ::close(fd);
+  }
+  EXPECT_EQ(readFile(folder + "/kept"), "kept\n");
+
+  // Room again: what waited and what is written now reach the host.
+  ASSERT_EQ(::unlink(ballast.c_str()), 0);
+  EXPECT_TRUE(storeHolds("filler", readFile(folder + "/filler"), 60)) << readFile(log());
+  EXPECT_EQ(sh("echo new > new && mkdir Folder && mv moved moved2"), 0) << readFile(log());
+  EXPECT_TRUE(storeHolds("new", "new\n"));
+  EXPECT_TRUE(storeHolds("moved2", "moved\n"));
+  EXPECT_TRUE(waitFor([&] { return fs::is_directory(store + "/Folder"); }, 30));
+  EXPECT_EQ(refused(), "{\"ok\":true,\"refused\":[]}\n");
+}
+
 // What a user sees of each file's state, in its extended attribute and in
 // fpctl's lines, while a file is refused, one waits for a host that does
 // not answer, and one is downloaded.
@@ -472,6 +578,15 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   EXPECT_TRUE(lineHas(lines, {"\"path\":\"/good1\"", "\"state\":\"synced\"", "\"size\":6"})) << lines;
   EXPECT_TRUE(lineHas(lines, {"{\"summary\":", "\"waitingToUpload\":1", "\"refused\":1", "\"bytesWaiting\":8"}))
       << lines;
+  // With no path, from inside a folder of it: still the root, with the
+  // summary; a path that is not there says where it was looked for.
+  const std::string fromInside = dir.path() + "/from-inside";
+  EXPECT_EQ(sh("mkdir -p inside && cd inside && '" + std::string(ORVIK_FPCTL) + "' library status > '" + fromInside + "'"),
+            0);
+  EXPECT_TRUE(lineHas(readFile(fromInside), {"\"path\":\"/good1\""})) << readFile(fromInside);
+  EXPECT_TRUE(lineHas(readFile(fromInside), {"{\"summary\":"})) << readFile(fromInside);
+  sh("cd inside && '" + std::string(ORVIK_FPCTL) + "' library status nothing > '" + fromInside + "'");
+  EXPECT_NE(readFile(fromInside).find("has no item at /inside/nothing.\""), std::string::npos) << readFile(fromInside);
   // Nothing unsent is evicted.
   auto refusedEvict = run(ORVIK_FPCTL, {"library", "evict", "queued.txt"});
   EXPECT_EQ(refusedEvict.status, 1);
@@ -501,6 +616,35 @@ TEST_F(FolderWithFiles, StatesShowARefusalAQueuedUploadWithTheHostAwayAndADownlo
   signal();
   EXPECT_TRUE(storeHolds("refused.txt", "refused\n"));
   EXPECT_TRUE(waitFor([&] { return attribute("refused.txt") == "synced"; }, 20));
+}
+
+// rm returns once the replica holds the deletion, as on the platform: a
+// listing of the folder does not wait behind the host's answer, and a host
+// that then refuses the deletion gets the file back where it was.
+TEST_F(FolderWithFiles, ARemovalDoesNotWaitForTheHostAndARefusedOneBringsTheFileBack) {
+  ASSERT_TRUE(waitFor([&] { return attribute("good1") == "synced"; }, 30)) << status();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  proxy->add({"delete", FaultProxy::Act::kRefuse, "cannotSynchronize", 1, {},
+              [released] { released.wait_for(std::chrono::seconds(60)); }, "kept by the host"});
+  EXPECT_EQ(sh("rm good1"), 0);
+  auto deleteSent = [&] {
+    auto ops = proxy->ops();
+    return std::find(ops.begin(), ops.end(), "delete") != ops.end();
+  };
+  EXPECT_TRUE(waitFor(deleteSent, 20)) << "rm returned before the host had the deletion";
+  // The host holds the deletion; the folder answers meanwhile.
+  auto listing = std::async(std::launch::async, [&] { return namesIn(folder); });
+  bool listed = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(listed) << "the listing waited behind the deletion";
+  auto names = listing.get();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "good1"), 0) << "gone at once";
+  // Refused: back where it was, with the host's contents.
+  EXPECT_TRUE(waitFor([&] { return readFileOrMissing(folder + "/good1") == "good1\n"; }, 20)) << readFile(log());
+  EXPECT_TRUE(waitFor([&] { return attribute("good1") == "synced"; }, 20)) << status();
+  EXPECT_TRUE(logged("the host refused to delete \"/good1\", which is back")) << readFile(log());
+  EXPECT_EQ(readFile(store + "/good1"), "good1\n");
 }
 
 TEST_F(FolderWithFiles, AnEvictedFileIsFetchedOnItsNextOpenOrWhenKept) {
@@ -566,6 +710,50 @@ TEST_F(LazyFolderWithFiles, AKeptFolderIsDownloadedWithWhatComesLaterAcrossARest
   EXPECT_EQ(attribute("kept", "user.orvik.kept"), "-");
   EXPECT_EQ(readFile(folder + "/kept/k.txt"), "k\n");
   EXPECT_EQ(attribute("kept/k.txt"), "synced");
+}
+
+// A host that takes a download's request and never answers: a reader killed
+// meanwhile is gone at once rather than staying in the kernel, unkillable,
+// for as long as the download's bound (up to 1,300 s). The folder serves on,
+// and once the host answers the download completes without the reader, and
+// the next one reads the file from the cache.
+TEST_F(LazyFolderWithFiles, AReaderKilledWhileTheHostSitsOnItsDownloadIsGoneAtOnce) {
+  ASSERT_TRUE(waitFor([&] { return namesIn(folder).size() == 6; }, 20));
+  ASSERT_EQ(attribute("good1"), "notDownloaded");
+  std::promise<void> answer;
+  auto answered = answer.get_future().share();
+  proxy->add({"fetch", FaultProxy::Act::kPass, {}, 1, {}, [answered] { answered.wait_for(std::chrono::seconds(120)); }});
+  testing::BackgroundProgram reader("/bin/cat", {folder + "/good1"}, dir.path() + "/cat.out");
+  // Whatever happens, the host answers before the reader and the proxy go.
+  struct Answers {
+    std::promise<void>& answer;
+    bool given = false;
+    void now() {
+      if (!std::exchange(given, true)) answer.set_value();
+    }
+    ~Answers() { now(); }
+  } answers{answer};
+  ASSERT_TRUE(reader.started());
+  ASSERT_TRUE(waitFor([&] { return proxy->acted() == 1; }, 20)) << "the download never reached the host";
+  EXPECT_FALSE(reader.waitFor(200ms)) << "it waits for the host";
+  auto killed = std::chrono::steady_clock::now();
+  reader.signal(SIGKILL);
+  // A second would do; the bound is for a loaded machine under a sanitizer.
+  auto ended = reader.waitFor(10s);
+  ASSERT_TRUE(ended.has_value()) << "the killed reader is still in the kernel";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("killed_reader_gone_ms", static_cast<int>(took.count()));
+
+  // The folder serves on while the host sits on the download: listings,
+  // states and other downloads.
+  EXPECT_EQ(namesIn(folder).size(), 6u);
+  EXPECT_EQ(readFile(folder + "/good2"), "good2\n");
+  EXPECT_EQ(attribute("good1"), "downloading");
+
+  answers.now();
+  EXPECT_TRUE(waitFor([&] { return cacheHolds("good1\n"); }, 20)) << "the download went on without the reader";
+  EXPECT_EQ(attribute("good1"), "synced");
+  EXPECT_EQ(readFile(folder + "/good1"), "good1\n");
 }
 
 // A name the kernel cannot show, beside good files: the host's listing

@@ -25,13 +25,13 @@
 #include <functional>
 #include <thread>
 
+#include "extension/calls/extension_calls.h"
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
-#include "linux/fuse/fuse_folder.h"
-#include "linux/replica/sync_engine.h"
-#include "platform/extension_calls.h"
+#include "fpd/fuse/fuse_folder.h"
+#include "fpd/replica/sync_engine.h"
+#include "fpd/wire/item_codec.h"
 #include "platform/file_provider_error_codes.h"
-#include "platform/linux/service_wire/item_codec.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
 #include "tests/support/child_run.h"

@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include "extension/channel/channel.h"
+#include "fpd/wire/message.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/linux/linux_tool_services.h"
-#include "platform/linux/service_wire/message.h"
 #include "platform/posix/unix_address.h"
 #include "tests/support/child_run.h"
 #include "tests/support/flood.h"

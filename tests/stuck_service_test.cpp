@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "extension/channel/channel.h"
+#include "fpd/wire/fpd_client.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_file_provider_manager.h"
-#include "platform/linux/fpd_client.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"

@@ -31,7 +31,7 @@
 #include "bench/folders/mounts.h"
 #include "bench/folders/process.h"
 #include "bench/folders/reaper.h"
-#include "platform/linux/fpd_client.h"
+#include "fpd/wire/fpd_client.h"
 
 namespace orvik::chaos {
 namespace {

@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "fpd/wire/extension_end.h"
+#include "fpd/wire/extension_ops.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_file_provider_manager.h"
 #include "platform/linux/linux_group_container.h"
-#include "platform/linux/service_wire/extension_end.h"
-#include "platform/linux/service_wire/extension_ops.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_socket.h"
 

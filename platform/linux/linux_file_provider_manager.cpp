@@ -1,10 +1,10 @@
 #include "platform/linux/linux_file_provider_manager.h"
 
+#include "fpd/wire/control_ops.h"
+#include "fpd/wire/fpd_client.h"
+#include "fpd/wire/message.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/service_calls.h"
-#include "platform/linux/fpd_client.h"
-#include "platform/linux/service_wire/control_ops.h"
-#include "platform/linux/service_wire/message.h"
 
 namespace orvik {
 namespace {
@@ -86,14 +86,6 @@ class ServiceManager final : public FileProviderManager {
 };
 
 }  // namespace
-
-Error serviceNotRunningError() {
-  // The code is the one macOS gives when its file-provider daemon cannot be
-  // reached over its connection (NSXPCConnectionInvalid).
-  Error error{std::string(NSCocoaErrorDomain), 4099, {}};
-  error.userInfo.emplace(std::string(NSLocalizedDescriptionKey), "The file-provider service is not running.");
-  return error;
-}
 
 LinuxFileProviderManagers::LinuxFileProviderManagers() : calls_(std::make_shared<ServiceCalls>(kMaxCallsUnderWay)) {}
 

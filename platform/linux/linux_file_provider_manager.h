@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "fpd/wire/fpd_client.h"
 #include "platform/file_provider_manager.h"
 #include "platform/linux/service_calls.h"
 
@@ -34,8 +35,5 @@ class LinuxFileProviderManagers final : public FileProviderManagers {
  private:
   std::shared_ptr<ServiceCalls> calls_;
 };
-
-// The error of a call that could not reach the file-provider service.
-Error serviceNotRunningError();
 
 }  // namespace orvik

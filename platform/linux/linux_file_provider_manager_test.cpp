@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "fpd/wire/fpd_client.h"
+#include "fpd/wire/message.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
-#include "platform/linux/fpd_client.h"
 #include "platform/linux/linux_file_provider_manager.h"
-#include "platform/linux/service_wire/message.h"
 #include "platform/posix/directories.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scripted_host.h"

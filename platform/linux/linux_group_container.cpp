@@ -1,7 +1,7 @@
 #include "platform/linux/linux_group_container.h"
 
-#include "platform/linux/xdg.h"
 #include "platform/posix/directories.h"
+#include "platform/posix/xdg.h"
 
 namespace orvik {
 

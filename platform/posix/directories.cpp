@@ -1,6 +1,9 @@
 #include "platform/posix/directories.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <string>
 #include <sys/stat.h>
 
 namespace orvik {
@@ -32,6 +35,20 @@ Status makeDirectories(const std::string& path, mode_t mode, FolderMode how) {
     return std::unexpected(posixError(errno, "chmod " + path));
   }
   return {};
+}
+
+Result<std::string> workingDirectory() {
+  // getcwd says ERANGE until the buffer fits; 16 MiB is past any path the
+  // kernel walks.
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || buffer.size() >= (std::size_t{1} << 24)) return std::unexpected(posixError(errno, "getcwd"));
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace orvik

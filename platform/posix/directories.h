@@ -1,4 +1,5 @@
-// Making a folder and the folders above it, with a mode.
+// Making a folder and the folders above it, with a mode; the working
+// directory.
 #pragma once
 
 #include <sys/types.h>
@@ -22,5 +23,10 @@ enum class FolderMode {
 // the folder ("mkdir <folder>"); a component that exists and is not a folder
 // gives ENOTDIR. Thread-safe.
 [[nodiscard]] Status makeDirectories(const std::string& path, mode_t mode, FolderMode how = FolderMode::kUnderUmask);
+
+// The working directory, however long (a folder deeper than PATH_MAX is
+// still someone's). Fails with getcwd's errno when it cannot be read (it
+// was removed, or a folder above it cannot be searched).
+[[nodiscard]] Result<std::string> workingDirectory();
 
 }  // namespace orvik

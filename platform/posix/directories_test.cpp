@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <string>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -64,6 +67,33 @@ TEST(DirectoriesTest, ManyMakersOfTheSameTreeAllSucceed) {
   }
   for (auto& maker : makers) maker.join();
   for (int made : ok) EXPECT_TRUE(made);
+}
+
+// Deeper than PATH_MAX: made and left one step at a time, as a shell does.
+TEST(DirectoriesTest, TheWorkingDirectoryIsReadHoweverLong) {
+  testing::TempDir dir;
+  int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string name(200, 'd');
+  std::string expected = *workingDirectory();
+  const int depth = 30;  // 6,000 bytes and more
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_EQ(::chdir(name.c_str()), 0);
+    expected += "/" + name;
+  }
+  auto read = workingDirectory();
+  // Out of it again, and away with it, before anything can fail.
+  for (int i = 0; i < depth; ++i) {
+    EXPECT_EQ(::chdir(".."), 0);
+    EXPECT_EQ(::rmdir(name.c_str()), 0);
+  }
+  EXPECT_EQ(::fchdir(back), 0);
+  ::close(back);
+  ASSERT_TRUE(read.has_value()) << read.error().localizedDescription();
+  EXPECT_GT(read->size(), 4096u);
+  EXPECT_EQ(*read, expected);
 }
 
 }  // namespace

@@ -11,4 +11,8 @@ class PosixClock final : public Clock {
   void sleepFor(Duration duration) override;
 };
 
+// The one real clock of the process, for what reads the time and has no
+// clock given.
+[[nodiscard]] Clock& realClock();
+
 }  // namespace orvik

@@ -1,6 +1,7 @@
 #include "platform/posix/unix_listener.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -8,7 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/unix_address.h"
 
 namespace orvik {
@@ -32,6 +37,31 @@ int streamSocket() {
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 #endif
+}
+
+// The folder a path lies in, its links resolved; empty when it cannot be.
+std::string realFolder(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+  char resolved[PATH_MAX];
+  return ::realpath(folder.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+// Whether the listening socket fd is bound to the file at path: the path
+// it was bound to (a service manager binds the whole path) names the same
+// file as path, the folders' links resolved.
+bool bindsPath(int fd, const std::string& path) {
+  sockaddr_un address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sun_family != AF_UNIX) {
+    return false;
+  }
+  std::size_t length = size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+  std::string bound(address.sun_path, ::strnlen(address.sun_path, length));
+  auto name = [](const std::string& file) { return file.substr(file.find_last_of('/') + 1); };
+  if (bound.empty() || name(bound) != name(path)) return false;
+  auto mine = realFolder(path);
+  return !mine.empty() && realFolder(bound) == mine;
 }
 
 }  // namespace
@@ -66,18 +96,58 @@ Result<UnixListener> UnixListener::open(UnixListenerOptions options) {
   return listener;
 }
 
-Status UnixListener::lockAndListen() {
-  const std::string& socketPath = options_.socketPath;
+Result<UnixListener> UnixListener::adopt(int fd, UnixListenerOptions options) {
+  UnixListener listener(std::move(options));
+  listener.socket_.reset(fd);
+  if (auto locked = listener.lock(); !locked) return std::unexpected(locked.error());
+  const std::string& socketPath = listener.options_.socketPath;
+  // Only the socket that clients find at the path is of any use.
+  if (!bindsPath(fd, socketPath)) return std::unexpected(refusal(EADDRNOTAVAIL, "the socket handed over is not " + socketPath));
+  // Accepting never blocks (whoever made it only waits for it to become
+  // readable, which this does not change).
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(posixError(errno, "fcntl " + socketPath));
+  }
+  struct stat info {};
+  if (::stat(socketPath.c_str(), &info) != 0) return std::unexpected(posixError(errno, "stat " + socketPath));
+  if ((info.st_mode & 077) != 0 && ::chmod(socketPath.c_str(), 0600) != 0) {
+    return std::unexpected(posixError(errno, "chmod " + socketPath));
+  }
+  listener.device_ = info.st_dev;
+  listener.inode_ = info.st_ino;
+  return listener;
+}
+
+bool UnixListener::socketFileIsOurs() const {
+  struct stat info {};
+  return inode_ != 0 && ::stat(options_.socketPath.c_str(), &info) == 0 && info.st_dev == device_ &&
+         info.st_ino == inode_;
+}
+
+Status UnixListener::lock() {
   const std::string& lockPath = options_.lockPath;
   lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock_.valid()) return std::unexpected(posixError(errno, "open " + lockPath));
-  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(posixError(errno, "lock " + lockPath));
+  // One that holds it and is on its way out lets it go within the wait.
+  Clock& clock = realClock();
+  const auto until = clock.now() + options_.lockWait;
+  while (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || clock.now() >= until) {
+      return std::unexpected(posixError(errno, "lock " + lockPath));
+    }
+    clock.sleepFor(std::chrono::milliseconds(50));
   }
   // The lock file names the process that holds it, for whoever wants to
   // stop it.
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock_.get(), 0) == 0) (void)!::pwrite(lock_.get(), pid.data(), pid.size(), 0);
+  return {};
+}
+
+Status UnixListener::lockAndListen() {
+  const std::string& socketPath = options_.socketPath;
+  if (auto locked = lock(); !locked) return locked;
 
   struct stat info {};
   if (::lstat(socketPath.c_str(), &info) == 0) {

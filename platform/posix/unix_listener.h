@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct UnixListenerOptions {
   std::string socketPath;
   std::string lockPath;
   int backlog = 128;
+  // How long to wait for a lock that another process holds (one on its way
+  // out); none by default.
+  std::chrono::milliseconds lockWait{0};
 };
 
 // Not thread-safe, apart from fd(), which any thread may poll.
@@ -52,6 +56,12 @@ class UnixListener {
   // ENOTSOCK when something else than a socket is at socketPath, EADDRINUSE
   // when something answers there; otherwise the failing call's errno.
   [[nodiscard]] static Result<UnixListener> open(UnixListenerOptions options);
+  // Serves a listening socket someone else made and bound to socketPath (a
+  // service manager's, handed over at start): takes the lock as open does,
+  // checks that the socket is bound to that file (EADDRNOTAVAIL otherwise),
+  // makes it non-blocking and the file owner-only. The file is the maker's:
+  // this listener never removes it. Takes fd over, also on failure.
+  [[nodiscard]] static Result<UnixListener> adopt(int fd, UnixListenerOptions options);
 
   UnixListener(UnixListener&& other) noexcept;
   UnixListener& operator=(UnixListener&& other) noexcept;
@@ -63,6 +73,9 @@ class UnixListener {
   // The listening socket, to wait on; -1 once closed.
   [[nodiscard]] int fd() const { return socket_.get(); }
   [[nodiscard]] const std::string& socketPath() const { return options_.socketPath; }
+  // Whether the file at socketPath is still the one this listener served
+  // from the start; another may have taken its place since.
+  [[nodiscard]] bool socketFileIsOurs() const;
 
   // One waiting connection of this user, close-on-exec and, when asked,
   // non-blocking; those of other users are closed on the way. An invalid
@@ -80,6 +93,7 @@ class UnixListener {
 
  private:
   explicit UnixListener(UnixListenerOptions options) : options_(std::move(options)) {}
+  Status lock();
   Status lockAndListen();
 
   UnixListenerOptions options_;

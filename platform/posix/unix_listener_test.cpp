@@ -141,5 +141,38 @@ TEST_F(UnixListenerTest, ASocketPathLongerThanTheAddressHoldsIsServed) {
   EXPECT_NE(::lstat(longOptions.socketPath.c_str(), &info), 0);
 }
 
+// A socket made and bound by someone else (a service manager's, handed
+// over): served as it is, under the same lock, and never removed.
+TEST_F(UnixListenerTest, AnAdoptedSocketIsServedUnderTheLockAndItsFileStays) {
+  auto managers = [](const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bindUnixSocket(fd, path), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    return fd;
+  };
+  {
+    auto adopted = UnixListener::adopt(managers(socket), options());
+    ASSERT_TRUE(adopted.has_value()) << adopted.error().localizedDescription();
+    EXPECT_EQ(testing::readFile(lock), std::to_string(::getpid()) + "\n");
+    EXPECT_TRUE(adopted->socketFileIsOurs());
+    EXPECT_NE(::fcntl(adopted->fd(), F_GETFL) & O_NONBLOCK, 0) << "accepting never blocks";
+    struct stat info {};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    // One server at a time, also beside an adopted socket.
+    auto second = UnixListener::open(options());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().code, EWOULDBLOCK);
+    adopted->close();
+  }
+  EXPECT_EQ(::access(socket.c_str(), F_OK), 0) << "the maker's file stays";
+
+  // Bound to another file: not the one clients find.
+  const std::string other = dir.path() + "/other.sock";
+  auto wrong = UnixListener::adopt(managers(other), options());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().code, EADDRNOTAVAIL);
+}
+
 }  // namespace
 }  // namespace orvik

@@ -6,14 +6,14 @@ core's sources may use only what POSIX shares with macOS. What only Linux has
 (peer credentials, pidfds, /proc, in-kernel copies and clones, inotify,
 epoll, MSG_NOSIGNAL, the *4/*2 system calls with flags, ...) belongs behind a
 seam, in platform/linux, platform/posix where POSIX really is shared, or
-linux/. A platform #ifdef does not belong in the core either: the build picks
+fpd/ (the Linux file-provider service). A platform #ifdef does not belong in the core either: the build picks
 the implementation.
 
 The core is protocol/, extension/, tool/, the seams themselves (the files
 directly in platform/) and the macOS bridges (platform/apple/): everything
 that goes into the two deliverables. Tests and test fixtures are not
 scanned: the suite runs on Linux only. host/ (the reference host), signing/
-(the Linux code-signing stand-in), linux/, tests/, bench/ and fuzz/ are Linux
+(the Linux code-signing stand-in), fpd/, tests/, bench/ and fuzz/ are Linux
 programs and tools and are not scanned either.
 
 The core must also build with libc++, the standard library of macOS builds,
@@ -59,7 +59,7 @@ LINUX_ONLY = [
     (r"\b(prctl|statx|getrandom|renameat2|fallocate)\b", "a Linux system call"),
     (r"\bO_PATH\b", "O_PATH"),
     (r"#\s*include\s*<(linux/|sys/epoll|sys/inotify|sys/sysmacros|sys/prctl|fuse)", "a Linux header"),
-    (r"#\s*include\s*\"(platform/linux/|linux/)", "a Linux implementation's header"),
+    (r"#\s*include\s*\"(platform/linux/|fpd/)", "a Linux implementation's header"),
     (r"\b(__linux__|__gnu_linux__|__GLIBC__|__APPLE__|__MACH__|_WIN32)\b", "a platform #ifdef"),
 ]
 
@@ -171,7 +171,8 @@ def self_test():
         "tool/url_in_string.cpp": ('const char* u = "http://example"; // MSG_NOSIGNAL\n', False),
         "platform/linux/linux_only.cpp": ("int f() { return SO_PEERCRED; }\n", False),
         "platform/posix/shared.cpp": ("#ifdef MSG_NOSIGNAL\n#endif\n", False),
-        "linux/service.cpp": ("int f() { return epoll_create1(0); }\n", False),
+        "fpd/service.cpp": ("int f() { return epoll_create1(0); }\n", False),
+        "extension/includes_fpd.cpp": ('#include "fpd/wire/message.h"\n', True),
         "host/server.cpp": ("int f() { return SO_PEERCRED; }\n", False),
         "tool/thing_test.cpp": ("int f() { return ::pipe2(nullptr, 0); }\n", False),
         "tool/getentropy.cpp": ("int f(void* b) { return ::getentropy(b, 16); }\n", False),

@@ -1,0 +1,116 @@
+#include "fpd/replica/replica_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "tests/support/scripted_host.h"
+
+namespace orvik::replica {
+namespace {
+
+// The tables as replicas were made before items had a residency and changes
+// kept what they sent.
+constexpr const char* kEarlierSchema = R"sql(
+CREATE TABLE items(
+  ino INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  parent TEXT NOT NULL,
+  name TEXT NOT NULL,
+  folder INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime INTEGER,
+  contentVersion BLOB NOT NULL,
+  metadataVersion BLOB NOT NULL,
+  capabilities INTEGER NOT NULL,
+  policy INTEGER NOT NULL,
+  listed INTEGER NOT NULL,
+  local INTEGER NOT NULL,
+  localVersion BLOB NOT NULL,
+  state INTEGER NOT NULL);
+CREATE INDEX itemsByParent ON items(parent, name);
+INSERT INTO items(id, parent, name, folder, size, contentVersion, metadataVersion, capabilities, policy, listed,
+                  local, localVersion, state)
+  VALUES('NSFileProviderRootContainerItemIdentifier', 'NSFileProviderRootContainerItemIdentifier', '', 1, 0, '', '',
+         47, 3, 1, 0, '', 0),
+        ('7', 'NSFileProviderRootContainerItemIdentifier', 'report.txt', 0, 5, 'v1', 'v1', 47, 0, 0, 1, 'v1', 0);
+CREATE TABLE pending(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind INTEGER NOT NULL,
+  ino INTEGER NOT NULL,
+  fields INTEGER NOT NULL,
+  oldParent TEXT NOT NULL,
+  oldName TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  lastError TEXT NOT NULL,
+  parked INTEGER NOT NULL);
+INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked)
+  VALUES(2, 2, 1, '', '', 1, 'away', 0);
+)sql";
+
+std::int64_t userVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::int64_t version = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      version = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+// A replica of an earlier service: once opened, with the migration cut
+// short after the column was added, and as it was.
+TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResidency) {
+  const struct {
+    const char* what;
+    const char* before;  // run on the earlier replica before it is opened
+  } cases[] = {
+      {"as it was", ""},
+      {"column added, version not written", "ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    orvik::testing::TempDir dir;
+    const std::string path = dir.path() + "/replica.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kEarlierSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.before, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+      auto store = ReplicaStore::open(path);
+      ASSERT_TRUE(store) << store.error().localizedDescription();
+      auto item = (*store)->byId("7");
+      ASSERT_TRUE(item && *item);
+      EXPECT_EQ((*item)->name, "report.txt");
+      EXPECT_TRUE((*item)->contentsCurrent());
+      EXPECT_EQ((*item)->residency, Residency::kDefault);
+      (*item)->residency = Residency::kKept;
+      ASSERT_TRUE((*store)->update(**item));
+      EXPECT_EQ(*(*store)->anyKept(), true);
+    }
+    EXPECT_EQ(userVersion(path), 2);
+    auto again = ReplicaStore::open(path);
+    ASSERT_TRUE(again) << again.error().localizedDescription();
+    auto item = (*again)->byId("7");
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->residency, Residency::kKept) << "the mark outlives the service";
+    auto queued = (*again)->allPending();
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->size(), 1u);
+    EXPECT_EQ(queued->front().lastError, "away");
+    EXPECT_EQ(queued->front().sent, "") << "nothing is known of what it sent";
+    auto change = queued->front();
+    ASSERT_TRUE((*again)->setSent(change.seq, "5:digest"));
+    change.attempts += 1;
+    ASSERT_TRUE((*again)->updatePending(change));
+    EXPECT_EQ((*(*again)->pendingChange(change.seq))->sent, "5:digest") << "an attempt keeps what was sent";
+  }
+}
+
+}  // namespace
+}  // namespace orvik::replica

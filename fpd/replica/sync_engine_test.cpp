@@ -1,0 +1,1701 @@
+#include "fpd/replica/sync_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <thread>
+
+#include "fpd/replica/testing/memory_extension.h"
+#include "platform/file_provider_error_codes.h"
+#include "tests/support/scripted_host.h"
+
+namespace orvik::replica {
+namespace {
+
+using testing::MemoryExtension;
+const ItemIdentifier kRoot(NSFileProviderRootContainerItemIdentifier);
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The "list <container> <page>" calls among the host's calls, in order.
+std::vector<std::string> listings(MemoryExtension& host) {
+  std::vector<std::string> found;
+  for (const auto& call : host.calls())
+    if (call.starts_with("list ")) found.push_back(call.substr(5));
+  return found;
+}
+
+std::string slurp(const std::string& path) { return orvik::testing::readFile(path); }
+
+void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A host in memory and a replica of its own, with the engine's log, for a
+// table test that needs a fresh pair per case.
+struct FreshReplica {
+  FreshReplica() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+  bool logHas(const std::string& part) {
+    std::lock_guard lock(logMutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::shared_ptr<MemoryExtension> host;
+  std::mutex logMutex;
+  std::vector<std::string> log;  // guarded by logMutex
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log.push_back(line);
+  }};
+};
+
+class SyncEngineTest : public ::testing::Test {
+ protected:
+  SyncEngineTest() : host(std::make_shared<MemoryExtension>(scratch.path())) {}
+
+  SyncEngine& engine() {
+    if (!engine_) {
+      auto opened = SyncEngine::open(host, replicaDir.path(), feedback);
+      EXPECT_TRUE(opened) << opened.error().localizedDescription();
+      engine_ = std::move(*opened);
+    }
+    return *engine_;
+  }
+  void reopen() { engine_.reset(); }
+
+  std::vector<std::string> names(std::int64_t folder) {
+    auto items = engine().list(folder);
+    EXPECT_TRUE(items) << items.error().localizedDescription();
+    std::vector<std::string> result;
+    for (const auto& item : *items) result.push_back(item.name);
+    return result;
+  }
+  ReplicaItem at(std::int64_t folder, const std::string& name) {
+    auto found = engine().lookup(folder, name);
+    EXPECT_TRUE(found) << name << ": " << found.error().localizedDescription();
+    return found.value_or(ReplicaItem{});
+  }
+  std::int64_t root() { return engine().rootIno(); }
+  // Writes a new file through the replica as a closed file would.
+  Status write(std::int64_t folder, const std::string& name, const std::string& contents) {
+    auto item = engine().createFile(folder, name);
+    if (!item) return std::unexpected(item.error());
+    spill(engine().cachePath(item->ino), contents);
+    return engine().commitContents(item->ino);
+  }
+
+  std::vector<std::string> logged() {
+    std::lock_guard lock(logMutex_);
+    return lines_;
+  }
+  // The first line of the log that starts with prefix, or "".
+  std::string logLine(const std::string& prefix) {
+    for (const auto& line : logged())
+      if (line.starts_with(prefix)) return line;
+    return "";
+  }
+
+  orvik::testing::TempDir scratch;
+  orvik::testing::TempDir replicaDir;
+  std::shared_ptr<MemoryExtension> host;
+  SyncEngine::Feedback feedback{[this](const std::string& line) {
+    std::lock_guard lock(logMutex_);
+    lines_.push_back(line);
+  }};
+
+ private:
+  std::mutex logMutex_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<SyncEngine> engine_;
+};
+
+TEST_F(SyncEngineTest, FirstLookEnumeratesPageByPageOnceAndKeepsTheReplicaOnDisk) {
+  for (int i = 0; i < 5; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
+  host->setPageSize(2);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+  EXPECT_EQ(host->count("list " + kRoot), 3u);
+  EXPECT_EQ(host->count("anchor"), 1u);
+  host->clearCalls();
+  EXPECT_EQ(names(root()).size(), 5u);
+  reopen();
+  EXPECT_EQ(names(root()).size(), 5u);
+  EXPECT_EQ(host->count("list"), 0u) << "a listed folder is served from the replica, also after a restart";
+}
+
+TEST_F(SyncEngineTest, ChangesSinceTheStoredAnchorUpdateAddAndRemove) {
+  auto docs = host->addFolder(kRoot, "docs");
+  auto a = host->addFile(docs, "a", "1");
+  auto b = host->addFile(docs, "b", "2");
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"a", "b"}));
+  host->addFile(docs, "c", "3");
+  host->removeItem(a);
+  host->setContents(b, "22");
+  host->addFile(host->addFolder(kRoot, "unlisted"), "deep", "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(at(docsIno, "b").size, 2);
+  EXPECT_EQ(at(docsIno, "b").version.contentVersion, "2");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs", "unlisted"}));
+  host->clearCalls();
+  ASSERT_TRUE(engine().syncChanges());
+  ASSERT_EQ(host->calls().size(), 1u);
+  EXPECT_EQ(host->calls()[0].rfind("changes ", 0), 0u);
+}
+
+TEST_F(SyncEngineTest, AnExpiredAnchorListsAgainWithoutLosingPendingChanges) {
+  auto gone = host->addFile(kRoot, "gone", "g");
+  host->addFile(kRoot, "stays", "s");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "offline"));
+  ASSERT_TRUE(write(root(), "note", "written offline"));
+  host->setReachable(true);
+  host->removeItem(gone);
+  host->addFile(kRoot, "new", "n");
+  host->expireAnchors();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"new", "note", "offline", "stays"}));
+  EXPECT_EQ(engine().pending()->size(), 2u);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->at("offline").has_value());
+  EXPECT_EQ(host->at("note")->contents, "written offline");
+  host->clearCalls();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(host->count("list"), 0u) << "the new anchor is stored";
+}
+
+TEST_F(SyncEngineTest, LazyDomainFetchesOnOpenOnlyAndAgainAfterARemoteChange) {
+  host->setLazy(true);
+  auto id = host->addFile(kRoot, "big", "old");
+  host->addFile(kRoot, "other", "never opened");
+  auto file = at(root(), "big");
+  ASSERT_TRUE(engine().lazy());
+  EXPECT_FALSE(engine().backgroundStep()) << "a lazy domain downloads nothing by itself";
+  EXPECT_EQ(host->count("fetch"), 0u);
+  auto path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path) << path.error().localizedDescription();
+  EXPECT_EQ(slurp(path->path), "old");
+  ASSERT_TRUE(engine().openContents(file.ino, false));
+  EXPECT_EQ(host->count("fetch"), 1u);
+  host->setContents(id, "new contents");
+  ASSERT_TRUE(engine().syncChanges());
+  auto changed = at(root(), "big");
+  EXPECT_FALSE(changed.local) << "the old version is never served again";
+  EXPECT_FALSE(exists(engine().cachePath(file.ino)));
+  EXPECT_EQ(changed.size, 12) << "until the next open the file has the host's size";
+  EXPECT_EQ(host->count("fetch"), 1u);
+  path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(slurp(path->path), "new contents");
+  EXPECT_EQ(host->count("fetch " + id), 2u);
+  EXPECT_EQ(host->count("fetch"), 2u);
+}
+
+TEST_F(SyncEngineTest, DefaultPolicyDownloadsEverythingAfterListing) {
+  auto folder = host->addFolder(kRoot, "f");
+  host->addFile(kRoot, "a", "A");
+  host->addFile(folder, "b", "B");
+  names(at(root(), "f").ino);
+  EXPECT_FALSE(engine().lazy());
+  for (int steps = 0; engine().backgroundStep(); ++steps) ASSERT_LT(steps, 1000);
+  EXPECT_EQ(host->count("fetch"), 2u);
+  host->clearCalls();
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "a").ino, false)->path), "A");
+  EXPECT_EQ(host->count("fetch"), 0u);
+}
+
+TEST_F(SyncEngineTest, LocalChangesReachTheExtensionWithTheReplicasBaseVersion) {
+  auto from = host->addFolder(kRoot, "from");
+  host->addFolder(kRoot, "to");
+  auto doc = host->addFile(from, "doc", "v1");
+  auto fromIno = at(root(), "from").ino;
+  auto toIno = at(root(), "to").ino;
+  auto docIno = at(fromIno, "doc").ino;
+
+  ASSERT_TRUE(write(toIno, "made", "hello"));
+  EXPECT_EQ(host->at("to/made")->contents, "hello");
+  EXPECT_EQ(at(toIno, "made").state, ItemState::kSynced);
+
+  auto path = engine().openContents(docIno, false);
+  ASSERT_TRUE(path);
+  spill(path->path, "v2 contents");
+  ASSERT_TRUE(engine().commitContents(docIno));
+  EXPECT_EQ(host->count("modify " + doc + " 1 base=1"), 1u);
+  EXPECT_EQ(host->at("from/doc")->contents, "v2 contents");
+
+  ASSERT_TRUE(engine().rename(docIno, toIno, "renamed"));
+  EXPECT_EQ(host->count("modify " + doc + " 6 base=2"), 1u) << "name and parent travel in one request";
+  EXPECT_TRUE(host->at("to/renamed").has_value());
+
+  auto sub = engine().makeFolder(toIno, "sub");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(write(sub->ino, "inner", "i"));
+  EXPECT_EQ(host->at("to/sub/inner")->contents, "i");
+
+  ASSERT_TRUE(engine().remove(docIno));
+  EXPECT_EQ(host->count("delete " + doc + " base=2"), 1u);
+  EXPECT_FALSE(host->at("to/renamed").has_value());
+  EXPECT_EQ(engine().remove(sub->ino).error().code, ENOTEMPTY);
+  EXPECT_TRUE(engine().pending()->empty());
+}
+
+TEST_F(SyncEngineTest, ChangesMadeWhileTheHostIsAwayArriveInOrderAfterARestart) {
+  auto keep = host->addFile(kRoot, "keep", "k");
+  auto drop = host->addFile(kRoot, "drop", "d");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  auto folder = engine().makeFolder(root(), "new");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inside", "offline bytes"));
+  ASSERT_TRUE(engine().rename(at(root(), "keep").ino, folder->ino, "kept"));
+  ASSERT_TRUE(engine().remove(at(root(), "drop").ino));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(names(folder->ino), (std::vector<std::string>{"inside", "kept"}));
+  EXPECT_EQ(engine().pending()->size(), 4u);
+  engine().pushPending();
+  EXPECT_EQ(engine().pending()->size(), 4u) << "still away: nothing is dropped";
+
+  reopen();
+  host->setReachable(true);
+  host->clearCalls();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  auto calls = host->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "create " + kRoot + " new folder");
+  EXPECT_EQ(calls[1].rfind("create ", 0), 0u);
+  EXPECT_NE(calls[1].find(" inside file"), std::string::npos);
+  EXPECT_EQ(calls[2].rfind("modify " + keep + " 6 ", 0), 0u);
+  EXPECT_EQ(calls[3], "delete " + drop + " base=1");
+  EXPECT_EQ(host->at("new/inside")->contents, "offline bytes");
+  EXPECT_EQ(host->at("new/kept")->contents, "k");
+  EXPECT_FALSE(host->at("drop").has_value());
+}
+
+TEST_F(SyncEngineTest, RefusalsKeepWhatWasWrittenAndGiveTheirErrno) {
+  host->addFile(kRoot, "file", "f");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto file = at(root(), "file");
+
+  host->rejectDeletes(true);
+  auto removed = engine().remove(file.ino);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(errnoFor(removed.error()), EACCES);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file"})) << "a refused deletion brings the item back";
+
+  // An empty folder holds nothing of the user's: mkdir fails as on a disk
+  // where the name is taken, and the host's item shows.
+  host->addFile(kRoot, "taken", "host's");  // not seen by the replica yet
+  auto made = engine().makeFolder(root(), "taken");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(errnoFor(made.error()), EEXIST);
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file", "taken"}));
+
+  // New contents the host has no room for: the close hears it, the bytes
+  // stay, and they go once there is room.
+  host->setQuotaExceeded(true);
+  auto path = engine().openContents(file.ino, false);
+  ASSERT_TRUE(path);
+  spill(path->path, "too much");
+  auto committed = engine().commitContents(file.ino);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(errnoFor(committed.error()), EDQUOT);
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  EXPECT_EQ(slurp(engine().openContents(file.ino, false)->path), "too much");
+  EXPECT_NE(logLine("sync: \"/file\" waits for room: "), "");
+  EXPECT_EQ(host->at("file")->contents, "f");
+  host->setQuotaExceeded(false);
+  engine().workingSetChanged();  // the resolution signal
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->at("file")->contents, "too much");
+}
+
+TEST_F(SyncEngineTest, ChangesMadeWhileTheQueueIsRetriedAfterAnOutageDoNotWaitForTheRetry) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "first"));
+  host->hold(true);
+  std::thread retry([&] { engine().pushPending(); });
+  while (host->count("create") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto second = std::async(std::launch::async, [&] { return engine().makeFolder(root(), "second"); });
+  bool returned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  host->hold(false);
+  retry.join();
+  ASSERT_TRUE(returned) << "the new change waited for the retry";
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(engine().pending()->size(), 2u) << "both stay queued: the host is still away";
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(SyncEngineTest, EagerDomainsListFoldersNobodyLookedAtBreadthFirstAPageAtATimeAndDownloadTheirFiles) {
+  host->setPageSize(2);
+  auto a = host->addFolder(kRoot, "a");
+  auto b = host->addFolder(kRoot, "b");
+  auto a1 = host->addFolder(a, "a1");
+  host->addFile(a1, "deep", "D");
+  for (int i = 0; i < 3; ++i) host->addFile(a, "fa" + std::to_string(i), "A" + std::to_string(i));
+  host->addFile(b, "fb", "B");
+  host->addFile(kRoot, "top", "T");
+  EXPECT_FALSE(engine().backgroundStep()) << "nothing before the root's record says which policy holds";
+  EXPECT_TRUE(host->calls().empty());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"a", "b", "top"}));
+  host->clearCalls();
+  int steps = 0;
+  while (engine().backgroundStep()) ASSERT_LT(++steps, 100);
+  EXPECT_EQ(listings(*host), (std::vector<std::string>{a + " 0", a + " 1", b + " 0", a1 + " 0"}));
+  EXPECT_EQ(host->count("fetch"), 6u);
+  host->clearCalls();
+  const struct {
+    const char* path;
+    const char* contents;
+  } files[] = {{"top", "T"}, {"a/fa0", "A0"}, {"a/fa2", "A2"}, {"b/fb", "B"}, {"a/a1/deep", "D"}};
+  for (const auto& f : files) {
+    std::int64_t at_ = root();
+    std::string rest = f.path;
+    for (auto slash = rest.find('/'); slash != std::string::npos; slash = rest.find('/')) {
+      at_ = at(at_, rest.substr(0, slash)).ino;
+      rest = rest.substr(slash + 1);
+    }
+    auto file = at(at_, rest);
+    EXPECT_TRUE(file.contentsCurrent()) << f.path;
+    EXPECT_EQ(slurp(engine().cachePath(file.ino)), f.contents) << f.path;
+  }
+  EXPECT_TRUE(host->calls().empty()) << "every folder listed and every file local already";
+  EXPECT_FALSE(engine().backgroundStep());
+
+  // A folder that arrives with the changes is crawled and downloaded too.
+  auto c = host->addFolder(b, "c");
+  host->addFile(c, "fc", "C");
+  ASSERT_TRUE(engine().syncChanges());
+  while (engine().backgroundStep()) ASSERT_LT(++steps, 200);
+  EXPECT_EQ(slurp(engine().cachePath(at(at(at(root(), "b").ino, "c").ino, "fc").ino)), "C");
+}
+
+TEST_F(SyncEngineTest, BackgroundDownloadsMakeWayForASignal) {
+  // Many more files than downloads on their way at once.
+  constexpr int kFiles = 8 * Downloader::kInFlight;
+  for (int i = 0; i < kFiles; ++i) host->addFile(kRoot, "f" + std::to_string(i), "x");
+  EXPECT_EQ(names(root()).size(), static_cast<std::size_t>(kFiles));
+  host->clearCalls();
+  host->holdFetches(true);
+  engine().start({std::chrono::seconds(60), std::chrono::seconds(60)});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  host->addFile(kRoot, "signalled", "s");
+  engine().workingSetChanged();
+  host->holdFetches(false);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && host->count("fetch") < kFiles + 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine().stop();
+  auto calls = host->calls();
+  auto changes = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("changes "); });
+  ASSERT_NE(changes, calls.end());
+  // Only those on their way when the signal came (and one more that may
+  // have started meanwhile) go before the changes.
+  EXPECT_LE(std::count_if(calls.begin(), changes, [](const auto& c) { return c.starts_with("fetch "); }),
+            Downloader::kInFlight + 1)
+      << "the changes query waited for the downloads";
+  EXPECT_EQ(host->count("fetch"), static_cast<std::size_t>(kFiles) + 1);
+}
+
+TEST_F(SyncEngineTest, LazyDomainsListOnlyWhatIsLookedAt) {
+  host->setLazy(true);
+  auto sub = host->addFolder(kRoot, "sub");
+  host->addFile(sub, "inside", "i");
+  host->addFile(kRoot, "file", "f");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"file", "sub"}));
+  host->clearCalls();
+  EXPECT_FALSE(engine().backgroundStep());
+  EXPECT_TRUE(host->calls().empty());
+  EXPECT_EQ(names(at(root(), "sub").ino), (std::vector<std::string>{"inside"}));
+  EXPECT_EQ(host->count("fetch"), 0u);
+}
+
+// A folder deleted on the host takes its tree out of the replica and the
+// cache, except what holds a local change the host has not taken: that is
+// kept where it was, with its folders, and created on the host again. Hosts
+// differ in what they report (the folder alone, or everything in it), and
+// the queue may meet the deletion before the changes query reports it.
+TEST(SyncEngineOrphansTest, ItemsWithLocalChangesOutliveTheirFolderAndReachTheHostAgain) {
+  const struct {
+    bool onlyTop;
+    bool queueFirst;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.onlyTop ? "host reports the folder alone" : "host reports every item") +
+                 (c.queueFirst ? ", queue sent first" : ", changes first"));
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto docs = host->addFolder(kRoot, "docs");
+    auto sub = host->addFolder(docs, "sub");
+    for (const char* name : {"clean", "edited", "renamed", "open", "removed"}) host->addFile(docs, name, name);
+    host->addFile(sub, "kept", "k");
+    host->addFile(sub, "plain", "p");
+    auto alone = host->addFile(kRoot, "alone", "a");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto find = [&](std::int64_t parent, const std::string& name) {
+      auto found = engine.lookup(parent, name);
+      EXPECT_TRUE(found) << name;
+      return found.value_or(ReplicaItem{});
+    };
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    auto rewrite = [&](std::int64_t ino, const std::string& contents) {
+      auto path = engine.openContents(ino, false);
+      ASSERT_TRUE(path);
+      spill(path->path, contents);
+    };
+    std::int64_t root = engine.rootIno();
+    auto docsIno = find(root, "docs").ino;
+    auto subIno = find(docsIno, "sub").ino;
+    auto clean = find(docsIno, "clean");
+    auto edited = find(docsIno, "edited");
+    auto open = find(docsIno, "open");
+    auto kept = find(subIno, "kept");
+    auto plain = find(subIno, "plain");
+    auto aloneItem = find(root, "alone");
+    for (auto ino : {clean.ino, edited.ino, open.ino, kept.ino, plain.ino, aloneItem.ino})
+      ASSERT_TRUE(engine.openContents(ino, false));
+
+    host->setReachable(false);
+    rewrite(edited.ino, "mine");
+    ASSERT_TRUE(engine.commitContents(edited.ino));
+    rewrite(kept.ino, "kept here");
+    ASSERT_TRUE(engine.commitContents(kept.ino));
+    rewrite(aloneItem.ino, "alone, edited");
+    ASSERT_TRUE(engine.commitContents(aloneItem.ino));
+    auto made = engine.createFile(docsIno, "new");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "n");
+    ASSERT_TRUE(engine.commitContents(made->ino));
+    // Renamed but never downloaded: nothing to send again, so it goes.
+    ASSERT_TRUE(engine.rename(find(docsIno, "renamed").ino, docsIno, "renamed2"));
+    ASSERT_TRUE(engine.remove(find(docsIno, "removed").ino));
+    engine.beginWrite(open.ino);
+    rewrite(open.ino, "being written");
+
+    host->removeItem(docs, c.onlyTop);
+    host->removeItem(alone);
+    host->setReachable(true);
+    if (c.queueFirst) engine.pushPending();
+    // Written after the host lost the folder, before anyone here knew: the
+    // close that waits for it succeeds and the file is kept.
+    auto late = engine.createFile(docsIno, "late");
+    ASSERT_TRUE(late);
+    spill(engine.cachePath(late->ino), "l");
+    EXPECT_TRUE(engine.commitContents(late->ino));
+    ASSERT_TRUE(engine.syncChanges());
+    engine.pushPending();
+    ASSERT_TRUE(engine.commitContents(open.ino));
+    engine.endWrite(open.ino);
+
+    EXPECT_EQ(host->at("docs/edited")->contents, "mine");
+    EXPECT_EQ(host->at("docs/new")->contents, "n");
+    EXPECT_EQ(host->at("docs/open")->contents, "being written");
+    EXPECT_EQ(host->at("docs/sub/kept")->contents, "kept here");
+    EXPECT_EQ(host->at("alone")->contents, "alone, edited");
+    EXPECT_EQ(host->at("docs/late")->contents, "l");
+    EXPECT_EQ(host->namesIn(*host->idAt("docs")), (std::vector<std::string>{"edited", "late", "new", "open", "sub"}));
+    EXPECT_EQ(host->namesIn(*host->idAt("docs/sub")), (std::vector<std::string>{"kept"}));
+
+    EXPECT_EQ(names(root), (std::vector<std::string>{"alone", "docs"}));
+    EXPECT_EQ(names(docsIno), (std::vector<std::string>{"edited", "late", "new", "open", "sub"}));
+    EXPECT_EQ(names(subIno), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(find(docsIno, "edited").ino, edited.ino) << "the same item, under the same inode";
+    EXPECT_EQ(find(docsIno, "edited").id, *host->idAt("docs/edited"));
+    EXPECT_EQ(find(docsIno, "edited").state, ItemState::kSynced);
+    EXPECT_FALSE(exists(engine.cachePath(clean.ino)));
+    EXPECT_FALSE(exists(engine.cachePath(plain.ino)));
+    EXPECT_FALSE(engine.item(clean.ino));
+    auto left = engine.pending();
+    ASSERT_TRUE(left);
+    for (const auto& change : *left) ADD_FAILURE() << "left: ino " << change.ino << " " << change.lastError;
+    EXPECT_TRUE(fresh.logHas("\"/docs/sub/kept\" is gone from the host but has local changes"));
+  }
+}
+
+// Another client moves an item out of a folder, then removes the folder,
+// while the item holds a change made here: the host's report of the move
+// waits for that change, and the item stays with the folder, kept and sent
+// again as a creation. The host's item, which no later change names, shows
+// where the host has it all the same, whether the host's changes said the
+// folder was gone or an expired anchor made the engine list it again.
+TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostHasIt) {
+  for (bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "the anchor expired" : "the host's changes");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto docs = host->addFolder(kRoot, "docs");
+    auto edited = host->addFile(docs, "edited", "theirs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    std::int64_t root = engine.rootIno();
+    auto docsIno = engine.lookup(root, "docs")->ino;
+    auto file = engine.lookup(docsIno, "edited");
+    ASSERT_TRUE(file);
+    auto path = engine.openContents(file->ino, false);
+    ASSERT_TRUE(path);
+    host->setReachable(false);
+    spill(path->path, "mine");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+
+    host->moveItem(edited, kRoot, "moved");
+    host->removeItem(docs);
+    if (expired) host->expireAnchors();
+    host->setReachable(true);
+    ASSERT_TRUE(engine.syncChanges());
+    engine.pushPending();
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_TRUE(engine.pending()->empty());
+
+    ASSERT_TRUE(host->at("docs/edited"));
+    EXPECT_EQ(host->at("docs/edited")->contents, "mine");
+    EXPECT_EQ(host->at("moved")->contents, "theirs");
+    EXPECT_EQ(names(root), (std::vector<std::string>{"docs", "moved"}));
+    auto moved = engine.lookup(root, "moved");
+    EXPECT_TRUE(moved && moved->id == edited) << "the host's item, under its own identifier";
+    EXPECT_EQ(engine.lookup(docsIno, "edited")->ino, file->ino) << "the user's file stays where it was written";
+  }
+}
+
+// The host's changes name a file while it is being downloaded: its record
+// waits for the download, whose own record may be older, or fail to come.
+// Another client renamed it meanwhile; once the download is over the file
+// shows under its new name, though no later change names it.
+TEST_F(SyncEngineTest, AFileRenamedOnTheHostWhileItIsDownloadedShowsItsNewNameOnceTheDownloadIsOver) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the download fails" : "the download succeeds");
+    const std::string name = fails ? "failing" : "fetched";
+    auto id = host->addFile(kRoot, name, "bytes");
+    ASSERT_TRUE(engine().syncChanges());
+    auto file = at(root(), name);
+    host->holdFetches(true);
+    auto opened = std::async(std::launch::async, [&] { return engine().openContents(file.ino, false); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch " + id) > 0; }, 10));
+    host->moveItem(id, kRoot, name + " renamed");
+    ASSERT_TRUE(engine().syncChanges());
+    if (fails) host->failFetches(1);
+    host->holdFetches(false);
+    EXPECT_EQ(opened.get().has_value(), !fails);
+    ASSERT_TRUE(engine().syncChanges());
+    auto renamed = engine().lookup(root(), name + " renamed");
+    EXPECT_TRUE(renamed && renamed->ino == file.ino) << "the same file, under its new name";
+    EXPECT_FALSE(engine().lookup(root(), name)) << "the old name is gone";
+  }
+}
+
+TEST_F(SyncEngineTest, AChangeRefusedForGoodStaysVisibleIsListedAndLogged) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(write(root(), "refused", "mine"));
+  host->setReachable(true);
+  host->refuseName("refused", fileProviderError(NSFileProviderErrorCannotSynchronize));
+  engine().pushPending();
+  auto refused = engine().refusedChanges();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ((*refused)[0].path, "/refused");
+  EXPECT_EQ((*refused)[0].kind, ChangeKind::kCreate);
+  EXPECT_FALSE((*refused)[0].reason.empty());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(slurp(engine().openContents(at(root(), "refused").ino, false)->path), "mine");
+  EXPECT_NE(logLine("sync: \"/refused\" was not accepted by the host and is kept here: "), "");
+  host->clearCalls();
+  engine().pushPending();
+  EXPECT_EQ(host->count("create"), 0u) << "not sent again";
+  reopen();
+  (void)engine();
+  EXPECT_NE(logLine("sync: 1 change(s) refused by the host are kept here, oldest \"/refused\""), "");
+  // Written again, it is sent again, with what was written.
+  host->refuseName("refused", std::nullopt);
+  spill(engine().cachePath(at(root(), "refused").ino), "mine, again");
+  ASSERT_TRUE(engine().commitContents(at(root(), "refused").ino));
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->at("refused")->contents, "mine, again");
+}
+
+TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  auto folder = engine().makeFolder(root(), "refused");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inner", "i"));
+  host->setReachable(true);
+  host->refuseName("refused", fileProviderError(NSFileProviderErrorCannotSynchronize));
+  engine().pushPending();
+  auto refused = engine().refusedChanges();
+  ASSERT_TRUE(refused);
+  ASSERT_EQ(refused->size(), 1u);
+  EXPECT_EQ((*refused)[0].path, "/refused");
+  // What is inside waits for its folder, refused or not.
+  EXPECT_EQ(engine().status(at(folder->ino, "inner").ino)->state, SyncState::kWaitingToUpload);
+
+  ASSERT_TRUE(engine().rename(folder->ino, root(), "mine"));
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->at("mine/inner")->contents, "i");
+  EXPECT_EQ(at(root(), "mine").state, ItemState::kSynced);
+  EXPECT_EQ(at(at(root(), "mine").ino, "inner").state, ItemState::kSynced);
+}
+
+TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
+  // Long enough that a one-byte download on a loaded machine ends within
+  // it; the slow one below is held until it has reported.
+  feedback.interval = std::chrono::milliseconds(250);
+  const std::string big(2 << 20, 'x');
+  host->addFile(kRoot, "big\nfile", big);
+  host->addFile(kRoot, "small", "s");
+  host->addFile(kRoot, "slow", "slow");
+  EXPECT_EQ(names(root()).size(), 3u);
+
+  ASSERT_TRUE(engine().openContents(at(root(), "big\nfile").ino, false));
+  EXPECT_EQ(logLine("download of \"/big\\x0afile\" started: "), "download of \"/big\\x0afile\" started: 2097152 bytes");
+  EXPECT_NE(logLine("download of \"/big\\x0afile\" done: 2097152 bytes in "), "");
+  ASSERT_TRUE(engine().openContents(at(root(), "small").ino, false));
+  EXPECT_EQ(logLine("download of \"/small\""), "") << "a small, quick download says nothing";
+
+  host->holdFetches(true);
+  auto slow = std::async(std::launch::async, [&] { return engine().openContents(at(root(), "slow").ino, false); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && logLine("download of \"/slow\": ").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  host->holdFetches(false);
+  ASSERT_TRUE(slow.get());
+  EXPECT_EQ(logLine("download of \"/slow\" started: "), "download of \"/slow\" started: 4 bytes");
+  EXPECT_NE(logLine("download of \"/slow\": "), "") << "a slow one reports while it runs";
+  EXPECT_NE(logLine("download of \"/slow\" done: 4 bytes in "), "");
+
+  ASSERT_TRUE(write(root(), "up", big));
+  EXPECT_EQ(logLine("upload of \"/up\" started: "), "upload of \"/up\" started: 2097152 bytes");
+  EXPECT_NE(logLine("upload of \"/up\" done: 2097152 bytes in "), "");
+  host->setReachable(false);
+  auto path = engine().openContents(at(root(), "up").ino, false);
+  ASSERT_TRUE(path);
+  spill(path->path, big + "more");
+  ASSERT_TRUE(engine().commitContents(at(root(), "up").ino));
+  EXPECT_NE(logLine("upload of \"/up\" failed after "), "");
+  for (const auto& line : logged()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+// Every kind of refusal, for a new file and for new contents of a file the
+// host has: what was written stays in the replica exactly as written, the
+// log names the file, and the host has the bytes once it takes them.
+TEST(SyncEngineRefusalsTest, WhatWasWrittenStaysAndReachesTheHostOnceItIsTaken) {
+  const Error cocoaWrite{std::string(NSCocoaErrorDomain), 3851, {}};
+  const struct {
+    const char* what;
+    Error error;
+    int times;           // sends refused in a row
+    int closeErrno;      // what the close hears (0: nothing)
+    const char* logged;  // a line of the log starts so, after the path
+    bool refused;        // refused for good: sent again by a rewrite
+  } cases[] = {
+      {"authentication once (a restarted host)", fileProviderError(NSFileProviderErrorNotAuthenticated), 1, 0, nullptr,
+       false},
+      {"authentication", fileProviderError(NSFileProviderErrorNotAuthenticated), 3, EACCES,
+       " waits: the host did not take", false},
+      {"quota", fileProviderError(NSFileProviderErrorInsufficientQuota), 1, EDQUOT, " waits for room: ", false},
+      {"a full disk when staging", posixError(ENOSPC, "copy"), 1, ENOSPC, " waits for room: ", false},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize), 1, EIO,
+       " was not accepted by the host and is kept here: ", true},
+      {"a request that cannot be written", cocoaWrite, 1, EIO,
+       " was not accepted by the host and is kept here: ", true},
+  };
+  for (const auto& c : cases) {
+    for (bool rewrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rewrite ? ", rewrite" : ", new file"));
+      FreshReplica fresh;
+      auto& host = fresh.host;
+      host->addFile(kRoot, "old", "old bytes");
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      ASSERT_TRUE(engine.lookup(root, "old"));
+      std::int64_t ino;
+      std::string name = rewrite ? "old" : "new";
+      if (rewrite) {
+        ino = engine.lookup(root, "old")->ino;
+        spill(engine.openContents(ino, false)->path, "the user's bytes");
+      } else {
+        auto made = engine.createFile(root, "new");
+        ASSERT_TRUE(made);
+        ino = made->ino;
+        spill(engine.cachePath(ino), "the user's bytes");
+      }
+      host->refuseChanges(c.error, c.times);
+      auto closed = engine.commitContents(ino);
+      if (c.closeErrno == 0) {
+        EXPECT_TRUE(closed) << closed.error().localizedDescription();
+      } else {
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(errnoFor(closed.error()), c.closeErrno);
+      }
+      EXPECT_EQ(slurp(engine.cachePath(ino)), "the user's bytes");
+      ASSERT_TRUE(engine.lookup(root, name)) << "still there";
+      EXPECT_EQ(engine.lookup(root, name)->ino, ino);
+      if (c.logged) {
+        EXPECT_TRUE(fresh.logHas("sync: \"/" + name + "\"" + c.logged)) << name << c.logged;
+      }
+      EXPECT_EQ(engine.refusedChanges()->size(), c.refused ? 1u : 0u);
+      if (c.refused) {
+        // The user writes it again: it goes again.
+        spill(engine.cachePath(ino), "the user's bytes");
+        EXPECT_TRUE(engine.commitContents(ino));
+      } else {
+        engine.workingSetChanged();  // the resolution signal
+        engine.pushPending();
+      }
+      EXPECT_TRUE(engine.pending()->empty());
+      ASSERT_TRUE(host->at(name));
+      EXPECT_EQ(host->at(name)->contents, "the user's bytes");
+      const std::vector<std::string> expected =
+          rewrite ? std::vector<std::string>{"old"} : std::vector<std::string>{"new", "old"};
+      EXPECT_EQ(host->namesIn(kRoot), expected);
+    }
+  }
+}
+
+// New contents queued for a file, then the file removed: the deletion drops
+// them. When the host refuses the deletion the file comes back as the host
+// has it, and what the cache held of the dropped contents does not pass for
+// the host's version (whether the host's record came with the refusal or
+// not).
+TEST(SyncEngineRefusedDeletionTest, BringsBackTheHostsContentsNotWhatTheDeletionDropped) {
+  const struct {
+    const char* what;
+    std::optional<Error> refusal;  // none: the host rejects deletions
+  } cases[] = {
+      {"deletionRejected", std::nullopt},
+      {"cannotSynchronize", fileProviderError(NSFileProviderErrorCannotSynchronize)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto file = engine.lookup(engine.rootIno(), "file");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(engine.openContents(file->ino, false));
+
+    // Both queued while the host is away.
+    host->setReachable(false);
+    spill(engine.cachePath(file->ino), "never sent");
+    ASSERT_TRUE(engine.commitContents(file->ino));
+    ASSERT_TRUE(engine.remove(file->ino));
+    host->setReachable(true);
+    if (c.refusal)
+      host->refuseChanges(*c.refusal, 1);
+    else
+      host->rejectDeletes(true);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+
+    auto back = engine.status(file->ino);
+    ASSERT_TRUE(back) << "the refused deletion brings the file back";
+    EXPECT_NE(back->state, SyncState::kSynced) << "the cache does not hold the host's version";
+    auto contents = engine.openContents(file->ino, false);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(slurp(contents->path), "the host's");
+    EXPECT_EQ(engine.status(file->ino)->state, SyncState::kSynced);
+    EXPECT_EQ(host->at("file")->contents, "the host's");
+  }
+}
+
+// An open that truncates is the file's first write: the cut file is not
+// evicted, and when the service stops before the close, the replica opens
+// again with the empty file taken as written and sends it, rather than take
+// it for the host's version.
+TEST(SyncEngineStopTest, ATruncatingOpenCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  for (bool downloaded : {true, false}) {
+    SCOPED_TRACE(downloaded ? "downloaded before" : "never downloaded");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "file", "the host's");
+    std::int64_t ino = 0;
+    {
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto file = engine.lookup(engine.rootIno(), "file");
+      ASSERT_TRUE(file);
+      ino = file->ino;
+      if (downloaded) {
+        ASSERT_TRUE(engine.openContents(ino, false));
+      }
+      auto cut = engine.openContents(ino, true);
+      ASSERT_TRUE(cut);
+      ASSERT_EQ(::truncate(cut->path.c_str(), 0), 0);
+      EXPECT_FALSE(engine.evict(ino)) << "the cut file holds a write of the user's";
+    }  // the service stops before the close
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kWaitingToUpload);
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->at("file")->contents, "");
+    EXPECT_EQ(engine.status(ino)->state, SyncState::kSynced);
+  }
+}
+
+// New contents on their way while the host may get another client's of the
+// same size: the host's answer describes its item either way, so the
+// engine tells by the bytes of the version it names whether the upload was
+// taken or put beside it as a copy, and when it cannot tell, the cache does
+// not pass for that version.
+TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBytesAreWhatWasSent) {
+  enum class Meanwhile { kNothing, kAnotherWrite, kFetchFails };
+  const struct {
+    const char* what;
+    Meanwhile meanwhile;
+    std::vector<std::string> names;  // the folder's, and the host's
+    SyncState state;                 // of the file written here, once sent
+  } cases[] = {
+      {"the host takes it", Meanwhile::kNothing, {"doc"}, SyncState::kSynced},
+      {"another client writes as many bytes first", Meanwhile::kAnotherWrite, {"doc", "doc (conflict)"},
+       SyncState::kSynced},
+      {"the host's version cannot be fetched", Meanwhile::kFetchFails, {"doc"}, SyncState::kNotDownloaded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->clearCalls();
+
+    spill(engine.cachePath(doc->ino), "mine!!!!");
+    const bool fetchFails = c.meanwhile == Meanwhile::kFetchFails;
+    host->hold(true);
+    host->holdFetches(fetchFails);
+    auto sent = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+    if (c.meanwhile == Meanwhile::kAnotherWrite) host->setContents(id, "theirs!!");
+    host->hold(false);
+    if (fetchFails) {
+      // The host is gone once it has answered the upload.
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("fetch") > 0; }, 10));
+      host->setReachable(false);
+      host->holdFetches(false);
+    }
+    ASSERT_TRUE(sent.get());
+    host->setReachable(true);
+
+    EXPECT_EQ(host->namesIn(kRoot), c.names);
+    auto listed = engine.list(engine.rootIno());
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& item : *listed) shown.push_back(item.name);
+    EXPECT_EQ(shown, c.names);
+    // The user's file is the one that holds what was written.
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(host->at(mine->name));
+    EXPECT_EQ(host->at(mine->name)->contents, "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, c.state);
+    EXPECT_EQ(slurp(engine.openContents(doc->ino, false)->path), "mine!!!!");
+    EXPECT_EQ(engine.status(doc->ino)->state, SyncState::kSynced);
+    auto there = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(slurp(engine.openContents(there->ino, false)->path), host->at("doc")->contents);
+  }
+}
+
+// Written here while another client moved the file to another folder and
+// wrote it there: the host keeps its version and puts the user's beside
+// it, in the folder it has the file in. That copy is found there and
+// becomes the user's file, so that neither a resend nor a later write
+// goes to the host's version (a second copy, or the same bytes twice);
+// when the folder cannot be listed at once, the upload goes again and
+// looks for the copy first.
+TEST(SyncEngineConflictTest, TheCopyOfAFileMovedElsewhereOnTheHostIsFoundWhereTheHostHasIt) {
+  enum class Then { kAnswerLost, kWrittenAgain, kWrittenAgainNotListed };
+  const struct {
+    const char* what;
+    Then then;
+    std::string last;  // what the user's file holds at the end
+  } cases[] = {
+      {"its answer is lost and it goes again", Then::kAnswerLost, "mine"},
+      {"written again while on its way", Then::kWrittenAgain, "mine, more"},
+      {"written again, the copy's folder not listed at first", Then::kWrittenAgainNotListed, "mine, more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->moveItem(id, box, "doc");
+    host->setContents(id, "theirs");
+
+    spill(engine.cachePath(doc->ino), "mine");
+    if (c.then == Then::kAnswerLost) {
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine.commitContents(doc->ino));
+    } else {
+      host->hold(true);
+      auto first = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+      spill(engine.cachePath(doc->ino), "mine, more");
+      ASSERT_TRUE(engine.commitContents(doc->ino, SyncEngine::Sending::kBackground));
+      if (c.then == Then::kWrittenAgainNotListed) host->failListings(1);
+      host->hold(false);
+      EXPECT_TRUE(first.get());
+    }
+    for (int round = 0; round < 3 && !engine.pending()->empty(); ++round) {
+      engine.workingSetChanged();  // what was held goes at once
+      engine.pushPending();
+    }
+    EXPECT_TRUE(engine.pending()->empty());
+
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+    EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"doc", "doc (conflict)"})) << "one copy";
+    EXPECT_EQ(host->at("box/doc")->contents, "theirs");
+    EXPECT_EQ(host->at("box/doc (conflict)")->contents, c.last);
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->name, "doc (conflict)");
+    EXPECT_EQ(mine->id, *host->idAt("box/doc (conflict)"));
+  }
+}
+
+TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(write(root(), "report.txt", "mine"));
+  ASSERT_TRUE(write(root(), "twin.txt", "same bytes"));
+  auto folder = engine().makeFolder(root(), "box");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(write(folder->ino, "inside", "i"));
+  host->setReachable(true);
+  // Meanwhile another client made the same names: a file with other
+  // bytes, a file with the same bytes, and a folder.
+  host->addFile(kRoot, "report.txt", "theirs");
+  host->addFile(kRoot, "report (2).txt", "theirs too");
+  host->addFile(kRoot, "twin.txt", "same bytes");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "theirs", "t");
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->at("report.txt")->contents, "theirs");
+  EXPECT_EQ(host->at("report (3).txt")->contents, "mine") << "a name free on the host too";
+  EXPECT_EQ(host->at("twin.txt")->contents, "same bytes");
+  EXPECT_EQ(host->at("box/inside")->contents, "i") << "the folder is the host's, with what was made in it";
+  EXPECT_EQ(host->namesIn(kRoot),
+            (std::vector<std::string>{"box", "report (2).txt", "report (3).txt", "report.txt", "twin.txt"}));
+  EXPECT_EQ(slurp(engine().cachePath(at(root(), "report (3).txt").ino)), "mine");
+  EXPECT_NE(logLine("sync: the host has another item named \"/report.txt\"; the one made here is kept as "
+                    "\"/report (3).txt\""),
+            "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), host->namesIn(kRoot));
+  EXPECT_EQ(names(at(root(), "box").ino), (std::vector<std::string>{"inside", "theirs"}));
+}
+
+// A file replaced here by another one moved over it, while another client
+// moved it elsewhere: the host refuses to delete it for good (not
+// deletionRejected), and it comes back where the host has it, not over
+// the file that replaced it.
+TEST_F(SyncEngineTest, ARefusedDeletionOfAReplacedFileComesBackWhereTheHostHasIt) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "g.txt", "old");
+  host->addFile(kRoot, "f.txt", "new");
+  EXPECT_EQ(names(root()).size(), 2u);
+  auto boxIno = at(root(), "box").ino;
+  EXPECT_EQ(names(boxIno).size(), 1u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "f.txt").ino, boxIno, "g.txt", SyncEngine::Sending::kBackground, true));
+  host->moveItem(*host->idAt("box/g.txt"), kRoot, "moved.txt");
+  host->setReachable(true);
+  host->rejectDeletes(true, fileProviderError(NSFileProviderErrorCannotSynchronize));
+  // Sent in the background, as rename(2) returned at once.
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      10));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"box", "moved.txt"}));
+  EXPECT_EQ(names(boxIno), (std::vector<std::string>{"g.txt"})) << "no name twice";
+  EXPECT_EQ(host->at("box/g.txt")->contents, "new");
+  EXPECT_EQ(host->at("moved.txt")->contents, "old");
+  EXPECT_EQ(at(root(), "moved.txt").id, *host->idAt("moved.txt"));
+}
+
+// Renamed here while another client moved it to a folder that has the new
+// name: the rename clashes there, not in the folder it was in, and the
+// user's name goes under a free one.
+TEST_F(SyncEngineTest, ARenameOfAnItemMovedElsewhereOnTheHostClashesWhereTheHostHasIt) {
+  host->addFile(kRoot, "notes", "mine");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "h.md", "theirs");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "notes").ino, root(), "h.md"));
+  host->moveItem(*host->idAt("notes"), box, "f.txt");
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"h (2).md", "h.md"}));
+  EXPECT_EQ(host->at("box/h (2).md")->contents, "mine");
+  EXPECT_EQ(host->at("box/h.md")->contents, "theirs");
+}
+
+// A modification resent after its answer was lost looks at the host's
+// bytes first; when they cannot be fetched, they may still be its own, and
+// the upload waits rather than land beside them as a copy.
+TEST_F(SyncEngineTest, AResentModificationWhoseHostBytesCannotBeFetchedWaitsInsteadOfMakingACopy) {
+  host->addFile(kRoot, "log", "one\n");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "two\n");
+  host->loseAnswers(1);
+  host->failFetches(1);
+  ASSERT_TRUE(engine().commitContents(log.ino));
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"log"})) << "no copy of its own bytes";
+  EXPECT_EQ(host->at("log")->contents, "two\n");
+  EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
+}
+
+// Written again while an upload was on its way, whose answer was lost,
+// and which the host then refused for good when it went again: the host's
+// version holds what that upload sent, so the later write goes on it, and
+// not beside it as a copy of the user's own bytes.
+TEST_F(SyncEngineTest, AWriteQueuedBehindAnUploadThatReachedTheHostGoesOnItsVersion) {
+  host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  spill(engine().openContents(doc.ino, false)->path, "one");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto first = std::async(std::launch::async, [&] { return engine().commitContents(doc.ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+  spill(engine().cachePath(doc.ino), "one, two");
+  ASSERT_TRUE(engine().commitContents(doc.ino, SyncEngine::Sending::kBackground));
+  host->hold(false);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(host->at("doc")->contents, "one");
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc"})) << "no copy of the user's own bytes";
+  EXPECT_EQ(host->at("doc")->contents, "one, two");
+}
+
+// An upload whose answer was lost landed beside another client's version
+// as a copy, and the other client then deleted the file: the user's file
+// is that copy, not one to make again.
+TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgain) {
+  auto id = host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  ASSERT_TRUE(engine().openContents(doc.ino, false));
+  host->setContents(id, "theirs");
+  spill(engine().cachePath(doc.ino), "mine");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(doc.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc", "doc (conflict)"}));
+  host->removeItem(id);
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc (conflict)"})) << "made once";
+  auto mine = engine().item(doc.ino);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, *host->idAt("doc (conflict)"));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
+}
+
+// A move whose name another client took in the folder meanwhile: the free
+// name must go with the move, or it clashes for ever.
+TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
+  host->addFile(kRoot, "f.txt", "mine");
+  auto box = host->addFolder(kRoot, "box");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(root(), "f.txt").ino, at(root(), "box").ino, "f.txt"));
+  host->setReachable(true);
+  host->addFile(box, "f.txt", "theirs");
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->at("box/f.txt")->contents, "theirs");
+  ASSERT_TRUE(host->at("box/f (2).txt"));
+  EXPECT_EQ(host->at("box/f (2).txt")->contents, "mine");
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+}
+
+// Moved here while another client renamed it where it was: the move,
+// sent without its name, keeps the host's name, which clashes where it
+// goes although the name here is free there. It goes again with the name
+// the user sees, rather than clash for ever.
+TEST_F(SyncEngineTest, AMoveOfAnItemRenamedOnTheHostGoesWithTheNameItHasHere) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "g.txt", "mine");
+  host->addFile(kRoot, "h.md", "theirs");
+  EXPECT_EQ(names(root()).size(), 2u);
+  auto boxIno = at(root(), "box").ino;
+  EXPECT_EQ(names(boxIno).size(), 1u);
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(at(boxIno, "g.txt").ino, root(), "g.txt"));
+  host->moveItem(*host->idAt("box/g.txt"), box, "h.md");
+  host->setReachable(true);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "g.txt", "h.md"}));
+  EXPECT_EQ(host->at("g.txt")->contents, "mine");
+  EXPECT_EQ(host->at("h.md")->contents, "theirs");
+  EXPECT_TRUE(host->namesIn(box).empty());
+}
+
+// mv A C; mkdir A; mv C A/B (or A/C), all while the host is away: the new
+// folder A needs the host's A renamed first, and that rename cannot go to
+// where the item is now (inside the new A). It goes to C, the place the
+// user gave it then (under a free name when another client took C
+// meanwhile), and the rest follows with the user's names, instead of each
+// waiting for the other.
+TEST(SyncEngineMoveTest, ARenameWhoseItemMovedIntoAFolderMadeOverItsOldNameGoesFirst) {
+  for (bool theirs : {false, true}) {
+    for (std::string last : {"B", "C"}) {
+      SCOPED_TRACE(std::string(theirs ? "another client made C" : "C is free") + ", then A/" + last);
+      FreshReplica fresh;
+      auto& host = fresh.host;
+      auto a = host->addFolder(kRoot, "A");
+      host->addFile(a, "f.txt", "mine");
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      auto folder = engine.lookup(root, "A");
+      ASSERT_TRUE(folder);
+      ASSERT_TRUE(engine.list(folder->ino));
+      host->setReachable(false);
+      ASSERT_TRUE(engine.rename(folder->ino, root, "C"));
+      auto made = engine.makeFolder(root, "A");
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(engine.rename(folder->ino, made->ino, last));
+      if (theirs) host->addFile(kRoot, "C", "theirs");
+      host->setReachable(true);
+      engine.pushPending();
+      EXPECT_TRUE(engine.pending()->empty());
+      EXPECT_TRUE(engine.refusedChanges()->empty());
+      EXPECT_EQ(host->namesIn(kRoot), theirs ? (std::vector<std::string>{"A", "C"}) : (std::vector<std::string>{"A"}));
+      ASSERT_TRUE(host->at("A/" + last + "/f.txt"));
+      EXPECT_EQ(host->at("A/" + last + "/f.txt")->contents, "mine");
+      EXPECT_EQ(*host->idAt("A/" + last), a) << "the host's folder, moved, not made again";
+      ASSERT_TRUE(engine.syncChanges());
+      auto there = engine.lookup(made->ino, last);
+      EXPECT_TRUE(there && there->ino == folder->ino) << "the name here stays the user's";
+      if (theirs) {
+        EXPECT_EQ(host->at("C")->contents, "theirs");
+      }
+    }
+  }
+}
+
+// mv C A/A, and another client deletes A before the move goes: A comes
+// back as a creation, for what was moved into it. The creation of A in the
+// root shares no place with the move (C out of the root, A into A), and
+// neither waits for the other.
+TEST_F(SyncEngineTest, AFolderMadeAgainForAMoveIntoItGoesBeforeTheMove) {
+  auto a = host->addFolder(kRoot, "A");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto folderA = at(root(), "A");
+  EXPECT_TRUE(names(folderA.ino).empty());
+  auto c = engine().makeFolder(root(), "C");
+  ASSERT_TRUE(c);
+  engine().pushPending();
+  ASSERT_TRUE(host->at("C"));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(c->ino, folderA.ino, "A"));
+  host->removeItem(a);
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"A"}));
+  ASSERT_TRUE(host->at("A/A"));
+  EXPECT_EQ(names(at(root(), "A").ino), (std::vector<std::string>{"A"}));
+}
+
+// The host takes a change and dies before it answers: the change is sent
+// again, and must do no harm the second time.
+TEST_F(SyncEngineTest, AChangeResentAfterItsAnswerWasLostDoesNoHarmTwice) {
+  host->addFile(kRoot, "log", "one\n");
+  host->addFile(kRoot, "doomed", "d");
+  EXPECT_EQ(names(root()).size(), 2u);
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "made", "new"));  // kept queued: the host seems away
+  auto dir = engine().makeFolder(root(), "dir");
+  ASSERT_TRUE(dir);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty()) << "no false refusal";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no duplicate";
+
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "one\ntwo\n");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(log.ino));
+  engine().pushPending();
+  EXPECT_EQ(host->at("log")->contents, "one\ntwo\n");
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "doomed", "log", "made"})) << "no conflict copy";
+  EXPECT_EQ(at(root(), "log").version.contentVersion, "2");
+
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().remove(at(root(), "doomed").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+
+  // Made, its answer lost, then removed before anyone knew its identifier.
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "brief", "b"));
+  ASSERT_TRUE(engine().remove(at(root(), "brief").ino));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"dir", "log", "made"})) << "nothing comes back";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"dir", "log", "made"}));
+}
+
+TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothingOnTheHost) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "brief");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  auto removed = std::async(std::launch::async, [&] { return engine().remove(made->ino); });
+  host->hold(false);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(removed.get());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(root()).empty());
+}
+
+// A creation whose answer was lost, renamed on the host by another client
+// before it goes again: it is found by its bytes, not made twice.
+TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTwice) {
+  auto made = engine().createFile(root(), "draft");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
+  if (reached) host->moveItem(*host->idAt("draft"), kRoot, "final");
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(closed.get());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
+}
+
+// A creation whose answer was lost, renamed or moved here before it goes
+// again: the host has the file where the first attempt went, and the
+// creation that goes instead finds it there. It is renamed on the host
+// (not made a second time under the new name), or deleted there when the
+// user removed it too.
+TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeTwice) {
+  const struct {
+    const char* what;
+    bool intoBox;
+    bool removed;
+    std::vector<std::string> root, box;  // the host's names at the end
+  } cases[] = {
+      {"renamed in its folder", false, false, {"box", "final"}, {}},
+      {"moved into another folder", true, false, {"box"}, {"final"}},
+      {"moved, then removed", true, true, {"box"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto boxIno = engine.lookup(engine.rootIno(), "box");
+    ASSERT_TRUE(boxIno);
+    auto made = engine.createFile(engine.rootIno(), "draft");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "b");
+    host->loseAnswers(1);
+    ASSERT_TRUE(engine.commitContents(made->ino));  // kept queued: the host seems away
+    ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "draft"}));
+
+    ASSERT_TRUE(engine.rename(made->ino, c.intoBox ? boxIno->ino : engine.rootIno(), "final"));
+    if (c.removed) {
+      ASSERT_TRUE(engine.remove(made->ino, SyncEngine::Sending::kBackground));
+    }
+    engine.pushPending();
+    engine.pushPending();
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->namesIn(kRoot), c.root);
+    EXPECT_EQ(host->namesIn(box), c.box);
+    ASSERT_TRUE(engine.syncChanges());
+    if (c.removed) {
+      EXPECT_FALSE(engine.item(made->ino));
+      continue;
+    }
+    auto mine = engine.item(made->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->id, *host->idAt(c.intoBox ? "box/final" : "final"));
+    EXPECT_EQ(host->at(c.intoBox ? "box/final" : "final")->contents, "b");
+  }
+}
+
+// The host's changes report a creation whose answer was lost before the
+// creation is sent again: the folder shows it once, and a removal then
+// reaches the host.
+TEST_F(SyncEngineTest, ACreationWhoseAnswerWasLostShowsOnceWhenTheHostReportsIt) {
+  EXPECT_TRUE(names(root()).empty());
+  for (bool removeIt : {false, true}) {
+    SCOPED_TRACE(removeIt ? "then removed" : "kept");
+    std::string name = removeIt ? "brief" : "kept";
+    host->loseAnswers(1);
+    ASSERT_TRUE(write(root(), name, "bytes"));
+    ASSERT_TRUE(engine().syncChanges());
+    auto shown = names(root());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), name), 1) << "no second entry of one name";
+    if (removeIt) {
+      ASSERT_TRUE(engine().remove(at(root(), name).ino));
+    }
+    engine().workingSetChanged();
+    engine().pushPending();
+    ASSERT_TRUE(engine().syncChanges());
+    EXPECT_TRUE(engine().pending()->empty());
+  }
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(at(root(), "kept").id, *host->idAt("kept"));
+}
+
+TEST_F(SyncEngineTest, AFullStoreStillTakesDeletionsRenamesAndNewFolders) {
+  host->addFile(kRoot, "big", "b");
+  host->addFile(kRoot, "other", "o");
+  EXPECT_EQ(names(root()).size(), 2u);
+  host->setQuotaExceeded(true);
+  auto big = at(root(), "big");
+  spill(engine().openContents(big.ino, false)->path, "even bigger");
+  EXPECT_EQ(errnoFor(engine().commitContents(big.ino).error()), EDQUOT);
+  EXPECT_TRUE(engine().rename(at(root(), "other").ino, root(), "renamed"));
+  EXPECT_TRUE(engine().makeFolder(root(), "folder"));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"big", "folder", "renamed"}));
+  // The file whose contents wait for room is removed: that frees it.
+  EXPECT_TRUE(engine().remove(big.ino));
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"folder", "renamed"}));
+}
+
+TEST_F(SyncEngineTest, AFolderRemovedHereIsKeptWhenTheHostHasSomethingInItNotSeenHere) {
+  auto filled = host->addFolder(kRoot, "filled");
+  host->addFolder(kRoot, "empty");
+  auto filledIno = at(root(), "filled").ino;
+  EXPECT_TRUE(names(filledIno).empty());
+  // Another client writes into it; this side has not heard of it yet.
+  host->addFile(filled, "theirs", "not the user's to lose");
+  // The host would take the folder's contents with it.
+  auto removed = engine().remove(filledIno);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(errnoFor(removed.error()), ENOTEMPTY);
+  EXPECT_TRUE(engine().remove(at(root(), "empty").ino));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"filled"}));
+  EXPECT_EQ(host->at("filled/theirs")->contents, "not the user's to lose");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"filled"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(filledIno), (std::vector<std::string>{"theirs"}));
+  EXPECT_TRUE(engine().pending()->empty());
+}
+
+TEST_F(SyncEngineTest, ACreationCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), "half");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "written before the stop");
+  auto lost = engine().createFile(root(), "lost");
+  ASSERT_TRUE(lost);
+  ::unlink(engine().cachePath(lost->ino).c_str());  // stopped before its cache file was made
+  reopen();
+  EXPECT_EQ(engine().pending()->size(), 1u);
+  engine().pushPending();
+  EXPECT_EQ(host->at("half")->contents, "written before the stop");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"half"}));
+}
+
+TEST_F(SyncEngineTest, AChangeSetMadeBeforeALocalChangeWasTakenDoesNotUndoIt) {
+  EXPECT_TRUE(names(root()).empty());
+  ASSERT_TRUE(write(root(), ".part.tmp", "contents"));
+  // The change set is made now, while the file has its temporary name, and
+  // comes back after the rename was taken.
+  host->holdChanges(true);
+  auto changes = std::async(std::launch::async, [&] { return engine().syncChanges(); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("changes") == 1; }, 10));
+  ASSERT_TRUE(engine().rename(at(root(), ".part.tmp").ino, root(), "final"));
+  host->holdChanges(false);
+  ASSERT_TRUE(changes.get());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+}
+
+// A temporary file renamed while its creation is on its way: the host's
+// changes name the new item under the temporary name before the answer
+// does, and the replica must not take it for another item of that name.
+TEST_F(SyncEngineTest, ACreationTheHostReportsBeforeItsAnswerIsNotShownAgainUnderItsOldName) {
+  EXPECT_TRUE(names(root()).empty());
+  auto made = engine().createFile(root(), ".part.tmp");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "contents");
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->namesIn(kRoot) == std::vector<std::string>{".part.tmp"}; }, 10));
+  auto renamed = std::async(std::launch::async, [&] { return engine().rename(made->ino, root(), "final"); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return names(root()) == std::vector<std::string>{"final"}; }, 10));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"})) << "the temporary name came back";
+  host->holdCreationAnswers(false);
+  EXPECT_TRUE(closed.get());
+  EXPECT_TRUE(renamed.get());
+  engine().pushPending();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"final"}));
+  EXPECT_EQ(at(root(), "final").id, *host->idAt("final"));
+}
+
+// Another client makes an item of the same name while a creation is on
+// its way: the host's changes name it before the answer comes, and it is
+// left out as likely the one made here. The answer is lost, and the user
+// removes the file before it is sent again; the look for it on the host
+// finds other bytes there, so the creation never reached it. The host's
+// item is then shown, though no later change names it: also when the
+// service stopped and started again in between, which the note of what
+// was left out outlives.
+TEST(SyncEngineLeftOutTest, AHostItemLeftOutForACreationOnItsWayShowsWhenTheCreationWasAnother) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the service started again in between" : "the service ran on");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&] {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(engine->rootIno()).value_or(std::vector<ReplicaItem>{}))
+        result.push_back(item.name);
+      return result;
+    };
+    EXPECT_TRUE(names().empty());
+    auto made = engine->createFile(engine->rootIno(), "shared");
+    ASSERT_TRUE(made);
+    spill(engine->cachePath(made->ino), "mine");
+    host->hold(true);
+    auto closed = std::async(std::launch::async, [&] { return engine->commitContents(made->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+    auto theirs = host->addFile(kRoot, "shared", "theirs");
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->ino, made->ino)
+        << "left out while the creation is on its way";
+    host->setReachable(false);
+    host->hold(false);
+    EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+    if (restart) {
+      engine.reset();
+      auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(again);
+      engine = std::move(*again);
+    }
+    ASSERT_TRUE(engine->remove(made->ino));
+    host->setReachable(true);
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    ASSERT_TRUE(engine->syncChanges());
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"shared"}));
+    EXPECT_EQ(host->at("shared")->contents, "theirs");
+    EXPECT_EQ(names(), (std::vector<std::string>{"shared"}));
+    ASSERT_TRUE(engine->lookup(engine->rootIno(), "shared"));
+    EXPECT_EQ(engine->lookup(engine->rootIno(), "shared")->id, theirs);
+  }
+}
+
+// A host takes the creation of a folder under a name it has a folder of as
+// that folder, and its answer does not say so. What another client put in
+// it came with reports that passed over it, its folder unknown here then:
+// the folder is listed once the answer names it, when a report had named
+// it first (left out for the creation, which may have reached the host
+// already), or when it was made in a folder not listed here yet.
+TEST(SyncEngineFolderCreationTest, AFolderTheHostHadAlreadyShowsWhatIsInIt) {
+  const struct {
+    const char* what;
+    bool inFolderNotListed;  // made in "docs" while the host was away, before "docs" was listed
+    bool restart;            // the service starts again between the report and the answer
+  } cases[] = {
+      {"left out by a report, its first answer lost", false, false},
+      {"left out by a report, the service started again since", false, true},
+      {"made in a folder not listed yet", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->takeFolderCreationsByName(true);
+    auto docs = host->addFolder(kRoot, "docs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<SyncEngine> engine = std::move(*opened);
+    auto names = [&](std::int64_t folder) {
+      std::vector<std::string> result;
+      for (const auto& item : engine->list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+      return result;
+    };
+    EXPECT_EQ(names(engine->rootIno()), (std::vector<std::string>{"docs"}));
+    auto docsIno = engine->lookup(engine->rootIno(), "docs")->ino;
+    std::int64_t parentIno = engine->rootIno();
+    if (c.inFolderNotListed) {
+      // Another client made docs/shared/theirs; here "docs" was never
+      // looked into when the user makes a folder of that name in it.
+      host->addFile(host->addFolder(docs, "shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      parentIno = docsIno;
+      host->setReachable(false);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      host->setReachable(true);
+    } else {
+      // The creation reaches the host, its answer does not come back; then
+      // another client puts something into the folder.
+      host->loseAnswers(1);
+      ASSERT_TRUE(engine->makeFolder(parentIno, "shared"));
+      ASSERT_EQ(host->count("create"), 1u);
+      host->addFile(*host->idAt("shared"), "theirs", "t");
+      ASSERT_TRUE(engine->syncChanges());
+      if (c.restart) {
+        engine.reset();
+        auto again = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+        ASSERT_TRUE(again);
+        engine = std::move(*again);
+      }
+    }
+    engine->pushPending();
+    EXPECT_TRUE(engine->pending()->empty());
+    auto shared = engine->lookup(parentIno, "shared");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->id, *host->idAt(c.inFolderNotListed ? "docs/shared" : "shared"));
+    EXPECT_EQ(names(shared->ino), (std::vector<std::string>{"theirs"}));
+    EXPECT_EQ(host->namesIn(shared->id), (std::vector<std::string>{"theirs"}));
+  }
+}
+
+// A creation sent to a host that went away on the way may have reached it;
+// the file is then moved into a folder, which sends its creation anew as
+// another change. An item another client makes under the file's old name
+// is no longer taken for it.
+TEST_F(SyncEngineTest, ACreationSentAgainElsewhereNoLongerHidesTheHostsItemOfItsOldName) {
+  auto docs = host->addFolder(kRoot, "docs");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_TRUE(names(docsIno).empty());
+  auto made = engine().createFile(root(), "shared");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "mine");
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine().commitContents(made->ino); });
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10));
+  host->setReachable(false);
+  host->hold(false);
+  EXPECT_TRUE(closed.get()) << "kept queued while the host is away";
+  ASSERT_TRUE(engine().rename(made->ino, docsIno, "shared"));
+  host->setReachable(true);
+  auto theirs = host->addFile(kRoot, "shared", "theirs");
+  ASSERT_TRUE(engine().syncChanges());
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs", "shared"}));
+  EXPECT_EQ(at(root(), "shared").id, theirs);
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"shared"}));
+  EXPECT_EQ(host->at("docs/shared")->contents, "mine");
+  (void)docs;
+}
+
+TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheHostIsBack) {
+  EXPECT_TRUE(names(root()).empty());
+  host->setReachable(false);
+  ASSERT_TRUE(engine().makeFolder(root(), "queued"));
+  engine().start({std::chrono::milliseconds(20), std::chrono::milliseconds(10)});
+  host->addFile(kRoot, "remote", "r");
+  host->setReachable(true);
+  engine().workingSetChanged();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (names(root()).size() != 2 || !host->at("queued").has_value()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  engine().stop();
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"queued", "remote"}));
+  EXPECT_TRUE(host->at("queued").has_value());
+}
+
+}  // namespace
+}  // namespace orvik::replica
