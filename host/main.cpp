@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -14,13 +16,13 @@
 #include <unistd.h>
 
 #include "extension/channel/channel.h"
-#include "host/inotify_tree_watch.h"
 #include "host/request.h"
 #include "host/request_handler.h"
 #include "host/server.h"
-#include "host/store.h"
-#include "host/store_watcher.h"
-#include "host/working_set_signal.h"
+#include "host/store/store.h"
+#include "host/watch/inotify_tree_watch.h"
+#include "host/watch/store_watcher.h"
+#include "host/watch/working_set_signal.h"
 #include "platform/linux/linux_group_container.h"
 #include "platform/posix/directories.h"
 #include "platform/posix/launch_marker.h"
@@ -106,43 +108,37 @@ void ensureStandardDescriptors() {
   }
 }
 
-}  // namespace
+// What the host has to say, on standard error unless it runs hidden.
+using Say = std::function<void(const std::string&)>;
 
-int main(int argc, char** argv) {
-  ensureStandardDescriptors();
-  // Whoever started the host (the file-provider service runs with 077)
-  // must not decide who may read the user's store: files and folders get
-  // the modes of any folder of the user's own.
-  ::umask(022);
-  Options options;
-  if (!parse(argc, argv, options)) {
-    std::fputs(kUsage.data(), stderr);
-    return 2;
-  }
-  auto say = [&](const std::string& text) {
-    if (!options.hidden) std::fprintf(stderr, "orvik-host: %s\n", text.c_str());
-  };
-
+// The signals that stop the host, blocked in every thread (each inherits
+// this mask), so that the main thread alone waits for them.
+sigset_t blockStopSignals() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Every thread inherits this mask; the main thread waits for the signals.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
+// The group container the host serves in: the one given, made where it is
+// missing, or the extension's own. A fresh launch marker in it makes the
+// host hidden.
+bool findContainer(Options& options, const Say& say) {
   if (options.container.empty()) {
     orvik::LinuxGroupContainers containers;
     auto path = containers.containerPath(orvik::Channel::group());
     if (!path) {
       say("no group container for " + orvik::Channel::group());
-      return 1;
+      return false;
     }
     options.container = *path;
   } else if (!orvik::makeDirectories(options.container, 0700)) {
     say("cannot make " + options.container);
-    return 1;
+    return false;
   }
   // An extension in its sandbox cannot hand us "--hidden": the platform drops
   // the arguments of its launch. It leaves a marker in the container instead,
@@ -152,48 +148,70 @@ int main(int argc, char** argv) {
       orvik::LaunchMarkerState::kFresh) {
     options.hidden = true;
   }
-  if (options.store.empty()) {
-    auto data = orvik::xdg::dataHome();
-    if (!data) {
-      say("no data directory (set HOME or XDG_DATA_HOME)");
-      return 1;
-    }
-    std::string parent = *data + "/orvik";
-    (void)orvik::makeDirectories(parent, 0700);
-    options.store = parent + "/store";
-    struct stat info {};
-    if (::stat(options.store.c_str(), &info) != 0) writeSampleTree(options.store);
-  }
-  if (options.tool.empty()) {
-    // The tool lies beside the host: Orvik.app/Contents/MacOS/orvik-files.
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      std::string path(self, static_cast<std::size_t>(n));
-      options.tool = path.substr(0, path.find_last_of('/')) + "/orvik-files";
-    }
-  }
+  return true;
+}
 
+// The store's folder: the one given, or the user's default one, with a
+// sample tree the first time.
+bool findStore(Options& options, const Say& say) {
+  if (!options.store.empty()) return true;
+  auto data = orvik::xdg::dataHome();
+  if (!data) {
+    say("no data directory (set HOME or XDG_DATA_HOME)");
+    return false;
+  }
+  std::string parent = *data + "/orvik";
+  (void)orvik::makeDirectories(parent, 0700);
+  options.store = parent + "/store";
+  struct stat info {};
+  if (::stat(options.store.c_str(), &info) != 0) writeSampleTree(options.store);
+  return true;
+}
+
+// The control tool: the one given, or the one beside the host
+// (Orvik.app/Contents/MacOS/orvik-files).
+void findTool(Options& options) {
+  if (!options.tool.empty()) return;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<std::size_t>(n));
+    options.tool = path.substr(0, path.find_last_of('/')) + "/orvik-files";
+  }
+}
+
+// Opens the store without its scan: the scan of a large tree must not delay
+// the socket past the extension's 20 seconds; requests wait for it instead.
+orvik::Result<std::unique_ptr<orvik::host::Store>> openStore(const Options& options) {
   orvik::host::StoreOptions storeOptions;
   storeOptions.directory = options.store;
   storeOptions.lazy = options.lazy;
   storeOptions.pageSize = options.pageSize;
-  // Listen first: the scan of a large tree must not delay the socket past
-  // the extension's 20 seconds; requests wait for it instead.
   storeOptions.scanOnOpen = false;
-  auto store = orvik::host::Store::open(storeOptions);
-  if (!store) {
-    say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
-    return 1;
-  }
-  orvik::host::RequestHandler handler(**store, options.container);
+  return orvik::host::Store::open(storeOptions);
+}
+
+// Starts listening on fp.sock with the handler of the store.
+orvik::Result<std::unique_ptr<orvik::host::Server>> startServer(orvik::host::RequestHandler& handler,
+                                                                const Options& options) {
   orvik::host::ServerOptions serverOptions;
   serverOptions.container = options.container;
   serverOptions.peerCheck = options.peerCheck;
   serverOptions.toolPath = options.tool;
   serverOptions.idleSeconds = options.idleSeconds;
   serverOptions.maxConnections = options.maxConnections;
-  auto server = orvik::host::Server::start(handler, serverOptions);
+  return orvik::host::Server::start(handler, serverOptions);
+}
+
+// Serves the store until a stop signal comes; the exit status.
+int serve(const Options& options, const Say& say, const sigset_t& stopSignals) {
+  auto store = openStore(options);
+  if (!store) {
+    say("cannot open the store " + options.store + ": " + orvik::host::hostErrorMessage(store.error()));
+    return 1;
+  }
+  orvik::host::RequestHandler handler(**store, options.container);
+  auto server = startServer(handler, options);
   if (!server) {
     say(server.error().localizedDescription());
     return 1;
@@ -239,4 +257,28 @@ int main(int argc, char** argv) {
   if (watcher) watcher->stop();
   (*server)->stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensureStandardDescriptors();
+  // Whoever started the host (the file-provider service runs with 077)
+  // must not decide who may read the user's store: files and folders get
+  // the modes of any folder of the user's own.
+  ::umask(022);
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  // Reads options.hidden when it speaks: a launch marker may hide the host
+  // after this.
+  const Say say = [&options](const std::string& text) {
+    if (!options.hidden) std::fprintf(stderr, "orvik-host: %s\n", text.c_str());
+  };
+  const sigset_t stopSignals = blockStopSignals();
+  if (!findContainer(options, say) || !findStore(options, say)) return 1;
+  findTool(options);
+  return serve(options, say, stopSignals);
 }

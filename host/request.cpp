@@ -47,36 +47,8 @@ constexpr std::array<std::pair<std::string_view, Op>, 8> kOps{{
     {protocol::kDelete, Op::kDelete},
 }};
 
-}  // namespace
-
-Result<Request> decodeRequest(std::string_view line) {
-  // The reader wants padding after the bytes; a request line is small.
-  std::string padded;
-  padded.reserve(line.size() + kJsonPadding);
-  padded.assign(line);
-  auto document = decodeJsonObject(padded, padded.capacity());
-  if (!document) return std::unexpected(malformed("the request is not a JSON object"));
-  simdjson::dom::object object = document->object();
-
-  Request request;
-  auto op = json::string(object, protocol::kOp);
-  if (!op) return std::unexpected(missing(protocol::kOp, "a string"));
-  bool known = false;
-  for (auto [name, value] : kOps) {
-    if (*op == name) {
-      request.op = value;
-      known = true;
-      break;
-    }
-  }
-  if (!known) return std::unexpected(malformed("unknown op"));
-
-  if (auto auth = json::value(object, protocol::kAuth)) {
-    auto text = json::string(object, protocol::kAuth);
-    if (!text) return std::unexpected(missing(protocol::kAuth, "a string"));
-    request.auth = std::string(*text);
-  }
-
+// Reads the keys of the request's op, with the types they must have.
+Status readKeys(simdjson::dom::object object, Request& request) {
   auto needString = [&](std::string_view key, std::string& into) -> Status {
     auto text = json::string(object, key);
     if (!text) return std::unexpected(missing(key, "a string"));
@@ -133,7 +105,40 @@ Result<Request> decodeRequest(std::string_view line) {
       if (status) status = needString(protocol::kBaseVersion, request.baseVersion);
       break;
   }
-  if (!status) return std::unexpected(status.error());
+  return status;
+}
+
+}  // namespace
+
+Result<Request> decodeRequest(std::string_view line) {
+  // The reader wants padding after the bytes; a request line is small.
+  std::string padded;
+  padded.reserve(line.size() + kJsonPadding);
+  padded.assign(line);
+  auto document = decodeJsonObject(padded, padded.capacity());
+  if (!document) return std::unexpected(malformed("the request is not a JSON object"));
+  simdjson::dom::object object = document->object();
+
+  Request request;
+  auto op = json::string(object, protocol::kOp);
+  if (!op) return std::unexpected(missing(protocol::kOp, "a string"));
+  bool known = false;
+  for (auto [name, value] : kOps) {
+    if (*op == name) {
+      request.op = value;
+      known = true;
+      break;
+    }
+  }
+  if (!known) return std::unexpected(malformed("unknown op"));
+
+  if (auto auth = json::value(object, protocol::kAuth)) {
+    auto text = json::string(object, protocol::kAuth);
+    if (!text) return std::unexpected(missing(protocol::kAuth, "a string"));
+    request.auth = std::string(*text);
+  }
+
+  if (auto read = readKeys(object, request); !read) return std::unexpected(read.error());
   return request;
 }
 

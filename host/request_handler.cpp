@@ -109,6 +109,72 @@ Result<std::string> RequestHandler::resolveStaged(std::string_view path) const {
   return resolved;
 }
 
+Status RequestHandler::answer(const Request& request, const std::optional<std::string>& staged, JsonWriter& out) {
+  const bool lazy = store_.lazy();
+  switch (request.op) {
+    case Op::kList: {
+      auto page = store_.list(request.id, request.page);
+      if (!page) return std::unexpected(page.error());
+      out.key(protocol::kItems).beginArray();
+      for (const auto& record : page->items) writeRecord(out, record, lazy);
+      out.endArray();
+      if (page->next) out.field(protocol::kNext, *page->next);
+      break;
+    }
+    case Op::kAnchor:
+      out.field(protocol::kAnchor, store_.anchor());
+      break;
+    case Op::kChanges: {
+      auto changes = store_.changes(request.anchor);
+      if (!changes) return std::unexpected(changes.error());
+      out.key(protocol::kUpdated).beginArray();
+      for (const auto& record : changes->updated) writeRecord(out, record, lazy);
+      out.endArray().key(protocol::kDeleted).beginArray();
+      for (const auto& id : changes->deleted) out.string(id);
+      out.endArray().field(protocol::kAnchor, changes->anchor);
+      // The extension reads at most 64 MiB; so many changes are better
+      // served by a new listing than by an answer it would cut off.
+      if (out.text().size() > kMaxChangesAnswer) return std::unexpected(hostError(protocol::kSyncAnchorExpired));
+      break;
+    }
+    case Op::kItem: {
+      auto record = store_.item(request.id);
+      if (!record) return std::unexpected(record.error());
+      out.key(protocol::kItem);
+      writeRecord(out, *record, lazy);
+      break;
+    }
+    case Op::kFetch: {
+      sweepDownloads();
+      auto fetched = store_.fetch(request.id, downDirectory());
+      if (!fetched) return std::unexpected(fetched.error());
+      out.field(protocol::kFile, fetched->path).key(protocol::kItem);
+      writeRecord(out, fetched->record, lazy);
+      break;
+    }
+    case Op::kCreate: {
+      auto record = store_.create(request.parent, request.name, request.folder, staged);
+      if (!record) return std::unexpected(record.error());
+      out.key(protocol::kItem);
+      writeRecord(out, *record, lazy);
+      break;
+    }
+    case Op::kModify: {
+      auto record = store_.modify(request.id, request.baseVersion, request.newName, request.newParent, staged);
+      if (!record) return std::unexpected(record.error());
+      out.key(protocol::kItem);
+      writeRecord(out, *record, lazy);
+      break;
+    }
+    case Op::kDelete: {
+      auto removed = store_.remove(request.id, request.baseVersion);
+      if (!removed) return std::unexpected(removed.error());
+      break;
+    }
+  }
+  return {};
+}
+
 std::string RequestHandler::handle(std::string_view line, const std::function<bool()>& peerPasses) {
   auto request = decodeRequest(line);
   if (!request) return errorAnswer(hostErrorName(request.error()), hostErrorMessage(request.error()));
@@ -134,75 +200,13 @@ std::string RequestHandler::handle(std::string_view line, const std::function<bo
   };
   out.field(protocol::kOk, true);
 
-  const bool lazy = store_.lazy();
   std::optional<std::string> staged;
   if (request->file) {
     auto resolved = resolveStaged(*request->file);
     if (!resolved) return fail(resolved.error());
     staged = std::move(*resolved);
   }
-
-  switch (request->op) {
-    case Op::kList: {
-      auto page = store_.list(request->id, request->page);
-      if (!page) return fail(page.error());
-      out.key(protocol::kItems).beginArray();
-      for (const auto& record : page->items) writeRecord(out, record, lazy);
-      out.endArray();
-      if (page->next) out.field(protocol::kNext, *page->next);
-      break;
-    }
-    case Op::kAnchor:
-      out.field(protocol::kAnchor, store_.anchor());
-      break;
-    case Op::kChanges: {
-      auto changes = store_.changes(request->anchor);
-      if (!changes) return fail(changes.error());
-      out.key(protocol::kUpdated).beginArray();
-      for (const auto& record : changes->updated) writeRecord(out, record, lazy);
-      out.endArray().key(protocol::kDeleted).beginArray();
-      for (const auto& id : changes->deleted) out.string(id);
-      out.endArray().field(protocol::kAnchor, changes->anchor);
-      // The extension reads at most 64 MiB; so many changes are better
-      // served by a new listing than by an answer it would cut off.
-      if (out.text().size() > kMaxChangesAnswer) return fail(hostError(protocol::kSyncAnchorExpired));
-      break;
-    }
-    case Op::kItem: {
-      auto record = store_.item(request->id);
-      if (!record) return fail(record.error());
-      out.key(protocol::kItem);
-      writeRecord(out, *record, lazy);
-      break;
-    }
-    case Op::kFetch: {
-      sweepDownloads();
-      auto fetched = store_.fetch(request->id, downDirectory());
-      if (!fetched) return fail(fetched.error());
-      out.field(protocol::kFile, fetched->path).key(protocol::kItem);
-      writeRecord(out, fetched->record, lazy);
-      break;
-    }
-    case Op::kCreate: {
-      auto record = store_.create(request->parent, request->name, request->folder, staged);
-      if (!record) return fail(record.error());
-      out.key(protocol::kItem);
-      writeRecord(out, *record, lazy);
-      break;
-    }
-    case Op::kModify: {
-      auto record = store_.modify(request->id, request->baseVersion, request->newName, request->newParent, staged);
-      if (!record) return fail(record.error());
-      out.key(protocol::kItem);
-      writeRecord(out, *record, lazy);
-      break;
-    }
-    case Op::kDelete: {
-      auto removed = store_.remove(request->id, request->baseVersion);
-      if (!removed) return fail(removed.error());
-      break;
-    }
-  }
+  if (auto answered = answer(*request, staged, out); !answered) return fail(answered.error());
   if (!token.empty()) out.field(protocol::kAuth, token);
   out.endObject();
   return out.take();

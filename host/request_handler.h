@@ -6,14 +6,21 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include "host/store.h"
+#include "host/store/store.h"
 #include "platform/error.h"
 
+namespace orvik {
+class JsonWriter;
+}
+
 namespace orvik::host {
+
+struct Request;
 
 // Serves the op catalogue on a store for one group container.
 //
@@ -53,6 +60,9 @@ class RequestHandler {
   bool knownToken(std::string_view token);
   Result<std::string> resolveStaged(std::string_view path) const;
   void sweepDownloads();
+  // Writes what the request's op answers into `out` (an object begun, "ok"
+  // written); the error of an op that fails, for an answer of its own.
+  Status answer(const Request& request, const std::optional<std::string>& staged, JsonWriter& out);
 
   Store& store_;
   std::string container_;

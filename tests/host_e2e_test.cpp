@@ -34,7 +34,7 @@
 #include "extension/extension/extension.h"
 #include "extension/item/item.h"
 #include "host/request.h"
-#include "host/store.h"
+#include "host/store/store.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"
 #include "platform/linux/linux_group_container.h"

@@ -18,7 +18,7 @@
 #include "host/request.h"
 #include "host/request_handler.h"
 #include "host/server.h"
-#include "host/store.h"
+#include "host/store/store.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/posix/posix_socket.h"
 #include "tests/support/fakes.h"
