@@ -62,15 +62,16 @@ void ExtensionProcess::shutdown() {
   if (reader.joinable()) {
     if (reader.get_id() == std::this_thread::get_id()) {
       // The last owner let go from inside a completion: the reader ends by
-      // itself once that returns (it holds the object no more, and its own
+      // itself once that returns, touching the object no more (its own
       // descriptor sees the end).
+      std::lock_guard lock(mutex_);
+      if (orphaned_) orphaned_->store(true);
       reader.detach();
     } else {
       reader.join();
     }
   }
-  // A reader that found the object gone failed nothing: what is still in
-  // flight fails here.
+  // What an orphaned reader left in flight fails here.
   lose(std::nullopt);
   std::lock_guard lock(mutex_);
   std::lock_guard writeLock(writeMutex_);
@@ -131,10 +132,10 @@ std::optional<Error> ExtensionProcess::startLocked() {
   running_ = true;
   ++generation_;
   readerFd_ = readerFd;
-  std::weak_ptr<ExtensionProcess> weak = std::static_pointer_cast<ExtensionProcess>(weak_from_this().lock());
-  reader_ = std::thread([weak = std::move(weak), readerFd, child = std::move(*started), generation = generation_,
-                         domain = domain_.identifier]() mutable {
-    readLoop(std::move(weak), readerFd, std::move(child), generation, std::move(domain));
+  orphaned_ = std::make_shared<std::atomic<bool>>(false);
+  reader_ = std::thread([this, readerFd, child = std::move(*started), generation = generation_,
+                         domain = domain_.identifier, orphaned = orphaned_]() mutable {
+    readLoop(readerFd, std::move(child), generation, std::move(domain), std::move(orphaned));
   });
   readerId_ = reader_.get_id();
   fpd::log("domain " + domain_.identifier + ": started " + executable_ + " (pid " + std::to_string(startedId) + ")");
@@ -213,18 +214,18 @@ Result<wire::Message> ExtensionProcess::sendAndWait(std::string_view op, const s
   return answer;
 }
 
-void ExtensionProcess::readLoop(std::weak_ptr<ExtensionProcess> weak, int fd, ChildProcess child,
-                                std::uint64_t generation, std::string domain) {
+void ExtensionProcess::readLoop(int fd, ChildProcess child, std::uint64_t generation, std::string domain,
+                                std::shared_ptr<std::atomic<bool>> orphaned) {
   const pid_t processId = child.pid();
   for (;;) {
-    // Read without holding the object, so that its owners may let it go
-    // meanwhile; delivered while holding it.
     auto frame = wire::readMessage(fd);
-    if (!frame || !*frame) break;
-    auto self = weak.lock();
-    if (!self || !self->deliver(**frame)) break;  // a process that speaks garbage is let go
+    if (!frame || !*frame || orphaned->load()) break;
+    // A process that speaks garbage is let go. The completion delivered may
+    // have let the last owner go: then nothing of the object is touched.
+    bool understood = deliver(**frame);
+    if (orphaned->load() || !understood) break;
   }
-  if (auto self = weak.lock()) self->lose(generation);
+  if (!orphaned->load()) lose(generation);
   int status = reap(child);
   if (WIFSIGNALED(status)) {
     fpd::log("domain " + domain + ": extension process " + std::to_string(processId) + " ended by signal " +

@@ -5,6 +5,7 @@
 // back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,11 +43,10 @@ Error extensionNotStartedError(std::string_view why);
 // answered; it may be called from a completion, which then reads the
 // channel itself until its answer comes.
 //
-// Owned by a std::shared_ptr: the reader holds it while it delivers, so
-// that a completion may let the last owner go. Thread-safe. The destructor
-// lets the process go (it closes the channel, which ends the process, and
-// kills it when it has not ended within two seconds) and completes every
-// call in flight with extensionExitedError().
+// Thread-safe. The destructor lets the process go (it closes the channel,
+// which ends the process, and kills it when it has not ended within two
+// seconds), waits for the reader, and completes every call in flight with
+// extensionExitedError(); a completion may let the last owner go.
 class ExtensionProcess final : public wire::RemoteExtension {
  public:
   ExtensionProcess(std::string executable, FileProviderDomain domain);
@@ -81,10 +81,12 @@ class ExtensionProcess final : public wire::RemoteExtension {
 
   std::optional<Error> startLocked();
   // The reader: reads the channel (its own descriptor of it) until it ends,
-  // delivering each message while it holds the object, then lets the
-  // process go.
-  static void readLoop(std::weak_ptr<ExtensionProcess> weak, int fd, ChildProcess child, std::uint64_t generation,
-                       std::string domain);
+  // delivering each message, then lets the process go. The destructor waits
+  // for it; only when the last owner lets go inside a completion (on the
+  // reader itself) is it left to end by itself, told so through `orphaned`,
+  // and it touches the object no more.
+  void readLoop(int fd, ChildProcess child, std::uint64_t generation, std::string domain,
+                std::shared_ptr<std::atomic<bool>> orphaned);
   // One message from the process: progress, an event or the end of a call,
   // handed to its handler. False for a message that makes no sense.
   bool deliver(std::string_view frame);
@@ -109,6 +111,7 @@ class ExtensionProcess final : public wire::RemoteExtension {
   std::map<std::int64_t, std::shared_ptr<std::promise<Result<wire::Message>>>> syncAnswers_;
   std::thread reader_;                              // guarded by mutex_
   std::thread::id readerId_;                        // reader_'s id while it runs; guarded by mutex_
+  std::shared_ptr<std::atomic<bool>> orphaned_;     // the running reader's; guarded by mutex_
   int readerFd_ = -1;                               // the reader's own descriptor of the channel; guarded by mutex_
   std::mutex writeMutex_;                           // one writer at a time on fd_
 };
