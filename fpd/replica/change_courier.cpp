@@ -191,6 +191,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   FileProviderItemFields fields = 0;
   std::string what;         // "upload of ..." for the log, with contents
   bool lookForOwn = false;  // a creation deleted here that may have reached the host
+  bool uncertain = false;   // an earlier attempt's answer was lost (SharedReplica::uncertain, read under the lock)
   bool hostHasContents = false;  // the host had the contents already: the cache holds its version
   // The host changed the item since the base version, and not with what was
   // sent here: the upload becomes the host's copy of the user's contents
@@ -380,6 +381,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
     sent->what = "upload of " + logName(replica_.pathOf(sent->item));
   }
   sent->sentBefore = change.sent;
+  sent->uncertain = replica_.uncertain.contains(change.seq);
   return std::unique_ptr<Outbox::Parcel>(std::move(sent));
 }
 
@@ -450,7 +452,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
   }
   if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
-      replica_.uncertain.contains(change.seq)) {
+      sent.uncertain) {
     // Sent before without an answer back: the host may have made it, and
     // another client may have renamed it since, so that the name no longer
     // tells. An item of the folder holding bytes an attempt sent is this
@@ -504,7 +506,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // answer (it could make a copy of that attempt otherwise). An item the
     // host no longer has is left to the modification's own answer.
     if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
-        (replica_.uncertain.contains(change.seq) || !sentForItem().empty())) {
+        (sent.uncertain || !sentForItem().empty())) {
       sent.error = host.error;
       return;
     }
@@ -536,7 +538,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // is the user's file, and what was written since goes to it.
         // The host puts a copy beside its item, which is where the host has
         // it: another client may have moved it since it was listed here.
-        if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
+        if (sent.uncertain && !sent.sentBefore.empty()) {
           auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
                                withDigests(sent.sentBefore, sent.digest));
           if (copy.item) {
