@@ -861,6 +861,44 @@ TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBy
   }
 }
 
+// A writer counts from the moment its contents are chosen: a change from
+// the host listed before the writer has its descriptor open must not drop
+// the cache file it is about to open, or what it writes goes to a file
+// nobody has (seed 1414).
+TEST(SyncEngineWriterTest, AHostChangeBetweenAWritersOpenAndItsDescriptorKeepsTheCacheFile) {
+  for (bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "a truncating open" : "an open for writing");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "log", "one\n");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto log = engine.lookup(engine.rootIno(), "log");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(engine.openContents(log->ino, false));
+
+    auto contents = engine.openForWriting(log->ino, truncate);
+    ASSERT_TRUE(contents);
+    host->setContents(id, "theirs\n");
+    ASSERT_TRUE(engine.syncChanges());
+    ASSERT_TRUE(exists(contents->path)) << "the writer's cache file is still there";
+    ASSERT_TRUE(engine.noteWritten(log->ino));
+    spill(contents->path, "mine\n");
+    ASSERT_TRUE(engine.commitContents(log->ino));
+    engine.endWrite(log->ino);
+
+    // Both writes stay: the host's in its item, the user's beside it.
+    auto mine = engine.item(log->ino);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(host->at(mine->name));
+    EXPECT_EQ(host->at(mine->name)->contents, "mine\n");
+    EXPECT_EQ(host->at("log")->contents, "theirs\n");
+    // The write ended: nothing holds the file open any more.
+    EXPECT_TRUE(engine.evict(log->ino));
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
