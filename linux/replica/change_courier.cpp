@@ -204,6 +204,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
+  std::int64_t inosBefore = 0;  // the replica's highest ino as this attempt went
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
   bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
@@ -431,27 +432,37 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // host's copy of this upload is still known as ours.
     auto digest = contentDigest(*sent.contents);
     if (digest) sent.digest = *digest;
-    if (digest && !hasDigest(sent.sentBefore, *digest)) {
-      std::lock_guard lock(replica_.mutex);
+    std::lock_guard lock(replica_.mutex);
+    sent.inosBefore = replica_.store().highestIno().value_or(0);
+    if (digest && !hasDigest(sent.sentBefore, *digest))
       if (auto row = replica_.store().pendingChange(change.seq); row && *row)
-        (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest));
-    }
+        (void)replica_.store().setSent(change.seq, withDigest((*row)->sent, *digest), sent.inosBefore);
   }
+  // Whether an item of the folder that holds bytes an attempt sent may be
+  // the host's copy of them: an item this replica does not know, or knows
+  // only from a listing made after the attempt went (a later ino than any
+  // it had then) that holds no change of its own. Any other is a file of
+  // its own that holds the same bytes by chance (two files emptied, or cut
+  // to the same first bytes), and taking it for the copy would hand the
+  // user's other file to this one, whose contents then replace its own.
+  auto madeAfter = [this, &change](std::int64_t inos) {
+    return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
+      std::lock_guard lock(replica_.mutex);
+      auto row = replica_.store().byId(candidate.itemIdentifier());
+      if (!row || !*row) return row.has_value();
+      return (*row)->ino > after && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
+    };
+  };
   if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
       replica_.uncertain.contains(change.seq)) {
     // Sent before without an answer back: the host may have made it, and
     // another client may have renamed it since, so that the name no longer
     // tells. An item of the folder holding bytes an attempt sent is this
-    // one, if nothing here knew it before the attempt: the host's item
-    // of no row, or of a row that a listing made after this file (inos
-    // grow) and that holds no change of its own.
-    auto eligible = [&](const FileProviderItem& candidate) {
-      std::lock_guard lock(replica_.mutex);
-      auto row = replica_.store().byId(candidate.itemIdentifier());
-      if (!row || !*row) return row.has_value();
-      return (*row)->ino > change.ino && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
-    };
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore, eligible);
+    // one, if nothing here knew it before the attempt (madeAfter; a
+    // replica of before the first attempt was recorded counts from this
+    // file, made before any attempt).
+    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore,
+                         madeAfter(change.sentAfter));
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
@@ -504,7 +515,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // is the user's file, and what was written since goes to it.
         if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
           auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id,
-                               withDigests(sent.sentBefore, sent.digest));
+                               withDigests(sent.sentBefore, sent.digest), madeAfter(change.sentAfter));
           if (copy.item) {
             sent.copy = std::move(copy.item);
             sent.copyOlder = copy.digest != sent.digest;
@@ -635,7 +646,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
     // copy is found by its bytes, so that the user's file becomes it.
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest);
+    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest,
+                         madeAfter(sent.inosBefore));
     sent.copy = std::move(copy.item);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
