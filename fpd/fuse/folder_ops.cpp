@@ -17,18 +17,23 @@ using replica::SyncEngine;
 
 int errnoOf(const Error& error) { return replica::errnoFor(error); }
 
-// A descriptor of the cache file for a new open file.
+// A descriptor of the cache file for a new open file. A writer counts as
+// one already, from before its cache file was chosen; an open that fails
+// ends it.
 int openDescriptor(SyncEngine& engine, std::int64_t ino, const std::string& cache, int flags, bool unsent,
                    std::unique_ptr<OpenFile>& opened) {
   int access = flags & O_ACCMODE;
   int fd = ::open(cache.c_str(), access | (flags & O_APPEND) | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) {
+    int error = errno;
+    if (access != O_RDONLY) engine.endWrite(ino);
+    return error;
+  }
   auto file = std::make_unique<OpenFile>();
   file->fd = fd;
   file->ino = ino;
   file->writer = access != O_RDONLY;
   file->unsent = unsent;
-  if (file->writer) engine.beginWrite(ino);
   opened = std::move(file);
   return 0;
 }
@@ -37,10 +42,15 @@ int openDescriptor(SyncEngine& engine, std::int64_t ino, const std::string& cach
 
 int openFile(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<OpenFile>& opened, ByteString* version,
              SyncEngine::Interruption* interruption) {
-  bool truncate = (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY;
-  auto cache = engine.openContents(ino, truncate, interruption);
+  bool writer = (flags & O_ACCMODE) != O_RDONLY;
+  bool truncate = (flags & O_TRUNC) != 0 && writer;
+  auto cache = writer ? engine.openForWriting(ino, truncate, interruption) : engine.openContents(ino, false, interruption);
   if (!cache) return errnoOf(cache.error());
-  if (truncate && ::truncate(cache->path.c_str(), 0) != 0) return errno;
+  if (truncate && ::truncate(cache->path.c_str(), 0) != 0) {
+    int error = errno;
+    engine.endWrite(ino);
+    return error;
+  }
   if (version != nullptr) *version = cache->version;
   return openDescriptor(engine, ino, cache->path, flags, truncate, opened);
 }
@@ -51,6 +61,7 @@ int createFile(SyncEngine& engine, std::int64_t parentIno, std::string_view name
   if (!item) return errnoOf(item.error());
   made = *item;
   // A new file is created on the host when it is closed, with its contents.
+  engine.beginWrite(item->ino);
   return openDescriptor(engine, item->ino, engine.cachePath(item->ino), (flags & ~O_ACCMODE) | O_RDWR, true, opened);
 }
 
@@ -97,12 +108,18 @@ int truncateFile(SyncEngine& engine, std::int64_t ino, off_t size) {
   auto item = engine.item(ino);
   if (!item) return errnoOf(item.error());
   if (item->folder) return EISDIR;
-  auto cache = engine.openContents(ino, size == 0);
+  // A writer until the cut is queued, as an open file would be: nothing
+  // from the host drops the cache file between the look and the cut.
+  auto cache = engine.openForWriting(ino, size == 0);
   if (!cache) return errnoOf(cache.error());
-  if (auto noted = engine.noteWritten(ino); !noted) return errnoOf(noted.error());
-  if (::truncate(cache->path.c_str(), size) != 0) return errno;
-  auto queued = engine.commitContents(ino, SyncEngine::Sending::kBackground);
-  return queued ? 0 : errnoOf(queued.error());
+  auto cut = [&]() -> int {
+    if (auto noted = engine.noteWritten(ino); !noted) return errnoOf(noted.error());
+    if (::truncate(cache->path.c_str(), size) != 0) return errno;
+    auto queued = engine.commitContents(ino, SyncEngine::Sending::kBackground);
+    return queued ? 0 : errnoOf(queued.error());
+  }();
+  engine.endWrite(ino);
+  return cut;
 }
 
 int removeItem(SyncEngine& engine, const Result<ReplicaItem>& found, bool wantFolder) {

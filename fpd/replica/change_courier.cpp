@@ -205,6 +205,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool twinOlder = false;  // the twin holds an earlier attempt: the cache's newer contents go after it
   std::string sentBefore;  // what an earlier attempt of the change sent (its digest)
   std::string digest;      // what this attempt sends
+  std::int64_t inosBefore = 0;  // the replica's highest ino as this attempt went
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
   bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
@@ -440,36 +441,48 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // came, it looks for what this attempt made there.
     bool placed = change.kind == ChangeKind::kCreate &&
                   (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
+    std::lock_guard lock(replica_.mutex);
+    sent.inosBefore = replica_.store().highestIno().value_or(0);
     if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
-      std::lock_guard lock(replica_.mutex);
       if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
         auto all = withDigest((*row)->sent, *digest);
         if (change.kind == ChangeKind::kCreate)
-          (void)replica_.store().setSentTo(change.seq, all, sent.item.parent, sent.item.name);
+          (void)replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name);
         else
-          (void)replica_.store().setSent(change.seq, all);
+          (void)replica_.store().setSent(change.seq, all, sent.inosBefore);
       }
     }
   }
+  // Whether an item of the folder that holds bytes an attempt sent may be
+  // the host's copy of them: an item this replica does not know, or knows
+  // only from a listing made after the attempt went (a later ino than any
+  // it had then) that holds no change of its own. Any other is a file of
+  // its own that holds the same bytes by chance (two files emptied, or cut
+  // to the same first bytes), and taking it for the copy would hand the
+  // user's other file to this one, whose contents then replace its own.
+  auto madeAfter = [this, &change](std::int64_t inos) {
+    return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
+      std::lock_guard lock(replica_.mutex);
+      auto row = replica_.store().byId(candidate.itemIdentifier());
+      if (!row || !*row) return row.has_value();
+      return (*row)->ino > after && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
+    };
+  };
   if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
       sent.uncertain) {
     // Sent before without an answer back: the host may have made it, and
     // another client may have renamed it since, so that the name no longer
     // tells. An item of the folder holding bytes an attempt sent is this
-    // one, if nothing here knew it before the attempt: the host's item
-    // of no row, or of a row that a listing made after this file (inos
-    // grow) and that holds no change of its own.
-    auto eligible = [&](const FileProviderItem& candidate) {
-      std::lock_guard lock(replica_.mutex);
-      auto row = replica_.store().byId(candidate.itemIdentifier());
-      if (!row || !*row) return row.has_value();
-      return (*row)->ino > change.ino && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
-    };
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore, eligible);
+    // one, if nothing here knew it before the attempt (madeAfter; a
+    // replica of before the first attempt was recorded counts from this
+    // file, made before any attempt).
+    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore,
+                         madeAfter(change.sentAfter));
     // Renamed into another folder since: the attempt went to the one it
     // was in then.
     if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
-      copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore, eligible);
+      copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
+                      madeAfter(change.sentAfter));
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
@@ -540,7 +553,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // it: another client may have moved it since it was listed here.
         if (sent.uncertain && !sent.sentBefore.empty()) {
           auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
-                               withDigests(sent.sentBefore, sent.digest));
+                               withDigests(sent.sentBefore, sent.digest), madeAfter(change.sentAfter));
           if (copy.item) {
             sent.copy = std::move(copy.item);
             sent.copyOlder = copy.digest != sent.digest;
@@ -674,7 +687,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // is beside the item as the host has it (the answer), which another
     // client may have moved away from where the replica has it.
     auto copy = findCopy(replica_.runtime(), *ext, sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent,
-                         sent.item.id, sent.digest);
+                         sent.item.id, sent.digest, madeAfter(sent.inosBefore));
     sent.copy = std::move(copy.item);
     sent.copyUnknown = !sent.copy && copy.error && !isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem);
   }

@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS pending(
   attempts INTEGER NOT NULL,
   lastError TEXT NOT NULL,
   parked INTEGER NOT NULL,
-  sent TEXT NOT NULL DEFAULT '');
+  sent TEXT NOT NULL DEFAULT '',
+  sentAfter INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS pendingByIno ON pending(ino);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS written(ino INTEGER PRIMARY KEY);
@@ -61,15 +62,16 @@ CREATE TABLE IF NOT EXISTS leftOut(seq INTEGER NOT NULL, id TEXT NOT NULL, PRIMA
 
 // The schema's version in the database's user_version: 0 for replicas made
 // before items had a residency, 1 before changes kept what they sent, 2
-// since.
-constexpr int kSchemaVersion = 2;
+// before they kept the replica's highest ino when they first went, 3 since.
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
     "local, localVersion, state, residency";
 // A change refused for good is marked in the column "parked", its name since
 // the first replicas: renaming it would leave those unreadable.
-constexpr const char* kPendingColumns = "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent";
+constexpr const char* kPendingColumns =
+    "seq, kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent, sentAfter";
 
 // The errno of SQLite's last I/O error: its own record when it kept one,
 // otherwise what the journal's file and then the database's say of their
@@ -170,6 +172,7 @@ PendingChange readPending(const Statement& s) {
   change.lastError = s.text(7);
   change.refused = s.integer(8) != 0;
   change.sent = s.text(9);
+  change.sentAfter = s.integer(10);
   return change;
 }
 
@@ -300,6 +303,7 @@ Status ReplicaStore::migrate() {
   bool hasResidency = false;
   bool hasPending = false;
   bool hasSent = false;
+  bool hasSentAfter = false;
   {
     Statement columns(*db_, "SELECT name FROM pragma_table_info('items')");
     for (;;) {
@@ -311,7 +315,7 @@ Status ReplicaStore::migrate() {
     }
   }
   {
-    // ...and its changes what they sent last.
+    // ...and its changes what they sent last, and when it first went.
     Statement columns(*db_, "SELECT name FROM pragma_table_info('pending')");
     for (;;) {
       auto column = columns.step("read the replica's columns");
@@ -319,6 +323,7 @@ Status ReplicaStore::migrate() {
       if (!*column) break;
       hasPending = true;
       if (columns.text(0) == "sent") hasSent = true;
+      if (columns.text(0) == "sentAfter") hasSentAfter = true;
     }
   }
   if (hasItems && !hasResidency)
@@ -328,6 +333,11 @@ Status ReplicaStore::migrate() {
       return s;
   if (hasPending && !hasSent)
     if (auto s = db_->execute("ALTER TABLE pending ADD COLUMN sent TEXT NOT NULL DEFAULT ''", "add what changes sent");
+        !s)
+      return s;
+  if (hasPending && !hasSentAfter)
+    if (auto s = db_->execute("ALTER TABLE pending ADD COLUMN sentAfter INTEGER NOT NULL DEFAULT 0",
+                              "add when changes first went");
         !s)
       return s;
   return db_->execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(),
@@ -496,8 +506,8 @@ Status ReplicaStore::setMeta(std::string_view key, const ByteString& value) {
 Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
   return write(change.kind == ChangeKind::kDelete, [this](const PendingChange& queued) -> Result<std::int64_t> {
     Statement s(*db_,
-                "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent) "
-                "VALUES(?,?,?,?,?,?,?,?,?)");
+                "INSERT INTO pending(kind, ino, fields, oldParent, oldName, attempts, lastError, parked, sent, sentAfter) "
+                "VALUES(?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, static_cast<std::int64_t>(queued.kind));
     s.bind(2, queued.ino);
     s.bind(3, static_cast<std::int64_t>(queued.fields));
@@ -507,6 +517,7 @@ Result<std::int64_t> ReplicaStore::addPending(const PendingChange& change) {
     s.bind(7, queued.lastError);
     s.bind(8, std::int64_t{queued.refused});
     s.bind(9, queued.sent);
+    s.bind(10, queued.sentAfter);
     if (auto r = s.run("add a pending change"); !r) {
       pendingRows_ = -1;
       return std::unexpected(r.error());
@@ -554,31 +565,48 @@ Status ReplicaStore::updatePending(const PendingChange& change) {
   }, change);
 }
 
-Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent) {
-  return write(false, [this](std::int64_t at, const std::string& digests) -> Status {
-    Statement s(*db_, "UPDATE pending SET sent=?2 WHERE seq=?1");
+Status ReplicaStore::setSent(std::int64_t seq, const std::string& sent, std::int64_t sentAfter) {
+  return write(false, [this](std::int64_t at, const std::string& digests, std::int64_t after) -> Status {
+    Statement s(*db_,
+                "UPDATE pending SET sent=?2, sentAfter=CASE WHEN sentAfter = 0 THEN ?3 ELSE sentAfter END WHERE seq=?1");
     s.bind(1, at);
     s.bind(2, digests);
+    s.bind(3, after);
     return s.run("record what a change sent");
-  }, seq, sent);
+  }, seq, sent, sentAfter);
+}
+
+Result<std::int64_t> ReplicaStore::highestIno() {
+  Statement s(*db_, "SELECT coalesce(max(ino), 0) FROM items");
+  auto row = s.step("read the highest ino");
+  if (!row) return std::unexpected(row.error());
+  return *row ? s.integer(0) : 0;
 }
 
 Status ReplicaStore::setOrigin(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
-  Statement s(*db_, "UPDATE pending SET oldParent=?2, oldName=?3 WHERE seq=?1");
-  s.bind(1, seq);
-  s.bind(2, parent);
-  s.bind(3, name);
-  return s.run("record where a move starts");
+  return write(false, [this](std::int64_t at, const ItemIdentifier& folder, const std::string& called) -> Status {
+    Statement s(*db_, "UPDATE pending SET oldParent=?2, oldName=?3 WHERE seq=?1");
+    s.bind(1, at);
+    s.bind(2, folder);
+    s.bind(3, called);
+    return s.run("record where a move starts");
+  }, seq, parent, name);
 }
 
-Status ReplicaStore::setSentTo(std::int64_t seq, const std::string& sent, const ItemIdentifier& parent,
-                               const std::string& name) {
-  Statement s(*db_, "UPDATE pending SET sent=?2, oldParent=?3, oldName=?4 WHERE seq=?1");
-  s.bind(1, seq);
-  s.bind(2, sent);
-  s.bind(3, parent);
-  s.bind(4, name);
-  return s.run("record what a change sent");
+Status ReplicaStore::setSentTo(std::int64_t seq, const std::string& sent, std::int64_t sentAfter,
+                               const ItemIdentifier& parent, const std::string& name) {
+  return write(false, [this](std::int64_t at, const std::string& digests, std::int64_t after, const ItemIdentifier& folder,
+                             const std::string& called) -> Status {
+    Statement s(*db_,
+                "UPDATE pending SET sent=?2, sentAfter=CASE WHEN sentAfter = 0 THEN ?3 ELSE sentAfter END, "
+                "oldParent=?4, oldName=?5 WHERE seq=?1");
+    s.bind(1, at);
+    s.bind(2, digests);
+    s.bind(3, after);
+    s.bind(4, folder);
+    s.bind(5, called);
+    return s.run("record what a change sent");
+  }, seq, sent, sentAfter, parent, name);
 }
 
 Result<std::int64_t> ReplicaStore::othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino) {

@@ -84,6 +84,11 @@ struct PendingChange {
   // (contentDigest), so that the host's copy of it is recognised as ours
   // after its answer was lost, whatever was written since.
   std::string sent;
+  // The highest ino of the replica when the first of those attempts went
+  // (0 until one did): a copy the host made of what was sent is known here
+  // only under a later one, if at all. An item known before holds the same
+  // bytes by chance (an empty file, two files cut to the same first bytes).
+  std::int64_t sentAfter = 0;
 };
 
 // The database of one domain's replica.
@@ -198,13 +203,16 @@ class ReplicaStore {
   [[nodiscard]] Result<std::int64_t> othersBetween(std::int64_t after, std::int64_t before, std::int64_t ino);
   // Writes what a change's attempts change of it (not what it sent).
   [[nodiscard]] Status updatePending(const PendingChange& change);
-  // Records what the change's attempts sent (PendingChange::sent).
-  [[nodiscard]] Status setSent(std::int64_t seq, const std::string& sent);
+  // Records what the change's attempts sent (PendingChange::sent, and
+  // sentAfter when it has none yet).
+  [[nodiscard]] Status setSent(std::int64_t seq, const std::string& sent, std::int64_t sentAfter);
+  // The highest ino of an item in the replica (0 when it has none).
+  [[nodiscard]] Result<std::int64_t> highestIno();
   // Records where a move starts from (PendingChange::oldParent, oldName).
   [[nodiscard]] Status setOrigin(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
   // The same as setSent for a creation, with the place it is sent to.
-  [[nodiscard]] Status setSentTo(std::int64_t seq, const std::string& sent, const ItemIdentifier& parent,
-                                 const std::string& name);
+  [[nodiscard]] Status setSentTo(std::int64_t seq, const std::string& sent, std::int64_t sentAfter,
+                                 const ItemIdentifier& parent, const std::string& name);
   // Files written through the folder whose contents no change carries yet
   // (marked at the first write, cleared once a change is queued for them):
   // what a stop of the service leaves behind in the cache.

@@ -93,7 +93,7 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
       ASSERT_TRUE((*store)->update(**item));
       EXPECT_EQ(*(*store)->anyKept(), true);
     }
-    EXPECT_EQ(userVersion(path), 2);
+    EXPECT_EQ(userVersion(path), 3);
     auto again = ReplicaStore::open(path);
     ASSERT_TRUE(again) << again.error().localizedDescription();
     auto item = (*again)->byId("7");
@@ -104,11 +104,14 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
     ASSERT_EQ(queued->size(), 1u);
     EXPECT_EQ(queued->front().lastError, "away");
     EXPECT_EQ(queued->front().sent, "") << "nothing is known of what it sent";
+    EXPECT_EQ(queued->front().sentAfter, 0) << "nor when it first went";
     auto change = queued->front();
-    ASSERT_TRUE((*again)->setSent(change.seq, "5:digest"));
+    ASSERT_TRUE((*again)->setSent(change.seq, "5:digest", 9));
     change.attempts += 1;
     ASSERT_TRUE((*again)->updatePending(change));
     EXPECT_EQ((*(*again)->pendingChange(change.seq))->sent, "5:digest") << "an attempt keeps what was sent";
+    ASSERT_TRUE((*again)->setSent(change.seq, "5:digest 6:other", 12));
+    EXPECT_EQ((*(*again)->pendingChange(change.seq))->sentAfter, 9) << "the first attempt's ino stays";
   }
 }
 

@@ -485,6 +485,15 @@ Status SyncEngine::ensureListed(std::int64_t folderIno, Interruption* interrupti
 }
 
 Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool truncate, Interruption* interruption) {
+  return openCache(ino, truncate, false, interruption);
+}
+
+Result<SyncEngine::Contents> SyncEngine::openForWriting(std::int64_t ino, bool truncate, Interruption* interruption) {
+  return openCache(ino, truncate, true, interruption);
+}
+
+Result<SyncEngine::Contents> SyncEngine::openCache(std::int64_t ino, bool truncate, bool writer,
+                                                   Interruption* interruption) {
   for (;;) {
     {
       std::unique_lock lock(replica_.mutex);
@@ -513,6 +522,7 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
       };
       if (haveLocal || row->state == ItemState::kCreatedLocally) {
         if (auto s = noteTruncation(); !s) return std::unexpected(s.error());
+        if (writer) ++replica_.writers[ino];
         return Contents{cachePath(ino), row->localVersion};
       }
       if (truncate) {
@@ -523,6 +533,7 @@ Result<SyncEngine::Contents> SyncEngine::openContents(std::int64_t ino, bool tru
         row->local = true;
         row->localVersion = row->version.contentVersion;
         if (auto s = replica_.store().update(*row); !s) return std::unexpected(s.error());
+        if (writer) ++replica_.writers[ino];
         return Contents{cachePath(ino), row->localVersion};
       }
       // Fetched on a thread of the downloader's, so that a caller

@@ -157,6 +157,13 @@ class SyncEngine {
   // about to make is recorded as a write (noteWritten).
   [[nodiscard]] Result<Contents> openContents(std::int64_t ino, bool truncate,
                                               Interruption* interruption = nullptr);
+  // The same for a writer, counted as one (beginWrite) under the lock that
+  // chose the contents: counted only once the caller had them, a change
+  // from the host could come between and drop the cache file the caller is
+  // about to open, and what it wrote would go to a file nobody has. The
+  // caller ends the write (endWrite), also when its open fails.
+  [[nodiscard]] Result<Contents> openForWriting(std::int64_t ino, bool truncate,
+                                                Interruption* interruption = nullptr);
   [[nodiscard]] std::string cachePath(std::int64_t ino) const { return replica_.cachePath(ino); }
   [[nodiscard]] std::string cacheDirectory() const { return replica_.cacheDirectory(); }
 
@@ -242,6 +249,7 @@ class SyncEngine {
   // Lists a folder not listed yet: for a caller with an interruption on a
   // thread of listings_ (see interrupt()), for the others on their own.
   Status ensureListed(std::int64_t folderIno, Interruption* interruption = nullptr);
+  Result<Contents> openCache(std::int64_t ino, bool truncate, bool writer, Interruption* interruption);
   bool stopRequested();
   // Wakes the background thread for work that needs no host's changes (a
   // keep): every file may be tried again at once.

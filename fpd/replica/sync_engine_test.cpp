@@ -1724,5 +1724,106 @@ TEST_F(SyncEngineTest, TheBackgroundThreadFollowsSignalsAndSendsTheQueueWhenTheH
   EXPECT_TRUE(host->at("queued").has_value());
 }
 
+// After a conflict the user's file becomes the host's copy of what was
+// sent, found by its bytes; another file here that holds the same bytes by
+// chance (cut to the same first bytes, made before the upload went) is not
+// that copy, or the user's other file is handed to this one and its bytes
+// are replaced by this one's later writes.
+TEST(SyncEngineConflictTest, AnotherFileHoldingTheBytesSentIsNotTakenForTheHostsCopyOfThem) {
+  const struct {
+    const char* what;
+    bool away;  // the first attempt finds the host away, and goes again later
+  } cases[] = {
+      {"the upload answered at once", false},
+      {"the upload sent again after the host was away", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto logId = host->addFile(kRoot, "log", "one\n");
+    host->addFile(kRoot, "notes", "two\n");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto log = engine.lookup(engine.rootIno(), "log");
+    auto notes = engine.lookup(engine.rootIno(), "notes");
+    ASSERT_TRUE(log && notes);
+    ASSERT_LT(log->ino, notes->ino) << "the other file is the later one here";
+    // The other file is cut to "t", as the user's will be.
+    spill(engine.openContents(notes->ino, false)->path, "t");
+    ASSERT_TRUE(engine.commitContents(notes->ino));
+    ASSERT_EQ(host->at("notes")->contents, "t");
+
+    spill(engine.openContents(log->ino, false)->path, "t");
+    if (c.away) {
+      host->setReachable(false);
+      ASSERT_TRUE(engine.commitContents(log->ino, SyncEngine::Sending::kBackground));
+      engine.pushPending();
+      ASSERT_FALSE(engine.pending()->empty());
+      // Written again before it went.
+      spill(engine.cachePath(log->ino), "later\n");
+      ASSERT_TRUE(engine.commitContents(log->ino, SyncEngine::Sending::kBackground));
+      host->setContents(logId, "theirs\n");
+      host->setReachable(true);
+      engine.pushPending();
+    } else {
+      host->setContents(logId, "theirs\n");
+      ASSERT_TRUE(engine.commitContents(log->ino));
+    }
+    ASSERT_TRUE(engine.pending()->empty());
+    const std::string mine = c.away ? "later\n" : "t";
+
+    EXPECT_EQ(host->at("notes")->contents, "t") << "the other file keeps its bytes on the host";
+    EXPECT_EQ(host->at("log")->contents, "theirs\n");
+    auto other = engine.item(notes->ino);
+    ASSERT_TRUE(other) << "the other file is still here";
+    EXPECT_EQ(other->name, "notes");
+    auto users = engine.item(log->ino);
+    ASSERT_TRUE(users);
+    EXPECT_NE(users->id, other->id);
+    ASSERT_TRUE(host->at(users->name)) << users->name;
+    EXPECT_EQ(host->at(users->name)->contents, mine) << "the user's file is the copy of what it sent";
+  }
+}
+
+// A writer counts from the moment its contents are chosen: a change from
+// the host listed before the writer has its descriptor open must not drop
+// the cache file it is about to open, or what it writes goes to a file
+// nobody has.
+TEST(SyncEngineWriterTest, AHostChangeBetweenAWritersOpenAndItsDescriptorKeepsTheCacheFile) {
+  for (bool truncate : {false, true}) {
+    SCOPED_TRACE(truncate ? "a truncating open" : "an open for writing");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "log", "one\n");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto log = engine.lookup(engine.rootIno(), "log");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(engine.openContents(log->ino, false));
+
+    auto contents = engine.openForWriting(log->ino, truncate);
+    ASSERT_TRUE(contents);
+    host->setContents(id, "theirs\n");
+    ASSERT_TRUE(engine.syncChanges());
+    ASSERT_TRUE(exists(contents->path)) << "the writer's cache file is still there";
+    ASSERT_TRUE(engine.noteWritten(log->ino));
+    spill(contents->path, "mine\n");
+    ASSERT_TRUE(engine.commitContents(log->ino));
+    engine.endWrite(log->ino);
+
+    // Both writes stay: the host's in its item, the user's beside it.
+    auto mine = engine.item(log->ino);
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(host->at(mine->name));
+    EXPECT_EQ(host->at(mine->name)->contents, "mine\n");
+    EXPECT_EQ(host->at("log")->contents, "theirs\n");
+    // The write ended: nothing holds the file open any more.
+    EXPECT_TRUE(engine.evict(log->ino));
+  }
+}
+
 }  // namespace
 }  // namespace orvik::replica

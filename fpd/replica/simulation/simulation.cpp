@@ -567,6 +567,20 @@ class Schedule {
     if (auto it = written_.find(ino); it != written_.end()) it->second.later.push_back(bytes);
   }
 
+  // The user writes over a file it saw, from the start of the write (an
+  // open that empties it cuts it at once): what the host's item held then,
+  // which may be the only place something written earlier is kept (a
+  // conflict copy), is the user's to replace.
+  void overwrite(const Incarnation& life, const ReplicaItem& item) {
+    if (!alive(life)) return;
+    auto row = rowOfId(item.id);
+    if (!row) return;
+    // What the user saw of it, as for a deletion.
+    std::int64_t seen = host_.store().seq();
+    if (auto version = rowOfId(item.version.contentVersion)) seen = std::min(seen, *version);
+    overwritten_.emplace_back(*row, seen);
+  }
+
   // A deletion under way when the engine crashed may have happened: what
   // was written to the item is then not owed to the host any more.
   void mayHaveGone(const Incarnation& life, std::int64_t ino) {
@@ -622,6 +636,7 @@ class Schedule {
         // The open empties the file before a byte is written: a crash from
         // then on may leave it empty.
         if (!append) mayBeLeft(life, item.ino, "");
+        overwrite(life, item);
         error = openFor(engine, item.ino, append ? (O_WRONLY | O_APPEND) : (O_WRONLY | O_TRUNC), file);
       }
       if (error != ESTALE) break;
@@ -771,6 +786,7 @@ class Schedule {
     auto target = pickChild(engine, folder, false);
     if (!target || held_.size() >= 3) return;
     std::unique_ptr<OpenFile> file;
+    overwrite(life, *target);
     if (openFor(engine, target->ino, O_WRONLY | O_APPEND, file) != 0) return;
     std::string bytes = content();
     if (!write(engine, *file, bytes, true)) {
@@ -887,6 +903,7 @@ class Schedule {
     // two comes last is theirs to settle.
     if (writing_.contains(target->ino)) contended_.insert(target->ino);
     ++writing_[target->ino];
+    overwrite(life, *target);
     int cut = fuse::truncateFile(engine, target->ino, size);
     closedWriter(target->ino);
     note(life, "truncate " + where + "/" + target->name + " to " + std::to_string(size) + ": " + std::to_string(cut));
@@ -1088,8 +1105,8 @@ class Schedule {
 
     // (b) What the user wrote last (or wrote after it) is on the host, where
     // it was written or beside it, unless another client changed it there
-    // after the host had it, or the user deleted what held it there (a
-    // conflict copy) after seeing it hold it.
+    // after the host had it, or the user deleted or wrote over what held it
+    // there (a conflict copy) after seeing it hold it.
     for (const auto& [ino, w] : written_) {
       if (w.acked.empty() || maybeGone_.contains(ino)) continue;
       std::vector<std::string> accepted{w.acked};
@@ -1099,7 +1116,8 @@ class Schedule {
         for (const auto& [path, node] : hosted)
           if (!node->folder && node->bytes == bytes) kept = true;
         for (const auto& [row, since] : store.holders(bytes))
-          if (store.otherTouched(row, since) || deletedByUser(row, since)) kept = true;
+          if (store.otherTouched(row, since) || deletedByUser(row, since) || overwrittenByUser(row, since))
+            kept = true;
       }
       if (!kept)
         violation("the user's last write to " + w.path + " (#" + std::to_string(ino) + ", " +
@@ -1194,6 +1212,13 @@ class Schedule {
     return std::any_of(deleted_.begin(), deleted_.end(), [&](const Deleted& d) { return d.row == row && d.seq >= since; });
   }
 
+  // Whether the user wrote over the host's item having seen a version no
+  // older than the journal number `since`.
+  bool overwrittenByUser(std::int64_t row, std::int64_t since) const {
+    return std::any_of(overwritten_.begin(), overwritten_.end(),
+                       [&](const auto& o) { return o.first == row && o.second >= since; });
+  }
+
   bool refusedDeletionsSince(Clock::TimePoint at) const {
     return std::any_of(deletionRefusals_.begin(), deletionRefusals_.end(), [&](auto end) { return end >= at; });
   }
@@ -1219,6 +1244,7 @@ class Schedule {
   std::map<std::int64_t, Written> written_;
   std::vector<Deleted> deleted_;
   std::set<std::int64_t> gone_;       // deleted by the user
+  std::vector<std::pair<std::int64_t, std::int64_t>> overwritten_;  // (row, seen): written over by the user
   std::set<std::int64_t> maybeGone_;  // deleted by the user in a call a crash cut short
   std::map<std::int64_t, int> writing_;  // files open for writing, by ino
   std::set<std::int64_t> lockedFolders_;  // folders whose names a user's call holds: see NameLocks
