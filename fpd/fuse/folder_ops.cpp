@@ -27,7 +27,10 @@ int openDescriptor(SyncEngine& engine, std::int64_t ino, const std::string& cach
   if (fd < 0) {
     int error = errno;
     if (access != O_RDONLY) engine.endWrite(ino);
-    return error;
+    // Its cache file went with the item, deleted since the kernel looked
+    // its name up: as for the item itself (ESTALE), the kernel looks the
+    // name up again, and an open that creates makes a new file.
+    return error == ENOENT ? ESTALE : error;
   }
   auto file = std::make_unique<OpenFile>();
   file->fd = fd;
@@ -49,7 +52,7 @@ int openFile(SyncEngine& engine, std::int64_t ino, int flags, std::unique_ptr<Op
   if (truncate && ::truncate(cache->path.c_str(), 0) != 0) {
     int error = errno;
     engine.endWrite(ino);
-    return error;
+    return error == ENOENT ? ESTALE : error;
   }
   if (version != nullptr) *version = cache->version;
   return openDescriptor(engine, ino, cache->path, flags, truncate, opened);

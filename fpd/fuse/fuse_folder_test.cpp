@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "fpd/replica/testing/memory_extension.h"
 #include "platform/file_provider_error_codes.h"
@@ -362,6 +364,36 @@ TEST_F(FuseFolderTest, HostChangesReachTheKernelsCachesAtOnce) {
 
 namespace orvik::fuse {
 namespace {
+
+// open(O_CREAT | O_TRUNC) of a name that another process unlinks at the
+// same moment makes the file, as on a disk: the node the kernel looked up
+// may be gone by the open, which then has the kernel look the name up
+// again rather than fail with ENOENT.
+TEST_F(FuseFolderTest, ACreatingOpenRacingAnUnlinkOfTheSameNameNeverFails) {
+  mountNow();
+  if (IsSkipped()) return;
+  const std::string path = in("racy");
+  constexpr int kRounds = 1000;
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    while (!done.load()) (void)::unlink(path.c_str());
+  });
+  int failed = 0;
+  int lastError = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      ++failed;
+      lastError = errno;
+      continue;
+    }
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  done = true;
+  remover.join();
+  EXPECT_EQ(failed, 0) << "last error: " << std::strerror(lastError);
+}
 
 TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
   host->addFile(kRoot, "doomed", "still readable");
