@@ -503,7 +503,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
         // host may have put it beside its version already. Then that copy
         // is the user's file, and what was written since goes to it.
         if (replica_.uncertain.contains(change.seq) && !sent.sentBefore.empty()) {
-          auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id,
+          auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
                                withDigests(sent.sentBefore, sent.digest));
           if (copy.item) {
             sent.copy = std::move(copy.item);
@@ -634,8 +634,11 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   }
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
-    // copy is found by its bytes, so that the user's file becomes it.
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, sent.item.id, sent.digest);
+    // copy is found by its bytes, so that the user's file becomes it. Beside
+    // it is where the host has the item, which another client may have
+    // moved elsewhere than it is here.
+    const ItemIdentifier& folder = sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent;
+    auto copy = findCopy(replica_.runtime(), *ext, folder, sent.item.id, sent.digest);
     sent.copy = std::move(copy.item);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
@@ -875,14 +878,27 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
   }
   // The copy was not found (its folder could not be listed): the item is
   // the host's, whose contents the cache does not hold; the copy comes with
-  // the host's changes.
+  // the host's changes. It is where the host has it, as after any change
+  // the host took, unless a move of it here is still to go: another client
+  // may have moved it, and that report passed over it while this change
+  // was on its way.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
   item.version = remote.version;
   item.size = remote.size;
   item.mtime = remote.mtime;
+  const bool moved = !more && (remote.parent != item.parent || remote.name != item.name);
+  if (moved) {
+    (void)reconciler_.makeRoomFor(remote.parent, remote.name, item.ino);
+    item.parent = remote.parent;
+    item.name = remote.name;
+  }
   (void)store.update(item);
   replica_.settled(item.id);
+  if (moved) {
+    replica_.tell(shown);
+    replica_.tell(item);
+  }
   replica_.tellContents(item);
   replica_.log("sync: " + before + " was changed on the host meanwhile; what was written here is kept beside it there");
   (void)change;

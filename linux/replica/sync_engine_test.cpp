@@ -937,6 +937,68 @@ TEST(SyncEngineUploadTest, AnAnswerOfTheSizeSentIsTakenForTheUploadOnlyWhenItsBy
   }
 }
 
+// New contents on their way while another client moves the file into
+// another folder and writes it: the host keeps its version there and puts
+// the user's beside it, in that folder. The user's file becomes that copy,
+// found where the host has the item; when the copy cannot be looked for,
+// the file takes the host's place and version, and the copy comes with the
+// host's changes. Either way nothing stays where the file was here.
+TEST(SyncEngineUploadTest, AConflictOfAFileMovedOnTheHostMeanwhileEndsWhereTheHostHasIt) {
+  for (bool copyFound : {true, false}) {
+    SCOPED_TRACE(copyFound ? "the copy is found" : "its folder cannot be listed");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    auto boxRow = engine.lookup(engine.rootIno(), "box");
+    ASSERT_TRUE(boxRow);
+    ASSERT_TRUE(engine.list(boxRow->ino));
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+
+    spill(engine.cachePath(doc->ino), "mine");
+    host->hold(true);
+    host->holdListings(!copyFound);
+    host->clearCalls();
+    auto sent = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+    host->moveItem(id, box, "moved");
+    host->setContents(id, "theirs");
+    host->hold(false);
+    if (!copyFound) {
+      // Released whatever came, so that the upload ends.
+      bool looked = orvik::testing::waitFor([&] { return host->count("list " + box) > 0; }, 10);
+      host->setReachable(false);
+      host->holdListings(false);
+      EXPECT_TRUE(looked) << "the copy is looked for in the host's folder of the item";
+    }
+    ASSERT_TRUE(sent.get());
+    host->setReachable(true);
+    ASSERT_TRUE(engine.syncChanges());
+
+    EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"moved", "moved (conflict)"}));
+    EXPECT_FALSE(engine.lookup(engine.rootIno(), "doc")) << "nothing is left where the file was here";
+    auto listed = engine.list(boxRow->ino);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& item : *listed) shown.push_back(item.name);
+    EXPECT_EQ(shown, (std::vector<std::string>{"moved", "moved (conflict)"}));
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->parent, box);
+    EXPECT_EQ(mine->name, copyFound ? "moved (conflict)" : "moved");
+    for (const auto& name : shown) {
+      auto there = engine.lookup(boxRow->ino, name);
+      ASSERT_TRUE(there);
+      EXPECT_EQ(slurp(engine.openContents(there->ino, false)->path), host->at("box/" + name)->contents);
+    }
+  }
+}
+
 TEST_F(SyncEngineTest, ANameTakenOnTheHostKeepsBothAndTheUsersFileGoesUnderAFreeName) {
   EXPECT_TRUE(names(root()).empty());
   host->setReachable(false);
