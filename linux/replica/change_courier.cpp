@@ -192,6 +192,11 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::string what;         // "upload of ..." for the log, with contents
   bool lookForOwn = false;  // a creation deleted here that may have reached the host
   bool hostHasContents = false;  // the host had the contents already: the cache holds its version
+  // The host's version holds what was sent here before (an attempt whose
+  // answer never came) or what the cache holds: the base from now on, in
+  // place of `baseBefore`, whatever this attempt comes to.
+  std::optional<FileProviderItemVersion> ownBase;
+  FileProviderItemVersion baseBefore;
   // The host changed the item since the base version, and not with what was
   // sent here: the upload becomes the host's copy of the user's contents
   // beside it, and the cache does not hold the host's version afterwards.
@@ -494,6 +499,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
           ::unlink(fetched->file.c_str());
         }
       }
+      if (ours != Ours::kNo) {
+        sent.baseBefore = sent.item.version;
+        sent.ownBase = version;
+      }
       if (ours == Ours::kAsSent) {
         sent.item.version = version;
         sent.request->version = version;
@@ -685,6 +694,17 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   if (auto now = store.byIno(change.ino); now && *now) item = std::move(**now);
   if (sent.lookForOwn) return settleOwnCreation(change, sent, std::move(item));
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
+  if (sent.ownBase && item.version.contentVersion == sent.baseBefore.contentVersion) {
+    // The host's version is one of ours (an earlier attempt's answer never
+    // came): the item's base from now on, as that answer would have made
+    // it. Left at the old base, the next attempt would send the contents
+    // beside themselves as a conflict copy whenever the host cannot be
+    // asked for its version first, and so would a later change of the
+    // item, which knows nothing of what this one sent.
+    if (item.localVersion == item.version.contentVersion) item.localVersion = sent.ownBase->contentVersion;
+    item.version = *sent.ownBase;
+    (void)store.update(item);
+  }
   const Error error = *sent.error;
   const std::string before = change.lastError;
   change.attempts += 1;

@@ -1102,6 +1102,37 @@ TEST_F(SyncEngineTest, AResentModificationWhoseHostBytesCannotBeFetchedWaitsInst
   EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
 }
 
+// An upload whose answer was lost, written again while it was on its way,
+// then refused when it goes again: the host's version, found to hold the
+// first upload, is the file's base from then on. The change that carries
+// the second write knows nothing of what the first sent; on the old base
+// it would land beside the host's version as a copy of the user's own file.
+TEST_F(SyncEngineTest, AHostVersionFoundToHoldAnEarlierUploadIsTheBaseOfWhatFollowsThoughTheResendIsRefused) {
+  host->addFile(kRoot, "log", "one\n");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "two\n");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto first = std::async(std::launch::async, [&] { return engine().commitContents(log.ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10);
+  if (reached) {
+    spill(engine().cachePath(log.ino), "three\n");
+    EXPECT_TRUE(engine().commitContents(log.ino, SyncEngine::Sending::kBackground));
+  }
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(host->at("log")->contents, "two\n") << "the first upload got there";
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty()) << "the refused resend is overtaken";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"log"})) << "no conflict copy";
+  EXPECT_EQ(host->at("log")->contents, "three\n");
+  EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
