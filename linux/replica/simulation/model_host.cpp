@@ -143,6 +143,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ModelStore::holders(const std
   return out;
 }
 
+std::optional<std::int64_t> ModelStore::madeAt(std::int64_t row) const {
+  auto it = madeAt_.find(row);
+  if (it == madeAt_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool ModelStore::otherChangedWithin(std::int64_t folder, std::int64_t since) const {
   if (auto it = filledAt_.find(folder); it != filledAt_.end() && it->second > since) return true;
   for (const Node* child : children(folder)) {
@@ -172,6 +178,7 @@ ModelStore::Node& ModelStore::insert(std::int64_t parent, const std::string& nam
   node.bytes = folder ? std::string() : bytes;
   node.seq = ++seq_;
   node.version = node.seq;
+  madeAt_[node.row] = node.seq;
   if (!folder) history_[node.row].emplace_back(node.seq, node.bytes);
   return nodes_.emplace(node.row, std::move(node)).first->second;
 }
