@@ -386,6 +386,7 @@ struct ModelHost::Call {
   bool done = false;
   std::function<void(Call&)> complete;
   bool transfer = false;  // the channel's long bound
+  bool abandoned = false;  // its extension ended before a worker served it: settled then (abandon)
 };
 
 namespace {
@@ -536,6 +537,14 @@ void ModelHost::abandon(const ModelExtension& from) {
         ++it;
       }
     }
+    // Those a worker took and has not served yet (it waits before it
+    // does) go the same way, or they would land after what the engine's
+    // next extension sends meanwhile.
+    for (const auto& call : inHand_)
+      if (call->from.lock().get() == &from && !call->abandoned) {
+        call->abandoned = true;
+        left.push_back(call);
+      }
   }
   for (auto& call : left)
     if (scheduler_.chance(0.5) && !call->failure) {
@@ -635,9 +644,11 @@ void ModelHost::work() {
       call = std::move(*at);
       queue_.erase(at);
       ++working_;
+      inHand_.push_back(call);
     }
     auto done = [&] {
       std::lock_guard lock(mutex_);
+      std::erase(inHand_, call);
       --working_;
     };
     // Most answers come at once, some after a while, a few after long.
@@ -656,6 +667,14 @@ void ModelHost::work() {
         done();
         continue;
       }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(inHand_, call);
+    }
+    if (call->abandoned) {
+      done();
+      continue;
     }
     if (call->failure) {
       call->error = call->failure;

@@ -159,7 +159,8 @@ class ModelHost {
   // was queued is lost, before or after its commit.
   void restart();
   // The extension's process ended: what it sent and the host had not
-  // taken up yet is taken in at once, or never.
+  // served yet (queued, or taken by a worker that waits before it serves)
+  // is taken in at once, or never.
   void abandon(const ModelExtension& from);
   // A new extension process for the engine.
   std::shared_ptr<ModelExtension> newExtension();
@@ -187,6 +188,7 @@ class ModelHost {
   Condition arrived_;
   std::vector<std::shared_ptr<Call>> queue_;  // guarded by mutex_
   std::size_t working_ = 0;                   // guarded by mutex_
+  std::vector<std::shared_ptr<Call>> inHand_;  // taken by workers, not served yet; guarded by mutex_
   bool stopping_ = false;                     // guarded by mutex_
   std::vector<RuntimeThread> workers_;
   std::vector<RuntimeThread> timers_;  // answers that come only at the channel's bound; guarded by mutex_
