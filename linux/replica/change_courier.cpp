@@ -558,7 +558,13 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
     if (listed && !listed->empty()) {
       sent.error = fileProviderError(NSFileProviderErrorDirectoryNotEmpty);
-      sent.hostRecord = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id).item;
+      // It comes back as the host has it, which may be elsewhere (another
+      // client may have moved it too, and that report passed over it while
+      // the deletion waited): when the host cannot say, the deletion is
+      // asked for again later rather than the folder brought back here.
+      auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+      sent.hostRecord = host.item;
+      if (!host.item) sent.hostRecordUnknown = true;
       return;
     }
   }

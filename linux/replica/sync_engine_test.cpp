@@ -1393,6 +1393,29 @@ TEST_F(SyncEngineTest, AFolderRemovedHereIsKeptWhenTheHostHasSomethingInItNotSee
   EXPECT_TRUE(engine().pending()->empty());
 }
 
+// The same, with the folder also renamed on the host: it comes back where
+// the host has it, and when the host cannot say where that is, the
+// deletion waits until it can rather than bring the folder back here.
+TEST_F(SyncEngineTest, AFolderKeptForWhatTheHostHasInItComesBackWhereTheHostHasIt) {
+  auto folder = host->addFolder(kRoot, "A");
+  auto ino = at(root(), "A").ino;
+  EXPECT_TRUE(names(ino).empty());
+  // Another client writes into it and renames it; this side has not heard of it yet.
+  host->addFile(folder, "theirs", "not the user's to lose");
+  host->moveItem(folder, kRoot, "C");
+  host->failLookups(1);
+  ASSERT_TRUE(engine().remove(ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  EXPECT_EQ(engine().pending()->size(), 1u) << "the deletion waits for the host to say where the folder is";
+  engine().workingSetChanged();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"C"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"C"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(ino), (std::vector<std::string>{"theirs"}));
+}
+
 TEST_F(SyncEngineTest, ACreationCutShortByAStopIsSentWhenTheReplicaOpensAgain) {
   EXPECT_TRUE(names(root()).empty());
   auto made = engine().createFile(root(), "half");

@@ -66,6 +66,9 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void loseAnswers(int count);
   // The next `count` downloads fail with "server unreachable".
   void failFetches(int count);
+  // The next `count` lookups of an item (other than the root) fail with
+  // "server unreachable".
+  void failLookups(int count);
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
@@ -153,6 +156,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   int refusals_ = 0;
   int lostAnswers_ = 0;
   int failedFetches_ = 0;
+  int failedLookups_ = 0;
   bool fetchesHeld_ = false;
   bool listingsHeld_ = false;
   bool changesHeld_ = false;
