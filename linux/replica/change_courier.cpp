@@ -564,7 +564,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       // asked for again later rather than the folder brought back here.
       auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
       sent.hostRecord = host.item;
-      if (!host.item) sent.hostRecordUnknown = true;
+      if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+        sent.error = host.error;  // gone meanwhile: the deletion has happened
+      else if (!host.item)
+        sent.hostRecordUnknown = true;
       return;
     }
   }
@@ -701,9 +704,9 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   if (sent.lookForOwn) return settleOwnCreation(change, sent, std::move(item));
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
   if (sent.ownBase && item.version.contentVersion == sent.baseBefore.contentVersion) {
-    // The host's version is one of ours (an earlier attempt's answer never
-    // came): the item's base from now on, as that answer would have made
-    // it. Left at the old base, the next attempt would send the contents
+    // The host's version is one of ours (what an earlier attempt sent, its
+    // answer never come, or what the cache holds): the item's base from
+    // now on, as that attempt's answer would have made it. Left at the old base, the next attempt would send the contents
     // beside themselves as a conflict copy whenever the host cannot be
     // asked for its version first, and so would a later change of the
     // item, which knows nothing of what this one sent.
