@@ -193,6 +193,11 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool lookForOwn = false;  // a creation deleted here that may have reached the host
   bool uncertain = false;   // an earlier attempt's answer was lost (SharedReplica::uncertain, read under the lock)
   bool hostHasContents = false;  // the host had the contents already: the cache holds its version
+  // The host's version holds what was sent here before (an attempt whose
+  // answer never came) or what the cache holds: the base from now on, in
+  // place of `baseBefore`, whatever this attempt comes to.
+  std::optional<FileProviderItemVersion> ownBase;
+  FileProviderItemVersion baseBefore;
   // The host changed the item since the base version, and not with what was
   // sent here: the upload becomes the host's copy of the user's contents
   // beside it, and the cache does not hold the host's version afterwards.
@@ -541,6 +546,10 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
           ::unlink(fetched->file.c_str());
         }
       }
+      if (ours != Ours::kNo) {
+        sent.baseBefore = sent.item.version;
+        sent.ownBase = version;
+      }
       if (ours == Ours::kAsSent) {
         sent.item.version = version;
         sent.request->version = version;
@@ -598,7 +607,16 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
     if (listed && !listed->empty()) {
       sent.error = fileProviderError(NSFileProviderErrorDirectoryNotEmpty);
-      sent.hostRecord = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id).item;
+      // It comes back as the host has it, which may be elsewhere (another
+      // client may have moved it too, and that report passed over it while
+      // the deletion waited): when the host cannot say, the deletion is
+      // asked for again later rather than the folder brought back here.
+      auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+      sent.hostRecord = host.item;
+      if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+        sent.error = host.error;  // gone meanwhile: the deletion has happened
+      else if (!host.item)
+        sent.hostRecordUnknown = true;
       return;
     }
   }
@@ -683,11 +701,11 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   }
   if (!sent.error && sent.conflict && !sent.digest.empty()) {
     // The host kept its version and put what was sent beside it: that
-    // copy is found by its bytes, so that the user's file becomes it. It
-    // is beside the item as the host has it (the answer), which another
-    // client may have moved away from where the replica has it.
-    auto copy = findCopy(replica_.runtime(), *ext, sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent,
-                         sent.item.id, sent.digest, madeAfter(sent.inosBefore));
+    // copy is found by its bytes, so that the user's file becomes it. Beside
+    // it is where the host has the item, which another client may have
+    // moved elsewhere than it is here.
+    const ItemIdentifier& folder = sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent;
+    auto copy = findCopy(replica_.runtime(), *ext, folder, sent.item.id, sent.digest, madeAfter(sent.inosBefore));
     sent.copy = std::move(copy.item);
     sent.copyUnknown = !sent.copy && copy.error && !isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem);
   }
@@ -746,6 +764,18 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     return Outcome::held(false);
   }
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
+  if (sent.ownBase && item.version.contentVersion == sent.baseBefore.contentVersion) {
+    // The host's version is one of ours (what an earlier attempt sent, its
+    // answer never come, or what the cache holds): the item's base from
+    // now on, as that attempt's answer would have made it. Left at the old
+    // base, the next attempt would send the contents beside themselves as
+    // a conflict copy whenever the host cannot be
+    // asked for its version first, and so would a later change of the
+    // item, which knows nothing of what this one sent.
+    if (item.localVersion == item.version.contentVersion) item.localVersion = sent.ownBase->contentVersion;
+    item.version = *sent.ownBase;
+    (void)store.update(item);
+  }
   const Error error = *sent.error;
   const std::string before = change.lastError;
   change.attempts += 1;
@@ -948,16 +978,30 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
                  logName(replica_.pathOf(item)) + " beside it");
     return Outcome::accepted();
   }
-  // The copy is not in the folder (another client moved or deleted it at
-  // once): the item is the host's, whose contents the cache does not hold;
-  // the copy, if anywhere, comes with the host's changes.
+  // The copy was not found (another client moved or deleted it at once, or
+  // its folder could not be listed): the item is the host's, whose contents
+  // the cache does not hold; the copy, if anywhere, comes with the host's
+  // changes. It is where the host has it, as after any change the host
+  // took, unless a move of it here is still to go: another client may have
+  // moved it, and that report passed over it while this change was on its
+  // way.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
   item.version = remote.version;
   item.size = remote.size;
   item.mtime = remote.mtime;
+  const bool moved = !more && (remote.parent != item.parent || remote.name != item.name);
+  if (moved) {
+    (void)reconciler_.makeRoomFor(remote.parent, remote.name, item.ino);
+    item.parent = remote.parent;
+    item.name = remote.name;
+  }
   (void)store.update(item);
   replica_.settled(item.id);
+  if (moved) {
+    replica_.tell(shown);
+    replica_.tell(item);
+  }
   replica_.tellContents(item);
   replica_.log("sync: " + before + " was changed on the host meanwhile; what was written here is kept beside it there");
   (void)change;

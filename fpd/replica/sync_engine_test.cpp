@@ -1825,5 +1825,122 @@ TEST(SyncEngineWriterTest, AHostChangeBetweenAWritersOpenAndItsDescriptorKeepsTh
   }
 }
 
+// New contents on their way while another client moves the file into
+// another folder and writes it: the host keeps its version there and puts
+// the user's beside it, in that folder. The user's file becomes that copy,
+// found where the host has the item; when the copy cannot be looked for,
+// the file takes the host's place and version, and the copy comes with the
+// host's changes. Either way nothing stays where the file was here.
+TEST(SyncEngineUploadTest, AConflictOfAFileMovedOnTheHostMeanwhileEndsWhereTheHostHasIt) {
+  for (bool copyFound : {true, false}) {
+    SCOPED_TRACE(copyFound ? "the copy is found" : "its folder cannot be listed");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "original");
+    auto box = host->addFolder(kRoot, "box");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    auto boxRow = engine.lookup(engine.rootIno(), "box");
+    ASSERT_TRUE(boxRow);
+    ASSERT_TRUE(engine.list(boxRow->ino));
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+
+    spill(engine.cachePath(doc->ino), "mine");
+    host->hold(true);
+    host->holdListings(!copyFound);
+    host->clearCalls();
+    auto sent = std::async(std::launch::async, [&] { return engine.commitContents(doc->ino); });
+    ASSERT_TRUE(orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10));
+    host->moveItem(id, box, "moved");
+    host->setContents(id, "theirs");
+    host->hold(false);
+    if (!copyFound) {
+      // Released whatever came, so that the upload ends.
+      bool looked = orvik::testing::waitFor([&] { return host->count("list " + box) > 0; }, 10);
+      host->setReachable(false);
+      host->holdListings(false);
+      EXPECT_TRUE(looked) << "the copy is looked for in the host's folder of the item";
+    }
+    ASSERT_TRUE(sent.get());
+    host->setReachable(true);
+    ASSERT_TRUE(engine.syncChanges());
+
+    EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"moved", "moved (conflict)"}));
+    EXPECT_FALSE(engine.lookup(engine.rootIno(), "doc")) << "nothing is left where the file was here";
+    auto listed = engine.list(boxRow->ino);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& item : *listed) shown.push_back(item.name);
+    EXPECT_EQ(shown, (std::vector<std::string>{"moved", "moved (conflict)"}));
+    auto mine = engine.item(doc->ino);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->parent, box);
+    EXPECT_EQ(mine->name, copyFound ? "moved (conflict)" : "moved");
+    for (const auto& name : shown) {
+      auto there = engine.lookup(boxRow->ino, name);
+      ASSERT_TRUE(there);
+      EXPECT_EQ(slurp(engine.openContents(there->ino, false)->path), host->at("box/" + name)->contents);
+    }
+  }
+}
+
+// An upload whose answer was lost, written again while it was on its way,
+// then refused when it goes again: the host's version, found to hold the
+// first upload, is the file's base from then on. The change that carries
+// the second write knows nothing of what the first sent; on the old base
+// it would land beside the host's version as a copy of the user's own file.
+TEST_F(SyncEngineTest, AHostVersionFoundToHoldAnEarlierUploadIsTheBaseOfWhatFollowsThoughTheResendIsRefused) {
+  host->addFile(kRoot, "log", "one\n");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto log = at(root(), "log");
+  spill(engine().openContents(log.ino, false)->path, "two\n");
+  host->loseAnswers(1);
+  host->hold(true);
+  auto first = std::async(std::launch::async, [&] { return engine().commitContents(log.ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("modify") > 0; }, 10);
+  if (reached) {
+    spill(engine().cachePath(log.ino), "three\n");
+    EXPECT_TRUE(engine().commitContents(log.ino, SyncEngine::Sending::kBackground));
+  }
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(host->at("log")->contents, "two\n") << "the first upload got there";
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(engine().refusedChanges()->empty()) << "the refused resend is overtaken";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"log"})) << "no conflict copy";
+  EXPECT_EQ(host->at("log")->contents, "three\n");
+  EXPECT_EQ(at(root(), "log").state, ItemState::kSynced);
+}
+
+}
+
+// The same, with the folder also renamed on the host: it comes back where
+// the host has it, and when the host cannot say where that is, the
+// deletion waits until it can rather than bring the folder back here.
+TEST_F(SyncEngineTest, AFolderKeptForWhatTheHostHasInItComesBackWhereTheHostHasIt) {
+  auto folder = host->addFolder(kRoot, "A");
+  auto ino = at(root(), "A").ino;
+  EXPECT_TRUE(names(ino).empty());
+  // Another client writes into it and renames it; this side has not heard of it yet.
+  host->addFile(folder, "theirs", "not the user's to lose");
+  host->moveItem(folder, kRoot, "C");
+  host->failLookups(1);
+  ASSERT_TRUE(engine().remove(ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  EXPECT_EQ(engine().pending()->size(), 1u) << "the deletion waits for the host to say where the folder is";
+  engine().workingSetChanged();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"C"}));
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"C"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(ino), (std::vector<std::string>{"theirs"}));
+
 }  // namespace
 }  // namespace orvik::replica

@@ -143,6 +143,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ModelStore::holders(const std
   return out;
 }
 
+std::optional<std::int64_t> ModelStore::madeAt(std::int64_t row) const {
+  auto it = madeAt_.find(row);
+  if (it == madeAt_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool ModelStore::otherChangedWithin(std::int64_t folder, std::int64_t since) const {
   if (auto it = filledAt_.find(folder); it != filledAt_.end() && it->second > since) return true;
   for (const Node* child : children(folder)) {
@@ -172,6 +178,7 @@ ModelStore::Node& ModelStore::insert(std::int64_t parent, const std::string& nam
   node.bytes = folder ? std::string() : bytes;
   node.seq = ++seq_;
   node.version = node.seq;
+  madeAt_[node.row] = node.seq;
   if (!folder) history_[node.row].emplace_back(node.seq, node.bytes);
   return nodes_.emplace(node.row, std::move(node)).first->second;
 }
@@ -379,6 +386,7 @@ struct ModelHost::Call {
   bool done = false;
   std::function<void(Call&)> complete;
   bool transfer = false;  // the channel's long bound
+  bool abandoned = false;  // its extension ended before a worker served it: settled then (abandon)
 };
 
 namespace {
@@ -529,6 +537,14 @@ void ModelHost::abandon(const ModelExtension& from) {
         ++it;
       }
     }
+    // Those a worker took and has not served yet (it waits before it
+    // does) go the same way, or they would land after what the engine's
+    // next extension sends meanwhile.
+    for (const auto& call : inHand_)
+      if (call->from.lock().get() == &from && !call->abandoned) {
+        call->abandoned = true;
+        left.push_back(call);
+      }
   }
   for (auto& call : left)
     if (scheduler_.chance(0.5) && !call->failure) {
@@ -628,9 +644,11 @@ void ModelHost::work() {
       call = std::move(*at);
       queue_.erase(at);
       ++working_;
+      inHand_.push_back(call);
     }
     auto done = [&] {
       std::lock_guard lock(mutex_);
+      std::erase(inHand_, call);
       --working_;
     };
     // Most answers come at once, some after a while, a few after long.
@@ -657,6 +675,14 @@ void ModelHost::work() {
         done();
         continue;
       }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      std::erase(inHand_, call);
+    }
+    if (call->abandoned) {
+      done();
+      continue;
     }
     if (call->failure) {
       call->error = call->failure;

@@ -92,6 +92,8 @@ class ModelStore {
   // deletes a folder with what it holds, so such a folder must stay.
   [[nodiscard]] bool otherChangedWithin(std::int64_t folder, std::int64_t since) const;
   [[nodiscard]] std::int64_t seq() const { return seq_; }
+  // The journal number at which the item was made, if it was.
+  [[nodiscard]] std::optional<std::int64_t> madeAt(std::int64_t row) const;
   // Whether a conflict copy was ever made of the item.
   [[nodiscard]] bool conflicted(std::int64_t row) const { return conflicted_.contains(row); }
 
@@ -107,6 +109,7 @@ class ModelStore {
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> history_;  // row: (seq, bytes)
   std::map<std::int64_t, std::int64_t> touchedAt_;  // row: the other client's last change
   std::map<std::int64_t, std::int64_t> filledAt_;   // folder: the other client's last item put in it
+  std::map<std::int64_t, std::int64_t> madeAt_;     // row: the journal number of its creation
   std::set<std::int64_t> conflicted_;
   std::int64_t seq_ = 0;
   std::int64_t nextRow_ = 1;
@@ -156,7 +159,8 @@ class ModelHost {
   // was queued is lost, before or after its commit.
   void restart();
   // The extension's process ended: what it sent and the host had not
-  // taken up yet is taken in at once, or never.
+  // served yet (queued, or taken by a worker that waits before it serves)
+  // is taken in at once, or never.
   void abandon(const ModelExtension& from);
   // A new extension process for the engine.
   std::shared_ptr<ModelExtension> newExtension();
@@ -187,6 +191,7 @@ class ModelHost {
   Condition arrived_;
   std::vector<std::shared_ptr<Call>> queue_;  // guarded by mutex_
   std::size_t working_ = 0;                   // guarded by mutex_
+  std::vector<std::shared_ptr<Call>> inHand_;  // taken by workers, not served yet; guarded by mutex_
   bool stopping_ = false;                     // guarded by mutex_
   std::vector<RuntimeThread> workers_;
   std::vector<RuntimeThread> timers_;  // answers that come only at the channel's bound; guarded by mutex_

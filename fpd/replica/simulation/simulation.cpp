@@ -100,6 +100,7 @@ struct Deleted {
   std::int64_t ino = 0;
   std::optional<std::int64_t> row;  // the host's item, when it had one
   std::int64_t seq = 0;             // the host's journal then
+  bool made = false;                // deleted before the answer to its creation came
   Clock::TimePoint at{};
   std::string path;
 };
@@ -597,6 +598,7 @@ class Schedule {
     // version than its own, rightly when another client made that one.
     d.seq = host_.store().seq();
     if (auto seen = rowOfId(item.version.contentVersion)) d.seq = std::min(d.seq, *seen);
+    d.made = !d.row;
     d.at = scheduler_.now();
     d.path = path;
     deleted_.push_back(d);
@@ -1134,8 +1136,14 @@ class Schedule {
       std::optional<std::int64_t> row = d.row;
       if (!row && inos.contains(d.ino))
         if (auto item = engine.item(d.ino)) row = rowOfId(item->id);
+      // Such an item was, as far as the user saw, what its creation made:
+      // another client may have changed it on the host between that
+      // creation and the deletion, unseen here.
+      std::int64_t since = d.seq;
+      if (d.made && row)
+        if (auto made = store.madeAt(*row)) since = std::min(since, *made);
       bool excused = refusedDeletionsSince(d.at) ||
-                     (row && (store.otherTouched(*row, d.seq) || store.otherChangedWithin(*row, d.seq)));
+                     (row && (store.otherTouched(*row, since) || store.otherChangedWithin(*row, since)));
       if (excused) continue;
       if (inos.contains(d.ino)) violation("deleted " + d.path + " (#" + std::to_string(d.ino) + ") is back at " + inos[d.ino]);
       if (d.row && *d.row != ModelStore::kRoot && store.find(*d.row))

@@ -206,6 +206,10 @@ void MemoryExtension::failListings(int count) {
   std::lock_guard lock(mutex_);
   failedListings_ = count;
 }
+void MemoryExtension::failLookups(int count) {
+  std::lock_guard lock(mutex_);
+  failedLookups_ = count;
+}
 std::optional<Error> MemoryExtension::refusal() {
   if (refusals_ <= 0) return std::nullopt;
   --refusals_;
@@ -298,6 +302,11 @@ ProgressRef MemoryExtension::item(const ItemIdentifier& identifier, const FilePr
     if (auto e = self->unreachable()) {
       lock.unlock();
       return done(nullptr, e);
+    }
+    if (identifier != kRoot && self->failedLookups_ > 0) {
+      self->failedLookups_ -= 1;
+      lock.unlock();
+      return done(nullptr, fileProviderError(NSFileProviderErrorServerUnreachable));
     }
     if (identifier != kRoot && !self->entries_.contains(identifier)) {
       lock.unlock();

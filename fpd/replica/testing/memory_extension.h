@@ -68,6 +68,9 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void failFetches(int count);
   // The next `count` listings of a folder fail with "server unreachable".
   void failListings(int count);
+  // The next `count` lookups of an item (other than the root) fail with
+  // "server unreachable".
+  void failLookups(int count);
   // While held, every change (create, modify, delete) waits after it was
   // recorded, as on a host that takes its time to answer.
   void hold(bool held);
@@ -156,6 +159,7 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   int lostAnswers_ = 0;
   int failedFetches_ = 0;
   int failedListings_ = 0;
+  int failedLookups_ = 0;
   bool fetchesHeld_ = false;
   bool listingsHeld_ = false;
   bool changesHeld_ = false;
