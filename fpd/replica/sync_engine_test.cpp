@@ -1829,8 +1829,9 @@ TEST(SyncEngineWriterTest, AHostChangeBetweenAWritersOpenAndItsDescriptorKeepsTh
 // another folder and writes it: the host keeps its version there and puts
 // the user's beside it, in that folder. The user's file becomes that copy,
 // found where the host has the item; when the copy cannot be looked for,
-// the file takes the host's place and version, and the copy comes with the
-// host's changes. Either way nothing stays where the file was here.
+// the upload is held and looks for it again when it goes again, since
+// taking the host's version would let the next change of the file go over
+// the other client's. Either way nothing stays where the file was here.
 TEST(SyncEngineUploadTest, AConflictOfAFileMovedOnTheHostMeanwhileEndsWhereTheHostHasIt) {
   for (bool copyFound : {true, false}) {
     SCOPED_TRACE(copyFound ? "the copy is found" : "its folder cannot be listed");
@@ -1866,6 +1867,12 @@ TEST(SyncEngineUploadTest, AConflictOfAFileMovedOnTheHostMeanwhileEndsWhereTheHo
     }
     ASSERT_TRUE(sent.get());
     host->setReachable(true);
+    if (!copyFound) {
+      // Unfound, the copy is looked for again when the upload goes again.
+      engine.start({std::chrono::milliseconds(20), std::chrono::milliseconds(10)});
+      EXPECT_TRUE(orvik::testing::waitFor([&] { return !engine.lookup(engine.rootIno(), "doc"); }, 10));
+      engine.stop();
+    }
     ASSERT_TRUE(engine.syncChanges());
 
     EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"moved", "moved (conflict)"}));
@@ -1878,7 +1885,7 @@ TEST(SyncEngineUploadTest, AConflictOfAFileMovedOnTheHostMeanwhileEndsWhereTheHo
     auto mine = engine.item(doc->ino);
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->parent, box);
-    EXPECT_EQ(mine->name, copyFound ? "moved (conflict)" : "moved");
+    EXPECT_EQ(mine->name, "moved (conflict)");
     for (const auto& name : shown) {
       auto there = engine.lookup(boxRow->ino, name);
       ASSERT_TRUE(there);
