@@ -31,12 +31,12 @@
 #include "bench/ratio_reporter.h"
 #include "host/client.h"
 #include "host/watch/inotify_tree_watch.h"
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/server.h"
 #include "host/request_handler.h"
 #include "host/store/store.h"
 #include "host/watch/store_watcher.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik::host {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "extension/item/item.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik {
 namespace {

@@ -15,7 +15,7 @@
 #include "extension/item/item.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/scripted_sockets.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 #include "tests/support/fakes.h"
 #include "tests/support/queue_fakes.h"

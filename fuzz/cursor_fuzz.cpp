@@ -12,7 +12,7 @@
 #include "extension/enumerator/enumerator.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/enumeration.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::fuzz {
 namespace {

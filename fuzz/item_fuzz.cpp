@@ -9,7 +9,7 @@
 #include "extension/item/item.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/item_identifier.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 
 namespace orvik::fuzz {

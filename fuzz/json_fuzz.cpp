@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "protocol/json.h"
-#include "protocol/testing/streamed_reading.h"
-#include "protocol/utf8.h"
+#include "json/json.h"
+#include "json/testing/streamed_reading.h"
+#include "json/utf8.h"
 
 namespace orvik::fuzz {
 namespace {

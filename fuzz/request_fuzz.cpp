@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "host/request.h"
-#include "protocol/json.h"
+#include "host/wire/request.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 
 namespace orvik::fuzz {

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/file_provider_error_codes.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "tests/support/fakes.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/tool_fakes.h"

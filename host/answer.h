@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json_writer.h"
+#include "json/json_writer.h"
 
 namespace orvik::host {
 

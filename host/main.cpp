@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "extension/channel/channel.h"
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/request_handler.h"
 #include "host/server.h"
 #include "host/store/store.h"
@@ -30,10 +30,18 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: orvik-host [--hidden] [--container DIR] [--store DIR] [--policy eager|lazy]\n"
-    "                  [--peer-check same-user|tool] [--tool PATH] [--page-size N]\n"
-    "                  [--idle-seconds N] [--max-connections N]\n";
+// The usage under the name the program was started by: in the bundle the
+// host is Orvik, built here it is orvik-host.
+void printUsage(const char* argv0) {
+  std::string_view program = argv0 != nullptr && *argv0 != '\0' ? argv0 : "orvik-host";
+  if (auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+  const std::string indent(std::string_view("usage: ").size() + program.size() + 1, ' ');
+  std::string usage = "usage: " + std::string(program) +
+                      " [--hidden] [--container DIR] [--store DIR] [--policy eager|lazy]\n" + indent +
+                      "[--peer-check same-user|tool] [--tool PATH] [--page-size N]\n" + indent +
+                      "[--idle-seconds N] [--max-connections N]\n";
+  std::fputs(usage.c_str(), stderr);
+}
 
 struct Options {
   bool hidden = false;
@@ -269,7 +277,7 @@ int main(int argc, char** argv) {
   ::umask(022);
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fputs(kUsage.data(), stderr);
+    printUsage(argc > 0 ? argv[0] : nullptr);
     return 2;
   }
   // Reads options.hidden when it speaks: a launch marker may hide the host

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "host/answer.h"
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "host/store/store.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik {
 class JsonWriter;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "host/answer.h"
-#include "host/tool_run.h"
+#include "host/watch/tool_run.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/directories.h"
 #include "protocol/ops.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/request_handler.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/thread_pool.h"
 #include "platform/posix/unix_listener.h"

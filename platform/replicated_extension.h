@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/enumeration.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/file_provider_request.h"
 #include "platform/item.h"
 #include "platform/progress.h"

@@ -2,7 +2,7 @@
 // platform's calling thread.
 #pragma once
 
-#include "platform/move_only_function.h"
+#include "base/move_only_function.h"
 
 namespace orvik {
 

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/linux/linux_code_signature.h"
 
 namespace orvik::signing {

@@ -33,7 +33,7 @@
 #include "extension/channel/channel.h"
 #include "extension/extension/extension.h"
 #include "extension/item/item.h"
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/store/store.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/linux/linux_applications.h"

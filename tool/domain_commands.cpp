@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/file_provider_error_codes.h"
-#include "platform/host_error_names.h"
+#include "protocol/host_error_names.h"
 #include "platform/item_identifier.h"
 #include "tool/registration.h"
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/linux/linux_tool_services.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "tests/support/child_run.h"
 #include "tests/support/scripted_host.h"
 #include "tool/dispatch.h"

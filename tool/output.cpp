@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/json_writer.h"
+#include "json/json_writer.h"
 
 namespace orvik::tool {
 namespace {

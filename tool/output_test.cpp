@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "protocol/json.h"
+#include "json/json.h"
 #include "tool/output.h"
 
 namespace orvik::tool {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::tool {
 namespace {

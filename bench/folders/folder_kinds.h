@@ -19,7 +19,7 @@
 
 #include "bench/folders/orvik_stack.h"
 #include "bench/folders/process.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::bench {
 

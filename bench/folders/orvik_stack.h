@@ -22,7 +22,7 @@
 #include <string>
 
 #include "bench/folders/process.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::bench {
 

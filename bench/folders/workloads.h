@@ -13,7 +13,7 @@
 
 #include "bench/folders/folder_kinds.h"
 #include "bench/folders/manifest.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::bench {
 

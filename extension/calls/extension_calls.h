@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/enumeration.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/replicated_extension.h"
 #include "platform/runtime.h"
 

@@ -6,7 +6,7 @@
 
 #include "orvik/build_config.h"
 #include "platform/content_type.h"
-#include "platform/host_error_names.h"
+#include "protocol/host_error_names.h"
 #include "platform/item_identifier.h"
 #include "platform/uuid.h"
 #include "protocol/ops.h"

@@ -15,13 +15,13 @@
 
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/file_provider_manager.h"
 #include "platform/file_system.h"
 #include "platform/group_container.h"
 #include "platform/launch_marker.h"
 #include "platform/unix_socket.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik {
 

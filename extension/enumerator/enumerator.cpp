@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "extension/item/item.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik {
 

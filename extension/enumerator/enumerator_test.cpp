@@ -13,7 +13,7 @@
 #include "platform/item_identifier.h"
 #include "platform/posix/posix_socket.h"
 #include "platform/posix/thread_pool.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "tests/support/fakes.h"
 #include "tests/support/queue_fakes.h"
 #include "tests/support/recording_observers.h"

@@ -8,7 +8,7 @@
 #include "platform/file_provider_error_codes.h"
 #include "platform/item_identifier.h"
 #include "protocol/ops.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "extension/channel/channel.h"
 #include "platform/enumeration.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/file_provider_manager.h"
 #include "platform/file_provider_request.h"
 #include "platform/item.h"

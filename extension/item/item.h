@@ -14,7 +14,7 @@
 #include <simdjson.h>
 
 #include "platform/item.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik {
 

@@ -10,7 +10,7 @@
 
 #include "platform/date.h"
 #include "platform/item_identifier.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fpd/wire/message.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::fpd {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::fpd {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/file_provider_error_codes.h"
 #include "platform/file_provider_manager.h"
 #include "platform/replicated_extension.h"

@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::fpd {
 

@@ -18,7 +18,7 @@
 #include "platform/item.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/directories.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::fpctl {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "fpd/replica/sync_engine.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::fuse {
 

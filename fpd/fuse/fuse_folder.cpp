@@ -30,7 +30,7 @@
 #include "fpd/fuse/mount_intake.h"
 #include "fpd/fuse/waiting_room.h"
 #include "platform/posix/child_process.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::fuse {
 namespace {

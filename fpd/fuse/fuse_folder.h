@@ -19,7 +19,7 @@
 #include "fpd/fuse/folder_ops.h"
 #include "fpd/fuse/waiting_room.h"
 #include "fpd/replica/sync_engine.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 struct fuse_session;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fpd/replica/shared_replica.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/runtime.h"
 
 namespace orvik::replica {

@@ -13,7 +13,7 @@
 #include "fpd/replica/outbox.h"
 #include "fpd/replica/replica_store.h"
 #include "fpd/replica/shared_replica.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::replica {
 

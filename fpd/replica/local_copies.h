@@ -10,7 +10,7 @@
 
 #include "fpd/replica/replica_store.h"
 #include "fpd/replica/shared_replica.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::replica {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "fpd/replica/replica_store.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/runtime.h"
 
 namespace orvik::replica {

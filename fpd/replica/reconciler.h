@@ -14,7 +14,7 @@
 #include "fpd/replica/outbox.h"
 #include "fpd/replica/replica_store.h"
 #include "fpd/replica/shared_replica.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/item.h"
 
 namespace orvik::replica {

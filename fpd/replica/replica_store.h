@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/item.h"
 
 namespace orvik::sqlite {

@@ -15,7 +15,7 @@
 
 #include "fpd/replica/replica_store.h"
 #include "fpd/replica/transfer_log.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/replicated_extension.h"
 #include "platform/runtime.h"
 

@@ -15,7 +15,7 @@
 #include "platform/file_provider_error_codes.h"
 #include "platform/file_system.h"
 #include "platform/posix/file_copy.h"
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::replica {
 

@@ -13,7 +13,7 @@
 
 #include "extension/calls/extension_calls.h"
 #include "platform/clock.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::replica {
 

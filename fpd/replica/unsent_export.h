@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::replica {
 

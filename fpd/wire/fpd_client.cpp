@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/linux/linux_file_provider_manager.h"
 #include "platform/posix/child_process.h"
 #include "platform/posix/unix_address.h"
 #include "platform/posix/unix_listener.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fpd/wire/message.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik {
 

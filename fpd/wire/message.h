@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fpd/wire/framing.h"
-#include "platform/error.h"
-#include "protocol/json.h"
+#include "base/error.h"
+#include "json/json.h"
 
 namespace orvik::wire {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/check/conformance.h"
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik::host::conformance {
 

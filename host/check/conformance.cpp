@@ -13,7 +13,7 @@
 #include "host/check/check_session.h"
 #include "host/client.h"
 #include "platform/uuid.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <sqlite3.h>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "protocol/ops.h"
 
 namespace orvik::host::store_internal {

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 

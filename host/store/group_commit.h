@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "host/store/shared_store.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/posix/descriptor.h"
 
 namespace orvik::host::store_internal {

@@ -19,7 +19,7 @@
 #include "host/store/shared_store.h"
 #include "host/store/step_runner.h"
 #include "host/store/store.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::host::store_internal {
 

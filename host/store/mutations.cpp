@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/store/disk_steps.h"
 #include "host/store/errors.h"
 #include "host/store/tree_comparison.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "protocol/utf8.h"
+#include "json/utf8.h"
 
 namespace orvik::host {
 

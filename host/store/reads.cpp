@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/store/errors.h"
 #include "platform/posix/file_copy.h"
 #include "platform/posix/sqlite_database.h"

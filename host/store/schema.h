@@ -12,7 +12,7 @@
 #pragma once
 
 #include "host/store/shared_store.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::host::store_internal {
 

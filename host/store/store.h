@@ -20,8 +20,8 @@
 
 #include "host/store/names.h"
 #include "host/store/store_disk.h"
-#include "host/watch/tree_watch.h"
-#include "platform/error.h"
+#include "host/store/tree_watch.h"
+#include "base/error.h"
 
 namespace orvik::host {
 

@@ -25,7 +25,7 @@
 
 #include "host/store/disk_steps.h"
 #include "host/store/store.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::sqlite {
 class Database;

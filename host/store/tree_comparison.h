@@ -28,7 +28,7 @@
 
 #include "host/store/store_db.h"
 #include "host/store/store_disk.h"
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik::host::store_internal {
 

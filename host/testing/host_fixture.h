@@ -15,7 +15,7 @@
 
 #include "extension/channel/channel.h"
 #include "host/client.h"
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/request_handler.h"
 #include "host/server.h"
 #include "host/store/store.h"

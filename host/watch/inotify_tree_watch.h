@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host/store/store_disk.h"
-#include "host/watch/tree_watch.h"
-#include "platform/error.h"
+#include "host/store/tree_watch.h"
+#include "base/error.h"
 #include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {

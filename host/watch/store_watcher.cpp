@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 
 namespace orvik::host {
 namespace {

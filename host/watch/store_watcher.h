@@ -10,7 +10,7 @@
 
 #include "host/store/store.h"
 #include "host/watch/tree_changes.h"
-#include "host/watch/tree_watch.h"
+#include "host/store/tree_watch.h"
 
 namespace orvik::host {
 

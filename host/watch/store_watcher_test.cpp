@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/store/store.h"
 #include "host/store/testing/faulty_disk.h"
 #include "host/watch/store_watcher.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/watch/tree_watch.h"
+#include "host/store/tree_watch.h"
 
 namespace orvik::host {
 

@@ -1,7 +1,7 @@
 #include "host/watch/working_set_signal.h"
 
-#include "host/request.h"
-#include "host/tool_run.h"
+#include "host/wire/request.h"
+#include "host/watch/tool_run.h"
 #include "platform/posix/descriptor_io.h"
 #include "protocol/ops.h"
 

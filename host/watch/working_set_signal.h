@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/posix/descriptor_io.h"
 
 namespace orvik::host {

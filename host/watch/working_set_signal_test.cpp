@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 #include "host/watch/working_set_signal.h"
 #include "tests/support/scripted_host.h"
 

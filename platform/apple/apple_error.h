@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 NS_ASSUME_NONNULL_BEGIN
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "platform/code_signing.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/linux/linux_code_signature.h"
 
 namespace orvik {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik {
 

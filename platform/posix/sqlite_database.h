@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

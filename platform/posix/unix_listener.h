@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/posix/descriptor.h"
 
 namespace orvik {

@@ -9,7 +9,7 @@ seam, in platform/linux, platform/posix where POSIX really is shared, or
 fpd/ (the Linux file-provider service). A platform #ifdef does not belong in the core either: the build picks
 the implementation.
 
-The core is protocol/, extension/, tool/, the seams themselves (the files
+The core is base/, json/, protocol/, extension/, tool/, the seams themselves (the files
 directly in platform/) and the macOS bridges (platform/apple/): everything
 that goes into the two deliverables. Tests and test fixtures are not
 scanned: the suite runs on Linux only. host/ (the reference host), signing/
@@ -35,7 +35,7 @@ import subprocess
 import sys
 import tempfile
 
-CORE = ["protocol", "extension", "tool", "platform"]
+CORE = ["base", "json", "protocol", "extension", "tool", "platform"]
 # Inside platform/, only the seams and the macOS bridges are core.
 ALLOWED_UNDER_PLATFORM = ["platform/linux", "platform/posix"]
 SUFFIXES = {".h", ".cpp", ".mm", ".cc", ".hpp"}

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fpd/replica/simulation/scheduler.h"
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/item.h"
 #include "platform/replicated_extension.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "host/watch/tree_watch.h"
+#include "host/store/tree_watch.h"
 
 namespace orvik::host {
 

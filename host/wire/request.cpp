@@ -1,9 +1,9 @@
-#include "host/request.h"
+#include "host/wire/request.h"
 
 #include <array>
 #include <utility>
 
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {

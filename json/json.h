@@ -14,8 +14,8 @@
 
 #include <simdjson.h>
 
-#include "platform/error.h"
-#include "protocol/json_writer.h"
+#include "base/error.h"
+#include "json/json_writer.h"
 
 namespace orvik {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace orvik {
 

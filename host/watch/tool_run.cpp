@@ -1,4 +1,4 @@
-#include "host/tool_run.h"
+#include "host/watch/tool_run.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -6,7 +6,7 @@
 
 #include "platform/posix/child_process.h"
 #include "platform/posix/descriptor_io.h"
-#include "protocol/json.h"
+#include "json/json.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {

@@ -1,12 +1,12 @@
-#include "protocol/json.h"
+#include "json/json.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "protocol/base64.h"
-#include "protocol/json_numbers.h"
+#include "json/base64.h"
+#include "json/json_numbers.h"
 
 namespace orvik {
 namespace {

@@ -1,9 +1,9 @@
-#include "protocol/json_writer.h"
+#include "json/json_writer.h"
 
 #include <charconv>
 
-#include "protocol/base64.h"
-#include "protocol/utf8.h"
+#include "json/base64.h"
+#include "json/utf8.h"
 
 namespace orvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/base64.h"
+#include "json/base64.h"
 
 #include <cstdint>
 

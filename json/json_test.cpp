@@ -1,4 +1,4 @@
-#include "protocol/json.h"
+#include "json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "protocol/json_numbers.h"
-#include "protocol/testing/streamed_reading.h"
+#include "json/json_numbers.h"
+#include "json/testing/streamed_reading.h"
 
 namespace orvik {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/request.h"
+#include "host/wire/request.h"
 
 namespace orvik::host {
 namespace {

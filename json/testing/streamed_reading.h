@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/json.h"
+#include "json/json.h"
 
 namespace orvik::testing {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "platform/file_provider_error_codes.h"
 
 namespace orvik {

@@ -1,9 +1,9 @@
-#include "protocol/json_writer.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
-#include "protocol/base64.h"
-#include "protocol/json.h"
+#include "json/base64.h"
+#include "json/json.h"
 
 namespace orvik {
 namespace {

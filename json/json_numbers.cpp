@@ -1,4 +1,4 @@
-#include "protocol/json_numbers.h"
+#include "json/json_numbers.h"
 
 #include <cerrno>
 #include <charconv>
