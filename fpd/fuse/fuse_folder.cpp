@@ -6,7 +6,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <ctime>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,11 +23,12 @@
 
 #include "fpd/fuse/folder_ops.h"
 #include "fpd/fuse/folder_xattrs.h"
+#include "fpd/fuse/fuse_calls.h"
 #include "fpd/fuse/item_paths.h"
 #include "fpd/fuse/kernel_names.h"
 #include "fpd/fuse/mount_intake.h"
+#include "fpd/fuse/mount_table.h"
 #include "fpd/fuse/waiting_room.h"
-#include "platform/posix/child_process.h"
 #include "json/utf8.h"
 
 namespace orvik::fuse {
@@ -39,123 +38,7 @@ using replica::ReplicaItem;
 using replica::SyncEngine;
 using Handle = FuseFolder::Handle;
 
-// How long the kernel may keep names and attributes without asking. Local
-// changes go through the kernel, which updates its caches itself, and the
-// engine's own changes are invalidated as they happen, so this only bounds
-// how stale a missed change could be.
-constexpr double kCacheSeconds = 60.0;
 constexpr std::size_t kNameMax = 255;
-// How long an unmount by fusermount3 may take.
-constexpr std::chrono::seconds kFusermountLimit{30};
-
-FuseFolder& folder(fuse_req_t req) { return *static_cast<FuseFolder*>(fuse_req_userdata(req)); }
-
-Handle* handleOf(const fuse_file_info* fi) {
-  return fi != nullptr && fi->fh != 0 ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
-}
-
-void replyError(fuse_req_t req, const Error& error) { fuse_reply_err(req, replica::errnoFor(error)); }
-
-// Serves a call that may wait for the host (a download, a listing) without
-// a thread of the loop waiting for it: a loop whose threads all wait reads
-// nothing from the kernel, interrupts included, and a killed process would
-// then stay in the kernel until the host answered. `call` is made here first
-// with an interruption that never waits; when it would have waited (it
-// returns no answer then, having started nothing), the folder's waiting
-// room makes it again on a thread of its own, with an interruption that the
-// kernel's interrupt of the request sets, and sends its answer.
-using Interruption = SyncEngine::Interruption;
-using Answer = WaitingRoom::Answer;
-template <class Call>
-void serveMayWait(fuse_req_t req, Call call) {
-  auto now = Interruption::neverWaiting();
-  if (std::optional<Answer> answer = call(&now)) return (*answer)();
-  folder(req).waitingRoom().serve(req, [call = std::move(call)](Interruption* interruption) mutable -> Answer {
-    return call(interruption).value_or(Answer{});
-  });
-}
-
-void setTime(timespec& to, const std::optional<Date>& date) {
-  if (!date) return;
-  auto us = date->time_since_epoch().count();
-  auto seconds = us / 1000000;
-  auto rest = us % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    seconds -= 1;
-  }
-  to.tv_sec = static_cast<time_t>(seconds);
-  to.tv_nsec = static_cast<long>(rest * 1000);
-}
-
-// Everything in the folder belongs to the user who serves it.
-const uid_t kOwner = ::getuid();
-const gid_t kGroup = ::getgid();
-
-// The attributes of an item. A file whose contents are local is described by
-// its cache file: what was written here is newer than the host's record.
-struct stat attributes(FuseFolder& at, const ReplicaItem& item) {
-  struct stat st {};
-  st.st_ino = static_cast<ino_t>(at.toKernel(item.ino));
-  st.st_uid = kOwner;
-  st.st_gid = kGroup;
-  if (item.folder) {
-    // The domain's folder is the user's alone, as the service made it;
-    // what is inside has the usual modes.
-    st.st_mode = S_IFDIR | (item.ino == at.engine().rootIno() ? 0700 : 0755);
-    st.st_nlink = 2;
-  } else {
-    st.st_mode = S_IFREG | 0644;
-    st.st_nlink = 1;
-    st.st_size = item.size;
-  }
-  // An item the host gives no date (the root, usually) shows the time the
-  // service started rather than 1970.
-  static const timespec kStarted = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-  }();
-  st.st_mtim = kStarted;
-  setTime(st.st_mtim, item.mtime);
-  struct stat cache {};
-  if (!item.folder && item.local && ::stat(at.engine().cachePath(item.ino).c_str(), &cache) == 0) {
-    st.st_size = cache.st_size;
-    st.st_mtim = cache.st_mtim;
-  }
-  st.st_ctim = st.st_mtim;
-  st.st_atim = st.st_mtim;
-  st.st_blksize = 4096;
-  st.st_blocks = (st.st_size + 511) / 512;
-  return st;
-}
-
-// An open file whose item is gone from the replica (unlinked while open).
-bool attributesOfOpen(FuseFolder& at, std::int64_t ino, int fd, struct stat& st) {
-  struct stat cache {};
-  if (fd < 0 || ::fstat(fd, &cache) != 0) return false;
-  st = {};
-  st.st_ino = static_cast<ino_t>(at.toKernel(ino));
-  st.st_mode = S_IFREG | 0644;
-  st.st_nlink = 0;
-  st.st_uid = kOwner;
-  st.st_gid = kGroup;
-  st.st_size = cache.st_size;
-  st.st_mtim = st.st_ctim = st.st_atim = cache.st_mtim;
-  st.st_blksize = 4096;
-  st.st_blocks = (st.st_size + 511) / 512;
-  return true;
-}
-
-fuse_entry_param entryOf(FuseFolder& at, const ReplicaItem& item) {
-  fuse_entry_param e{};
-  e.ino = at.toKernel(item.ino);
-  e.generation = 0;  // the replica never hands out a number twice
-  e.attr = attributes(at, item);
-  e.attr_timeout = kCacheSeconds;
-  e.entry_timeout = kCacheSeconds;
-  return e;
-}
 
 // The entry of an item just found or made, or the errno of its failure.
 void replyEntry(fuse_req_t req, FuseFolder& at, const Result<ReplicaItem>& item) {
@@ -283,148 +166,6 @@ void opSetattr(fuse_req_t req, fuse_ino_t kernelIno, struct stat* attr, int toSe
     }
   }
   replyAttributes(req, at, ino, handle);
-}
-
-}  // namespace
-
-// A listing as the kernel reads it: taken from the replica when it starts
-// (offset 0) and served by offset from then on.
-struct FuseFolder::Listing {
-  struct Entry {
-    std::string name;
-    struct stat attr {};
-    std::uint64_t ino = 0;
-  };
-  std::mutex mutex;
-  bool loaded = false;
-  std::vector<Entry> entries;  // ".", "..", then the children by name; guarded by mutex
-};
-
-namespace {
-
-using Listing = FuseFolder::Listing;
-
-Listing* listingOf(const fuse_file_info* fi) {
-  return fi != nullptr && fi->fh != 0 ? reinterpret_cast<Listing*>(fi->fh) : nullptr;
-}
-
-void opOpendir(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
-  auto& at = folder(req);
-  auto item = at.engine().item(at.fromKernel(kernelIno));
-  if (!item) {
-    replyError(req, item.error());
-    return;
-  }
-  if (!item->folder) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  // The kernel keeps a listing that the replica holds in full; one that
-  // shows only what is local while the host is away is asked for again.
-  bool complete = item->listed || item->state != replica::ItemState::kSynced;
-  fi->cache_readdir = complete ? 1 : 0;
-  fi->keep_cache = complete ? 1 : 0;
-  fi->fh = reinterpret_cast<std::uint64_t>(at.openListing());
-  if (fuse_reply_open(req, fi) != 0) {
-    at.closeListing(listingOf(fi));
-    fi->fh = 0;
-  }
-}
-
-// The answer to a read of a listing, or none when it would have waited.
-std::optional<Answer> listingRead(fuse_req_t req, FuseFolder& at, fuse_ino_t kernelIno, size_t size, off_t offset,
-                                  Listing* listing, bool plus, Interruption* interruption) {
-  // The reply goes after the lock is let go: once the kernel has it, the
-  // folder may be closed and the listing freed on another thread.
-  std::vector<char> buffer(size);
-  std::size_t used = 0;
-  int error = 0;
-  [&] {
-    std::lock_guard lock(listing->mutex);
-    if (offset == 0 || !listing->loaded) {
-      std::int64_t ino = at.fromKernel(kernelIno);
-      auto children = at.engine().list(ino, interruption);
-      if (!children) {
-        error = replica::errnoFor(children.error());
-        return;
-      }
-      listing->entries.clear();
-      listing->entries.reserve(children->size() + 2);
-      Listing::Entry self;
-      self.name = ".";
-      self.attr.st_ino = kernelIno;
-      self.attr.st_mode = S_IFDIR;
-      listing->entries.push_back(self);
-      self.name = "..";
-      listing->entries.push_back(self);
-      std::vector<std::string> names;
-      names.reserve(children->size());
-      for (const auto& child : *children) names.push_back(child.name);
-      // A name the kernel cannot show would fail the whole listing: it is
-      // shown as a stand-in, and the other entries with it.
-      auto shown = shownNames(names);
-      for (std::size_t i = 0; i < children->size(); ++i)
-        listing->entries.push_back(
-            {std::move(shown[i]), attributes(at, (*children)[i]), at.toKernel((*children)[i].ino)});
-      listing->loaded = true;
-    }
-    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < listing->entries.size(); ++i) {
-      const auto& entry = listing->entries[i];
-      auto next = static_cast<off_t>(i + 1);
-      std::size_t added;
-      if (plus) {
-        fuse_entry_param e{};
-        // The dots are the kernel's own: an entry without a number is not
-        // taken as a lookup.
-        if (entry.ino != 0) {
-          e.ino = entry.ino;
-          e.attr_timeout = kCacheSeconds;
-          e.entry_timeout = kCacheSeconds;
-        }
-        e.attr = entry.attr;
-        added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, entry.name.c_str(), &e, next);
-      } else {
-        added = fuse_add_direntry(req, buffer.data() + used, size - used, entry.name.c_str(), &entry.attr, next);
-      }
-      if (added > size - used) break;
-      used += added;
-    }
-  }();
-  if (interruption->wouldHaveWaited()) return std::nullopt;
-  return [req, buffer = std::move(buffer), used, error] {
-    if (error != 0)
-      fuse_reply_err(req, error);
-    else
-      fuse_reply_buf(req, buffer.data(), used);
-  };
-}
-
-void readListing(fuse_req_t req, fuse_ino_t kernelIno, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
-  auto& at = folder(req);
-  auto* listing = listingOf(fi);
-  if (listing == nullptr) {
-    fuse_reply_err(req, EBADF);
-    return;
-  }
-  // The listing stays until the kernel releases the folder, which it does
-  // only once this read is answered.
-  serveMayWait(req, [req, &at, kernelIno, size, offset, listing, plus](Interruption* interruption) {
-    return listingRead(req, at, kernelIno, size, offset, listing, plus, interruption);
-  });
-}
-
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  readListing(req, ino, size, offset, fi, false);
-}
-
-void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  readListing(req, ino, size, offset, fi, true);
-}
-
-void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  if (auto* listing = listingOf(fi)) folder(req).closeListing(listing);
-  fi->fh = 0;
-  fuse_reply_err(req, 0);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t kernelIno, fuse_file_info* fi) {
@@ -644,91 +385,6 @@ fuse_lowlevel_ops operations() {
   ops.setxattr = setxattrOperation;
   ops.removexattr = removexattrOperation;
   return ops;
-}
-
-// fusermount3 -u for a user that may not unmount by itself. An unmount
-// that does not end within the bound is given up (the mount stays, as when
-// fusermount3 fails).
-void runFusermount(const std::string& mountpoint, bool lazy) {
-  ChildOptions options;
-  options.program = "fusermount3";
-  options.searchPath = true;
-  options.arguments = {"-u", "-q"};
-  if (lazy) options.arguments.emplace_back("-z");
-  options.arguments.push_back(mountpoint);
-  options.output = ChildStream::inherited();
-  options.error = ChildStream::inherited();
-  auto child = ChildProcess::start(options);
-  if (!child) return;
-  if (!child->waitFor(kFusermountLimit)) (void)child->kill();
-}
-
-// The mount point field of /proc/self/mountinfo with its octal escapes
-// (space, tab, newline, backslash) undone.
-std::string unescapeMountPath(std::string_view field) {
-  auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string path;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
-        octal(field[i + 2]) && octal(field[i + 3])) {
-      path += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      path += field[i];
-    }
-  }
-  return path;
-}
-
-// How many of our mounts (type fuse.orvik) sit on path now.
-int orvikMountsOn(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  int found = 0;
-  for (std::string line; std::getline(in, line);) {
-    // id parent major:minor root mountpoint options ... - type source ...
-    std::size_t at = 0;
-    std::string_view view(line);
-    std::string_view fields[5];
-    for (auto& field : fields) {
-      auto end = view.find(' ', at);
-      if (end == std::string_view::npos) break;
-      field = view.substr(at, end - at);
-      at = end + 1;
-    }
-    auto dash = view.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    std::string_view type = view.substr(dash + 3, view.find(' ', dash + 3) - (dash + 3));
-    if (type == "fuse.orvik" && unescapeMountPath(fields[4]) == path) ++found;
-  }
-  return found;
-}
-
-// Mounts of ours left on the mount point by a service that died: the kernel
-// may still answer stat from its caches for a while, and a mount made over
-// one would stack on it, so every one of them is taken away (lazily:
-// someone may still hold it) before a new one goes in their place. The
-// service holds its lock while it mounts, so no live mount of another
-// service can be there.
-void detachDeadMounts(const std::string& mountpoint) {
-  // As the kernel lists it: a dead mount cannot be resolved itself.
-  const std::string path = withParentResolved(mountpoint);
-  for (int round = 0; round < 16 && orvikMountsOn(path) > 0; ++round) {
-    if (::geteuid() == 0 && ::umount2(path.c_str(), MNT_DETACH) == 0) continue;
-    runFusermount(path, true);
-  }
-}
-
-// Aborts the FUSE connection of a mount's device through the FUSE control
-// file system, which desktops mount; where nobody has (a bare machine), root
-// mounts it first. The loop's threads then end, and whoever held the mount
-// gets ENOTCONN.
-void abortConnection(unsigned long device) {
-  constexpr const char* kControl = "/sys/fs/fuse/connections";
-  std::string abort = std::string(kControl) + "/" + std::to_string(minor(static_cast<dev_t>(device))) + "/abort";
-  if (::access(abort.c_str(), W_OK) != 0 && ::geteuid() == 0) {
-    (void)::mount("fusectl", kControl, "fusectl", 0, nullptr);
-  }
-  std::ofstream(abort) << "1";
 }
 
 }  // namespace
