@@ -148,79 +148,90 @@ void Daemon::run() {
   poolLimits.maxThreads = kMaxServed;
   auto workers = std::make_unique<ThreadPool>(poolLimits);
   std::atomic<std::size_t> inFlight{0};
-  {
-    ReceiverLimits limits;
-    limits.maxWaiting = kMaxWaiting;
-    limits.firstByte = kFirstByte;
-    limits.whole = std::chrono::seconds(kRequestSeconds);
-    // Only the user's own processes may talk to the service.
-    const uid_t user = ::getuid();
-    UnixReceiver receiver(listener_->fd(), lengthPrefixFraming(kMaxRequest), limits, [user](int fd) {
-      auto uid = peerUser(fd);
-      return uid && *uid == user;
-    });
-    receiver.watch(wakeRead_);
-    auto handOn = [&](Received received) {
-      ++inFlight;
-      auto job = [this, &inFlight, received = std::move(received)]() mutable {
-        serve(std::move(received));
-        --inFlight;
-      };
-      try {
-        workers->submit(std::move(job));
-      } catch (...) {
-        // No memory for the job: this client is dropped and tries again;
-        // the service goes on.
-        --inFlight;
-      }
+  serveConnections(*workers, inFlight);
+  closeDown();
+  // Waits for every request handed on; those not begun yet are served with
+  // no process to be had.
+  workers.reset();
+}
+
+bool Daemon::hasDomains() {
+  std::lock_guard lock(mutex_);
+  return !registry_.domains.empty();
+}
+
+// Until a stop, a lost socket or an idle end: requests are received here and
+// handed on to `workers`, `inFlight` counting those not done.
+void Daemon::serveConnections(ThreadPool& workers, std::atomic<std::size_t>& inFlight) {
+  ReceiverLimits limits;
+  limits.maxWaiting = kMaxWaiting;
+  limits.firstByte = kFirstByte;
+  limits.whole = std::chrono::seconds(kRequestSeconds);
+  // Only the user's own processes may talk to the service.
+  const uid_t user = ::getuid();
+  UnixReceiver receiver(listener_->fd(), lengthPrefixFraming(kMaxRequest), limits, [user](int fd) {
+    auto uid = peerUser(fd);
+    return uid && *uid == user;
+  });
+  receiver.watch(wakeRead_);
+  auto handOn = [&](Received received) {
+    ++inFlight;
+    auto job = [this, &inFlight, received = std::move(received)]() mutable {
+      serve(std::move(received));
+      --inFlight;
     };
-    auto lastActive = realClock().now();
-    auto lastLooked = lastActive;
-    bool idleExit = false;
-    while (!stopping_.load()) {
-      if (!idleExit && realClock().now() - lastLooked >= kSocketCheckInterval) {
-        lastLooked = realClock().now();
-        if (!socketStillOurs()) {
-          // Nobody can reach this service any more, and another may be
-          // waiting for its lock (a service manager's socket took the place
-          // of its own): it ends, as after a "stop".
-          fpd::log(paths_.socket + " is no longer this service's socket; stopping");
-          break;
-        }
-      }
-      Round round = receiver.round(std::chrono::milliseconds(kIdleCheckMilliseconds), handOn);
-      if (round.failed || !round.ready.empty()) break;
-      const bool busy = round.takenIn > 0 || receiver.waiting() > 0 || inFlight.load() > 0;
-      if (idleExit) {
-        // The socket file is gone: those already in the queue are served,
-        // then the service ends.
-        pollfd queued{listener_->fd(), POLLIN, 0};
-        if (!busy && pollFor({&queued, 1}, 0) <= 0) break;
-        continue;
-      }
-      if (busy) {
-        lastActive = realClock().now();
-        continue;
-      }
-      // A service with no domain has nothing to keep: it ends once nobody
-      // has talked to it for a while, and the next client starts it again.
-      bool hasDomains = false;
-      {
-        std::lock_guard lock(mutex_);
-        hasDomains = !registry_.domains.empty();
-      }
-      if (hasDomains) {
-        lastActive = realClock().now();
-      } else if (realClock().now() - lastActive > kIdleExit) {
-        // New clients find no socket and start a new service (which waits
-        // for our lock); those already in the queue are still served. A
-        // service manager's socket stays, and the manager starts the next
-        // service when a client comes.
-        letSocketGo();
-        idleExit = true;
+    try {
+      workers.submit(std::move(job));
+    } catch (...) {
+      // No memory for the job: this client is dropped and tries again;
+      // the service goes on.
+      --inFlight;
+    }
+  };
+  auto lastActive = realClock().now();
+  auto lastLooked = lastActive;
+  bool idleExit = false;
+  while (!stopping_.load()) {
+    if (!idleExit && realClock().now() - lastLooked >= kSocketCheckInterval) {
+      lastLooked = realClock().now();
+      if (!socketStillOurs()) {
+        // Nobody can reach this service any more, and another may be
+        // waiting for its lock (a service manager's socket took the place
+        // of its own): it ends, as after a "stop".
+        fpd::log(paths_.socket + " is no longer this service's socket; stopping");
+        break;
       }
     }
+    Round round = receiver.round(std::chrono::milliseconds(kIdleCheckMilliseconds), handOn);
+    if (round.failed || !round.ready.empty()) break;
+    const bool busy = round.takenIn > 0 || receiver.waiting() > 0 || inFlight.load() > 0;
+    if (idleExit) {
+      // The socket file is gone: those already in the queue are served,
+      // then the service ends.
+      pollfd queued{listener_->fd(), POLLIN, 0};
+      if (!busy && pollFor({&queued, 1}, 0) <= 0) break;
+      continue;
+    }
+    if (busy) {
+      lastActive = realClock().now();
+      continue;
+    }
+    // A service with no domain has nothing to keep: it ends once nobody
+    // has talked to it for a while, and the next client starts it again.
+    if (hasDomains()) {
+      lastActive = realClock().now();
+    } else if (realClock().now() - lastActive > kIdleExit) {
+      // New clients find no socket and start a new service (which waits
+      // for our lock); those already in the queue are still served. A
+      // service manager's socket stays, and the manager starts the next
+      // service when a client comes.
+      letSocketGo();
+      idleExit = true;
+    }
   }
+}
+
+void Daemon::closeDown() {
   // Unmounting and letting the extension processes go take a moment: new
   // clients find no socket meanwhile and start the next service, which
   // waits for our lock, instead of queueing where nobody will answer. (A
@@ -251,9 +262,6 @@ void Daemon::run() {
     }
     finishTakeDowns();
   }
-  // Waits for every request handed on; those not begun yet are served with
-  // no process to be had.
-  workers.reset();
 }
 
 void Daemon::serve(Received received) {

@@ -23,6 +23,7 @@
 #include "fpd/daemon/registry.h"
 #include "fpd/wire/fpd_client.h"
 #include "fpd/wire/message.h"
+#include "platform/posix/thread_pool.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/posix/unix_receiver.h"
 
@@ -80,6 +81,21 @@ class Daemon {
   // Removes the control socket's file, when it is still the one this
   // service made; a service manager's socket stays for the manager.
   void letSocketGo();
+  [[nodiscard]] bool hasDomains();
+  // A new folder's name under the preserved data of removed domains.
+  [[nodiscard]] Result<std::string> preservedFolder(const std::string& identifier) const;
+  // Discards a removed domain's replica through the presenter, the changes
+  // that never reached the host kept in `keepFolder` when given (usable: it
+  // is a folder of the user's), else in a preserved folder, whose path it
+  // gives when anything went there. On failure the domain is shown again.
+  [[nodiscard]] Result<std::optional<std::string>> discardReplica(const std::string& identifier,
+                                                                const std::optional<std::string>& keepFolder,
+                                                                bool usable);
+  // The parts of run(): requests received and handed on to `workers`
+  // until the service is to end, then the socket, the extension processes
+  // and the folders taken down.
+  void serveConnections(ThreadPool& workers, std::atomic<std::size_t>& inFlight);
+  void closeDown();
 
   // Serves one whole request on a worker thread and closes its connection.
   void serve(Received received);

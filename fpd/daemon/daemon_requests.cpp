@@ -364,6 +364,52 @@ std::string Daemon::recordSignal(Object request, Held& held, Signal signal) {
   return successAnswer();
 }
 
+// Where the user's data of a removed domain is kept, under a new name.
+Result<std::string> Daemon::preservedFolder(const std::string& identifier) const {
+  std::error_code ignored;
+  std::string kept = dataDir_ + "/orvik-fpd/preserved";
+  if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
+  std::string target = kept + "/" + identifier + "-" + std::to_string(std::time(nullptr));
+  for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
+    target = kept + "/" + identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
+  }
+  return target;
+}
+
+Result<std::optional<std::string>> Daemon::discardReplica(const std::string& identifier,
+                                                         const std::optional<std::string>& keepFolder, bool usable) {
+  // The changes that never reached the host go into the folder, which is
+  // then kept as it is; into a preserved folder of their own when the
+  // domain's folder is gone or not one (a dead mount, say).
+  std::optional<std::string> keepIn;
+  std::optional<std::string> preserved;
+  std::error_code ignored;
+  if (keepFolder && usable) {
+    keepIn = *keepFolder;
+  } else if (keepFolder) {
+    auto target = preservedFolder(identifier);
+    if (!target) return std::unexpected(target.error());
+    if (::mkdir(target->c_str(), 0700) != 0) return std::unexpected(posixError(errno, "mkdir " + *target));
+    keepIn = preserved = *target;
+  }
+  if (auto discarded = presenter_->discard(identifier, keepIn); !discarded) {
+    // Nothing is removed: the domain is shown again, its replica intact.
+    if (preserved) std::filesystem::remove_all(*preserved, ignored);
+    {
+      std::lock_guard lock(mutex_);
+      retiring_.erase(identifier);
+      if (DomainRecord* still = registry_.domain(identifier)) present(*still);
+    }
+    finishTakeDowns();
+    return std::unexpected(discarded.error());
+  }
+  if (preserved && isEmptyDirectory(*preserved)) {
+    ::rmdir(preserved->c_str());
+    preserved.reset();
+  }
+  return preserved;
+}
+
 std::string Daemon::removeDomain(Object request, Held& held) {
   // One change of what is shown at a time, and the registry lock only for
   // the registry: taking the domain down may take a moment, and other
@@ -398,51 +444,17 @@ std::string Daemon::removeDomain(Object request, Held& held) {
   std::int64_t mode = wire::integer(request, "mode").value_or(0);
   std::string folder = rootFolder(removed);
   std::error_code ignored;
-  // Where the user's data of a removed domain is kept, under a new name.
-  auto preservedFolder = [&]() -> Result<std::string> {
-    std::string kept = dataDir_ + "/orvik-fpd/preserved";
-    if (auto made = ownFolder(kept); !made) return std::unexpected(made.error());
-    std::string target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr));
-    for (int n = 2; std::filesystem::exists(target, ignored); ++n) {
-      target = kept + "/" + removed.identifier + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(n);
-    }
-    return target;
-  };
   struct stat info {};
   const bool usable = ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
   std::optional<std::string> preserved;
   if (presenter_) {
-    // The changes that never reached the host go into the folder, which is
-    // then kept as it is; into a preserved folder of their own when the
-    // domain's folder is gone or not one (a dead mount, say).
-    std::optional<std::string> keepIn;
-    if (mode == 2 && usable) {
-      keepIn = folder;
-    } else if (mode == 2) {
-      auto target = preservedFolder();
-      if (!target) return failureAnswer(target.error());
-      if (::mkdir(target->c_str(), 0700) != 0) return failureAnswer(posixError(errno, "mkdir " + *target));
-      keepIn = preserved = *target;
-    }
-    if (auto discarded = presenter_->discard(removed.identifier, keepIn); !discarded) {
-      // Nothing is removed: the domain is shown again, its replica intact.
-      if (preserved) std::filesystem::remove_all(*preserved, ignored);
-      {
-        std::lock_guard lock(mutex_);
-        retiring_.erase(removed.identifier);
-        if (DomainRecord* still = registry_.domain(removed.identifier)) present(*still);
-      }
-      finishTakeDowns();
-      return failureAnswer(discarded.error());
-    }
-    if (preserved && isEmptyDirectory(*preserved)) {
-      ::rmdir(preserved->c_str());
-      preserved.reset();
-    }
+    auto kept = discardReplica(removed.identifier, mode == 2 ? std::optional<std::string>(folder) : std::nullopt, usable);
+    if (!kept) return failureAnswer(kept.error());
+    preserved = std::move(*kept);
   }
   if (mode == 2 && usable && !isEmptyDirectory(folder)) {
     // The user's data is kept: the folder moves aside, under a new name.
-    auto target = preservedFolder();
+    auto target = preservedFolder(removed.identifier);
     if (!target) return failureAnswer(target.error());
     if (::rename(folder.c_str(), target->c_str()) != 0) return failureAnswer(posixError(errno, "rename " + folder));
     preserved = *target;
