@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -35,6 +36,30 @@ void redirect(int fd, const char* path, int flags) {
   if (opened < 0) return;
   ::dup2(opened, fd);
   ::close(opened);
+}
+
+// Detaches the service from its starter: the starter (the parent) waits
+// for the detached service's word ('R' serving, 'A' already running) and
+// ends with its status; the service goes on with the pipe's end to say it.
+struct Detached {
+  std::optional<int> exitStatus;  // the starter's, or none in the service
+  int ready = -1;
+};
+Detached detach() {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return {1, -1};
+  pid_t child = ::fork();
+  if (child < 0) return {1, -1};
+  if (child > 0) {
+    ::close(pipe[1]);
+    char word = 0;
+    ssize_t n = orvik::readSome(pipe[0], &word, 1);
+    return {n == 1 && (word == 'R' || word == 'A') ? 0 : 1, -1};
+  }
+  ::close(pipe[0]);
+  ::setsid();
+  redirect(0, "/dev/null", O_RDONLY);
+  return {std::nullopt, pipe[1]};
 }
 
 }  // namespace
@@ -65,21 +90,9 @@ int main(int argc, char** argv) {
 
   int ready = -1;
   if (daemon) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return 1;
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child > 0) {
-      // The starter waits for the word of the detached service.
-      ::close(pipe[1]);
-      char word = 0;
-      ssize_t n = readSome(pipe[0], &word, 1);
-      return n == 1 && (word == 'R' || word == 'A') ? 0 : 1;
-    }
-    ::close(pipe[0]);
-    ready = pipe[1];
-    ::setsid();
-    redirect(0, "/dev/null", O_RDONLY);
+    auto detached = detach();
+    if (detached.exitStatus) return *detached.exitStatus;
+    ready = detached.ready;
   }
 
   // Each enabled domain's folder is a FUSE mount over its replica under the
