@@ -11,6 +11,7 @@
 
 #include "host/answer.h"
 #include "host/wire/request.h"
+#include "platform/posix/posix_clock.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {
@@ -55,7 +56,7 @@ RequestHandler::RequestHandler(Store& store, std::string container) : store_(sto
   // is far beyond any request in flight.
   removeOlderThan(upDirectory(), std::chrono::hours(24));
   removeOlderThan(downDirectory(), kDownloadLifetime);
-  lastSweep_ = std::chrono::steady_clock::now();
+  lastSweep_ = orvik::realClock().now();
 }
 
 std::string RequestHandler::issueToken() {
@@ -87,7 +88,7 @@ bool RequestHandler::knownToken(std::string_view token) {
 void RequestHandler::sweepDownloads() {
   {
     std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = orvik::realClock().now();
     if (now - lastSweep_ < std::chrono::minutes(1)) return;
     lastSweep_ = now;
   }

@@ -11,6 +11,7 @@
 #include "host/watch/tool_run.h"
 #include "platform/posix/descriptor_io.h"
 #include "platform/posix/directories.h"
+#include "platform/posix/posix_clock.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {
@@ -133,7 +134,7 @@ void Server::serve(int fd, const std::string& line, bool tooLong) {
       // Each send may stall for the socket's send time-out; the whole answer
       // gets a deadline too, so that a client that reads a byte now and
       // then cannot keep a worker for ever.
-      (void)writeAll(fd, answer, std::chrono::steady_clock::now() + std::chrono::seconds(4 * options_.idleSeconds));
+      (void)writeAll(fd, answer, orvik::realClock().now() + std::chrono::seconds(4 * options_.idleSeconds));
     }
   } catch (...) {
     // Out of memory on one connection must not take the host down.

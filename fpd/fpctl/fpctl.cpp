@@ -18,6 +18,7 @@
 #include "platform/item.h"
 #include "platform/item_identifier.h"
 #include "platform/posix/directories.h"
+#include "platform/posix/internet_date.h"
 #include "json/utf8.h"
 
 namespace orvik::fpctl {
@@ -76,21 +77,7 @@ void text(wire::Writer& writer, std::string_view key, std::string_view bytes) {
 }
 
 std::string isoDate(Date date) {
-  auto micros = date.time_since_epoch().count();
-  auto seconds = micros / 1000000;
-  auto fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    seconds -= 1;
-  }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  ::gmtime_r(&t, &parts);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<long long>(fraction));
-  return buffer;
+  return writeInternetDateTime(date.time_since_epoch().count() * 1000, DateFraction::kMicroseconds);
 }
 
 std::string_view policyName(FileProviderContentPolicy policy) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/child_process.h"
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/unix_address.h"
 #include "platform/posix/unix_listener.h"
 #include "platform/posix/xdg.h"
@@ -69,7 +70,7 @@ bool startService(const Deadline& deadline) {
   if (!deadline) {
     status = child->wait();
   } else {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - orvik::realClock().now());
     auto ended = child->waitFor(std::max(left, std::chrono::milliseconds(0)));
     // The starter is only the parent of the detached service, waiting for
     // its word: ending it leaves a service that does come up running, and
@@ -83,7 +84,7 @@ bool startService(const Deadline& deadline) {
   return exitStatusOf(status) == 0;
 }
 
-bool passed(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+bool passed(const Deadline& deadline) { return deadline && orvik::realClock().now() >= *deadline; }
 
 // The request with the client's deadline added under "deadline": the
 // monotonic clock's reading in milliseconds (steady_clock is
@@ -143,7 +144,7 @@ Result<Connection> connect(bool startIfNeeded, const Deadline& deadline) {
     // A service that was ending when we started ours held the lock, so ours
     // stood down: start again now and then.
     if (attempt % 10 == 0 && !startService(deadline)) break;
-    std::this_thread::sleep_for(kConnectInterval);
+    orvik::realClock().sleepFor(kConnectInterval);
   }
   return std::unexpected(serviceNotRunningError());
 }
@@ -172,14 +173,14 @@ Result<wire::Message> call(const std::string& request, const CallOptions& option
   // stopped, swamped or answers a byte at a time is reported in time.
   Deadline deadline;
   if (options.answerSeconds > 0) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.answerSeconds);
+    deadline = orvik::realClock().now() + std::chrono::seconds(options.answerSeconds);
   }
   auto connection = connect(options.startIfNeeded, deadline);
   if (!connection) return std::unexpected(connection.error());
   if (deadline) {
     // A request is small enough for the socket's buffer; the limit only
     // keeps a write from waiting past the deadline.
-    auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - orvik::realClock().now());
     timeval limit{};
     limit.tv_sec = std::max<std::int64_t>(1, left.count());
     (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -206,7 +207,7 @@ Result<wire::Message> call(const std::string& request, const CallOptions& option
       }
       if (wire::has(message->object(), "progress")) {
         if (options.messageSeconds > 0) {
-          auto report = std::chrono::steady_clock::now() + std::chrono::seconds(options.messageSeconds);
+          auto report = orvik::realClock().now() + std::chrono::seconds(options.messageSeconds);
           next = deadline ? std::min(*deadline, report) : report;
         }
         if (options.onProgress) options.onProgress(*message);

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/posix_clock.h"
 
 namespace orvik::wire {
 namespace {
@@ -17,7 +18,7 @@ constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // errno EAGAIN, as a receive time-out gives) when it passed.
 bool awaitReadable(int fd, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   if (!deadline) return true;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - orvik::realClock().now());
   if (left.count() <= 0) {
     errno = EAGAIN;
     return false;
@@ -83,7 +84,7 @@ Result<std::optional<std::string>> readMessage(int fd, const ReadLimits& limits,
   } else if (pollfd ready{fd, POLLIN, 0}; pollFor({&ready, 1}, -1) < 0) {
     return std::unexpected(posixError(errno, "recv"));
   }
-  auto whole = std::chrono::steady_clock::now() + onceBegun;
+  auto whole = orvik::realClock().now() + onceBegun;
   return readMessage(fd, {limits.maxSize, limits.deadline ? std::min(*limits.deadline, whole) : whole});
 }
 

@@ -25,25 +25,6 @@ using sqlite::Transaction;
 
 namespace {
 
-// Whether two open files hold the same bytes.
-bool sameBytes(int a, int b) {
-  struct stat sa {}, sb {};
-  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
-  std::vector<char> left(1 << 16), right(1 << 16);
-  for (off_t offset = 0; offset < sa.st_size;) {
-    ssize_t n = readSomeAt(a, left.data(), left.size(), offset);
-    if (n <= 0) return false;
-    for (ssize_t got = 0; got < n;) {
-      ssize_t m = readSomeAt(b, right.data() + got, static_cast<std::size_t>(n - got), offset + got);
-      if (m <= 0) return false;
-      got += m;
-    }
-    if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(n)) != 0) return false;
-    offset += n;
-  }
-  return true;
-}
-
 // A file taken over from the staging directory, waiting in the store's
 // scratch folder; removed again unless kept.
 struct Incoming {
@@ -215,7 +196,7 @@ Result<Record> Mutations::create(std::string_view parent, std::string_view name,
     // again afterwards, and a change meanwhile is a collision.
     lock.unlock();
     Descriptor mine(::open(incoming->absolute.c_str(), O_RDONLY | O_CLOEXEC));
-    const bool same = mine.valid() && sameBytes(theirs.get(), mine.get());
+    const bool same = mine.valid() && sameDescriptorBytes(theirs.get(), mine.get());
     lock.lock();
     auto now = db.record(*existing);
     if (!same || !now || now->version != record->version || now->parent != record->parent ||

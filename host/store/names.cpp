@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "json/utf8.h"
+#include "platform/posix/internet_date.h"
 
 namespace orvik::host {
 
@@ -13,25 +14,7 @@ bool isValidName(std::string_view name) {
 }
 
 std::string internetDateTime(std::int64_t nanoseconds) {
-  std::int64_t seconds = nanoseconds / 1000000000;
-  std::int64_t rest = nanoseconds % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
-  }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buffer[64];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string text(buffer, n);
-  if (auto ms = rest / 1000000; ms != 0) {
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(ms));
-    text += fraction;
-  }
-  text += 'Z';
-  return text;
+  return writeInternetDateTime(nanoseconds, DateFraction::kMillisecondsWhenAny);
 }
 
 std::string conflictName(std::string_view name, int n) {

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/sqlite_database.h"
 
 namespace orvik::host::store_internal {
@@ -40,7 +41,7 @@ void SpaceReserve::keep() {
 void SpaceReserve::release() {
   if (reserved_) {
     reserved_ = false;
-    triedAt_ = std::chrono::steady_clock::now();
+    triedAt_ = orvik::realClock().now();
     (void)store_.disk.removeTree(store_.root.get(), std::string(kMetaDir) + "/reserve");
   }
   // A checkpoint lets the log start again from its beginning, over space

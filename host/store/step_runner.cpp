@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/store/disk_steps.h"
+#include "platform/posix/posix_clock.h"
 #include "platform/posix/sqlite_database.h"
 
 namespace orvik::host::store_internal {
@@ -58,7 +59,7 @@ void StepRunner::run(bool retry) {
     // Tried again and still failing: wait longer before the next try, up to
     // half a minute, so that a full disk costs little while it stays full.
     if (retry) retryPause_ = std::min<std::chrono::milliseconds>(retryPause_ * 2, std::chrono::seconds(30));
-    retryAt_ = std::chrono::steady_clock::now() + retryPause_;
+    retryAt_ = orvik::realClock().now() + retryPause_;
   } else if (failed_.empty()) {
     retryPause_ = std::chrono::milliseconds(250);
   }
@@ -145,7 +146,7 @@ Descriptor StepRunner::openContents(std::string_view relative) {
 }
 
 void StepRunner::retrySoon() {
-  if (!failed_.empty()) retryAt_ = std::chrono::steady_clock::now();
+  if (!failed_.empty()) retryAt_ = orvik::realClock().now();
 }
 
 bool StepRunner::takeTrash() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/posix/descriptor_io.h"
+#include "platform/posix/posix_clock.h"
 
 namespace orvik::host {
 namespace {
@@ -46,7 +47,7 @@ Result<std::unique_ptr<InotifyTreeWatch>> InotifyTreeWatch::open(const std::stri
   if (!watch->root_.valid()) return std::unexpected(posixError(errno, "dup"));
   watch->watchTree(std::move(root), -1, "", nullptr);
   if (watch->rootWd_ < 0) return std::unexpected(posixError(watch->rootError_, "inotify_add_watch " + directory));
-  watch->lastRewatch_ = std::chrono::steady_clock::now();
+  watch->lastRewatch_ = orvik::realClock().now();
   return watch;
 }
 
@@ -274,7 +275,7 @@ void InotifyTreeWatch::settleDepartures(std::vector<TreeEvent>& out) {
 }
 
 void InotifyTreeWatch::rewatch() {
-  lastRewatch_ = std::chrono::steady_clock::now();
+  lastRewatch_ = orvik::realClock().now();
   incomplete_ = false;
   Descriptor root(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return;
@@ -318,7 +319,7 @@ bool InotifyTreeWatch::wait(std::vector<TreeEvent>& out, std::chrono::millisecon
     settleDepartures(out);
   }
   if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  if (!lost && incomplete_ && std::chrono::steady_clock::now() - lastRewatch_ >= kRewatchPause) lost = true;
+  if (!lost && incomplete_ && orvik::realClock().now() - lastRewatch_ >= kRewatchPause) lost = true;
   if (lost) {
     settleDepartures(out);
     rewatch();

@@ -4,9 +4,10 @@
 #include <poll.h>
 #include <span>
 
+#include "json/json.h"
 #include "platform/posix/child_process.h"
 #include "platform/posix/descriptor_io.h"
-#include "json/json.h"
+#include "platform/posix/posix_clock.h"
 #include "protocol/ops.h"
 
 namespace orvik::host {
@@ -31,10 +32,10 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
   pipe->writeEnd.reset();
   if (!child) return run;
   run.started = true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = orvik::realClock().now() + timeout;
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - orvik::realClock().now());
     if (left.count() <= 0) {
       run.timedOut = true;
       break;

@@ -157,15 +157,30 @@ bool sameFileBytes(const std::string& a, const std::string& b) {
   if (fa.get() < 0) return false;
   Descriptor fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (fb.get() < 0) return false;
+  return sameDescriptorBytes(fa.get(), fb.get());
+}
+
+bool sameDescriptorBytes(int a, int b) {
+  struct stat sa {}, sb {};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0 || sa.st_size != sb.st_size) return false;
   static constexpr std::size_t kChunk = 1 << 16;
-  auto bufferA = std::make_unique<char[]>(kChunk);
-  auto bufferB = std::make_unique<char[]>(kChunk);
-  for (;;) {
-    ssize_t na = readFull(fa.get(), bufferA.get(), kChunk);
-    ssize_t nb = readFull(fb.get(), bufferB.get(), kChunk);
-    if (na < 0 || nb < 0 || na != nb || std::memcmp(bufferA.get(), bufferB.get(), static_cast<std::size_t>(na)) != 0)
-      return false;
-    if (na == 0) return true;
+  auto left = std::make_unique<char[]>(kChunk);
+  auto right = std::make_unique<char[]>(kChunk);
+  for (off_t offset = 0;;) {
+    ssize_t n = readSomeAt(a, left.get(), kChunk, offset);
+    if (n < 0) return false;
+    if (n == 0) {
+      // The end of a: b, as long when they were looked at, ends here too.
+      char more = 0;
+      return readSomeAt(b, &more, 1, offset) == 0;
+    }
+    for (ssize_t got = 0; got < n;) {
+      ssize_t m = readSomeAt(b, right.get() + got, static_cast<std::size_t>(n - got), offset + got);
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(left.get(), right.get(), static_cast<std::size_t>(n)) != 0) return false;
+    offset += n;
   }
 }
 

@@ -41,5 +41,8 @@ enum class CopyMethod {
 // Whether the files at a and b hold the same bytes; false also when either
 // cannot be opened or read.
 [[nodiscard]] bool sameFileBytes(const std::string& a, const std::string& b);
+// The same for two open files, read by position: neither file's offset
+// moves.
+[[nodiscard]] bool sameDescriptorBytes(int a, int b);
 
 }  // namespace orvik

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
 namespace orvik {
@@ -214,6 +216,31 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text, bool fractio
   std::int64_t micros = 0;
   if (readCommon(text, fractionalSeconds, micros)) return Date(std::chrono::microseconds(micros));
   return readInternetDateTime(text, fractionalSeconds);
+}
+
+std::string writeInternetDateTime(std::int64_t nanoseconds, DateFraction fraction) {
+  std::int64_t seconds = nanoseconds / 1000000000;
+  std::int64_t rest = nanoseconds % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --seconds;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&t, &parts);
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                        parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  std::string text(buffer, static_cast<std::size_t>(n));
+  if (fraction == DateFraction::kMicroseconds) {
+    std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(rest / 1000));
+    text += buffer;
+  } else if (auto ms = rest / 1000000; ms != 0) {
+    std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(ms));
+    text += buffer;
+  }
+  text += 'Z';
+  return text;
 }
 
 }  // namespace orvik

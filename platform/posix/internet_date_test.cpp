@@ -236,5 +236,31 @@ TEST(InternetDateTest, TheQuickReaderCountsEveryDayAsTheCalendarDoes) {
   EXPECT_EQ(taken, 420 * 365 + 102);
 }
 
+// What is written is read back as the time cut to the precision asked for:
+// the fraction is cut, never rounded up into the next second.
+TEST(InternetDateWriterTest, WritesTheTimeAtThePrecisionAskedForAndReadsBack) {
+  struct Case {
+    std::int64_t nanoseconds;
+    DateFraction fraction;
+    const char* text;
+    std::int64_t readBack;  // microseconds
+  };
+  const Case cases[] = {
+      {0, DateFraction::kMillisecondsWhenAny, "1970-01-01T00:00:00Z", 0},
+      {1797744356'123456789LL, DateFraction::kMillisecondsWhenAny, "2026-12-20T05:25:56.123Z", 1797744356'123000LL},
+      {1797744356'000999999LL, DateFraction::kMillisecondsWhenAny, "2026-12-20T05:25:56Z", 1797744356'000000LL},
+      {-1, DateFraction::kMillisecondsWhenAny, "1969-12-31T23:59:59.999Z", -1000},
+      {1797744356'123456789LL, DateFraction::kMicroseconds, "2026-12-20T05:25:56.123456Z", 1797744356'123456LL},
+      {1797744356'000000000LL, DateFraction::kMicroseconds, "2026-12-20T05:25:56.000000Z", 1797744356'000000LL},
+      {-1000, DateFraction::kMicroseconds, "1969-12-31T23:59:59.999999Z", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writeInternetDateTime(c.nanoseconds, c.fraction), c.text);
+    auto back = readInternetDateTime(c.text, std::string_view(c.text).find('.') != std::string_view::npos);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->time_since_epoch().count(), c.readBack) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orvik
