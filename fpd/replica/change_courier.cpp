@@ -1170,13 +1170,16 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
   replica_.uncertain.erase(change.seq);
   (void)store.removePending(change.seq);
   if (sent.twin) {
-    // A row the replica had before this item was made here (a lower ino)
-    // is another item, which the host happens to hold under the same name
-    // (another client moved a folder there, and the host took the creation
-    // for that folder): the user still has it, maybe with changes inside,
-    // and deleting it on the host would take it from them.
-    if (auto known = store.byId(sent.twin->itemIdentifier()); known && *known && (*known)->ino < item.ino)
-      sent.twin = nullptr;
+    // A row the replica had before this item was made here (a lower ino),
+    // or a folder that holds items here (this one was empty when the user
+    // removed it), is another item, which the host happens to hold under
+    // the same name (another client put a folder there, and the host took
+    // the creation for that folder): the user still has it, maybe with
+    // changes inside, and deleting it on the host would take it from them.
+    if (auto known = store.byId(sent.twin->itemIdentifier()); known && *known && (*known)->ino != item.ino) {
+      auto inside = (*known)->folder ? store.allChildren((*known)->id) : Result<std::vector<ReplicaItem>>{};
+      if ((*known)->ino < item.ino || !inside || !inside->empty()) sent.twin = nullptr;
+    }
   }
   if (sent.twin) {
     // The earlier creation reached the host: the deletion queued behind
