@@ -295,7 +295,11 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
       // wherever that is in the queue (held, refused, or behind it); the
       // creation itself does not wait for what waits for it. A move that
       // goes to a place on its way there does not.
-      bool forFolder = change.kind != ChangeKind::kDelete && (*row)->parent.starts_with("local-");
+      // A look for what an earlier attempt of a creation made (the item is
+      // deleted here) goes where that attempt went, not into the folder.
+      bool lookForOwn = change.kind == ChangeKind::kCreate && (*row)->state == ItemState::kDeletedLocally &&
+                        !change.oldParent.empty() && !change.oldParent.starts_with("local-");
+      bool forFolder = change.kind != ChangeKind::kDelete && !lookForOwn && (*row)->parent.starts_with("local-");
       Ahead mine;
       if (auto passing = forFolder ? passingPlace(store, change, **row) : std::nullopt) {
         ReplicaItem there = **row;
@@ -928,8 +932,14 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
     replica_.log("sync: the folder of " + logName(replica_.pathOf(item)) +
                  " is gone from the host; it is made again with what was put in it here");
     if (auto s = reconciler_.dropRemote(**parent); !s) return keepRefused(std::move(change), item);
+    return Outcome::accepted();
   }
-  return Outcome::accepted();
+  if (*parent && (*parent)->id != sent.item.parent) return Outcome::accepted();
+  // Nothing here changed where it goes (the folder has no row, or is
+  // changed here itself): sent again at once it would be refused the same
+  // way, for ever, and keep the queue from ending. It waits a while, for
+  // the host's changes to say where the folder went.
+  return Outcome::held(false);
 }
 
 Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,
@@ -1159,6 +1169,18 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
   }
   replica_.uncertain.erase(change.seq);
   (void)store.removePending(change.seq);
+  if (sent.twin) {
+    // A row the replica had before this item was made here (a lower ino),
+    // or a folder that holds items here (this one was empty when the user
+    // removed it), is another item, which the host happens to hold under
+    // the same name (another client put a folder there, and the host took
+    // the creation for that folder): the user still has it, maybe with
+    // changes inside, and deleting it on the host would take it from them.
+    if (auto known = store.byId(sent.twin->itemIdentifier()); known && *known && (*known)->ino != item.ino) {
+      auto inside = (*known)->folder ? store.allChildren((*known)->id) : Result<std::vector<ReplicaItem>>{};
+      if ((*known)->ino < item.ino || !inside || !inside->empty()) sent.twin = nullptr;
+    }
+  }
   if (sent.twin) {
     // The earlier creation reached the host: the deletion queued behind
     // this goes to that item. A row that the host's changes made for it

@@ -1356,6 +1356,37 @@ TEST_F(SyncEngineTest, ACreationRefusedAfterItsFileWasRemovedSendsNoDeletion) {
   EXPECT_TRUE(engine().refusedChanges()->empty());
 }
 
+
+// A folder made and removed here while its creation was refused, where the
+// host now has a folder of that name that the replica knew before under
+// another name (another client renamed it there): the look for what the
+// creation made does not take that folder for its own, and nothing of it is
+// deleted, here or on the host (seed 22 deleted it with a file inside).
+TEST_F(SyncEngineTest, ARemovedFolderCreationTakesNoFolderKnownBeforeForItsOwn) {
+  auto theirs = host->addFolder(kRoot, "old");
+  ASSERT_TRUE(engine().syncChanges());
+  ASSERT_EQ(names(root()), (std::vector<std::string>{"old"}));
+  host->moveItem(theirs, kRoot, "new");
+  host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+  host->hold(true);
+  auto made = engine().makeFolder(root(), "new", SyncEngine::Sending::kBackground);
+  ASSERT_TRUE(made);
+  bool reached = orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10);
+  auto removed = engine().remove(made->ino, SyncEngine::Sending::kBackground);
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  EXPECT_EQ(host->count("delete"), 0u);
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"new"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"new"}));
+}
 // A creation whose answer was lost, renamed on the host by another client
 // before it goes again: it is found by its bytes, not made twice.
 TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTwice) {

@@ -193,6 +193,7 @@ void Scheduler::reschedule(std::unique_lock<std::mutex>& lock, bool mayStay, dou
     for (auto& thread : threads_)
       if (thread->deadline && (!first || *thread->deadline < *first)) first = thread->deadline;
     if (!first) stuck();
+    if (bound_ && *first > *bound_) overdue(*first);
     now_ = *first;
     decisions_ = 0;
   }
@@ -208,13 +209,17 @@ void Scheduler::handTo(std::unique_lock<std::mutex>& lock, Sim& next) {
   me.turn.wait(lock, [&] { return running_ == &me; });
 }
 
-void Scheduler::stuck() {
-  std::string waiting;
-  for (auto& thread : threads_) {
+std::string Scheduler::states() const {
+  std::string lines;
+  for (const auto& thread : threads_) {
     static constexpr const char* kStates[] = {"runnable", "locking", "waiting", "joining", "sleeping", "done"};
-    waiting += "  " + thread->name + ": " + kStates[static_cast<int>(thread->state)] + "\n";
+    lines += "  " + thread->name + ": " + kStates[static_cast<int>(thread->state)] + "\n";
   }
-  std::fprintf(stderr, "simulation: every thread waits and none has a deadline (a deadlock):\n%s%s", waiting.c_str(),
+  return lines;
+}
+
+void Scheduler::stuck() {
+  std::fprintf(stderr, "simulation: every thread waits and none has a deadline (a deadlock):\n%s%s", states().c_str(),
                trace().c_str());
   std::abort();
 }
@@ -223,6 +228,19 @@ void Scheduler::busy() {
   std::fprintf(stderr, "simulation: %llu turns without time moving on (threads busy for nothing):\n%s",
                static_cast<unsigned long long>(decisions_), trace().c_str());
   std::abort();
+}
+
+void Scheduler::overdue(TimePoint next) {
+  auto late = std::chrono::duration_cast<std::chrono::seconds>(next - *bound_);
+  std::fprintf(stderr, "simulation: time would pass the bound for %s (by %llds): a thread goes round for ever:\n%s%s",
+               bounded_.c_str(), static_cast<long long>(late.count()), states().c_str(), trace().c_str());
+  std::abort();
+}
+
+void Scheduler::bound(TimePoint deadline, std::string what) {
+  std::unique_lock guard(mutex_);
+  bound_ = deadline;
+  bounded_ = std::move(what);
 }
 
 void Scheduler::yield() {

@@ -64,6 +64,13 @@ class Scheduler final : public Runtime {
   [[nodiscard]] std::size_t below(std::size_t n);
   [[nodiscard]] Duration between(Duration low, Duration high);
 
+  // Until `deadline` the schedule is busy with `what` (its steps, settling,
+  // tearing down): time that would move past it means a thread goes round
+  // for ever, waiting and answered each time (a retry that never ends), as
+  // stuck as a deadlock but unseen by it since time moves on. The scheduler
+  // says so on standard error with its trace and aborts, as for a deadlock.
+  void bound(TimePoint deadline, std::string what);
+
   // A line for the trace, with the virtual time.
   void note(std::string_view line);
   // Keeps every line rather than the last ones.
@@ -98,8 +105,10 @@ class Scheduler final : public Runtime {
   void reschedule(std::unique_lock<std::mutex>& lock, bool mayStay, double leave);
   void handTo(std::unique_lock<std::mutex>& lock, Sim& next);
   void wake(Sim& thread, bool timedOut);
+  [[nodiscard]] std::string states() const;  // each thread's, a line each
   [[noreturn]] void stuck();
   [[noreturn]] void busy();
+  [[noreturn]] void overdue(TimePoint next);
   void finish(Sim& thread);
 
   std::uint64_t state_;
@@ -112,6 +121,8 @@ class Scheduler final : public Runtime {
   std::uint64_t switches_ = 0;
   std::uint64_t started_ = 0;
   std::uint64_t decisions_ = 0;  // turns since time last moved on
+  std::optional<TimePoint> bound_;
+  std::string bounded_;  // what the schedule is busy with until bound_
   std::deque<std::string> trace_;
   bool wholeTrace_ = false;
 };

@@ -41,6 +41,12 @@ using Millis = std::chrono::milliseconds;
 const char* const kFileNames[] = {"f.txt", "g.txt", "h.md", "notes"};
 const char* const kFolderNames[] = {"A", "B", "C"};
 
+// How long in virtual time a phase of a schedule may take before it counts
+// as going round for ever (see drive()): a step, opening or tearing down
+// the engine; settling with the checks (settling gives up after 12 hours).
+constexpr std::chrono::hours kStepBound{2};
+constexpr std::chrono::hours kSettleBound{14};
+
 // What an open file holds now, read through a descriptor of its own (the
 // user's may be open for writing only).
 std::string readAll(int writer) {
@@ -139,16 +145,24 @@ class Schedule {
     faulty_ = options_.faults && s.chance(0.9);
     host_.start(1 + static_cast<int>(s.below(3)));
     seedHost();
+    // Every phase is bounded in virtual time, far beyond what it takes: a
+    // thread that goes round for ever (each wait answered, time moving on)
+    // fails the seed with its trace instead of running the process for
+    // ever. No step waits for long (a sleep is 20 s at most, a crash waits
+    // for the engine's threads), and settling gives up after 12 hours.
+    s.bound(s.now() + kStepBound, "opening the engine");
     openEngine(std::nullopt);
     if (!current_) return tearDown();
     int steps = options_.steps > 0 ? options_.steps : 40 + static_cast<int>(s.below(81));
     for (int step = 0; step < steps && result_.violations.empty(); ++step) {
+      s.bound(s.now() + kStepBound, "step " + std::to_string(step));
       act();
       endFaultsDue();
       reapOperations();
       s.yield();
     }
     const bool ranClean = result_.violations.empty();
+    s.bound(s.now() + kSettleBound, "settling and the checks");
     settle();
     // Also when it never settled: what the two sides hold by then tells why.
     if (ranClean && current_) check();
@@ -1204,6 +1218,7 @@ class Schedule {
   }
 
   void tearDown() {
+    scheduler_.bound(scheduler_.now() + kStepBound, "tearing down");
     for (auto& op : operations_) op->thread.join();
     operations_.clear();
     for (auto& h : held_)
