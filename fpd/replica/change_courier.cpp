@@ -219,6 +219,7 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   bool copyUnknown = false;  // ...which could not be looked for (its folder could not be listed)
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
   // Filled in by the send (with Parcel::error).
+  std::optional<Error> unrecorded;  // what it sends could not be recorded: nothing went
   FileProviderItemRef answer;
   FileProviderItemRef twin;           // the host's item that is the one made here
   std::set<std::string> hostNames;    // the host's names in the folder, after a collision
@@ -455,10 +456,16 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
       if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
         auto all = withDigest((*row)->sent, *digest);
-        if (change.kind == ChangeKind::kCreate)
-          (void)replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name);
-        else
-          (void)replica_.store().setSent(change.seq, all, sent.inosBefore);
+        auto recorded = change.kind == ChangeKind::kCreate
+                            ? replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent,
+                                                         sent.item.name)
+                            : replica_.store().setSent(change.seq, all, sent.inosBefore);
+        if (!recorded) {
+          // Unrecorded, an upload that reached the host would not be known
+          // as ours after a stop: it waits until it can be recorded.
+          sent.unrecorded = recorded.error();
+          return;
+        }
       }
     }
   }
@@ -743,14 +750,33 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
 }
 
 Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
-  Outcome outcome = settleAnswer(pending, static_cast<Sent&>(parcel), waited);
+  auto& sent = static_cast<Sent&>(parcel);
+  auto path = [&] {
+    auto row = replica_.store().byIno(pending.ino);
+    return row && *row ? logName(replica_.pathOf(**row)) : std::string("an item");
+  };
+  if (sent.unrecorded) {
+    replica_.log("sync: what goes for " + path() + " could not be recorded (" + sent.unrecorded->localizedDescription() +
+                 "); it waits");
+    return Outcome::held(false);
+  }
+  // What the answer changes in the replica is one transaction: should any
+  // of its writes fail, none is made, and the change goes again as one
+  // that may have reached the host.
+  ReplicaStore::Batch batch(replica_.store());
+  Outcome outcome = settleAnswer(pending, sent, waited);
+  if (auto committed = batch.commit(); !committed) {
+    replica_.log("sync: the answer for " + path() + " could not be recorded (" + committed.error().localizedDescription() +
+                 "); the change goes again");
+    replica_.uncertain.insert(pending.seq);
+    outcome = Outcome::held(false);
+  }
   replica_.creationSettled(pending.seq);
   return outcome;
 }
 
 Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bool waited) {
   auto& store = replica_.store();
-  ReplicaStore::Batch batch(store);
   PendingChange change = pending;
   ReplicaItem item = sent.item;
   // The replica as it is now: the item may have been renamed meanwhile.
@@ -764,7 +790,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     // one that may have reached the host, which first looks for the copy.
     replica_.uncertain.insert(change.seq);
     change.attempts += 1;
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     return Outcome::held(false);
   }
   if (!sent.error) return accept(change, sent, std::move(item), sent.answer);
@@ -778,7 +804,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     // item, which knows nothing of what this one sent.
     if (item.localVersion == item.version.contentVersion) item.localVersion = sent.ownBase->contentVersion;
     item.version = *sent.ownBase;
-    (void)store.update(item);
+    store.carried(store.update(item));
   }
   const Error error = *sent.error;
   const std::string before = change.lastError;
@@ -792,7 +818,7 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     // deleted here), which deletes it here alone when it is not there: a
     // deletion of an identifier the host never gave would be refused, and
     // bring the item back.
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     return Outcome::held(false);
   }
   const bool contents = sent.contents.has_value();
@@ -800,16 +826,16 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   switch (classify(error)) {
     case Refusal::kAway:
       replica_.uncertain.insert(change.seq);
-      (void)store.updatePending(change);
+      store.carried(store.updatePending(change));
       return Outcome::stopped();
     case Refusal::kAuthentication:
-      (void)store.updatePending(change);
+      store.carried(store.updatePending(change));
       if (before != change.lastError)
         replica_.log("sync: " + path + " waits: the host did not take the extension's authentication: " +
                      change.lastError);
       return Outcome::stopped(waited && contents);
     case Refusal::kSpace:
-      (void)store.updatePending(change);
+      store.carried(store.updatePending(change));
       if (before != change.lastError)
         replica_.log("sync: " + path + " waits for room: " + change.lastError);
       return Outcome::held(waited && contents);
@@ -823,15 +849,15 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   if (change.kind == ChangeKind::kDelete && sent.hostRecordUnknown) {
     // Where it would come back is not known now: the deletion is asked for
     // again later.
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     return Outcome::held(false);
   }
   replica_.uncertain.erase(change.seq);
   if (change.kind == ChangeKind::kDelete) {
-    (void)store.removePending(change.seq);
+    store.carried(store.removePending(change.seq));
     // Already gone on the host: the deletion has happened.
     if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
-      (void)reconciler_.removeTree(item);
+      replica_.store().carried(reconciler_.removeTree(item));
       return Outcome::accepted();
     }
     // Refused: the item comes back as the host still has it (where it is
@@ -842,14 +868,14 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     if (sent.hostRecord) takeRemote(item, *sent.hostRecord);
     // Its place may have been taken here since (a file moved over it, the
     // move still to go): what comes back keeps the host's name.
-    (void)reconciler_.makeRoomFor(item.parent, item.name, item.ino, true);
+    replica_.store().carried(reconciler_.makeRoomFor(item.parent, item.name, item.ino, true));
     // What was written here and dropped with the deletion is not the
     // host's version (removeLocked): that version is downloaded again.
     // A file still open for writing, or with contents still on their way
     // (sent before the deletion, without an answer yet), keeps its cache:
     // what it holds goes to the host.
     if (!replica_.busy(item)) replica_.dropStaleContents(item);
-    (void)store.update(item);
+    store.carried(store.update(item));
     replica_.tell(shown);
     replica_.tell(item);
     replica_.log("sync: the host refused to delete " + path + ", which is back" +
@@ -866,16 +892,16 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
   if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder))) {
     // A failed rename or mkdir that a caller waits for leaves nothing made:
     // neither holds a byte the user wrote.
-    (void)store.removePending(change.seq);
+    store.carried(store.removePending(change.seq));
     if (change.kind == ChangeKind::kCreate) {
       replica_.tell(item);
-      (void)store.remove(item.ino);
+      store.carried(store.remove(item.ino));
       return Outcome::refused();
     }
     ReplicaItem shown = item;
     item.name = change.oldName;
     item.parent = change.oldParent;
-    (void)store.update(item);
+    store.carried(store.update(item));
     replica_.tell(shown);
     replica_.tell(item);
     return Outcome::refused();
@@ -892,8 +918,8 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
       ReplicaItem shown = item;
       item.name = change.oldName;
       item.parent = change.oldParent;
-      (void)store.update(item);
-      (void)store.removePending(change.seq);
+      store.carried(store.update(item));
+      store.carried(store.removePending(change.seq));
       replica_.tell(shown);
       replica_.tell(item);
       replica_.log("sync: the host refused to move " + path + ", which is back at " + logName(replica_.pathOf(item)) +
@@ -917,7 +943,7 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
   }
   if (change.kind == ChangeKind::kModify && !sent.itemGone) {
     // Nothing could be told of the item: looked at again later.
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     return Outcome::held(false);
   }
   // The folder it goes into is gone from the host: the folder comes back,
@@ -925,7 +951,7 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
   // once the folder is there (it waits for the folder's creation).
   auto parent = store.byId(item.parent);
   if (!parent) return keepRefused(std::move(change), item);
-  (void)store.updatePending(change);
+  store.carried(store.updatePending(change));
   // Only the folder the change went into: one put in its place since (made
   // again, or the item moved) is sent to as it is.
   if (*parent && (*parent)->state == ItemState::kSynced && !isRoot((*parent)->id) && (*parent)->id == sent.item.parent) {
@@ -963,7 +989,7 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
     item.capabilities = copy.capabilities;
     item.localVersion = copy.version.contentVersion;
     if (!more) item.local = true;
-    (void)store.update(item);
+    store.carried(store.update(item));
     replica_.settled(item.id);
     if (sent.copyOlder && !more) {
       // The copy holds what an earlier attempt sent: what the cache holds
@@ -972,7 +998,7 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
       modify.kind = ChangeKind::kModify;
       modify.ino = item.ino;
       modify.fields = NSFileProviderItemContents;
-      (void)store.addPending(modify);
+      store.carried(store.addPending(modify));
     }
     ReplicaItem theirs;
     takeRemote(theirs, *answer);
@@ -1002,11 +1028,11 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
   item.mtime = remote.mtime;
   const bool moved = !more && (remote.parent != item.parent || remote.name != item.name);
   if (moved) {
-    (void)reconciler_.makeRoomFor(remote.parent, remote.name, item.ino);
+    replica_.store().carried(reconciler_.makeRoomFor(remote.parent, remote.name, item.ino));
     item.parent = remote.parent;
     item.name = remote.name;
   }
-  (void)store.update(item);
+  store.carried(store.update(item));
   replica_.settled(item.id);
   if (moved) {
     replica_.tell(shown);
@@ -1024,14 +1050,14 @@ void ChangeCourier::dropDuplicate(const ItemIdentifier& id, std::int64_t ino) {
   if (!other || !*other || (*other)->ino == ino) return;
   replica_.tell(**other);
   ::unlink(replica_.cachePath((*other)->ino).c_str());
-  (void)store.remove((*other)->ino);
+  store.carried(store.remove((*other)->ino));
 }
 
 Outcome ChangeCourier::keepRefused(PendingChange change, const ReplicaItem& item) {
   change.refused = true;
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
-  (void)replica_.store().updatePending(change);
+  replica_.store().carried(replica_.store().updatePending(change));
   replica_.log("sync: " + logName(replica_.pathOf(item)) + " was not accepted by the host and is kept here: " +
                change.lastError);
   return Outcome::refused();
@@ -1052,7 +1078,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     // the free name.
     auto passing = passingPlace(store, change, item);
     if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
-      (void)store.updatePending(change);
+      store.carried(store.updatePending(change));
       return Outcome::held(false);
     }
     if (++renamed_[change.seq] > kRenamesForCollisions) {
@@ -1061,10 +1087,10 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     }
     std::string free =
         freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
-    (void)store.setOrigin(passing->next.seq, passing->parent, free);
+    store.carried(store.setOrigin(passing->next.seq, passing->parent, free));
     passing->next.fields |= NSFileProviderItemFilename;
-    (void)store.updatePending(passing->next);
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(passing->next));
+    store.carried(store.updatePending(change));
     return {Outcome::Queue::kDone, false};
   }
   bool renameOnly = change.kind == ChangeKind::kModify &&
@@ -1078,7 +1104,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     // clash for ever. It goes again at once with the name the user sees (a
     // caller waiting for the rename hears of no clash: there is none here).
     change.fields |= NSFileProviderItemFilename;
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     return {Outcome::Queue::kDone, false};
   }
   auto siblings = store.children(item.parent);
@@ -1091,15 +1117,15 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder))) {
     // rename() and mkdir() that a caller waits for fail with EEXIST, as on
     // a disk where the name was taken: nothing the user wrote is in them.
-    (void)store.removePending(change.seq);
+    store.carried(store.removePending(change.seq));
     replica_.uncertain.erase(change.seq);
     ReplicaItem shown = item;
     if (change.kind == ChangeKind::kCreate) {
-      (void)store.remove(item.ino);
+      store.carried(store.remove(item.ino));
     } else {
       item.name = change.oldName;
       item.parent = change.oldParent;
-      (void)store.update(item);
+      store.carried(store.update(item));
     }
     replica_.tell(shown);
     if (change.kind != ChangeKind::kCreate) replica_.tell(item);
@@ -1107,7 +1133,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
     // of that name shows.
     if (auto parent = store.byId(shown.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
       (*parent)->listed = false;
-      (void)store.update(**parent);
+      store.carried(store.update(**parent));
     }
     return Outcome::refused();
   }
@@ -1118,7 +1144,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
                (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
   if (!names || !sent.namesKnown || !sent.hostNames.contains(item.name)) {
     const bool first = change.attempts <= 1 || change.lastError != refusalText(*sent.error);
-    (void)store.updatePending(change);
+    store.carried(store.updatePending(change));
     if (first)
       replica_.log("sync: the host does not take " + logName(replica_.pathOf(item)) + " for now (" + change.lastError +
                    "); it is sent again later");
@@ -1137,7 +1163,7 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   };
   ReplicaItem shown = item;
   item.name = freeName(item.name, taken);
-  (void)store.update(item);
+  store.carried(store.update(item));
   // A move sent without its name would go on clashing with the old one:
   // the free name goes with it.
   if (change.kind == ChangeKind::kModify) change.fields |= NSFileProviderItemFilename;
@@ -1146,9 +1172,9 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
   // this one's sake (Reconciler::makeRoomFor): the folder is listed again.
   if (auto parent = store.byId(item.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
     (*parent)->listed = false;
-    (void)store.update(**parent);
+    store.carried(store.update(**parent));
   }
-  (void)store.updatePending(change);
+  store.carried(store.updatePending(change));
   replica_.tell(shown);
   replica_.tell(item);
   replica_.log("sync: the host has another item named " + logName(replica_.pathOf(shown)) +
@@ -1164,11 +1190,11 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     PendingChange kept = change;
     kept.attempts += 1;
     kept.lastError = refusalText(*sent.error);
-    (void)store.updatePending(kept);
+    store.carried(store.updatePending(kept));
     return hostUnreachable(*sent.error) ? Outcome::stopped() : Outcome::held(false);
   }
   replica_.uncertain.erase(change.seq);
-  (void)store.removePending(change.seq);
+  store.carried(store.removePending(change.seq));
   if (sent.twin) {
     // A row the replica had before this item was made here (a lower ino),
     // or a folder that holds items here (this one was empty when the user
@@ -1189,15 +1215,15 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     dropDuplicate(sent.twin->itemIdentifier(), item.ino);
     takeRemote(item, *sent.twin);
     item.state = ItemState::kDeletedLocally;
-    (void)store.update(item);
-    (void)store.reparent(old, item.id);
+    store.carried(store.update(item));
+    store.carried(store.reparent(old, item.id));
     return Outcome::accepted();
   }
   // The host never got it: the deletion has nothing to do.
   if (auto changes = store.pendingFor(item.ino))
-    for (const auto& q : *changes) (void)store.removePending(q.seq);
+    for (const auto& q : *changes) store.carried(store.removePending(q.seq));
   ::unlink(replica_.cachePath(item.ino).c_str());
-  (void)store.remove(item.ino);
+  store.carried(store.remove(item.ino));
   return Outcome::accepted();
 }
 
@@ -1206,16 +1232,16 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   auto& store = replica_.store();
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
-  (void)store.removePending(change.seq);
+  store.carried(store.removePending(change.seq));
   const bool contents = sent.contents || sent.hostHasContents;
   // Later moves and renames that this one carried are done.
-  for (auto seq : sent.carried) (void)store.removePending(seq);
+  for (auto seq : sent.carried) store.carried(store.removePending(seq));
   if (contents) {
     // Contents the host refused for good before are overtaken by these.
     if (auto older = store.pendingFor(change.ino))
       for (const auto& q : *older)
         if (q.refused && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
-          (void)store.removePending(q.seq);
+          store.carried(store.removePending(q.seq));
   }
   if (change.kind == ChangeKind::kCreate && answer && answer == sent.twin && !change.oldParent.empty() &&
       (change.oldParent != item.parent || change.oldName != item.name)) {
@@ -1229,13 +1255,13 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     if (answer->parentItemIdentifier() != item.parent) move.fields |= NSFileProviderItemParentItemIdentifier;
     move.oldParent = answer->parentItemIdentifier();
     move.oldName = answer->filename();
-    if (move.fields != 0) (void)store.addPending(move);
+    if (move.fields != 0) store.carried(store.addPending(move));
   }
   auto later = store.pendingFor(change.ino);
   bool more = !later || !later->empty();
   if (change.kind == ChangeKind::kDelete) {
     replica_.settled(item.id);
-    (void)reconciler_.removeTree(item);
+    replica_.store().carried(reconciler_.removeTree(item));
     return Outcome::accepted();
   }
   if (!answer) return Outcome::accepted();
@@ -1247,7 +1273,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     // The host's identifier replaces the local one; a row that a change
     // listing already made for it is the same item.
     dropDuplicate(remote.id, item.ino);
-    (void)store.reparent(oldId, remote.id);
+    store.carried(store.reparent(oldId, remote.id));
   }
   ReplicaItem shown = item;
   item.id = remote.id;
@@ -1290,7 +1316,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     // What was uploaded is what the cache holds, unless written since.
     item.local = true;
   }
-  (void)store.update(item);
+  store.carried(store.update(item));
   replica_.settled(item.id);
   if (sent.twinOlder) {
     // The host had what an earlier attempt sent: what was written here
@@ -1299,7 +1325,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     modify.kind = ChangeKind::kModify;
     modify.ino = item.ino;
     modify.fields = NSFileProviderItemContents;
-    (void)store.addPending(modify);
+    store.carried(store.addPending(modify));
   }
   if (change.kind == ChangeKind::kCreate && item.folder) {
     // Creations refused because this folder was not on the host go now.
@@ -1309,7 +1335,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
           for (auto q : *queued)
             if (q.refused && q.kind == ChangeKind::kCreate) {
               q.refused = false;
-              (void)store.updatePending(q);
+              store.carried(store.updatePending(q));
             }
   }
   // The host put it under another name (a collision it resolved).

@@ -98,7 +98,7 @@ bool Crawler::step(bool keptOnly) {
       // stays): the host has that one.
       auto row = store.byIno(crawl->listing.folder.ino);
       if (row && *row && (*row)->id == crawl->listing.folder.id && !replica_.busy(**row))
-        (void)reconciler_.dropRemote(**row);
+        replica_.logIfFailed(reconciler_.dropRemote(**row), "drop a folder the host no longer has");
       return true;
     }
     // Listed again on a later round, from its first page.

@@ -71,7 +71,8 @@ Status Reconciler::listFolder(const ReplicaItem& folder) {
   auto failed = [&](const Error& error) -> Status {
     if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byIno(folder.ino);
-      if (row && *row && (*row)->id == folder.id && !replica_.busy(**row)) (void)dropRemote(**row);
+      if (row && *row && (*row)->id == folder.id && !replica_.busy(**row))
+        replica_.logIfFailed(dropRemote(**row), "drop a folder the host no longer has");
     }
     return std::unexpected(error);
   };
@@ -229,7 +230,7 @@ void Reconciler::settleMissing(const ItemIdentifier& folder, const std::vector<I
   auto row = replica_.store().byId(folder);
   if (row && *row && (*row)->listed) {
     (*row)->listed = false;
-    (void)replica_.store().update(**row);
+    replica_.logIfFailed(replica_.store().update(**row), "mark a folder to be listed again");
     replica_.frontierStale = true;
   }
 }
@@ -249,10 +250,11 @@ bool Reconciler::refresh(const std::vector<ItemIdentifier>& raced) {
     std::lock_guard lock(replica_.mutex);
     std::vector<ItemIdentifier> again;
     if (now.item) {
-      (void)applyRemote(*now.item, mark, again);
+      replica_.logIfFailed(applyRemote(*now.item, mark, again), "take in the host's item");
     } else if (now.error && isFileProvider(*now.error, NSFileProviderErrorNoSuchItem)) {
       auto row = store.byId(id);
-      if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark)) (void)dropRemote(**row);
+      if (row && *row && !replica_.busy(**row) && !replica_.settledSince((*row)->id, mark))
+        replica_.logIfFailed(dropRemote(**row), "drop an item the host no longer has");
     } else {
       told = false;
     }

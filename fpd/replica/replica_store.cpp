@@ -713,10 +713,19 @@ Status ReplicaStore::begin() {
   if (sqlite3_get_autocommit(db_->handle()) == 0)
     return std::unexpected(db_->error(SQLITE_MISUSE, "begin a transaction"));
   endTransaction();
+  failedWrite_.reset();
   return db_->execute("BEGIN IMMEDIATE", "begin a transaction");
 }
 
+bool ReplicaStore::inTransaction() const { return sqlite3_get_autocommit(db_->handle()) == 0; }
+
 Status ReplicaStore::commit() {
+  if (failedWrite_) {
+    Error failed = std::move(*failedWrite_);
+    failedWrite_.reset();
+    if (inTransaction()) rollback();
+    return std::unexpected(std::move(failed));
+  }
   auto committed = db_->execute("COMMIT", "commit a transaction");
   if (!committed && mayGiveUp_ && redoable_ && noRoom(committed.error())) {
     // SQLite rolled the transaction back (a commit that fails for room
@@ -735,7 +744,10 @@ Status ReplicaStore::commit() {
 }
 
 void ReplicaStore::rollback() {
-  (void)db_->execute("ROLLBACK", "roll back a transaction");
+  // A transaction a failed write already ended (SQLite rolls back one
+  // that finds no room) has nothing left to roll back.
+  if (inTransaction()) (void)db_->execute("ROLLBACK", "roll back a transaction");
+  failedWrite_.reset();
   endTransaction();
   countPending();
 }
@@ -760,9 +772,11 @@ auto ReplicaStore::write(bool deletion, Run run, const Args&... args) -> decltyp
   if (sqlite3_get_autocommit(db_->handle()) == 0) {
     if (deletion) mayGiveUp_ = true;
     Outcome outcome = run(args...);
-    // A write that failed inside a transaction ended it (SQLite rolls a
-    // transaction back when a write finds no room), and its caller hears
-    // of it: there is nothing to make again.
+    // A write that failed inside a transaction fails its commit, and may
+    // have ended it already (SQLite rolls a transaction back when a write
+    // finds no room); its caller hears of it too: there is nothing to make
+    // again.
+    if (!outcome && !failedWrite_) failedWrite_ = outcome.error();
     if (!outcome || !redoable_ || redo_.size() >= kMostRedone) {
       redoable_ = false;
       redo_.clear();

@@ -240,7 +240,10 @@ class ReplicaStore {
 
   // One transaction around many writes (a listing of thousands of items).
   // A commit that finds no room for a transaction that must not wait for
-  // it (above) gives up the reserve and makes its writes again first.
+  // it (above) gives up the reserve and makes its writes again first. A
+  // write that failed in the transaction fails its commit, which then
+  // rolls everything back and gives that failure: no transaction is
+  // committed with one of its writes missing.
   [[nodiscard]] Status begin();
   [[nodiscard]] Status commit();
   void rollback();
@@ -249,27 +252,36 @@ class ReplicaStore {
   // are kept to be made again; a longer one fails on a full disk.
   void useReserve();
   static constexpr std::size_t kMostRedone = 256;
+  [[nodiscard]] bool inTransaction() const;
+
+  // A write made in the transaction under way by a caller that goes on
+  // with the writes that follow either way: its failure is the
+  // transaction's, whose commit then fails with it and rolls back (above).
+  // Only for writes in a transaction (a Batch's): the caller of a write
+  // alone handles its failure itself.
+  template <class T>
+  void carried(const Result<T>& written) {
+    if (!written && !failedWrite_) failedWrite_ = written.error();
+  }
 
   // The writes of one operation as one transaction: begun when made (unless
-  // one is under way already, which then holds them), committed by commit()
-  // or, unless that was called, when it goes. A write that fails in it
-  // fails as it would alone. Only commit() tells whether the writes are in
-  // the replica: a commit fails on a full disk, where a transaction's
-  // writes all wait for its commit.
+  // one is under way already, which then holds them), committed only by
+  // commit(), and rolled back when it goes uncommitted (an early return on
+  // a failure). Only commit() tells whether the writes are in the replica:
+  // a commit fails on a full disk, where a transaction's writes all wait
+  // for its commit, and when a write in it failed.
   class Batch {
    public:
     explicit Batch(ReplicaStore& store) : store_(store), begun_(store.begin().has_value()) {}
     ~Batch() {
-      if (begun_ && !store_.commit()) store_.rollback();
+      if (begun_) store_.rollback();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     [[nodiscard]] Status commit() {
       if (!begun_) return {};
       begun_ = false;
-      auto committed = store_.commit();
-      if (!committed) store_.rollback();
-      return committed;
+      return store_.commit();
     }
 
    private:
@@ -305,6 +317,7 @@ class ReplicaStore {
   bool redoable_ = true;   // all of them are kept
   bool mayGiveUp_ = false;  // it must not wait for room
   int writing_ = 0;         // writes under way, one inside another
+  std::optional<Error> failedWrite_;  // the first write of the transaction under way that failed
   bool redoing_ = false;
   // Rows in the pending table, so that the common question "anything
   // queued for this item?" needs no query while nothing is queued at all.

@@ -115,5 +115,49 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
   }
 }
 
+// A batch is committed only as a whole: a write that failed in it (here a
+// second item with an identifier the replica has, which SQLite refuses
+// without ending the transaction) fails the commit, and what was written
+// before it is rolled back. So is a batch left without a commit. The next
+// batch starts clean.
+TEST(ReplicaStoreTest, ABatchWithAFailedWriteOrNoCommitLeavesNothingAndTheNextStartsClean) {
+  orvik::testing::TempDir dir;
+  auto opened = ReplicaStore::open(dir.path() + "/replica.db");
+  ASSERT_TRUE(opened) << opened.error().localizedDescription();
+  ReplicaStore& store = **opened;
+  ReplicaItem file;
+  file.id = "7";
+  file.parent = "NSFileProviderRootContainerItemIdentifier";
+  file.name = "report.txt";
+  file.size = 5;
+  auto ino = store.insert(file);
+  ASSERT_TRUE(ino);
+  file.ino = *ino;
+  auto sizeNow = [&] { return (*store.byIno(file.ino))->size; };
+  {
+    ReplicaStore::Batch batch(store);
+    file.size = 6;
+    store.carried(store.update(file));
+    ReplicaItem twin = file;
+    twin.name = "other.txt";
+    store.carried(store.insert(twin));
+    EXPECT_FALSE(batch.commit()) << "a write of the batch failed";
+  }
+  EXPECT_EQ(sizeNow(), 5) << "the batch's writes are all rolled back";
+  {
+    ReplicaStore::Batch batch(store);
+    file.size = 7;
+    ASSERT_TRUE(store.update(file));
+  }
+  EXPECT_EQ(sizeNow(), 5) << "a batch that goes uncommitted is rolled back";
+  {
+    ReplicaStore::Batch batch(store);
+    file.size = 8;
+    ASSERT_TRUE(store.update(file));
+    EXPECT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(sizeNow(), 8);
+}
+
 }  // namespace
 }  // namespace orvik::replica

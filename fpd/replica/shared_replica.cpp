@@ -128,7 +128,7 @@ bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_v
       continue;
     }
     if (it->second.first == parent && it->second.second == name) {
-      (void)store_->addLeftOut(it->first, hostItem);
+      noteLeftOut(it->first, hostItem);
       return true;
     }
     ++it;
@@ -142,10 +142,10 @@ void SharedReplica::passOver(const ItemIdentifier& parent, std::string_view name
   auto queued = store_->pendingFor((*mine)->ino);
   if (!queued) return;
   for (const auto& q : *queued)
-    if (q.kind == ChangeKind::kCreate) (void)store_->addLeftOut(q.seq, hostItem);
+    if (q.kind == ChangeKind::kCreate) noteLeftOut(q.seq, hostItem);
 }
 
-void SharedReplica::lookAgainLater(const ItemIdentifier& hostItem) { (void)store_->addLeftOut(0, hostItem); }
+void SharedReplica::lookAgainLater(const ItemIdentifier& hostItem) { noteLeftOut(0, hostItem); }
 
 bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
   auto left = store_->wasLeftOut(hostItem);
@@ -155,7 +155,7 @@ bool SharedReplica::leftOutBefore(const ItemIdentifier& hostItem) {
 void SharedReplica::passedWhileDownloading(const ReplicaItem& item) {
   if (!downloading.contains(item.ino) || item.state != ItemState::kSynced || writers.contains(item.ino)) return;
   auto changes = store_->pendingFor(item.ino);
-  if (changes && changes->empty()) (void)store_->addLeftOut(kAfterDownload, item.id);
+  if (changes && changes->empty()) noteLeftOut(kAfterDownload, item.id);
 }
 
 namespace {
@@ -185,8 +185,11 @@ std::vector<ItemIdentifier> SharedReplica::takeLookAgain() {
     if (seq == kAfterDownload ? known->has_value() : !known->has_value())
       again.insert(id);
     else
-      (void)store_->removeLeftOut(seq, id);
+      forgetLeftOut(seq, id);
   }
+  // Those whose note could not be written are looked at at once: a note
+  // not kept would never be due.
+  again.insert(unnoted_.begin(), unnoted_.end());
   return {again.begin(), again.end()};
 }
 
@@ -194,7 +197,22 @@ void SharedReplica::lookedAgain(const ItemIdentifier& hostItem) {
   auto rows = store_->leftOut();
   if (!rows) return;
   for (const auto& [seq, id] : *rows)
-    if (id == hostItem && due(*this, *store_, seq, id)) (void)store_->removeLeftOut(seq, id);
+    if (id == hostItem && due(*this, *store_, seq, id)) forgetLeftOut(seq, id);
+  unnoted_.erase(hostItem);
+}
+
+void SharedReplica::noteLeftOut(std::int64_t seq, const ItemIdentifier& hostItem) {
+  if (auto noted = store_->addLeftOut(seq, hostItem); !noted) {
+    log("sync: a host item left out could not be noted (" + noted.error().localizedDescription() +
+        "); it is asked for at the next look");
+    unnoted_.insert(hostItem);
+  }
+}
+
+void SharedReplica::forgetLeftOut(std::int64_t seq, const ItemIdentifier& hostItem) {
+  // A note that stays is only looked at again.
+  if (auto removed = store_->removeLeftOut(seq, hostItem); !removed)
+    log("sync: a host item's note could not be removed (" + removed.error().localizedDescription() + ")");
 }
 
 std::string SharedReplica::pathOf(const ReplicaItem& item) {

@@ -61,6 +61,12 @@ class SharedReplica {
   [[nodiscard]] std::string cachePath(std::int64_t ino) const;
   [[nodiscard]] std::string cacheDirectory() const { return directory_ + "/cache"; }
   void log(const std::string& line) const { logLine(feedback_, line); }
+  // A write of the replica whose failure its caller can only tell of:
+  // what it did not record is found again by a later look (a listing, the
+  // next changes) or stays as it was.
+  void logIfFailed(const Status& write, std::string_view what) const {
+    if (!write) log("sync: could not " + std::string(what) + ": " + write.error().localizedDescription());
+  }
 
   Mutex mutex;
   // Notified when the queue or a download moved on.
@@ -154,8 +160,14 @@ class SharedReplica {
   bool frontierStale = true;  // folders may await the crawl; under mutex
 
  private:
+  // Notes a host item left out (ReplicaStore::addLeftOut); one that cannot
+  // be written is kept here and looked at at the next look instead.
+  void noteLeftOut(std::int64_t seq, const ItemIdentifier& hostItem);
+  void forgetLeftOut(std::int64_t seq, const ItemIdentifier& hostItem);
+
   Runtime& runtime_;
   const std::string directory_;
+  std::set<ItemIdentifier> unnoted_;  // left out, their note not written; under mutex
   const std::int64_t rootIno_;
   const Feedback feedback_;
   std::unique_ptr<ReplicaStore> store_;

@@ -700,7 +700,7 @@ Result<ReplicaItem> SyncEngine::createFile(std::int64_t parentIno, std::string_v
   if (::rename(fresh.c_str(), cachePath(item.ino).c_str()) != 0) {
     int saved = errno;
     ::unlink(fresh.c_str());
-    (void)replica_.store().remove(item.ino);
+    replica_.logIfFailed(replica_.store().remove(item.ino), "remove a file whose cache file could not be made");
     return failure(saved, "create " + cachePath(item.ino));
   }
   return item;
@@ -1042,7 +1042,7 @@ Result<ReplicaItem> SyncEngine::takeIn(std::int64_t parentIno, std::string_view 
       auto copied = copyFileContents(*contents, cache);
       if (!copied) {
         ::unlink(cache.c_str());
-        (void)store.remove(made->ino);
+        replica_.logIfFailed(store.remove(made->ino), "remove a file whose contents could not be taken in");
         return std::unexpected(copied.error());
       }
       ::unlink(contents->c_str());
