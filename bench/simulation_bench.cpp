@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "bench/ratio_reporter.h"
-#include "fpd/replica/simulation/simulation.h"
+#include "fpd/simulation/simulation.h"
 
 namespace orvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "fpd/replica/simulation/model_host.h"
+#include "fpd/simulation/model_host.h"
 
 #include <algorithm>
 #include <charconv>

@@ -11,7 +11,7 @@
 // ORVIK_SIM_REPORT      a folder where each shard writes how many it ran
 // ORVIK_SIM_MAX_FAILURES  stop after this many failing seeds (5)
 // ORVIK_SIM_STEPS       the driver's steps in each schedule (the seed's choice)
-#include "fpd/replica/simulation/simulation.h"
+#include "fpd/simulation/simulation.h"
 
 #include <gtest/gtest.h>
 

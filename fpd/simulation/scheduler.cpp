@@ -1,4 +1,4 @@
-#include "fpd/replica/simulation/scheduler.h"
+#include "fpd/simulation/scheduler.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "fpd/replica/simulation/simulation.h"
+#include "fpd/simulation/simulation.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,8 +25,8 @@
 
 #include "fpd/fuse/folder_ops.h"
 #include "fpd/replica/errors.h"
-#include "fpd/replica/simulation/model_host.h"
-#include "fpd/replica/simulation/scheduler.h"
+#include "fpd/simulation/model_host.h"
+#include "fpd/simulation/scheduler.h"
 #include "fpd/replica/sync_engine.h"
 #include "platform/file_provider_error_codes.h"
 

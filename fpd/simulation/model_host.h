@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fpd/replica/simulation/scheduler.h"
+#include "fpd/simulation/scheduler.h"
 #include "base/error.h"
 #include "platform/item.h"
 #include "platform/replicated_extension.h"
