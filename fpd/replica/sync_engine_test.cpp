@@ -1361,6 +1361,35 @@ TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothi
   EXPECT_TRUE(names(root()).empty());
 }
 
+// A file removed here while its creation's answer was lost is looked for
+// on the host, to be deleted there. A listing made meanwhile may have shown
+// the host's item as a file of its own (after a stop of the service), which
+// the user then wrote to: that file is the item now, and what the user
+// wrote reaches the host.
+TEST_F(SyncEngineTest, ALostCreationRemovedHereThatTheUserWroteToSinceUnderAListedFileStays) {
+  EXPECT_TRUE(names(root()).empty());
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "notes", "first"));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"notes"}));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().remove(at(root(), "notes").ino, SyncEngine::Sending::kBackground));
+  // Where the creation went is known no more once the service stops: the
+  // host's item shows as a file of its own.
+  reopen();
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  auto listed = at(root(), "notes");
+  spill(engine().openContents(listed.ino, false)->path, "mine");
+  ASSERT_TRUE(engine().commitContents(listed.ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(host->at("notes")) << "the file the user wrote to is on the host";
+  EXPECT_EQ(host->at("notes")->contents, "mine");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"notes"}));
+}
+
+
 // Removed while its creation was on its way, which the host then refused
 // for good: it never reached the host, so it is deleted here alone; a
 // deletion of the identifier it has here would be refused and bring it back.
