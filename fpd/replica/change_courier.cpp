@@ -1208,6 +1208,20 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
     }
   }
   if (sent.twin) {
+    // A listing made while the creation's answer was lost may have shown
+    // that item under a row of its own, which the user then wrote to,
+    // moved or removed: the item is that file now, and what the user did
+    // to it goes to the host with its own changes. Deleted on the host
+    // here, and its row dropped as a duplicate, the user's later write
+    // would be lost; this row goes here alone instead.
+    if (auto other = store.byId(sent.twin->itemIdentifier()); other && *other && (*other)->ino != item.ino) {
+      auto changes = store.pendingFor((*other)->ino);
+      if (replica_.writers.contains((*other)->ino) || replica_.written.contains((*other)->ino) || !changes ||
+          !changes->empty())
+        sent.twin.reset();
+    }
+  }
+  if (sent.twin) {
     // The earlier creation reached the host: the deletion queued behind
     // this goes to that item. A row that the host's changes made for it
     // meanwhile is the same item, deleted here.

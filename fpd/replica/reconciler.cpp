@@ -728,6 +728,7 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   // have landed beside the host's version as a copy before the host's item
   // went, and that copy is then the user's file, not one to make again.
   std::string sent;
+  std::int64_t sentAfter = 0;
   for (const auto& change : *changes) {
     if (outbox_.sending(change.seq)) {
       // Refused, it is queued again behind its folder (when it is settled).
@@ -735,6 +736,7 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
       continue;
     }
     sent = withDigests(sent, change.sent);
+    sentAfter = firstSentAfter(sentAfter, change.sentAfter);
     if (auto s = store.removePending(change.seq); !s) return s;
     // Whoever waits for it hears that it is kept: the creation carries it.
     outbox_.release(change.seq);
@@ -744,6 +746,7 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   create.kind = ChangeKind::kCreate;
   create.ino = item.ino;
   create.sent = sent;
+  create.sentAfter = sentAfter;
   auto added = store.addPending(create);
   if (!added) return std::unexpected(added.error());
   // Sent as one that may have reached the host: it looks for that copy first.

@@ -91,6 +91,16 @@ struct PendingChange {
   std::int64_t sentAfter = 0;
 };
 
+// The sentAfter of a change that goes in place of others, carrying what
+// they sent: the earliest of their first attempts, since a copy of the
+// bytes of that attempt is known here only under a later ino. Taking the
+// latest (or none) would let a file made here meanwhile, holding the same
+// bytes by chance, pass for that copy.
+inline std::int64_t firstSentAfter(std::int64_t one, std::int64_t other) {
+  if (one == 0 || other == 0) return one + other;
+  return one < other ? one : other;
+}
+
 // The database of one domain's replica.
 //
 // Not thread-safe: the owner serialises every call (SyncEngine holds its

@@ -849,6 +849,7 @@ Result<std::optional<std::int64_t>> SyncEngine::removeLocked(ReplicaItem row, bo
       // What it sent may be on the host without its answer having come
       // back: the deletion knows it as the user's.
       change.sent = withDigests(change.sent, q.sent);
+      change.sentAfter = firstSentAfter(change.sentAfter, q.sentAfter);
       if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
     }
   }
@@ -965,6 +966,7 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
           // and where, so that it looks for that item there first rather
           // than make a second one under the new name.
           again.sent = q.sent;
+          again.sentAfter = q.sentAfter;
           again.oldParent = q.oldParent;
           again.oldName = q.oldName;
           auto added = store.addPending(again);

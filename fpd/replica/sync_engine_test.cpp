@@ -1154,6 +1154,38 @@ TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgai
   EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
 }
 
+// A file whose host item another client deleted goes again as a creation
+// that may have reached the host: an earlier upload of it, its answer lost,
+// may be beside the host's item as a copy. A file made here before that
+// upload went, holding the same bytes by chance, is not that copy: the
+// creation that goes in place of the upload knows when it first went.
+TEST_F(SyncEngineTest, AFileMadeBeforeAnUploadWhoseItemWentIsNotTakenForItsCopy) {
+  auto gone = host->addFile(kRoot, "a", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto a = at(root(), "a");
+  ASSERT_TRUE(write(root(), "b", "cut"));  // the other file, made first
+  auto b = at(root(), "b");
+  ASSERT_LT(a.ino, b.ino);
+  spill(engine().openContents(a.ino, false)->path, "cut");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(a.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->at("a")->contents, "cut");
+  host->removeItem(gone);
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+
+  auto other = engine().item(b.ino);
+  ASSERT_TRUE(other) << "the other file is still here";
+  EXPECT_EQ(other->name, "b");
+  auto users = engine().item(a.ino);
+  ASSERT_TRUE(users);
+  EXPECT_NE(users->id, other->id) << "two files, two host items";
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(host->at("a")->contents, "cut");
+  EXPECT_EQ(host->at("b")->contents, "cut");
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
@@ -1328,6 +1360,35 @@ TEST_F(SyncEngineTest, ACreationRemovedWhileOnItsWayWithItsAnswerLostLeavesNothi
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_TRUE(names(root()).empty());
 }
+
+// A file removed here while its creation's answer was lost is looked for
+// on the host, to be deleted there. A listing made meanwhile may have shown
+// the host's item as a file of its own (after a stop of the service), which
+// the user then wrote to: that file is the item now, and what the user
+// wrote reaches the host.
+TEST_F(SyncEngineTest, ALostCreationRemovedHereThatTheUserWroteToSinceUnderAListedFileStays) {
+  EXPECT_TRUE(names(root()).empty());
+  host->loseAnswers(1);
+  ASSERT_TRUE(write(root(), "notes", "first"));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"notes"}));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().remove(at(root(), "notes").ino, SyncEngine::Sending::kBackground));
+  // Where the creation went is known no more once the service stops: the
+  // host's item shows as a file of its own.
+  reopen();
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  auto listed = at(root(), "notes");
+  spill(engine().openContents(listed.ino, false)->path, "mine");
+  ASSERT_TRUE(engine().commitContents(listed.ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(host->at("notes")) << "the file the user wrote to is on the host";
+  EXPECT_EQ(host->at("notes")->contents, "mine");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"notes"}));
+}
+
 
 // Removed while its creation was on its way, which the host then refused
 // for good: it never reached the host, so it is deleted here alone; a

@@ -950,10 +950,16 @@ class Schedule {
     SyncEngine& engine = *life.engine;
     auto target = pickChild(engine, folder, false);
     if (!target) return;
-    auto row = rowOfId(target->id);
     auto before = readPath(engine.cachePath(target->ino));
     auto evicted = engine.evict(target->ino);
     note(life, "evict " + where + "/" + target->name + ": " + (evicted ? std::to_string(evicted->files) : "refused"));
+    // The item as the eviction found it: the listing may be older than the
+    // answer to its creation, which the engine's thread took in while the
+    // eviction waited for the replica's lock, and only a host identifier
+    // names the host's item that holds the bytes. An identifier changes no
+    // more once the host gave it.
+    auto now = engine.item(target->ino);
+    auto row = rowOfId(now ? now->id : target->id);
     // What goes must be on the host.
     if (evicted && evicted->files > 0 && before && alive(life) && (!row || !host_.store().held(*row, *before)))
       violation("evict dropped bytes of " + where + "/" + target->name + " that the host never had");
