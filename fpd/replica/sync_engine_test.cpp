@@ -665,6 +665,32 @@ TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside
   EXPECT_EQ(at(at(root(), "mine").ino, "inner").state, ItemState::kSynced);
 }
 
+// A folder nobody looked in yet, renamed here while the host was away, is
+// deleted on the host by another client. The first look in it finds it gone
+// from the host, but it holds the user's rename and stays, to be made again:
+// it is there for the user meanwhile, and a file made in it goes with it.
+TEST_F(SyncEngineTest, AFolderGoneFromTheHostThatHoldsAChangeMadeHereCanBeLookedInAndWrittenIn) {
+  auto docs = host->addFolder(kRoot, "docs");
+  host->addFile(docs, "theirs", "t");
+  auto docsIno = at(root(), "docs").ino;
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, root(), "papers"));
+  host->removeItem(docs);
+  host->setReachable(true);
+
+  auto looked = engine().lookup(docsIno, "new");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(errnoFor(looked.error()), ENOENT);
+  EXPECT_EQ(host->count("list " + docs), 1u);
+  ASSERT_TRUE(write(docsIno, "new", "mine")) << "a file made in a folder that is there";
+  engine().pushPending();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(host->at("papers/new"));
+  EXPECT_EQ(host->at("papers/new")->contents, "mine");
+  EXPECT_EQ(at(docsIno, "new").state, ItemState::kSynced);
+}
+
 TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {
   // Long enough that a one-byte download on a loaded machine ends within
   // it; the slow one below is held until it has reported.
