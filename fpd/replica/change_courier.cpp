@@ -1295,7 +1295,18 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   item.size = item.folder ? 0 : remote.size;
   item.mtime = remote.mtime;
   item.capabilities = remote.capabilities;
-  if (!more) {
+  // Made in a folder this replica no longer has: the host lost that folder
+  // while the creation was on its way, and it was made again here with
+  // this item in it, under an identifier of its own. Placed in the folder
+  // the answer names, the item would be in none here, left for good with
+  // its cache file; it stays where it is, and is settled below as any
+  // item the host had in that folder.
+  bool folderGone = false;
+  if (!more && change.kind == ChangeKind::kCreate && remote.parent != item.parent) {
+    auto there = store.byId(remote.parent);
+    folderGone = there && !*there;
+  }
+  if (!more && !folderGone) {
     item.name = remote.name;
     item.parent = remote.parent;
   }
@@ -1340,6 +1351,16 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     modify.ino = item.ino;
     modify.fields = NSFileProviderItemContents;
     store.carried(store.addPending(modify));
+  }
+  if (folderGone) {
+    // It goes with the folder the host lost, unless it is being written
+    // here (then it is made again in the folder here, as what else was
+    // kept there). Another client may have moved it out of that folder
+    // first: its identifier is asked for again, and the host's item shows
+    // where the host has it now.
+    replica_.lookAgainLater(item.id);
+    (void)reconciler_.dropRemote(item);
+    return Outcome::accepted();
   }
   if (change.kind == ChangeKind::kCreate && item.folder) {
     // Creations refused because this folder was not on the host go now.

@@ -477,6 +477,15 @@ Status SyncEngine::ensureListed(std::int64_t folderIno, Interruption* interrupti
   // With the host away the folder shows what the replica has; it is listed
   // on a later look.
   if (!listed && hostUnreachable(listed.error())) return {};
+  // A folder the host no longer has is dropped by its listing, unless it
+  // holds changes made here: then it stays, to be made again on the host
+  // with them, and it is there for whoever looks in it or makes a file in
+  // it meanwhile (a creating open must not fail with ENOENT in a folder
+  // that is there).
+  if (!listed && isFileProvider(listed.error(), NSFileProviderErrorNoSuchItem)) {
+    if (!lock.owns_lock()) lock.lock();
+    if (replica_.existing(folderIno)) return {};
+  }
   return listed;
 }
 

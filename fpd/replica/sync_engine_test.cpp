@@ -586,6 +586,54 @@ TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostH
   }
 }
 
+// Another client deletes a folder just after the host made a file the user
+// wrote in it, before the creation's answer comes back. The replica hears
+// of the deletion first and keeps the folder, with the file on its way in
+// it, to be made again. The answer then names a folder the replica no
+// longer has: the file goes with that folder, as any file the host took
+// before it went, rather than staying in no folder with its cache file;
+// unless the user is writing it still, and then it is made again there.
+TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayGoesWithTheFolder) {
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "still being written" : "closed");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto docs = host->addFolder(kRoot, "docs");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+    ASSERT_TRUE(engine.list(docsIno));
+    auto made = engine.createFile(docsIno, "new");
+    ASSERT_TRUE(made);
+    spill(engine.cachePath(made->ino), "mine");
+    if (writing) engine.beginWrite(made->ino);
+    host->holdCreationAnswers(true);
+    auto closed = std::async(std::launch::async, [&] { return engine.commitContents(made->ino); });
+    bool reached = orvik::testing::waitFor([&] { return host->idAt("docs/new").has_value(); }, 10);
+    if (reached) host->removeItem(docs);
+    bool heard = reached && engine.syncChanges().has_value();
+    host->holdCreationAnswers(false);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(heard);
+    EXPECT_TRUE(closed.get());
+    engine.pushPending();
+    if (writing) engine.endWrite(made->ino);
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"docs"}));
+    if (writing) {
+      ASSERT_TRUE(host->at("docs/new"));
+      EXPECT_EQ(host->at("docs/new")->contents, "mine");
+      EXPECT_EQ(engine.lookup(docsIno, "new")->ino, made->ino);
+    } else {
+      EXPECT_FALSE(engine.item(made->ino)) << "the file stayed in the replica, in no folder";
+      EXPECT_FALSE(exists(engine.cachePath(made->ino))) << "its cache file was left behind";
+      EXPECT_TRUE(host->namesIn(*host->idAt("docs")).empty());
+    }
+  }
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
@@ -663,6 +711,32 @@ TEST_F(SyncEngineTest, RenamingARefusedCreationSendsItAgainWithWhatWasMadeInside
   EXPECT_EQ(host->at("mine/inner")->contents, "i");
   EXPECT_EQ(at(root(), "mine").state, ItemState::kSynced);
   EXPECT_EQ(at(at(root(), "mine").ino, "inner").state, ItemState::kSynced);
+}
+
+// A folder nobody looked in yet, renamed here while the host was away, is
+// deleted on the host by another client. The first look in it finds it gone
+// from the host, but it holds the user's rename and stays, to be made again:
+// it is there for the user meanwhile, and a file made in it goes with it.
+TEST_F(SyncEngineTest, AFolderGoneFromTheHostThatHoldsAChangeMadeHereCanBeLookedInAndWrittenIn) {
+  auto docs = host->addFolder(kRoot, "docs");
+  host->addFile(docs, "theirs", "t");
+  auto docsIno = at(root(), "docs").ino;
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, root(), "papers"));
+  host->removeItem(docs);
+  host->setReachable(true);
+
+  auto looked = engine().lookup(docsIno, "new");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(errnoFor(looked.error()), ENOENT);
+  EXPECT_EQ(host->count("list " + docs), 1u);
+  ASSERT_TRUE(write(docsIno, "new", "mine")) << "a file made in a folder that is there";
+  engine().pushPending();
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(host->at("papers/new"));
+  EXPECT_EQ(host->at("papers/new")->contents, "mine");
+  EXPECT_EQ(at(docsIno, "new").state, ItemState::kSynced);
 }
 
 TEST_F(SyncEngineTest, LongTransfersReportTheirStartProgressAndEndInTheLog) {

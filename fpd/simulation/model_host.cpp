@@ -765,15 +765,20 @@ void ModelExtension::crash() {
   if (crashed_) return;
   crashed_ = true;
   host_.scheduler().note("extension: crashes");
+  // Held here first: a call the host lets go of below (one it had not
+  // taken up) would be gone before the engine heard of the crash, and it
+  // would wait for it until its own bound.
+  std::vector<std::shared_ptr<ModelHost::Call>> underWay;
+  for (auto& weak : calls_)
+    if (auto call = weak.lock(); call && !call->done) underWay.push_back(std::move(call));
+  calls_.clear();
   // What it had sent and the host had not taken up yet: the host takes it
   // in now, its client gone, or it never arrived.
   host_.abandon(*this);
-  for (auto& weak : calls_)
-    if (auto call = weak.lock(); call && !call->done) {
-      call->error = extensionExited();
-      answer(call);
-    }
-  calls_.clear();
+  for (auto& call : underWay) {
+    call->error = extensionExited();
+    answer(call);
+  }
 }
 
 ProgressRef ModelExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,

@@ -378,6 +378,10 @@ class Schedule {
     // Its process is gone: so is the extension's, and with it every call.
     // What the user had open is gone too.
     dead->extension->crash();
+    // The next life starts an extension process of its own: a restart the
+    // crashed one was waiting for would replace that live process without
+    // ending it, its calls under way neither failed nor counted.
+    extensionBackAt_.reset();
     std::vector<Held> held = std::move(held_);
     held_.clear();
     for (auto& h : held) {
