@@ -485,9 +485,15 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
                          madeAfter(change.sentAfter));
     // Renamed into another folder since: the attempt went to the one it
     // was in then.
-    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
+    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent) {
       copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
                       madeAfter(change.sentAfter));
+      // That folder gone from the host took whatever the attempt made in
+      // it along: the creation goes to the folder the file is in now. Sent
+      // on as the host's answer, the refusal would read as that folder
+      // being gone, which is made again and loses what the host has in it.
+      if (copy.error && isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem)) copy.error.reset();
+    }
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
