@@ -765,15 +765,21 @@ void ModelExtension::crash() {
   if (crashed_) return;
   crashed_ = true;
   host_.scheduler().note("extension: crashes");
+  // Held here while the host lets go of them: a call still queued at the
+  // host lives only in that queue, and the engine must hear of its end
+  // like any other.
+  std::vector<std::shared_ptr<ModelHost::Call>> open;
+  for (auto& weak : calls_)
+    if (auto call = weak.lock(); call && !call->done) open.push_back(std::move(call));
+  calls_.clear();
   // What it had sent and the host had not taken up yet: the host takes it
   // in now, its client gone, or it never arrived.
   host_.abandon(*this);
-  for (auto& weak : calls_)
-    if (auto call = weak.lock(); call && !call->done) {
+  for (auto& call : open)
+    if (!call->done) {
       call->error = extensionExited();
       answer(call);
     }
-  calls_.clear();
 }
 
 ProgressRef ModelExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,
