@@ -1227,9 +1227,11 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   ItemIdentifier oldId = item.id;
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  bool knownBefore = false;  // the replica had the host's item under another row
   if (remote.id != oldId) {
     // The host's identifier replaces the local one; a row that a change
     // listing already made for it is the same item.
+    if (auto other = store.byId(remote.id); other && *other && (*other)->ino != item.ino) knownBefore = true;
     dropDuplicate(remote.id, item.ino);
     (void)store.reparent(oldId, remote.id);
   }
@@ -1250,12 +1252,14 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // else is in it. A host takes the creation of a folder under a name it
   // has one of as that folder, so the answer alone does not tell: it is
   // the twin found after a collision, a folder a report named (and left
-  // out for this one) before the answer did, or any folder made in one not
-  // listed here yet, whose names nothing here knows. What the host's
-  // changes said was in such a folder was passed over, its folder unknown
-  // here then, and no later change names it again.
+  // out for this one) before the answer did, a folder the replica knew
+  // already under another row (one whose deletion the host refused, say,
+  // and that came back beside the user's new folder of its name), or any
+  // folder made in one not listed here yet, whose names nothing here knows.
+  // What the host's changes said was in such a folder was passed over, its
+  // folder unknown here then, and no later change names it again.
   if (item.folder && change.kind == ChangeKind::kCreate && item.listed) {
-    bool had = answer == sent.twin || replica_.leftOutBefore(remote.id);
+    bool had = answer == sent.twin || knownBefore || replica_.leftOutBefore(remote.id);
     if (!had) {
       auto parent = store.byId(item.parent);
       had = parent && *parent && !(*parent)->listed;

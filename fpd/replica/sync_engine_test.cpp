@@ -1710,6 +1710,31 @@ TEST(SyncEngineFolderCreationTest, AFolderTheHostHadAlreadyShowsWhatIsInIt) {
   }
 }
 
+// The host takes a folder's creation as the folder it has of that name,
+// which the replica knows already as another row: here one whose rename
+// the host refused for good, kept beside the user's new folder of its old
+// name. The new folder is that one, and what the replica never listed in
+// it shows.
+TEST_F(SyncEngineTest, AFolderCreationAnsweredWithAFolderKnownHereShowsWhatIsInIt) {
+  host->takeFolderCreationsByName(true);
+  auto docs = host->addFolder(kRoot, "docs");
+  host->addFile(docs, "theirs", "t");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  const auto docsIno = at(root(), "docs").ino;
+  host->refuseName("old", fileProviderError(NSFileProviderErrorCannotSynchronize));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, root(), "old"));
+  auto made = engine().makeFolder(root(), "docs");
+  ASSERT_TRUE(made);
+  host->setReachable(true);
+  engine().pushPending();
+  engine().pushPending();
+  auto mine = engine().item(made->ino);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, docs);
+  EXPECT_EQ(names(made->ino), (std::vector<std::string>{"theirs"}));
+}
+
 // A creation sent to a host that went away on the way may have reached it;
 // the file is then moved into a folder, which sends its creation anew as
 // another change. An item another client makes under the file's old name
