@@ -922,6 +922,15 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
     (void)store.updatePending(change);
     return Outcome::held(false);
   }
+  if (change.kind == ChangeKind::kModify && item.state == ItemState::kDeletedLocally) {
+    // Moved into a folder the host lost, then deleted here: nothing of the
+    // move is left to do, and the deletion queued behind it goes to the
+    // item where the host has it. The folder left the replica without it
+    // (it held nothing else of the user's), so it cannot be made again,
+    // and the move would go again at once, for ever.
+    (void)store.removePending(change.seq);
+    return Outcome::accepted();
+  }
   // The folder it goes into is gone from the host: the folder comes back,
   // with what was made or moved into it here, and this change goes again
   // once the folder is there (it waits for the folder's creation).
