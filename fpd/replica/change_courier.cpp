@@ -496,9 +496,15 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
                          madeAfter(change.sentAfter));
     // Renamed into another folder since: the attempt went to the one it
     // was in then.
-    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
+    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent) {
       copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
                       madeAfter(change.sentAfter));
+      // That folder gone from the host took whatever the attempt made in
+      // it along: the creation goes to the folder the file is in now. Sent
+      // on as the host's answer, the refusal would read as that folder
+      // being gone, which is made again and loses what the host has in it.
+      if (copy.error && isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem)) copy.error.reset();
+    }
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);
@@ -946,6 +952,15 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
     store.carried(store.updatePending(change));
     return Outcome::held(false);
   }
+  if (change.kind == ChangeKind::kModify && item.state == ItemState::kDeletedLocally) {
+    // Moved into a folder the host lost, then deleted here: nothing of the
+    // move is left to do, and the deletion queued behind it goes to the
+    // item where the host has it. The folder left the replica without it
+    // (it held nothing else of the user's), so it cannot be made again,
+    // and the move would go again at once, for ever.
+    (void)store.removePending(change.seq);
+    return Outcome::accepted();
+  }
   // The folder it goes into is gone from the host: the folder comes back,
   // with what was made or moved into it here, and this change goes again
   // once the folder is there (it waits for the folder's creation).
@@ -1283,9 +1298,11 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   ItemIdentifier oldId = item.id;
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  bool knownBefore = false;  // the replica had the host's item under another row
   if (remote.id != oldId) {
     // The host's identifier replaces the local one; a row that a change
     // listing already made for it is the same item.
+    if (auto other = store.byId(remote.id); other && *other && (*other)->ino != item.ino) knownBefore = true;
     dropDuplicate(remote.id, item.ino);
     store.carried(store.reparent(oldId, remote.id));
   }
@@ -1317,12 +1334,14 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // else is in it. A host takes the creation of a folder under a name it
   // has one of as that folder, so the answer alone does not tell: it is
   // the twin found after a collision, a folder a report named (and left
-  // out for this one) before the answer did, or any folder made in one not
-  // listed here yet, whose names nothing here knows. What the host's
-  // changes said was in such a folder was passed over, its folder unknown
-  // here then, and no later change names it again.
+  // out for this one) before the answer did, a folder the replica knew
+  // already under another row (one whose deletion the host refused, say,
+  // and that came back beside the user's new folder of its name), or any
+  // folder made in one not listed here yet, whose names nothing here knows.
+  // What the host's changes said was in such a folder was passed over, its
+  // folder unknown here then, and no later change names it again.
   if (item.folder && change.kind == ChangeKind::kCreate && item.listed) {
-    bool had = answer == sent.twin || replica_.leftOutBefore(remote.id);
+    bool had = answer == sent.twin || knownBefore || replica_.leftOutBefore(remote.id);
     if (!had) {
       auto parent = store.byId(item.parent);
       had = parent && *parent && !(*parent)->listed;

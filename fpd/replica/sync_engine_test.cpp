@@ -1598,6 +1598,41 @@ TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeT
   }
 }
 
+// A creation whose answer was lost, moved here into another folder before
+// it goes again, while another client deleted the folder the attempt went
+// to: whatever the attempt made there went with that folder, and the file
+// is made where it is now. The folder it is in now is not taken for gone
+// from the host (made again, with nothing of what the host has in it).
+TEST_F(SyncEngineTest, ACreationWhoseFirstFolderTheHostLostIsMadeWhereItIsNow) {
+  auto old = host->addFolder(kRoot, "old");
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "kept", "k");
+  const auto oldIno = at(root(), "old").ino;
+  const auto boxIno = at(root(), "box").ino;
+  const auto keptIno = at(boxIno, "kept").ino;
+  auto made = engine().createFile(oldIno, "draft");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "b");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(made->ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(old), (std::vector<std::string>{"draft"}));
+  host->removeItem(old);
+
+  ASSERT_TRUE(engine().rename(made->ino, boxIno, "draft"));
+  engine().pushPending();
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->idAt("box"), box);
+  EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"draft", "kept"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(boxIno), (std::vector<std::string>{"draft", "kept"}));
+  EXPECT_EQ(engine().item(made->ino)->id, *host->idAt("box/draft"));
+  // The folder and what the replica knew in it stayed as they were.
+  EXPECT_EQ(at(boxIno, "kept").ino, keptIno);
+  EXPECT_EQ(logLine("sync: the folder of"), "");
+  for (const auto& call : host->calls()) EXPECT_FALSE(call.ends_with(" box folder")) << call;
+}
+
 // The host's changes report a creation whose answer was lost before the
 // creation is sent again: the folder shows it once, and a removal then
 // reaches the host.
@@ -1839,6 +1874,31 @@ TEST(SyncEngineFolderCreationTest, AFolderTheHostHadAlreadyShowsWhatIsInIt) {
     EXPECT_EQ(names(shared->ino), (std::vector<std::string>{"theirs"}));
     EXPECT_EQ(host->namesIn(shared->id), (std::vector<std::string>{"theirs"}));
   }
+}
+
+// The host takes a folder's creation as the folder it has of that name,
+// which the replica knows already as another row: here one whose rename
+// the host refused for good, kept beside the user's new folder of its old
+// name. The new folder is that one, and what the replica never listed in
+// it shows.
+TEST_F(SyncEngineTest, AFolderCreationAnsweredWithAFolderKnownHereShowsWhatIsInIt) {
+  host->takeFolderCreationsByName(true);
+  auto docs = host->addFolder(kRoot, "docs");
+  host->addFile(docs, "theirs", "t");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  const auto docsIno = at(root(), "docs").ino;
+  host->refuseName("old", fileProviderError(NSFileProviderErrorCannotSynchronize));
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, root(), "old"));
+  auto made = engine().makeFolder(root(), "docs");
+  ASSERT_TRUE(made);
+  host->setReachable(true);
+  engine().pushPending();
+  engine().pushPending();
+  auto mine = engine().item(made->ino);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->id, docs);
+  EXPECT_EQ(names(made->ino), (std::vector<std::string>{"theirs"}));
 }
 
 // A creation sent to a host that went away on the way may have reached it;

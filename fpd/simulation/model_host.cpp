@@ -775,10 +775,11 @@ void ModelExtension::crash() {
   // What it had sent and the host had not taken up yet: the host takes it
   // in now, its client gone, or it never arrived.
   host_.abandon(*this);
-  for (auto& call : underWay) {
-    call->error = extensionExited();
-    answer(call);
-  }
+  for (auto& call : underWay)
+    if (!call->done) {
+      call->error = extensionExited();
+      answer(call);
+    }
 }
 
 ProgressRef ModelExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,
