@@ -269,13 +269,21 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
   auto describe = [&](const PendingChange& change, const ReplicaItem& item) {
     Ahead entry;
     entry.ino = change.ino;
-    ItemIdentifier up = item.parent;
-    for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
-      auto folder = folderAbove(up);
-      if (!folder) break;
-      entry.above.insert(folder->first);
-      up = folder->second;
-    }
+    auto addAbove = [&](ItemIdentifier up) {
+      for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
+        auto folder = folderAbove(up);
+        if (!folder) break;
+        entry.above.insert(folder->first);
+        up = folder->second;
+      }
+    };
+    addAbove(item.parent);
+    // Where a move takes the item from (or where the last attempt of a
+    // creation went) is a folder the host has it in until the change is
+    // through: that folder's deletion, which the user could make once the
+    // item was out of it here, waits for it, or the host finds the folder
+    // not empty and it comes back.
+    if (!change.oldParent.empty() && change.oldParent != item.parent) addAbove(change.oldParent);
     entry.places.emplace(item.parent, item.name);
     if (!change.oldParent.empty()) entry.places.emplace(change.oldParent, change.oldName);
     return entry;

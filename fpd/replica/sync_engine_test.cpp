@@ -1065,6 +1065,39 @@ TEST_F(SyncEngineTest, ARefusedDeletionOfAReplacedFileComesBackWhereTheHostHasIt
   EXPECT_EQ(at(root(), "moved.txt").id, *host->idAt("moved.txt"));
 }
 
+// A file moved out of a folder whose change is passed over (its new
+// contents held: the host has no room), then the folder removed: the
+// folder's deletion waits for the move. Sent before it, the host found the
+// file still in the folder and refused, and the folder came back, empty.
+TEST_F(SyncEngineTest, AFolderRemovedAfterAFileWasMovedOutOfItWaitsForTheMove) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "f", "old");
+  auto boxIno = at(root(), "box").ino;
+  auto f = at(boxIno, "f");
+  auto opened = engine().openContents(f.ino, false);
+  ASSERT_TRUE(opened);
+  spill(opened->path, "new");
+  host->setQuotaExceeded(true);
+  EXPECT_FALSE(engine().commitContents(f.ino)) << "held for room";
+  ASSERT_TRUE(engine().rename(f.ino, root(), "f", SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().remove(boxIno, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"})) << "nothing went past the held change";
+  host->setQuotaExceeded(false);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().workingSetChanged();
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(host->at("f")->contents, "new");
+  EXPECT_EQ(logLine("sync: the host refused to delete"), "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"f"}));
+}
+
 // Renamed here while another client moved it to a folder that has the new
 // name: the rename clashes there, not in the folder it was in, and the
 // user's name goes under a free one.
