@@ -747,9 +747,55 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
 }
 
 Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parcel, bool waited) {
-  Outcome outcome = settleAnswer(pending, static_cast<Sent&>(parcel), waited);
+  auto& sent = static_cast<Sent&>(parcel);
+  Outcome outcome = settleAnswer(pending, sent, waited);
   replica_.creationSettled(pending.seq);
+  if (outcome.queue != Outcome::Queue::kDone && requeueRenamedCreation(pending, sent))
+    return {Outcome::Queue::kDone, outcome.tell};
   return outcome;
+}
+
+bool ChangeCourier::requeueRenamedCreation(const PendingChange& pending, const Sent& sent) {
+  // A file renamed while its creation was on its way (an editor's save:
+  // the temporary file renamed over the file it replaces) is queued behind
+  // whatever the rename freed its new name with, the deletion of the
+  // replaced file, only once that creation is over (SyncEngine::rename).
+  // Held or stopped instead, it would go again first, under the new name,
+  // find the name still taken on the host and be kept under a free one
+  // ("name (2)") beside the file it replaced. It goes to the back of the
+  // queue now, as it would have then, with the item's later changes
+  // after it; its moves are carried by it, as it goes with the item's name.
+  if (pending.kind != ChangeKind::kCreate || sent.lookForOwn) return false;
+  auto& store = replica_.store();
+  auto row = store.byIno(pending.ino);
+  if (!row || !*row || (*row)->folder || (*row)->state != ItemState::kCreatedLocally) return false;
+  if ((*row)->parent == sent.item.parent && (*row)->name == sent.item.name) return false;
+  auto queued = store.pendingFor(pending.ino);
+  if (!queued) return false;
+  auto creation = std::find_if(queued->begin(), queued->end(),
+                               [&](const PendingChange& q) { return q.seq == pending.seq; });
+  if (creation == queued->end() || creation->refused) return false;
+  // The copies are queued first: a store that cannot take them (a full
+  // disk) leaves the changes where they were rather than lose one.
+  std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // old seq, new seq
+  for (const auto& q : *queued) {
+    if (q.seq < pending.seq || (q.seq != pending.seq && q.kind == ChangeKind::kModify && (q.fields & ~kPlace) == 0))
+      continue;
+    PendingChange again = q;
+    again.seq = 0;
+    auto added = store.addPending(again);
+    if (!added) {
+      for (const auto& [was, now] : moved) (void)store.removePending(now);
+      return false;
+    }
+    moved.emplace_back(q.seq, *added);
+  }
+  for (const auto& q : *queued)
+    if (q.seq >= pending.seq) (void)store.removePending(q.seq);
+  for (const auto& [was, now] : moved)
+    if (replica_.uncertain.erase(was) > 0) replica_.uncertain.insert(now);
+  renamed_.erase(pending.seq);
+  return true;
 }
 
 Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bool waited) {
