@@ -270,13 +270,21 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
   auto describe = [&](const PendingChange& change, const ReplicaItem& item) {
     Ahead entry;
     entry.ino = change.ino;
-    ItemIdentifier up = item.parent;
-    for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
-      auto folder = folderAbove(up);
-      if (!folder) break;
-      entry.above.insert(folder->first);
-      up = folder->second;
-    }
+    auto addAbove = [&](ItemIdentifier up) {
+      for (int depth = 0; depth < 4096 && !isRoot(up); ++depth) {
+        auto folder = folderAbove(up);
+        if (!folder) break;
+        entry.above.insert(folder->first);
+        up = folder->second;
+      }
+    };
+    addAbove(item.parent);
+    // Where a move takes the item from (or where the last attempt of a
+    // creation went) is a folder the host has it in until the change is
+    // through: that folder's deletion, which the user could make once the
+    // item was out of it here, waits for it, or the host finds the folder
+    // not empty and it comes back.
+    if (!change.oldParent.empty() && change.oldParent != item.parent) addAbove(change.oldParent);
     entry.places.emplace(item.parent, item.name);
     if (!change.oldParent.empty()) entry.places.emplace(change.oldParent, change.oldName);
     return entry;
@@ -778,7 +786,55 @@ Outcome ChangeCourier::settle(const PendingChange& pending, Outbox::Parcel& parc
     outcome = Outcome::held(false);
   }
   replica_.creationSettled(pending.seq);
+  if (outcome.queue != Outcome::Queue::kDone && requeueRenamedCreation(pending, sent))
+    return {Outcome::Queue::kDone, outcome.tell};
   return outcome;
+}
+
+bool ChangeCourier::requeueRenamedCreation(const PendingChange& pending, const Sent& sent) {
+  // A file renamed while its creation was on its way (an editor's save:
+  // the temporary file renamed over the file it replaces) is queued behind
+  // whatever the rename freed its new name with, the deletion of the
+  // replaced file, only once that creation is over (SyncEngine::rename).
+  // Held or stopped instead, it would go again first, under the new name,
+  // find the name still taken on the host and be kept under a free one
+  // ("name (2)") beside the file it replaced. It goes to the back of the
+  // queue now, as it would have then, with the item's later changes
+  // after it; its moves are carried by it, as it goes with the item's name.
+  if (pending.kind != ChangeKind::kCreate || sent.lookForOwn) return false;
+  auto& store = replica_.store();
+  auto row = store.byIno(pending.ino);
+  if (!row || !*row || (*row)->folder || (*row)->state != ItemState::kCreatedLocally) return false;
+  if ((*row)->parent == sent.item.parent && (*row)->name == sent.item.name) return false;
+  auto queued = store.pendingFor(pending.ino);
+  if (!queued) return false;
+  auto creation = std::find_if(queued->begin(), queued->end(),
+                               [&](const PendingChange& q) { return q.seq == pending.seq; });
+  if (creation == queued->end() || creation->refused) return false;
+  // One transaction: a store that cannot take the copies (a full disk)
+  // leaves the changes where they were rather than lose one.
+  ReplicaStore::Batch batch(store);
+  std::vector<std::pair<std::int64_t, std::int64_t>> moved;  // old seq, new seq
+  for (const auto& q : *queued) {
+    if (q.seq < pending.seq || (q.seq != pending.seq && q.kind == ChangeKind::kModify && (q.fields & ~kPlace) == 0))
+      continue;
+    PendingChange again = q;
+    again.seq = 0;
+    auto added = store.addPending(again);
+    if (!added) return false;
+    moved.emplace_back(q.seq, *added);
+  }
+  for (const auto& q : *queued)
+    if (q.seq >= pending.seq) store.carried(store.removePending(q.seq));
+  if (auto committed = batch.commit(); !committed) {
+    replica_.log("sync: a renamed creation could not be queued again (" + committed.error().localizedDescription() +
+                 "); it goes as it is");
+    return false;
+  }
+  for (const auto& [was, now] : moved)
+    if (replica_.uncertain.erase(was) > 0) replica_.uncertain.insert(now);
+  renamed_.erase(pending.seq);
+  return true;
 }
 
 Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bool waited) {

@@ -62,6 +62,9 @@ class ChangeCourier final : public Outbox::Courier {
  private:
   struct Sent;
   Outbox::Outcome settleAnswer(const PendingChange& change, Sent& sent, bool waited);
+  // A creation not taken, whose file was renamed meanwhile, goes to the
+  // back of the queue with the item's later changes; whether it did.
+  bool requeueRenamedCreation(const PendingChange& change, const Sent& sent);
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
   // New contents the host put beside its own newer version of the item.
   Outbox::Outcome acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,

@@ -1139,6 +1139,97 @@ TEST_F(SyncEngineTest, ARefusedDeletionOfAReplacedFileComesBackWhereTheHostHasIt
   EXPECT_EQ(at(root(), "moved.txt").id, *host->idAt("moved.txt"));
 }
 
+// An editor's save: the new contents into a temporary file, renamed over
+// the file. The temporary file's creation was on its way as the rename came
+// and came back stopped (a host started again that refuses the new token
+// too, or a host away that made nothing), so that it is queued before the
+// deletion of the file it replaced. It waits for that deletion: sent first,
+// it found the name taken on the host and the save went under a free name
+// ("doc (2).txt") beside the old file.
+TEST(SyncEngineSaveTest, ASaveWhoseTemporaryFileCameBackStoppedTakesTheNameOfTheFileItReplaces) {
+  const struct {
+    const char* what;
+    Error error;
+    int times;
+  } cases[] = {
+      {"authentication, twice", fileProviderError(NSFileProviderErrorNotAuthenticated), 2},
+      {"the host away", fileProviderError(NSFileProviderErrorServerUnreachable), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "doc.txt", "old");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto root = engine.rootIno();
+    ASSERT_TRUE(engine.lookup(root, "doc.txt"));
+    auto temp = engine.createFile(root, ".doc.txt.tmp");
+    ASSERT_TRUE(temp);
+    spill(engine.cachePath(temp->ino), "new");
+    host->refuseChanges(c.error, c.times);
+    host->hold(true);
+    ASSERT_TRUE(engine.commitContents(temp->ino, SyncEngine::Sending::kBackground));
+    bool reached = orvik::testing::waitFor([&] { return host->count("create") == 1; }, 10);
+    auto renamed = engine.rename(temp->ino, root, "doc.txt", SyncEngine::Sending::kBackground, true);
+    host->hold(false);
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(renamed);
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          engine.workingSetChanged();
+          engine.pushPending();
+          return engine.pending()->empty();
+        },
+        20));
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc.txt"}));
+    ASSERT_TRUE(host->at("doc.txt"));
+    EXPECT_EQ(host->at("doc.txt")->contents, "new");
+    EXPECT_FALSE(fresh.logHas("another item named")) << "no free name for the save";
+    ASSERT_TRUE(engine.syncChanges());
+    auto shown = engine.list(root);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->size(), 1u);
+    EXPECT_EQ(shown->front().name, "doc.txt");
+    EXPECT_EQ(shown->front().ino, temp->ino);
+    EXPECT_EQ(shown->front().id, *host->idAt("doc.txt"));
+  }
+}
+
+// A file moved out of a folder whose change is passed over (its new
+// contents held: the host has no room), then the folder removed: the
+// folder's deletion waits for the move. Sent before it, the host found the
+// file still in the folder and refused, and the folder came back, empty.
+TEST_F(SyncEngineTest, AFolderRemovedAfterAFileWasMovedOutOfItWaitsForTheMove) {
+  auto box = host->addFolder(kRoot, "box");
+  host->addFile(box, "f", "old");
+  auto boxIno = at(root(), "box").ino;
+  auto f = at(boxIno, "f");
+  auto opened = engine().openContents(f.ino, false);
+  ASSERT_TRUE(opened);
+  spill(opened->path, "new");
+  host->setQuotaExceeded(true);
+  EXPECT_FALSE(engine().commitContents(f.ino)) << "held for room";
+  ASSERT_TRUE(engine().rename(f.ino, root(), "f", SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().remove(boxIno, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"})) << "nothing went past the held change";
+  host->setQuotaExceeded(false);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().workingSetChanged();
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(host->at("f")->contents, "new");
+  EXPECT_EQ(logLine("sync: the host refused to delete"), "");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"f"}));
+}
+
 // Renamed here while another client moved it to a folder that has the new
 // name: the rename clashes there, not in the folder it was in, and the
 // user's name goes under a free one.
