@@ -180,6 +180,17 @@ std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& ch
   return std::nullopt;
 }
 
+// The host's answer names the item's folder by the identifier that folder
+// had when the change went, and the folder may have another here since:
+// the host's in place of a local one, or a local one again when the host
+// lost the folder and it is being made again. Where the host kept the item
+// in the folder it was sent to, the item stays in that folder here, under
+// the identifier it has now; taking the answer's would put it in a folder
+// no row has any more, from which it could never be sent again.
+void keepFolderHere(ReplicaItem& remote, const ItemIdentifier& sentTo, const ReplicaItem& here) {
+  if (remote.parent == sentTo) remote.parent = here.parent;
+}
+
 }  // namespace
 
 // What pack() takes out of the replica for one change, so that it can be
@@ -997,6 +1008,7 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
   // way.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  keepFolderHere(remote, sent.item.parent, item);
   item.version = remote.version;
   item.size = remote.size;
   item.mtime = remote.mtime;
@@ -1243,6 +1255,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   ItemIdentifier oldId = item.id;
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  keepFolderHere(remote, sent.item.parent, item);
   if (remote.id != oldId) {
     // The host's identifier replaces the local one; a row that a change
     // listing already made for it is the same item.

@@ -586,6 +586,55 @@ TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostH
   }
 }
 
+// Another client removes a folder while the creation of a folder made in
+// it here is on its way: the folder is made again here, under a new
+// identifier, and the creation's answer, which comes after, names the
+// folder by the identifier it had when the creation went. The new folder
+// stays in the folder made again, and it and a file written into it reach
+// the host there.
+TEST(SyncEngineOrphansTest, AFolderMadeInAFolderTheHostLostStaysInItWhenItsAnswerComesAfter) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto names = [&](std::int64_t folder) {
+    std::vector<std::string> result;
+    for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+    return result;
+  };
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  host->holdCreationAnswers(true);
+  auto made = engine.makeFolder(docsIno, "sub", SyncEngine::Sending::kBackground);
+  ASSERT_TRUE(made);
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("docs/sub").has_value(); }, 10);
+  host->removeItem(docs);
+  auto synced = engine.syncChanges();
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine.pushPending();
+        return engine.pending()->empty();
+      },
+      10));
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"})) << "the new folder left the folder made again";
+  auto file = engine.createFile(made->ino, "notes");
+  ASSERT_TRUE(file);
+  spill(engine.cachePath(file->ino), "n");
+  EXPECT_TRUE(engine.commitContents(file->ino));
+  engine.pushPending();
+  ASSERT_TRUE(engine.syncChanges());
+  EXPECT_TRUE(engine.pending()->empty());
+  ASSERT_NE(*host->idAt("docs"), docs);
+  ASSERT_TRUE(host->at("docs/sub/notes"));
+  EXPECT_EQ(host->at("docs/sub/notes")->contents, "n");
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"}));
+  EXPECT_EQ(names(made->ino), (std::vector<std::string>{"notes"}));
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file

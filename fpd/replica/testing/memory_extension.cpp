@@ -391,9 +391,12 @@ ProgressRef MemoryExtension::createItem(FileProviderItemRef itemTemplate, FilePr
     ItemIdentifier id = std::to_string(self->nextId_++);
     self->entries_[id] = std::move(entry);
     self->logChange(id);
+    // The answer describes the item as the store has it when the answer
+    // goes, or as it was made when another client removed it meanwhile.
+    auto made = self->record(id);
     self->released_.wait(lock, [self] { return !self->creationAnswersHeld_; });
     if (self->answerLost()) return refuse(fileProviderError(NSFileProviderErrorServerUnreachable));
-    auto item = self->record(id);
+    auto item = self->entries_.contains(id) ? self->record(id) : made;
     lock.unlock();
     done(item, 0, false, std::nullopt);
   });
