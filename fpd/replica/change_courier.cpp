@@ -1216,6 +1216,20 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
 Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
                               const FileProviderItemRef& answer) {
   auto& store = replica_.store();
+  if (change.kind == ChangeKind::kCreate && answer && item.parent != sent.item.parent) {
+    // No folder here has the identifier the creation went to any more: the
+    // host lost that folder while the creation was on its way, and it was
+    // made again in its place under another. The host made the item in the
+    // folder it lost, and it went with it (unless another client moved it
+    // out first, which a look at it tells): taking its identifier would
+    // leave the folder made here claiming an item the host no longer has,
+    // never sent again. The creation goes again, to the folder made in its
+    // place, as one refused for that folder would.
+    if (auto went = store.byId(sent.item.parent); went && !*went) {
+      replica_.lookAgainLater(answer->itemIdentifier());
+      return Outcome::accepted();
+    }
+  }
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
   (void)store.removePending(change.seq);

@@ -621,6 +621,10 @@ TEST(SyncEngineOrphansTest, AFolderMadeInAFolderTheHostLostStaysInItWhenItsAnswe
       },
       10));
   EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"})) << "the new folder left the folder made again";
+  ASSERT_TRUE(engine.syncChanges());
+  ASSERT_TRUE(host->at("docs/sub")) << "the new folder never reached the host";
+  EXPECT_NE(*host->idAt("docs"), docs);
+  EXPECT_EQ(engine.item(made->ino)->id, *host->idAt("docs/sub"));
   auto file = engine.createFile(made->ino, "notes");
   ASSERT_TRUE(file);
   spill(engine.cachePath(file->ino), "n");
@@ -628,7 +632,6 @@ TEST(SyncEngineOrphansTest, AFolderMadeInAFolderTheHostLostStaysInItWhenItsAnswe
   engine.pushPending();
   ASSERT_TRUE(engine.syncChanges());
   EXPECT_TRUE(engine.pending()->empty());
-  ASSERT_NE(*host->idAt("docs"), docs);
   ASSERT_TRUE(host->at("docs/sub/notes"));
   EXPECT_EQ(host->at("docs/sub/notes")->contents, "n");
   EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"}));
