@@ -500,9 +500,16 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
                          madeAfter(change.sentAfter));
     // Renamed into another folder since: the attempt went to the one it
     // was in then.
-    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent)
+    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent) {
       copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
                       madeAfter(change.sentAfter));
+      // That folder gone from the host took what the attempt made in it
+      // along: there is nothing to find, and nothing told of the folder the
+      // creation goes to now (the same folder made again here, under a new
+      // identifier, which taken for gone would be made once more and lose
+      // what the host has in it).
+      if (copy.error && isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem)) copy.error.reset();
+    }
     if (copy.item) {
       sent.twinOlder = copy.digest != sent.digest;
       sent.twin = std::move(copy.item);

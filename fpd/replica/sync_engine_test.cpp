@@ -638,6 +638,49 @@ TEST(SyncEngineOrphansTest, AFolderMadeInAFolderTheHostLostStaysInItWhenItsAnswe
   EXPECT_EQ(names(made->ino), (std::vector<std::string>{"notes"}));
 }
 
+// A file's creation is on its way, to the host that then loses its answer,
+// when another client removes the folder it went to; the folder is made
+// again here, under a new identifier, and the creation goes again into it.
+// The look for what the lost attempt made, in the folder it went to, finds
+// that folder gone: that tells nothing of the folder made again, which is
+// made once only, with the file in it.
+TEST(SyncEngineOrphansTest, ACreationWhoseFolderWasMadeAgainDoesNotTakeThatFolderForGone) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  host->takeFolderCreationsByName(true);
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  auto made = engine.createFile(docsIno, "draft");
+  ASSERT_TRUE(made);
+  spill(engine.cachePath(made->ino), "mine");
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine.commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("create " + docs + " draft") > 0; }, 10);
+  host->removeItem(docs);
+  auto synced = engine.syncChanges();
+  host->setReachable(false);
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(synced);
+  (void)closed.get();
+  host->setReachable(true);
+  ASSERT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine.pushPending();
+        return engine.pending()->empty();
+      },
+      10));
+  ASSERT_TRUE(engine.syncChanges());
+  EXPECT_EQ(host->count("create " + std::string(kRoot) + " docs"), 1u) << "the folder made again was taken for gone";
+  EXPECT_NE(*host->idAt("docs"), docs);
+  ASSERT_TRUE(host->at("docs/draft"));
+  EXPECT_EQ(host->at("docs/draft")->contents, "mine");
+  EXPECT_EQ(engine.lookup(docsIno, "draft")->ino, made->ino);
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
