@@ -180,6 +180,17 @@ std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& ch
   return std::nullopt;
 }
 
+// The host's answer names the item's folder by the identifier that folder
+// had when the change went, and the folder may have another here since:
+// the host's in place of a local one, or a local one again when the host
+// lost the folder and it is being made again. Where the host kept the item
+// in the folder it was sent to, the item stays in that folder here, under
+// the identifier it has now; taking the answer's would put it in a folder
+// no row has any more, from which it could never be sent again.
+void keepFolderHere(ReplicaItem& remote, const ItemIdentifier& sentTo, const ReplicaItem& here) {
+  if (remote.parent == sentTo) remote.parent = here.parent;
+}
+
 }  // namespace
 
 // What pack() takes out of the replica for one change, so that it can be
@@ -1094,6 +1105,7 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
   // way.
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  keepFolderHere(remote, sent.item.parent, item);
   item.version = remote.version;
   item.size = remote.size;
   item.mtime = remote.mtime;
@@ -1315,6 +1327,20 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
 Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
                               const FileProviderItemRef& answer) {
   auto& store = replica_.store();
+  if (change.kind == ChangeKind::kCreate && answer && item.parent != sent.item.parent) {
+    // No folder here has the identifier the creation went to any more: the
+    // host lost that folder while the creation was on its way, and it was
+    // made again in its place under another. The host made the item in the
+    // folder it lost, and it went with it (unless another client moved it
+    // out first, which a look at it tells): taking its identifier would
+    // leave the folder made here claiming an item the host no longer has,
+    // never sent again. The creation goes again, to the folder made in its
+    // place, as one refused for that folder would.
+    if (auto went = store.byId(sent.item.parent); went && !*went) {
+      replica_.lookAgainLater(answer->itemIdentifier());
+      return Outcome::accepted();
+    }
+  }
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
   store.carried(store.removePending(change.seq));
@@ -1354,6 +1380,7 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   ItemIdentifier oldId = item.id;
   ReplicaItem remote = item;
   takeRemote(remote, *answer);
+  keepFolderHere(remote, sent.item.parent, item);
   bool knownBefore = false;  // the replica had the host's item under another row
   if (remote.id != oldId) {
     // The host's identifier replaces the local one; a row that a change

@@ -590,10 +590,10 @@ TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostH
 // wrote in it, before the creation's answer comes back. The replica hears
 // of the deletion first and keeps the folder, with the file on its way in
 // it, to be made again. The answer then names a folder the replica no
-// longer has: the file goes with that folder, as any file the host took
-// before it went, rather than staying in no folder with its cache file;
-// unless the user is writing it still, and then it is made again there.
-TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayGoesWithTheFolder) {
+// longer has: the file does not go into that folder (it would be in none
+// here, left for good with its cache file); its creation goes again, into
+// the folder made again, whether the user still writes it or not.
+TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayIsMadeAgainWithTheFolder) {
   for (bool writing : {false, true}) {
     SCOPED_TRACE(writing ? "still being written" : "closed");
     FreshReplica fresh;
@@ -622,16 +622,107 @@ TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayGoesW
     ASSERT_TRUE(engine.syncChanges());
     EXPECT_TRUE(engine.pending()->empty());
     EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"docs"}));
-    if (writing) {
-      ASSERT_TRUE(host->at("docs/new"));
-      EXPECT_EQ(host->at("docs/new")->contents, "mine");
-      EXPECT_EQ(engine.lookup(docsIno, "new")->ino, made->ino);
-    } else {
-      EXPECT_FALSE(engine.item(made->ino)) << "the file stayed in the replica, in no folder";
-      EXPECT_FALSE(exists(engine.cachePath(made->ino))) << "its cache file was left behind";
-      EXPECT_TRUE(host->namesIn(*host->idAt("docs")).empty());
-    }
+    ASSERT_TRUE(host->at("docs/new"));
+    EXPECT_EQ(host->at("docs/new")->contents, "mine");
+    auto there = engine.lookup(docsIno, "new");
+    ASSERT_TRUE(there) << "the file is in no folder here";
+    EXPECT_EQ(there->ino, made->ino);
   }
+}
+
+// Another client removes a folder while the creation of a folder made in
+// it here is on its way: the folder is made again here, under a new
+// identifier, and the creation's answer, which comes after, names the
+// folder by the identifier it had when the creation went. The new folder
+// stays in the folder made again, and it and a file written into it reach
+// the host there.
+TEST(SyncEngineOrphansTest, AFolderMadeInAFolderTheHostLostStaysInItWhenItsAnswerComesAfter) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto names = [&](std::int64_t folder) {
+    std::vector<std::string> result;
+    for (const auto& item : engine.list(folder).value_or(std::vector<ReplicaItem>{})) result.push_back(item.name);
+    return result;
+  };
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  host->holdCreationAnswers(true);
+  auto made = engine.makeFolder(docsIno, "sub", SyncEngine::Sending::kBackground);
+  ASSERT_TRUE(made);
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("docs/sub").has_value(); }, 10);
+  host->removeItem(docs);
+  auto synced = engine.syncChanges();
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine.pushPending();
+        return engine.pending()->empty();
+      },
+      10));
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"})) << "the new folder left the folder made again";
+  ASSERT_TRUE(engine.syncChanges());
+  ASSERT_TRUE(host->at("docs/sub")) << "the new folder never reached the host";
+  EXPECT_NE(*host->idAt("docs"), docs);
+  EXPECT_EQ(engine.item(made->ino)->id, *host->idAt("docs/sub"));
+  auto file = engine.createFile(made->ino, "notes");
+  ASSERT_TRUE(file);
+  spill(engine.cachePath(file->ino), "n");
+  EXPECT_TRUE(engine.commitContents(file->ino));
+  engine.pushPending();
+  ASSERT_TRUE(engine.syncChanges());
+  EXPECT_TRUE(engine.pending()->empty());
+  ASSERT_TRUE(host->at("docs/sub/notes"));
+  EXPECT_EQ(host->at("docs/sub/notes")->contents, "n");
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"sub"}));
+  EXPECT_EQ(names(made->ino), (std::vector<std::string>{"notes"}));
+}
+
+// A file's creation is on its way, to the host that then loses its answer,
+// when another client removes the folder it went to; the folder is made
+// again here, under a new identifier, and the creation goes again into it.
+// The look for what the lost attempt made, in the folder it went to, finds
+// that folder gone: that tells nothing of the folder made again, which is
+// made once only, with the file in it.
+TEST(SyncEngineOrphansTest, ACreationWhoseFolderWasMadeAgainDoesNotTakeThatFolderForGone) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  host->takeFolderCreationsByName(true);
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  auto made = engine.createFile(docsIno, "draft");
+  ASSERT_TRUE(made);
+  spill(engine.cachePath(made->ino), "mine");
+  host->hold(true);
+  auto closed = std::async(std::launch::async, [&] { return engine.commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("create " + docs + " draft") > 0; }, 10);
+  host->removeItem(docs);
+  auto synced = engine.syncChanges();
+  host->setReachable(false);
+  host->hold(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(synced);
+  (void)closed.get();
+  host->setReachable(true);
+  ASSERT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine.pushPending();
+        return engine.pending()->empty();
+      },
+      10));
+  ASSERT_TRUE(engine.syncChanges());
+  EXPECT_EQ(host->count("create " + std::string(kRoot) + " docs"), 1u) << "the folder made again was taken for gone";
+  EXPECT_NE(*host->idAt("docs"), docs);
+  ASSERT_TRUE(host->at("docs/draft"));
+  EXPECT_EQ(host->at("docs/draft")->contents, "mine");
+  EXPECT_EQ(engine.lookup(docsIno, "draft")->ino, made->ino);
 }
 
 // The host's changes name a file while it is being downloaded: its record
