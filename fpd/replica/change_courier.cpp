@@ -214,7 +214,9 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
   bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
-  bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
+  // A refused deletion whose item the host could not be asked for, or
+  // whose version could not be told from one this side sent.
+  bool hostRecordUnknown = false;
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   bool copyUnknown = false;  // ...which could not be looked for (its folder could not be listed)
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
@@ -652,13 +654,20 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // uploaded without hearing back (the last contents written here, or
     // what a change dropped by the deletion sent). Then the deletion is
     // the user's latest word on it and goes on the host's version.
+    // When the host cannot be asked for that version, or for its bytes,
+    // whether it is ours is not known: the deletion is asked for again
+    // later rather than the item brought back, as a refusal of someone
+    // else's change would bring it.
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
     sent.hostRecord = host.item;
+    if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+      sent.hostRecordUnknown = true;
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
     if (host.item && version.contentVersion != sent.item.version.contentVersion && !sent.item.folder) {
       auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
       bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
       if (fetched) ::unlink(fetched->file.c_str());
+      if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) sent.hostRecordUnknown = true;
       if (ours) {
         sent.item.version = version;
         answer = attempt();
@@ -669,7 +678,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     sent.answer = std::move(*answer);
   else
     sent.error = answer.error();
-  if (sent.error && change.kind == ChangeKind::kDelete && !sent.hostRecord) {
+  if (sent.error && change.kind == ChangeKind::kDelete && !sent.hostRecord && !sent.hostRecordUnknown) {
     // A deletion refused for good brings the item back as the host has it,
     // which may be elsewhere than here (a move of it that the deletion
     // replaced never went).

@@ -1154,6 +1154,47 @@ TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgai
   EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
 }
 
+// A file written, its upload landing without its answer, then removed: the
+// deletion goes on the old base and is refused. The host's version holds
+// what that upload sent, and the deletion goes on it; when the host cannot
+// be asked for that version or its bytes at first, the deletion waits
+// rather than bring the file back as someone else's change.
+TEST(SyncEngineRefusedDeletionTest, ADeletionAfterAnUploadWhoseAnswerWasLostWaitsUntilTheHostsVersionIsKnown) {
+  const struct {
+    const char* what;
+    void (*fail)(MemoryExtension&);
+  } cases[] = {
+      {"the host is asked at once", [](MemoryExtension&) {}},
+      {"its item cannot be looked up at first", [](MemoryExtension& h) { h.failLookups(1); }},
+      {"its bytes cannot be fetched at first", [](MemoryExtension& h) { h.failFetches(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "doc", "original");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    spill(engine.openContents(doc->ino, false)->path, "mine");
+    host->loseAnswers(1);
+    ASSERT_TRUE(engine.commitContents(doc->ino));  // kept queued: the host seems away
+    ASSERT_EQ(host->at("doc")->contents, "mine");
+    c.fail(*host);
+    ASSERT_TRUE(engine.remove(doc->ino, SyncEngine::Sending::kBackground));
+    for (int round = 0; round < 3 && !engine.pending()->empty(); ++round) {
+      engine.workingSetChanged();  // what was held goes at once
+      engine.pushPending();
+    }
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_TRUE(host->namesIn(kRoot).empty()) << "the user's deletion went";
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_FALSE(engine.lookup(engine.rootIno(), "doc")) << "nothing comes back";
+  }
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
