@@ -586,6 +586,39 @@ TEST(SyncEngineOrphansTest, AnItemMovedOutOfAFolderTheHostLostShowsWhereTheHostH
   }
 }
 
+// A folder moved here into another one, its move still to go, while
+// another client deleted that other folder and a folder inside the moved
+// one: the moved folder stays for its move, and what the host deleted in
+// it goes, though it lies below the deleted folder here (and was known
+// here before that folder, whose deletion then comes first).
+TEST_F(SyncEngineTest, WhatTheHostDeletedInAFolderMovedHereIntoAnotherItDeletedGoesToo) {
+  auto docs = host->addFolder(kRoot, "docs");
+  auto old = host->addFolder(docs, "old");
+  host->addFile(old, "f.txt", "theirs");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(names(at(docsIno, "old").ino).size(), 1u);
+  auto box = host->addFolder(kRoot, "box");
+  ASSERT_TRUE(engine().syncChanges());
+  ASSERT_GT(at(root(), "box").ino, at(docsIno, "old").ino);
+
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, at(root(), "box").ino, "docs"));  // kept queued: the host is away
+  host->removeItem(old);
+  host->removeItem(box);
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(docsIno).empty()) << "the folder the host deleted is gone";
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+  EXPECT_EQ(host->namesIn(*host->idAt("box")), (std::vector<std::string>{"docs"}));
+  EXPECT_TRUE(host->namesIn(docs).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(docsIno).empty());
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
