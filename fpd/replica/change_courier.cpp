@@ -440,26 +440,29 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       ::unlink(snapshot.path.c_str());
       snapshot.path.clear();
     }
-    // What goes now, kept before it goes: once the file changes again, the
-    // host's copy of this upload is still known as ours.
-    auto digest = contentDigest(*sent.contents);
-    if (digest) sent.digest = *digest;
-    // A creation also keeps where it goes: renamed here before its answer
-    // came, it looks for what this attempt made there.
+    if (auto digest = contentDigest(*sent.contents)) sent.digest = *digest;
+  }
+  // What goes now, kept before it goes: once the file changes again, the
+  // host's copy of this upload is still known as ours. A creation also
+  // keeps where it goes: renamed here before its answer came, it looks for
+  // what this attempt made there. Kept only once this attempt goes: until
+  // then the place kept is where the last attempt went, which is still to
+  // be looked at should this one be cut short (a stop while it looks).
+  auto recordSent = [&] {
+    if (!sent.contents) return;
     bool placed = change.kind == ChangeKind::kCreate &&
                   (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
     std::lock_guard lock(replica_.mutex);
     sent.inosBefore = replica_.store().highestIno().value_or(0);
-    if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
-      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
-        auto all = withDigest((*row)->sent, *digest);
-        if (change.kind == ChangeKind::kCreate)
-          (void)replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name);
-        else
-          (void)replica_.store().setSent(change.seq, all, sent.inosBefore);
-      }
+    if (sent.digest.empty() || (hasDigest(sent.sentBefore, sent.digest) && !placed)) return;
+    if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+      auto all = withDigest((*row)->sent, sent.digest);
+      if (change.kind == ChangeKind::kCreate)
+        (void)replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name);
+      else
+        (void)replica_.store().setSent(change.seq, all, sent.inosBefore);
     }
-  }
+  };
   // Whether an item of the folder that holds bytes an attempt sent may be
   // the host's copy of them: an item this replica does not know, or knows
   // only from a listing made after the attempt went (a later ino than any
@@ -501,6 +504,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       return;
     }
   }
+  recordSent();
   if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {
     // The host's version first: it may be an earlier upload of ours whose
     // answer was lost (taken as the base, or as the contents themselves

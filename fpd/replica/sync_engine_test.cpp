@@ -1456,17 +1456,21 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
 // again: the host has the file where the first attempt went, and the
 // creation that goes instead finds it there. It is renamed on the host
 // (not made a second time under the new name), or deleted there when the
-// user removed it too.
+// user removed it too; also after an attempt whose look was cut short
+// before it went (it went nowhere, and where the first one went is still
+// where to look).
 TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeTwice) {
   const struct {
     const char* what;
     bool intoBox;
     bool removed;
     std::vector<std::string> root, box;  // the host's names at the end
+    bool notListed = false;  // the first look for it fails: its new folder cannot be listed
   } cases[] = {
       {"renamed in its folder", false, false, {"box", "final"}, {}},
       {"moved into another folder", true, false, {"box"}, {"final"}},
       {"moved, then removed", true, true, {"box"}, {}},
+      {"moved, the first look for it cut short", true, false, {"box"}, {"final"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1486,6 +1490,9 @@ TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeT
     ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "draft"}));
 
     ASSERT_TRUE(engine.rename(made->ino, c.intoBox ? boxIno->ino : engine.rootIno(), "final"));
+    // A look cut short keeps where the first attempt went: it is still to
+    // be looked at.
+    if (c.notListed) host->failListings(1);
     if (c.removed) {
       ASSERT_TRUE(engine.remove(made->ino, SyncEngine::Sending::kBackground));
     }
