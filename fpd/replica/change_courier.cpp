@@ -225,7 +225,9 @@ struct ChangeCourier::Sent final : Outbox::Parcel {
   std::vector<std::int64_t> carried;  // later moves and renames this one carries
   bool passing = false;  // a move to the place the item's next move starts from (passingPlace)
   FileProviderItemRef hostRecord;  // a refused deletion: the item as the host has it
-  bool hostRecordUnknown = false;  // a refused deletion whose item the host could not be asked for
+  // A refused deletion whose item the host could not be asked for, or
+  // whose version could not be told from one this side sent.
+  bool hostRecordUnknown = false;
   FileProviderItemRef copy;  // after a conflict: the host's copy of what was sent
   bool copyUnknown = false;  // ...which could not be looked for (its folder could not be listed)
   bool copyOlder = false;    // ...of what an earlier attempt sent: what the cache holds goes to it after
@@ -462,32 +464,35 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       ::unlink(snapshot.path.c_str());
       snapshot.path.clear();
     }
-    // What goes now, kept before it goes: once the file changes again, the
-    // host's copy of this upload is still known as ours.
-    auto digest = contentDigest(*sent.contents);
-    if (digest) sent.digest = *digest;
-    // A creation also keeps where it goes: renamed here before its answer
-    // came, it looks for what this attempt made there.
+    if (auto digest = contentDigest(*sent.contents)) sent.digest = *digest;
+  }
+  // What goes now, kept before it goes: once the file changes again, the
+  // host's copy of this upload is still known as ours. A creation also
+  // keeps where it goes: renamed here before its answer came, it looks for
+  // what this attempt made there. Kept only once this attempt goes: until
+  // then the place kept is where the last attempt went, which is still to
+  // be looked at should this one be cut short (a stop while it looks).
+  auto recordSent = [&]() -> bool {
+    if (!sent.contents) return true;
     bool placed = change.kind == ChangeKind::kCreate &&
                   (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
     std::lock_guard lock(replica_.mutex);
     sent.inosBefore = replica_.store().highestIno().value_or(0);
-    if (digest && (!hasDigest(sent.sentBefore, *digest) || placed)) {
-      if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
-        auto all = withDigest((*row)->sent, *digest);
-        auto recorded = change.kind == ChangeKind::kCreate
-                            ? replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent,
-                                                         sent.item.name)
-                            : replica_.store().setSent(change.seq, all, sent.inosBefore);
-        if (!recorded) {
-          // Unrecorded, an upload that reached the host would not be known
-          // as ours after a stop: it waits until it can be recorded.
-          sent.unrecorded = recorded.error();
-          return;
-        }
+    if (sent.digest.empty() || (hasDigest(sent.sentBefore, sent.digest) && !placed)) return true;
+    if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+      auto all = withDigest((*row)->sent, sent.digest);
+      auto recorded = change.kind == ChangeKind::kCreate
+                          ? replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name)
+                          : replica_.store().setSent(change.seq, all, sent.inosBefore);
+      if (!recorded) {
+        // Unrecorded, an upload that reached the host would not be known
+        // as ours after a stop: it waits until it can be recorded.
+        sent.unrecorded = recorded.error();
+        return false;
       }
     }
-  }
+    return true;
+  };
   // Whether an item of the folder that holds bytes an attempt sent may be
   // the host's copy of them: an item this replica does not know, or knows
   // only from a listing made after the attempt went (a later ino than any
@@ -535,6 +540,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       return;
     }
   }
+  if (!recordSent()) return;
   if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {
     // The host's version first: it may be an earlier upload of ours whose
     // answer was lost (taken as the base, or as the contents themselves
@@ -688,13 +694,20 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // uploaded without hearing back (the last contents written here, or
     // what a change dropped by the deletion sent). Then the deletion is
     // the user's latest word on it and goes on the host's version.
+    // When the host cannot be asked for that version, or for its bytes,
+    // whether it is ours is not known: the deletion is asked for again
+    // later rather than the item brought back, as a refusal of someone
+    // else's change would bring it.
     auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
     sent.hostRecord = host.item;
+    if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+      sent.hostRecordUnknown = true;
     auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
     if (host.item && version.contentVersion != sent.item.version.contentVersion && !sent.item.folder) {
       auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
       bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
       if (fetched) ::unlink(fetched->file.c_str());
+      if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) sent.hostRecordUnknown = true;
       if (ours) {
         sent.item.version = version;
         answer = attempt();
@@ -705,7 +718,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     sent.answer = std::move(*answer);
   else
     sent.error = answer.error();
-  if (sent.error && change.kind == ChangeKind::kDelete && !sent.hostRecord) {
+  if (sent.error && change.kind == ChangeKind::kDelete && !sent.hostRecord && !sent.hostRecordUnknown) {
     // A deletion refused for good brings the item back as the host has it,
     // which may be elsewhere than here (a move of it that the deletion
     // replaced never went).

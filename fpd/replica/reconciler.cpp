@@ -348,22 +348,33 @@ Status Reconciler::applyChanges(const extension_calls::ChangeSet& changes, std::
   }
   std::set<ItemIdentifier> goneIds;
   for (const auto& [ino, row] : gone) goneIds.insert(row.id);
-  for (const auto& [ino, row] : gone) {
-    bool below = false;
-    ItemIdentifier up = row.parent;
-    for (int depth = 0; depth < 4096 && !isRoot(up) && !below; ++depth) {
-      if (goneIds.contains(up)) below = true;
-      auto parent = store.byId(up);
-      if (!parent) return std::unexpected(parent.error());
-      if (!*parent) break;
-      up = (*parent)->parent;
+  // A tree keeps what was moved into it here with its move still to go, as
+  // it is (dropRemote): what the host deleted below that is taken on its
+  // own, but only once the tree's top is gone, whichever of them comes
+  // first here; so the tops are looked for again until none is left.
+  std::set<std::int64_t> taken;
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    for (const auto& [ino, row] : gone) {
+      if (taken.contains(ino)) continue;
+      // Taken with its tree already, or brought back meanwhile.
+      auto now = store.byIno(ino);
+      if (!now) return std::unexpected(now.error());
+      if (!*now || (*now)->id != row.id) continue;
+      bool below = false;
+      ItemIdentifier up = (*now)->parent;
+      for (int depth = 0; depth < 4096 && !isRoot(up) && !below; ++depth) {
+        if (goneIds.contains(up)) below = true;
+        auto parent = store.byId(up);
+        if (!parent) return std::unexpected(parent.error());
+        if (!*parent) break;
+        up = (*parent)->parent;
+      }
+      if (below) continue;
+      if (auto s = dropRemote(**now); !s) return s;
+      taken.insert(ino);
+      dropped = true;
     }
-    if (below) continue;
-    // Taken with its tree already, or brought back meanwhile.
-    auto now = store.byIno(ino);
-    if (!now) return std::unexpected(now.error());
-    if (!*now || (*now)->id != row.id) continue;
-    if (auto s = dropRemote(**now); !s) return s;
   }
   if (!changes.updated.empty() || !changes.deleted.empty()) ++replica_.changesApplied;
   return store.setMeta(kAnchorKey, changes.anchor);

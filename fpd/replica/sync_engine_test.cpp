@@ -725,6 +725,39 @@ TEST(SyncEngineOrphansTest, ACreationWhoseFolderWasMadeAgainDoesNotTakeThatFolde
   EXPECT_EQ(engine.lookup(docsIno, "draft")->ino, made->ino);
 }
 
+// A folder moved here into another one, its move still to go, while
+// another client deleted that other folder and a folder inside the moved
+// one: the moved folder stays for its move, and what the host deleted in
+// it goes, though it lies below the deleted folder here (and was known
+// here before that folder, whose deletion then comes first).
+TEST_F(SyncEngineTest, WhatTheHostDeletedInAFolderMovedHereIntoAnotherItDeletedGoesToo) {
+  auto docs = host->addFolder(kRoot, "docs");
+  auto old = host->addFolder(docs, "old");
+  host->addFile(old, "f.txt", "theirs");
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  auto docsIno = at(root(), "docs").ino;
+  EXPECT_EQ(names(docsIno), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(names(at(docsIno, "old").ino).size(), 1u);
+  auto box = host->addFolder(kRoot, "box");
+  ASSERT_TRUE(engine().syncChanges());
+  ASSERT_GT(at(root(), "box").ino, at(docsIno, "old").ino);
+
+  host->setReachable(false);
+  ASSERT_TRUE(engine().rename(docsIno, at(root(), "box").ino, "docs"));  // kept queued: the host is away
+  host->removeItem(old);
+  host->removeItem(box);
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(docsIno).empty()) << "the folder the host deleted is gone";
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box"}));
+  EXPECT_EQ(host->namesIn(*host->idAt("box")), (std::vector<std::string>{"docs"}));
+  EXPECT_TRUE(host->namesIn(docs).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(docsIno).empty());
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
@@ -1442,6 +1475,47 @@ TEST_F(SyncEngineTest, AFileMadeBeforeAnUploadWhoseItemWentIsNotTakenForItsCopy)
   EXPECT_EQ(host->at("b")->contents, "cut");
 }
 
+// A file written, its upload landing without its answer, then removed: the
+// deletion goes on the old base and is refused. The host's version holds
+// what that upload sent, and the deletion goes on it; when the host cannot
+// be asked for that version or its bytes at first, the deletion waits
+// rather than bring the file back as someone else's change.
+TEST(SyncEngineRefusedDeletionTest, ADeletionAfterAnUploadWhoseAnswerWasLostWaitsUntilTheHostsVersionIsKnown) {
+  const struct {
+    const char* what;
+    void (*fail)(MemoryExtension&);
+  } cases[] = {
+      {"the host is asked at once", [](MemoryExtension&) {}},
+      {"its item cannot be looked up at first", [](MemoryExtension& h) { h.failLookups(1); }},
+      {"its bytes cannot be fetched at first", [](MemoryExtension& h) { h.failFetches(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "doc", "original");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto doc = engine.lookup(engine.rootIno(), "doc");
+    ASSERT_TRUE(doc);
+    spill(engine.openContents(doc->ino, false)->path, "mine");
+    host->loseAnswers(1);
+    ASSERT_TRUE(engine.commitContents(doc->ino));  // kept queued: the host seems away
+    ASSERT_EQ(host->at("doc")->contents, "mine");
+    c.fail(*host);
+    ASSERT_TRUE(engine.remove(doc->ino, SyncEngine::Sending::kBackground));
+    for (int round = 0; round < 3 && !engine.pending()->empty(); ++round) {
+      engine.workingSetChanged();  // what was held goes at once
+      engine.pushPending();
+    }
+    EXPECT_TRUE(engine.pending()->empty());
+    EXPECT_TRUE(host->namesIn(kRoot).empty()) << "the user's deletion went";
+    ASSERT_TRUE(engine.syncChanges());
+    EXPECT_FALSE(engine.lookup(engine.rootIno(), "doc")) << "nothing comes back";
+  }
+}
+
 // A move whose name another client took in the folder meanwhile: the free
 // name must go with the move, or it clashes for ever.
 TEST_F(SyncEngineTest, AMoveIntoANameTakenOnTheHostGoesUnderAFreeName) {
@@ -1730,17 +1804,21 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
 // again: the host has the file where the first attempt went, and the
 // creation that goes instead finds it there. It is renamed on the host
 // (not made a second time under the new name), or deleted there when the
-// user removed it too.
+// user removed it too; also after an attempt whose look was cut short
+// before it went (it went nowhere, and where the first one went is still
+// where to look).
 TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeTwice) {
   const struct {
     const char* what;
     bool intoBox;
     bool removed;
     std::vector<std::string> root, box;  // the host's names at the end
+    bool notListed = false;  // the first look for it fails: its new folder cannot be listed
   } cases[] = {
       {"renamed in its folder", false, false, {"box", "final"}, {}},
       {"moved into another folder", true, false, {"box"}, {"final"}},
       {"moved, then removed", true, true, {"box"}, {}},
+      {"moved, the first look for it cut short", true, false, {"box"}, {"final"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1760,6 +1838,9 @@ TEST(SyncEngineCreationTest, ACreationRenamedHereWhileItsAnswerWasLostIsNotMadeT
     ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "draft"}));
 
     ASSERT_TRUE(engine.rename(made->ino, c.intoBox ? boxIno->ino : engine.rootIno(), "final"));
+    // A look cut short keeps where the first attempt went: it is still to
+    // be looked at.
+    if (c.notListed) host->failListings(1);
     if (c.removed) {
       ASSERT_TRUE(engine.remove(made->ino, SyncEngine::Sending::kBackground));
     }

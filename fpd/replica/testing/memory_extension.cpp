@@ -469,6 +469,14 @@ ProgressRef MemoryExtension::deleteItem(const ItemIdentifier& identifier, FilePr
     if (!error && !self->entries_.contains(identifier)) error = fileProviderError(NSFileProviderErrorNoSuchItem);
     if (!error && self->rejectDeletes_)
       error = self->deleteRefusal_.value_or(fileProviderError(NSFileProviderErrorDeletionRejected));
+    // A file's deletion on an older version than the host's is refused, as
+    // the reference host refuses it: the sender has not seen what it would
+    // delete.
+    if (!error) {
+      const Entry& entry = self->entries_.at(identifier);
+      if (!entry.folder && baseVersion.contentVersion != std::to_string(entry.version))
+        error = fileProviderError(NSFileProviderErrorDeletionRejected);
+    }
     bool lost = !error && self->answerLost();
     lock.unlock();
     if (!error) self->removeItem(identifier);
