@@ -30,6 +30,18 @@ using Outcome = Outbox::Outcome;
 
 }  // namespace
 
+// The copy of a file's contents that an upload sends, removed when the
+// upload is over.
+struct ChangeCourier::StagedCopy {
+  std::string path;
+  StagedCopy() = default;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
 std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
   if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
       !item.parent.starts_with("local-") || item.id.starts_with("local-"))
@@ -235,24 +247,33 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto& sent = static_cast<Sent&>(parcel);
   auto ext = replica_.extension();
   std::string cache = replica_.cachePath(change.ino);
-  if (sent.lookForOwn) {
-    // Where the last attempt went: the item may have been renamed since.
-    bool moved = !change.oldParent.empty();
-    auto twin = findTwin(replica_.runtime(), *ext, moved ? change.oldParent : sent.item.parent,
-                         moved ? change.oldName : sent.item.name, sent.item.folder, cache, true, sent.sentBefore);
-    if (!twin.item) sent.error = std::move(twin.error);
-    sent.twin = std::move(twin.item);
-    return;
-  }
+  if (sent.lookForOwn) return lookForOwnAttempt(change, sent, *ext, cache);
   // The contents go as a copy made now, so that what the host gets is
   // exactly what was looked at and recorded here, whatever is written to
   // the file while it is on its way.
-  struct Snapshot {
-    std::string path;
-    ~Snapshot() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } snapshot;
+  StagedCopy snapshot;
+  if (!stageContents(change, sent, snapshot, cache)) return;
+  if (foundEarlierCreation(change, sent, *ext)) return;
+  if (!recordSent(change, sent)) return;
+  if (checkedHostVersion(change, sent, *ext, cache)) return;
+  if (folderHoldsMore(change, sent, *ext)) return;
+  call(change, sent, *ext, cache);
+  examineAnswer(change, sent, *ext, cache);
+}
+
+// A creation that may have reached the host goes as a look for what its
+// last attempt made, where that attempt went (the item may have been
+// renamed since).
+void ChangeCourier::lookForOwnAttempt(const PendingChange& change, Sent& sent, ReplicatedExtension& ext,
+                                      const std::string& cache) {
+  bool moved = !change.oldParent.empty();
+  auto twin = findTwin(replica_.runtime(), ext, moved ? change.oldParent : sent.item.parent,
+                       moved ? change.oldName : sent.item.name, sent.item.folder, cache, true, sent.sentBefore);
+  if (!twin.item) sent.error = std::move(twin.error);
+  sent.twin = std::move(twin.item);
+}
+
+bool ChangeCourier::stageContents(const PendingChange& change, Sent& sent, StagedCopy& snapshot, std::string& cache) {
   if (sent.contents) {
     snapshot.path = cache + ".sending-" + std::to_string(change.seq);
     if (auto copied = copyFileContents(cache, snapshot.path); copied) {
@@ -262,7 +283,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       // No room for the copy: held, as an upload the host has no room for.
       sent.error = copied.error();
       snapshot.path.clear();
-      return;
+      return false;
     } else {
       // The file itself as it is (the extension says what it cannot read).
       ::unlink(snapshot.path.c_str());
@@ -270,202 +291,251 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
     if (auto digest = contentDigest(*sent.contents)) sent.digest = *digest;
   }
-  // What goes now, kept before it goes: once the file changes again, the
-  // host's copy of this upload is still known as ours. A creation also
-  // keeps where it goes: renamed here before its answer came, it looks for
-  // what this attempt made there. Kept only once this attempt goes: until
-  // then the place kept is where the last attempt went, which is still to
-  // be looked at should this one be cut short (a stop while it looks).
-  auto recordSent = [&]() -> bool {
-    if (!sent.contents) return true;
-    bool placed = change.kind == ChangeKind::kCreate &&
-                  (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
+  return true;
+}
+
+// What goes now, kept before it goes: once the file changes again, the
+// host's copy of this upload is still known as ours. A creation also
+// keeps where it goes: renamed here before its answer came, it looks for
+// what this attempt made there. Kept only once this attempt goes: until
+// then the place kept is where the last attempt went, which is still to
+// be looked at should this one be cut short (a stop while it looks).
+bool ChangeCourier::recordSent(const PendingChange& change, Sent& sent) {
+  if (!sent.contents) return true;
+  bool placed = change.kind == ChangeKind::kCreate &&
+                (change.oldParent != sent.item.parent || change.oldName != sent.item.name);
+  std::lock_guard lock(replica_.mutex);
+  sent.inosBefore = replica_.store().highestIno().value_or(0);
+  if (sent.digest.empty() || (hasDigest(sent.sentBefore, sent.digest) && !placed)) return true;
+  if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
+    auto all = withDigest((*row)->sent, sent.digest);
+    auto recorded = change.kind == ChangeKind::kCreate
+                        ? replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name)
+                        : replica_.store().setSent(change.seq, all, sent.inosBefore);
+    if (!recorded) {
+      // Unrecorded, an upload that reached the host would not be known
+      // as ours after a stop: it waits until it can be recorded.
+      sent.unrecorded = recorded.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether an item of the folder that holds bytes an attempt sent may be
+// the host's copy of them: an item this replica does not know, or knows
+// only from a listing made after the attempt went (a later ino than any
+// it had then) that holds no change of its own. Any other is a file of
+// its own that holds the same bytes by chance (two files emptied, or cut
+// to the same first bytes), and taking it for the copy would hand the
+// user's other file to this one, whose contents then replace its own.
+std::function<bool(const FileProviderItem&)> ChangeCourier::madeAfter(const PendingChange& change, std::int64_t inos) {
+  return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
     std::lock_guard lock(replica_.mutex);
-    sent.inosBefore = replica_.store().highestIno().value_or(0);
-    if (sent.digest.empty() || (hasDigest(sent.sentBefore, sent.digest) && !placed)) return true;
-    if (auto row = replica_.store().pendingChange(change.seq); row && *row) {
-      auto all = withDigest((*row)->sent, sent.digest);
-      auto recorded = change.kind == ChangeKind::kCreate
-                          ? replica_.store().setSentTo(change.seq, all, sent.inosBefore, sent.item.parent, sent.item.name)
-                          : replica_.store().setSent(change.seq, all, sent.inosBefore);
-      if (!recorded) {
-        // Unrecorded, an upload that reached the host would not be known
-        // as ours after a stop: it waits until it can be recorded.
-        sent.unrecorded = recorded.error();
-        return false;
-      }
-    }
+    auto row = replica_.store().byId(candidate.itemIdentifier());
+    if (!row || !*row) return row.has_value();
+    return (*row)->ino > after && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
+  };
+}
+
+// A creation sent before without an answer back: the host may have made
+// it, and another client may have renamed it since, so that the name no
+// longer tells. True when what it made is found (the answer), or whether
+// it is there cannot be told (the error): nothing goes now.
+bool ChangeCourier::foundEarlierCreation(const PendingChange& change, Sent& sent, ReplicatedExtension& ext) {
+  if (change.kind != ChangeKind::kCreate || !sent.contents || sent.sentBefore.empty() || !sent.uncertain)
+    return false;
+  // An item of the folder holding bytes an attempt sent is this
+  // one, if nothing here knew it before the attempt (madeAfter; a
+  // replica of before the first attempt was recorded counts from this
+  // file, made before any attempt).
+  auto copy = findCopy(replica_.runtime(), ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore,
+                       madeAfter(change, change.sentAfter));
+  // Renamed into another folder since: the attempt went to the one it
+  // was in then.
+  if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent) {
+    copy = findCopy(replica_.runtime(), ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
+                    madeAfter(change, change.sentAfter));
+    // That folder gone from the host took whatever the attempt made in
+    // it along: the creation goes to the folder the file is in now. Sent
+    // on as the host's answer, the refusal would read as that folder
+    // being gone, which is made again and loses what the host has in it.
+    if (copy.error && isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem)) copy.error.reset();
+  }
+  if (copy.item) {
+    sent.twinOlder = copy.digest != sent.digest;
+    sent.twin = std::move(copy.item);
+    sent.answer = sent.twin;
     return true;
-  };
-  // Whether an item of the folder that holds bytes an attempt sent may be
-  // the host's copy of them: an item this replica does not know, or knows
-  // only from a listing made after the attempt went (a later ino than any
-  // it had then) that holds no change of its own. Any other is a file of
-  // its own that holds the same bytes by chance (two files emptied, or cut
-  // to the same first bytes), and taking it for the copy would hand the
-  // user's other file to this one, whose contents then replace its own.
-  auto madeAfter = [this, &change](std::int64_t inos) {
-    return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
-      std::lock_guard lock(replica_.mutex);
-      auto row = replica_.store().byId(candidate.itemIdentifier());
-      if (!row || !*row) return row.has_value();
-      return (*row)->ino > after && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
-    };
-  };
-  if (change.kind == ChangeKind::kCreate && sent.contents && !sent.sentBefore.empty() &&
-      sent.uncertain) {
-    // Sent before without an answer back: the host may have made it, and
-    // another client may have renamed it since, so that the name no longer
-    // tells. An item of the folder holding bytes an attempt sent is this
-    // one, if nothing here knew it before the attempt (madeAfter; a
-    // replica of before the first attempt was recorded counts from this
-    // file, made before any attempt).
-    auto copy = findCopy(replica_.runtime(), *ext, sent.item.parent, ItemIdentifier{}, sent.sentBefore,
-                         madeAfter(change.sentAfter));
-    // Renamed into another folder since: the attempt went to the one it
-    // was in then.
-    if (!copy.item && !copy.error && !change.oldParent.empty() && change.oldParent != sent.item.parent) {
-      copy = findCopy(replica_.runtime(), *ext, change.oldParent, ItemIdentifier{}, sent.sentBefore,
-                      madeAfter(change.sentAfter));
-      // That folder gone from the host took whatever the attempt made in
-      // it along: the creation goes to the folder the file is in now. Sent
-      // on as the host's answer, the refusal would read as that folder
-      // being gone, which is made again and loses what the host has in it.
-      if (copy.error && isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem)) copy.error.reset();
-    }
-    if (copy.item) {
-      sent.twinOlder = copy.digest != sent.digest;
-      sent.twin = std::move(copy.item);
-      sent.answer = sent.twin;
-      return;
-    }
-    if (copy.error) {
-      sent.error = copy.error;
-      return;
-    }
   }
-  if (!recordSent()) return;
-  if (change.kind == ChangeKind::kModify && sent.contents && !sent.item.id.starts_with("local-")) {
-    // The host's version first: it may be an earlier upload of ours whose
-    // answer was lost (taken as the base, or as the contents themselves
-    // when they are what the cache holds), or someone else's (the upload
-    // then becomes the host's copy of the user's contents beside it).
-    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
-    // What every attempt to send the item's contents sent, this change's
-    // and those of the item's other changes still queued (one written
-    // while another was on its way, which may have reached the host
-    // without its answer, or been refused since): the host's version may
-    // be any of them. Only looked up when the host's version is not the
-    // base, or cannot be told.
-    auto sentForItem = [&] {
-      std::string all = sent.sentBefore;
-      std::lock_guard lock(replica_.mutex);
-      if (auto queued = replica_.store().pendingFor(change.ino))
-        for (const auto& q : *queued)
-          if (q.seq != change.seq) all = withDigests(all, q.sent);
-      return all;
-    };
-    // Not told, after an attempt that sent contents whose answer was lost
-    // (or that is not known to have failed): the upload waits for an
-    // answer (it could make a copy of that attempt otherwise). An item the
-    // host no longer has is left to the modification's own answer.
-    if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
-        (sent.uncertain || !sentForItem().empty())) {
-      sent.error = host.error;
-      return;
+  if (copy.error) {
+    sent.error = copy.error;
+    return true;
+  }
+  return false;
+}
+
+// Before new contents go, the host's version: it may be an earlier upload
+// of ours whose answer was lost (taken as the base, or as the contents
+// themselves when they are what the cache holds), or someone else's (the
+// upload then becomes the host's copy of the user's contents beside it).
+// True when nothing is to go now: the answer is known, or the upload waits.
+bool ChangeCourier::checkedHostVersion(const PendingChange& change, Sent& sent, ReplicatedExtension& ext,
+                                       const std::string& cache) {
+  if (change.kind != ChangeKind::kModify || !sent.contents || sent.item.id.starts_with("local-")) return false;
+  auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
+  // What every attempt to send the item's contents sent, this change's
+  // and those of the item's other changes still queued (one written
+  // while another was on its way, which may have reached the host
+  // without its answer, or been refused since): the host's version may
+  // be any of them. Only looked up when the host's version is not the
+  // base, or cannot be told.
+  auto sentForItem = [&] {
+    std::string all = sent.sentBefore;
+    std::lock_guard lock(replica_.mutex);
+    if (auto queued = replica_.store().pendingFor(change.ino))
+      for (const auto& q : *queued)
+        if (q.seq != change.seq) all = withDigests(all, q.sent);
+    return all;
+  };
+  // Not told, after an attempt that sent contents whose answer was lost
+  // (or that is not known to have failed): the upload waits for an
+  // answer (it could make a copy of that attempt otherwise). An item the
+  // host no longer has is left to the modification's own answer.
+  if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem) &&
+      (sent.uncertain || !sentForItem().empty())) {
+    sent.error = host.error;
+    return true;
+  }
+  auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
+  if (host.item && version.contentVersion != sent.item.version.contentVersion) {
+    auto size = host.item->documentSize().value_or(-1);
+    Ours ours = Ours::kNo;
+    const std::string sentBefore = sentForItem();
+    if (size == fileSize(cache) || hasDigestOfSize(sentBefore, size)) {
+      auto fetched = extension_calls::fetch(replica_.runtime(), ext, sent.item.id, version);
+      if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) {
+        // They may be ours: sent now, they could land beside themselves
+        // as a copy. The upload waits until they can be looked at.
+        sent.error = fetched.error();
+        return true;
+      }
+      if (fetched) {
+        ours = whoseBytes(fetched->file, cache, sentBefore);
+        ::unlink(fetched->file.c_str());
+      }
     }
-    auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
-    if (host.item && version.contentVersion != sent.item.version.contentVersion) {
-      auto size = host.item->documentSize().value_or(-1);
-      Ours ours = Ours::kNo;
-      const std::string sentBefore = sentForItem();
-      if (size == fileSize(cache) || hasDigestOfSize(sentBefore, size)) {
-        auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
-        if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) {
-          // They may be ours: sent now, they could land beside themselves
-          // as a copy. The upload waits until they can be looked at.
-          sent.error = fetched.error();
-          return;
-        }
-        if (fetched) {
-          ours = whoseBytes(fetched->file, cache, sentBefore);
-          ::unlink(fetched->file.c_str());
-        }
-      }
-      if (ours != Ours::kNo) {
-        sent.baseBefore = sent.item.version;
-        sent.ownBase = version;
-      }
-      if (ours == Ours::kAsSent) {
-        sent.item.version = version;
-        sent.request->version = version;
-      } else if (ours == Ours::kNo) {
-        sent.conflict = true;
-        // Sent before without an answer back, on the same old base: the
-        // host may have put it beside its version already. Then that copy
-        // is the user's file, and what was written since goes to it.
-        // The host puts a copy beside its item, which is where the host has
-        // it: another client may have moved it since it was listed here.
-        if (sent.uncertain && !sent.sentBefore.empty()) {
-          auto copy = findCopy(replica_.runtime(), *ext, host.item->parentItemIdentifier(), sent.item.id,
-                               withDigests(sent.sentBefore, sent.digest), madeAfter(change.sentAfter));
-          if (copy.item) {
-            sent.copy = std::move(copy.item);
-            sent.copyOlder = copy.digest != sent.digest;
-            sent.answer = host.item;
-            return;
-          }
-          // Not known whether it is there: sent again later rather than
-          // made twice.
-          if (copy.error) {
-            sent.error = copy.error;
-            return;
-          }
-        }
-      }
-      if (ours == Ours::kAsNow) {
-        sent.hostHasContents = true;
-        sent.fields &= ~NSFileProviderItemContents;
-        sent.item.version = version;
-        sent.request->version = version;
-        bool renamed = ((sent.fields & NSFileProviderItemFilename) != 0 && host.item->filename() != sent.item.name) ||
-                       ((sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
-                        host.item->parentItemIdentifier() != sent.item.parent);
-        if (!renamed) {
+    if (ours != Ours::kNo) {
+      sent.baseBefore = sent.item.version;
+      sent.ownBase = version;
+    }
+    if (ours == Ours::kAsSent) {
+      sent.item.version = version;
+      sent.request->version = version;
+    } else if (ours == Ours::kNo) {
+      sent.conflict = true;
+      // Sent before without an answer back, on the same old base: the
+      // host may have put it beside its version already. Then that copy
+      // is the user's file, and what was written since goes to it.
+      // The host puts a copy beside its item, which is where the host has
+      // it: another client may have moved it since it was listed here.
+      if (sent.uncertain && !sent.sentBefore.empty()) {
+        auto copy = findCopy(replica_.runtime(), ext, host.item->parentItemIdentifier(), sent.item.id,
+                             withDigests(sent.sentBefore, sent.digest), madeAfter(change, change.sentAfter));
+        if (copy.item) {
+          sent.copy = std::move(copy.item);
+          sent.copyOlder = copy.digest != sent.digest;
           sent.answer = host.item;
-          return;
+          return true;
         }
-        sent.contents.reset();
+        // Not known whether it is there: sent again later rather than
+        // made twice.
+        if (copy.error) {
+          sent.error = copy.error;
+          return true;
+        }
       }
     }
-  }
-  if (change.kind == ChangeKind::kDelete && sent.item.folder) {
-    // The host deletes a folder with all it holds, and it may hold more than
-    // this side knows of: another client may have made or moved something
-    // into it since it was last listed here. It was empty here when the
-    // user removed it (what was inside went first), so whatever the host
-    // lists in it is not the user's to lose: the deletion is refused, and
-    // the folder comes back with what it holds.
-    auto listed = extension_calls::listAll(replica_.runtime(), *ext, sent.item.id);
-    if (!listed && !isFileProvider(listed.error(), NSFileProviderErrorNoSuchItem)) {
-      sent.error = listed.error();
-      return;
-    }
-    if (listed && !listed->empty()) {
-      sent.error = fileProviderError(NSFileProviderErrorDirectoryNotEmpty);
-      // It comes back as the host has it, which may be elsewhere (another
-      // client may have moved it too, and that report passed over it while
-      // the deletion waited): when the host cannot say, the deletion is
-      // asked for again later rather than the folder brought back here.
-      auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
-      sent.hostRecord = host.item;
-      if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
-        sent.error = host.error;  // gone meanwhile: the deletion has happened
-      else if (!host.item)
-        sent.hostRecordUnknown = true;
-      return;
+    if (ours == Ours::kAsNow) {
+      sent.hostHasContents = true;
+      sent.fields &= ~NSFileProviderItemContents;
+      sent.item.version = version;
+      sent.request->version = version;
+      bool renamed = ((sent.fields & NSFileProviderItemFilename) != 0 && host.item->filename() != sent.item.name) ||
+                     ((sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+                      host.item->parentItemIdentifier() != sent.item.parent);
+      if (!renamed) {
+        sent.answer = host.item;
+        return true;
+      }
+      sent.contents.reset();
     }
   }
+  return false;
+}
+
+// True when a folder's deletion does not go now: the host lists something
+// in it, or cannot list it.
+bool ChangeCourier::folderHoldsMore(const PendingChange& change, Sent& sent, ReplicatedExtension& ext) {
+  if (change.kind != ChangeKind::kDelete || !sent.item.folder) return false;
+  // The host deletes a folder with all it holds, and it may hold more than
+  // this side knows of: another client may have made or moved something
+  // into it since it was last listed here. It was empty here when the
+  // user removed it (what was inside went first), so whatever the host
+  // lists in it is not the user's to lose: the deletion is refused, and
+  // the folder comes back with what it holds.
+  auto listed = extension_calls::listAll(replica_.runtime(), ext, sent.item.id);
+  if (!listed && !isFileProvider(listed.error(), NSFileProviderErrorNoSuchItem)) {
+    sent.error = listed.error();
+    return true;
+  }
+  if (listed && !listed->empty()) {
+    sent.error = fileProviderError(NSFileProviderErrorDirectoryNotEmpty);
+    // It comes back as the host has it, which may be elsewhere (another
+    // client may have moved it too, and that report passed over it while
+    // the deletion waited): when the host cannot say, the deletion is
+    // asked for again later rather than the folder brought back here.
+    auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
+    sent.hostRecord = host.item;
+    if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+      sent.error = host.error;  // gone meanwhile: the deletion has happened
+    else if (!host.item)
+      sent.hostRecordUnknown = true;
+    return true;
+  }
+  return false;
+}
+
+// A deletion refused as of an older version: whether the host's version
+// is one this side uploaded without hearing back (the last contents
+// written here, or what a change dropped by the deletion sent). Then the
+// deletion is the user's latest word on it and goes again, on the host's
+// version: true. When the host cannot be asked for that version, or for
+// its bytes, whether it is ours is not known: the deletion is asked for
+// again later rather than the item brought back, as a refusal of someone
+// else's change would bring it.
+bool ChangeCourier::deletesOwnVersion(Sent& sent, ReplicatedExtension& ext, const std::string& cache) {
+  auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
+  sent.hostRecord = host.item;
+  if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+    sent.hostRecordUnknown = true;
+  auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
+  if (host.item && version.contentVersion != sent.item.version.contentVersion && !sent.item.folder) {
+    auto fetched = extension_calls::fetch(replica_.runtime(), ext, sent.item.id, version);
+    bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
+    if (fetched) ::unlink(fetched->file.c_str());
+    if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) sent.hostRecordUnknown = true;
+    if (ours) {
+      sent.item.version = version;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The call itself, with its transfer report, and what a refused deletion
+// needs to know of the host's item.
+void ChangeCourier::call(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache) {
   std::optional<TransferReport> report;
   std::int64_t bytes = 0;
   extension_calls::Watch watch;
@@ -477,11 +547,11 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   auto attempt = [&]() -> Result<FileProviderItemRef> {
     switch (change.kind) {
       case ChangeKind::kCreate:
-        return extension_calls::create(replica_.runtime(), *ext, sent.request, sent.contents, watch);
+        return extension_calls::create(replica_.runtime(), ext, sent.request, sent.contents, watch);
       case ChangeKind::kModify:
-        return extension_calls::modify(replica_.runtime(), *ext, sent.request, sent.item.version, sent.fields, sent.contents, watch);
+        return extension_calls::modify(replica_.runtime(), ext, sent.request, sent.item.version, sent.fields, sent.contents, watch);
       case ChangeKind::kDelete:
-        if (auto removed = extension_calls::remove(replica_.runtime(), *ext, sent.item.id, sent.item.version); !removed)
+        if (auto removed = extension_calls::remove(replica_.runtime(), ext, sent.item.id, sent.item.version); !removed)
           return std::unexpected(removed.error());
         return nullptr;
     }
@@ -493,31 +563,8 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
   // one.
   if (!answer && isFileProvider(answer.error(), NSFileProviderErrorNotAuthenticated)) answer = attempt();
   if (!answer && change.kind == ChangeKind::kDelete &&
-      isFileProvider(answer.error(), NSFileProviderErrorDeletionRejected)) {
-    // Refused as of an older version: the host's may be one this side
-    // uploaded without hearing back (the last contents written here, or
-    // what a change dropped by the deletion sent). Then the deletion is
-    // the user's latest word on it and goes on the host's version.
-    // When the host cannot be asked for that version, or for its bytes,
-    // whether it is ours is not known: the deletion is asked for again
-    // later rather than the item brought back, as a refusal of someone
-    // else's change would bring it.
-    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
-    sent.hostRecord = host.item;
-    if (!host.item && host.error && !isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
-      sent.hostRecordUnknown = true;
-    auto version = host.item ? host.item->itemVersion().value_or(FileProviderItemVersion{}) : FileProviderItemVersion{};
-    if (host.item && version.contentVersion != sent.item.version.contentVersion && !sent.item.folder) {
-      auto fetched = extension_calls::fetch(replica_.runtime(), *ext, sent.item.id, version);
-      bool ours = fetched && whoseBytes(fetched->file, cache, sent.sentBefore) != Ours::kNo;
-      if (fetched) ::unlink(fetched->file.c_str());
-      if (!fetched && !isFileProvider(fetched.error(), NSFileProviderErrorNoSuchItem)) sent.hostRecordUnknown = true;
-      if (ours) {
-        sent.item.version = version;
-        answer = attempt();
-      }
-    }
-  }
+      isFileProvider(answer.error(), NSFileProviderErrorDeletionRejected) && deletesOwnVersion(sent, ext, cache))
+    answer = attempt();
   if (answer)
     sent.answer = std::move(*answer);
   else
@@ -529,7 +576,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     auto refusal = classify(*sent.error);
     if ((refusal == Refusal::kOther || refusal == Refusal::kCollision) &&
         !isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem)) {
-      auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+      auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
       sent.hostRecord = host.item;
       if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
         sent.error = host.error;  // gone meanwhile: the deletion has happened
@@ -538,6 +585,13 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     }
   }
   if (report) report->end(sent.error, bytes);
+}
+
+// What the answer leaves to be found out on the host: whether an upload
+// landed beside someone else's version and where its copy is, whether a
+// refused modification's item is gone, and what holds a name taken.
+void ChangeCourier::examineAnswer(const PendingChange& change, Sent& sent, ReplicatedExtension& ext,
+                                  const std::string& cache) {
   // An answer that does not describe what was sent (another size, or other
   // bytes) is the host's version of someone else's change, made while this
   // one was on its way: the upload went beside it, as a copy. When the sizes
@@ -546,7 +600,7 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
       !sent.digest.empty()) {
     if (!hasDigestOfSize(sent.digest, sent.answer->documentSize().value_or(-1))) {
       sent.conflict = true;
-    } else if (auto ours = holdsSent(replica_.runtime(), *ext, *sent.answer, sent.digest); !ours) {
+    } else if (auto ours = holdsSent(replica_.runtime(), ext, *sent.answer, sent.digest); !ours) {
       sent.unconfirmed = true;
     } else if (!*ours) {
       sent.conflict = true;
@@ -558,13 +612,13 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // it is where the host has the item, which another client may have
     // moved elsewhere than it is here.
     const ItemIdentifier& folder = sent.answer ? sent.answer->parentItemIdentifier() : sent.item.parent;
-    auto copy = findCopy(replica_.runtime(), *ext, folder, sent.item.id, sent.digest, madeAfter(sent.inosBefore));
+    auto copy = findCopy(replica_.runtime(), ext, folder, sent.item.id, sent.digest, madeAfter(change, sent.inosBefore));
     sent.copy = std::move(copy.item);
     sent.copyUnknown = !sent.copy && copy.error && !isFileProvider(*copy.error, NSFileProviderErrorNoSuchItem);
   }
   if (sent.error && isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem) && change.kind == ChangeKind::kModify) {
     // The item, or the folder it goes into: only the host can tell which.
-    auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id);
+    auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
     if (host.item)
       sent.itemGone = false;
     else if (host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
@@ -578,9 +632,9 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     // which another client may have changed.
     ItemIdentifier folder = sent.item.parent;
     if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) == 0)
-      if (auto host = extension_calls::lookUp(replica_.runtime(), *ext, sent.item.id); host.item)
+      if (auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id); host.item)
         folder = host.item->parentItemIdentifier();
-    auto twin = findTwin(replica_.runtime(), *ext, folder, sent.item.name, sent.item.folder, cache, false,
+    auto twin = findTwin(replica_.runtime(), ext, folder, sent.item.name, sent.item.folder, cache, false,
                          change.kind == ChangeKind::kCreate ? sent.sentBefore : std::string());
     if (change.kind == ChangeKind::kCreate) {
       sent.twin = std::move(twin.item);
@@ -590,5 +644,4 @@ void ChangeCourier::send(const PendingChange& change, Outbox::Parcel& parcel) {
     sent.namesKnown = !twin.error;
   }
 }
-
 }  // namespace orvik::replica

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <map>
 #include <set>
 
@@ -61,6 +63,19 @@ class ChangeCourier final : public Outbox::Courier {
 
  private:
   struct Sent;
+  struct StagedCopy;
+  // The parts of send(), in order; each that answers true has settled what
+  // the attempt comes to, and nothing more goes.
+  void lookForOwnAttempt(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
+  bool stageContents(const PendingChange& change, Sent& sent, StagedCopy& snapshot, std::string& cache);
+  bool foundEarlierCreation(const PendingChange& change, Sent& sent, ReplicatedExtension& ext);
+  bool recordSent(const PendingChange& change, Sent& sent);
+  bool checkedHostVersion(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
+  bool folderHoldsMore(const PendingChange& change, Sent& sent, ReplicatedExtension& ext);
+  bool deletesOwnVersion(Sent& sent, ReplicatedExtension& ext, const std::string& cache);
+  void call(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
+  void examineAnswer(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
+  std::function<bool(const FileProviderItem&)> madeAfter(const PendingChange& change, std::int64_t inos);
   Outbox::Outcome settleAnswer(const PendingChange& change, Sent& sent, bool waited);
   // A creation not taken, whose file was renamed meanwhile, goes to the
   // back of the queue with the item's later changes; whether it did.
