@@ -389,6 +389,10 @@ class Schedule {
       current_ = std::move(dead);
       return;
     }
+    // The new life started an extension of its own: the one that crashed
+    // in the life before is not started again in its place, which would
+    // leave the new one running beside it, with its calls, uncrashed.
+    extensionBackAt_.reset();
     // What was under way in the dead engine ends there, unheard.
     for (auto& op : operations_)
       if (op->epoch == dead->epoch) op->thread.join();
