@@ -765,15 +765,20 @@ void ModelExtension::crash() {
   if (crashed_) return;
   crashed_ = true;
   host_.scheduler().note("extension: crashes");
+  // Every call it had under way ends with its exit. Held here until then:
+  // one the host had not taken up yet is only the host's, which lets go of
+  // it below, and the engine would wait for it until its own bound.
+  std::vector<std::shared_ptr<ModelHost::Call>> open;
+  for (auto& weak : calls_)
+    if (auto call = weak.lock(); call && !call->done) open.push_back(std::move(call));
+  calls_.clear();
   // What it had sent and the host had not taken up yet: the host takes it
   // in now, its client gone, or it never arrived.
   host_.abandon(*this);
-  for (auto& weak : calls_)
-    if (auto call = weak.lock(); call && !call->done) {
-      call->error = extensionExited();
-      answer(call);
-    }
-  calls_.clear();
+  for (auto& call : open) {
+    call->error = extensionExited();
+    answer(call);
+  }
 }
 
 ProgressRef ModelExtension::item(const ItemIdentifier& identifier, const FileProviderRequest&,
