@@ -734,25 +734,26 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   auto& store = replica_.store();
   auto changes = store.pendingFor(item.ino);
   if (!changes) return std::unexpected(changes.error());
-  bool creating = false;
+  // A creation on its way holds the item as it was when it went, not what
+  // the user did to it since (a rename, a move into a folder made here, a
+  // write): those stay queued behind it, to go after its answer as they
+  // would have. Refused for its folder, it is queued again behind that
+  // folder and goes as the item is then.
+  for (const auto& change : *changes)
+    if (change.kind == ChangeKind::kCreate && outbox_.sending(change.seq)) return {};
   // What the changes it replaces sent: an upload whose answer was lost may
   // have landed beside the host's version as a copy before the host's item
   // went, and that copy is then the user's file, not one to make again.
   std::string sent;
   std::int64_t sentAfter = 0;
   for (const auto& change : *changes) {
-    if (outbox_.sending(change.seq)) {
-      // Refused, it is queued again behind its folder (when it is settled).
-      creating = creating || change.kind == ChangeKind::kCreate;
-      continue;
-    }
+    if (outbox_.sending(change.seq)) continue;
     sent = withDigests(sent, change.sent);
     sentAfter = firstSentAfter(sentAfter, change.sentAfter);
     if (auto s = store.removePending(change.seq); !s) return s;
     // Whoever waits for it hears that it is kept: the creation carries it.
     outbox_.release(change.seq);
   }
-  if (creating) return {};
   PendingChange create;
   create.kind = ChangeKind::kCreate;
   create.ino = item.ino;

@@ -1778,6 +1778,47 @@ TEST_F(SyncEngineTest, ARemovedFolderCreationTakesNoFolderKnownBeforeForItsOwn) 
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"new"}));
 }
+// A file whose creation is on its way is moved into a folder and written
+// again here, and another client deletes that folder meanwhile: the folder
+// comes back with the file in it, and the move and the new bytes go after
+// the creation's answer, which holds the file as it was when it went. They
+// were dropped as carried by a creation to come, which never came (seed
+// 1077: the file went back where its creation had gone, taken to hold the
+// host's bytes, and what the user wrote was lost).
+TEST_F(SyncEngineTest, ACreationOnItsWayMovedIntoAFolderTheHostLosesKeepsWhatWasDoneToItSince) {
+  host->addFolder(kRoot, "docs");
+  ASSERT_TRUE(engine().syncChanges());
+  auto docs = at(root(), "docs");
+  auto made = engine().createFile(root(), "draft");
+  ASSERT_TRUE(made);
+  spill(engine().cachePath(made->ino), "first");
+  ASSERT_TRUE(engine().commitContents(made->ino, SyncEngine::Sending::kBackground));
+  host->holdCreationAnswers(true);
+  auto sending = std::async(std::launch::async, [&] { engine().pushPending(); });
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
+  if (reached) {
+    EXPECT_TRUE(engine().rename(made->ino, docs.ino, "moved", SyncEngine::Sending::kBackground));
+    spill(engine().openContents(made->ino, false)->path, "mine");
+    EXPECT_TRUE(engine().commitContents(made->ino, SyncEngine::Sending::kBackground));
+    host->removeItem(docs.id);
+    EXPECT_TRUE(engine().syncChanges());
+  }
+  host->holdCreationAnswers(false);
+  sending.get();
+  ASSERT_TRUE(reached);
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"docs"}));
+  ASSERT_TRUE(host->at("docs/moved"));
+  EXPECT_EQ(host->at("docs/moved")->contents, "mine");
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"docs"}));
+  auto moved = at(at(root(), "docs").ino, "moved");
+  EXPECT_EQ(moved.ino, made->ino);
+  EXPECT_EQ(moved.id, *host->idAt("docs/moved"));
+  EXPECT_EQ(slurp(engine().cachePath(moved.ino)), "mine");
+}
+
 // A creation whose answer was lost, renamed on the host by another client
 // before it goes again: it is found by its bytes, not made twice.
 TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTwice) {

@@ -784,9 +784,12 @@ class Schedule {
       (void)closeOpen(engine, std::move(file));
       return;
     }
-    attemptWrite(life, item.ino, bytes);
+    // What the close sends is what the file holds: another writer may have
+    // the temporary file open too, and its bytes past ours stay in it.
+    std::string now = readAll(file->fd);
+    attemptWrite(life, item.ino, now);
     if (closeOpen(engine, std::move(file)) != 0) return;
-    acknowledgeWrite(life, item.ino, where + "/" + temp, bytes);
+    acknowledgeWrite(life, item.ino, where + "/" + temp, now);
     Result<ReplicaItem> replaced = std::unexpected(posixError(ENOENT, ""));
     int moved = 0;
     {
