@@ -88,6 +88,8 @@ class ChangeCourier final : public Outbox::Courier {
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
   // noSuchItem: the item, or the folder it goes into, is gone from the host.
   Outbox::Outcome settleGone(PendingChange change, Sent& sent, ReplicaItem item);
+  Outbox::Outcome settleRefusedDeletion(PendingChange change, Sent& sent, ReplicaItem item, const std::string& path);
+  Outbox::Outcome settleRefusedForGood(PendingChange change, ReplicaItem item, bool waited, const std::string& path);
   Outbox::Outcome keepRefused(PendingChange change, const ReplicaItem& item);
   // A row that the host's changes made for the host's item `id` before the
   // answer that names it came is the item with this ino: it goes.

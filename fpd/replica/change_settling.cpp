@@ -183,38 +183,54 @@ Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bo
     return Outcome::held(false);
   }
   replica_.uncertain.erase(change.seq);
-  if (change.kind == ChangeKind::kDelete) {
-    store.carried(store.removePending(change.seq));
-    // Already gone on the host: the deletion has happened.
-    if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) {
-      replica_.store().carried(reconciler_.removeTree(item));
-      return Outcome::accepted();
-    }
-    // Refused: the item comes back as the host still has it (where it is
-    // there, as changed there), as the platform brings a refused deletion
-    // back.
-    ReplicaItem shown = item;
-    item.state = ItemState::kSynced;
-    if (sent.hostRecord) takeRemote(item, *sent.hostRecord);
-    // Its place may have been taken here since (a file moved over it, the
-    // move still to go): what comes back keeps the host's name.
-    replica_.store().carried(reconciler_.makeRoomFor(item.parent, item.name, item.ino, true));
-    // What was written here and dropped with the deletion is not the
-    // host's version (removeLocked): that version is downloaded again.
-    // A file still open for writing, or with contents still on their way
-    // (sent before the deletion, without an answer yet), keeps its cache:
-    // what it holds goes to the host.
-    if (!replica_.busy(item)) replica_.dropStaleContents(item);
-    store.carried(store.update(item));
-    replica_.tell(shown);
-    replica_.tell(item);
-    replica_.log("sync: the host refused to delete " + path + ", which is back" +
-                 (item.parent != shown.parent || item.name != shown.name ? " as " + logName(replica_.pathOf(item))
-                                                                         : std::string()) +
-                 ": " + change.lastError);
-    return Outcome::refused();
-  }
+  if (change.kind == ChangeKind::kDelete) return settleRefusedDeletion(std::move(change), sent, std::move(item), path);
   if (isFileProvider(error, NSFileProviderErrorNoSuchItem)) return settleGone(std::move(change), sent, std::move(item));
+  return settleRefusedForGood(std::move(change), std::move(item), waited, path);
+}
+
+// A deletion the host refused, or found already made: the item comes
+// back as the host still has it, or goes.
+Outcome ChangeCourier::settleRefusedDeletion(PendingChange change, Sent& sent, ReplicaItem item,
+                                             const std::string& path) {
+  auto& store = replica_.store();
+  store.carried(store.removePending(change.seq));
+  // Already gone on the host: the deletion has happened.
+  if (isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem)) {
+    replica_.store().carried(reconciler_.removeTree(item));
+    return Outcome::accepted();
+  }
+  // Refused: the item comes back as the host still has it (where it is
+  // there, as changed there), as the platform brings a refused deletion
+  // back.
+  ReplicaItem shown = item;
+  item.state = ItemState::kSynced;
+  if (sent.hostRecord) takeRemote(item, *sent.hostRecord);
+  // Its place may have been taken here since (a file moved over it, the
+  // move still to go): what comes back keeps the host's name.
+  replica_.store().carried(reconciler_.makeRoomFor(item.parent, item.name, item.ino, true));
+  // What was written here and dropped with the deletion is not the
+  // host's version (removeLocked): that version is downloaded again.
+  // A file still open for writing, or with contents still on their way
+  // (sent before the deletion, without an answer yet), keeps its cache:
+  // what it holds goes to the host.
+  if (!replica_.busy(item)) replica_.dropStaleContents(item);
+  store.carried(store.update(item));
+  replica_.tell(shown);
+  replica_.tell(item);
+  replica_.log("sync: the host refused to delete " + path + ", which is back" +
+               (item.parent != shown.parent || item.name != shown.name ? " as " + logName(replica_.pathOf(item))
+                                                                       : std::string()) +
+               ": " + change.lastError);
+  return Outcome::refused();
+}
+
+// A change the host refused for good: a rename or an empty folder's
+// creation that a caller waits for leaves nothing made, a move is put back
+// where it was, and anything else is kept refused, holding what the user
+// made here.
+Outcome ChangeCourier::settleRefusedForGood(PendingChange change, ReplicaItem item, bool waited,
+                                            const std::string& path) {
+  auto& store = replica_.store();
   bool renameOnly = change.kind == ChangeKind::kModify && (change.fields & NSFileProviderItemContents) == 0 &&
                     (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
   auto children = item.folder ? store.allChildren(item.id) : Result<std::vector<ReplicaItem>>{};
