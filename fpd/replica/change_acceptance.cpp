@@ -303,27 +303,32 @@ Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent
   return Outcome::accepted();
 }
 
-Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
-                              const FileProviderItemRef& answer) {
+bool ChangeCourier::creationLostItsFolder(const PendingChange& change, const Sent& sent, const ReplicaItem& item,
+                                          const FileProviderItemRef& answer) {
+  if (change.kind != ChangeKind::kCreate || !answer || item.parent == sent.item.parent) return false;
   auto& store = replica_.store();
-  if (change.kind == ChangeKind::kCreate && answer && item.parent != sent.item.parent) {
-    // No folder here has the identifier the creation went to any more: the
-    // host lost that folder while the creation was on its way, and it was
-    // made again in its place under another. The host made the item in the
-    // folder it lost, and it went with it (unless another client moved it
-    // out first, which a look at it tells): taking its identifier would
-    // leave the folder made here claiming an item the host no longer has,
-    // never sent again. The creation goes again, to the folder made in its
-    // place, as one refused for that folder would.
-    if (auto went = store.byId(sent.item.parent); went && !*went) {
-      replica_.lookAgainLater(answer->itemIdentifier());
-      return Outcome::accepted();
-    }
+  // No folder here has the identifier the creation went to any more: the
+  // host lost that folder while the creation was on its way, and it was
+  // made again in its place under another. The host made the item in the
+  // folder it lost, and it went with it (unless another client moved it
+  // out first, which a look at it tells): taking its identifier would
+  // leave the folder made here claiming an item the host no longer has,
+  // never sent again. The creation goes again, to the folder made in its
+  // place, as one refused for that folder would.
+  if (auto went = store.byId(sent.item.parent); went && !*went) {
+    replica_.lookAgainLater(answer->itemIdentifier());
+    return true;
   }
+  return false;
+}
+
+// The change and those it carried are done, and so are contents refused
+// for good before, which these overtake.
+void ChangeCourier::dropSettledChanges(const PendingChange& change, const Sent& sent, bool contents) {
+  auto& store = replica_.store();
   replica_.uncertain.erase(change.seq);
   renamed_.erase(change.seq);
   store.carried(store.removePending(change.seq));
-  const bool contents = sent.contents || sent.hostHasContents;
   // Later moves and renames that this one carried are done.
   for (auto seq : sent.carried) store.carried(store.removePending(seq));
   if (contents) {
@@ -333,20 +338,67 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
         if (q.refused && q.seq < change.seq && (q.fields & NSFileProviderItemContents) != 0)
           store.carried(store.removePending(q.seq));
   }
-  if (change.kind == ChangeKind::kCreate && answer && answer == sent.twin && !change.oldParent.empty() &&
-      (change.oldParent != item.parent || change.oldName != item.name)) {
-    // What an earlier attempt made is on the host where that attempt went,
-    // and the user renamed or moved the file since: the item is that one,
-    // and the rename goes after it.
-    PendingChange move;
-    move.kind = ChangeKind::kModify;
-    move.ino = item.ino;
-    if (answer->filename() != item.name) move.fields |= NSFileProviderItemFilename;
-    if (answer->parentItemIdentifier() != item.parent) move.fields |= NSFileProviderItemParentItemIdentifier;
-    move.oldParent = answer->parentItemIdentifier();
-    move.oldName = answer->filename();
-    if (move.fields != 0) store.carried(store.addPending(move));
+}
+
+void ChangeCourier::queueMoveFromTwin(const PendingChange& change, const ReplicaItem& item,
+                                      const FileProviderItem& twin) {
+  if (change.oldParent.empty() || (change.oldParent == item.parent && change.oldName == item.name)) return;
+  auto& store = replica_.store();
+  // What an earlier attempt made is on the host where that attempt went,
+  // and the user renamed or moved the file since: the item is that one,
+  // and the rename goes after it.
+  PendingChange move;
+  move.kind = ChangeKind::kModify;
+  move.ino = item.ino;
+  if (twin.filename() != item.name) move.fields |= NSFileProviderItemFilename;
+  if (twin.parentItemIdentifier() != item.parent) move.fields |= NSFileProviderItemParentItemIdentifier;
+  move.oldParent = twin.parentItemIdentifier();
+  move.oldName = twin.filename();
+  if (move.fields != 0) store.carried(store.addPending(move));
+}
+
+// Whether a folder just made was on the host already, and is listed on
+// its next look for what else is in it. A host takes the creation of a
+// folder under a name it has one of as that folder, so the answer alone
+// does not tell: it is
+// the twin found after a collision, a folder a report named (and left
+// out for this one) before the answer did, a folder the replica knew
+// already under another row (one whose deletion the host refused, say,
+// and that came back beside the user's new folder of its name), or any
+// folder made in one not listed here yet, whose names nothing here knows.
+// What the host's changes said was in such a folder was passed over, its
+// folder unknown here then, and no later change names it again.
+bool ChangeCourier::hostHadFolder(const Sent& sent, const ReplicaItem& item, const FileProviderItemRef& answer,
+                                  bool knownBefore) {
+  auto& store = replica_.store();
+  bool had = answer == sent.twin || knownBefore || replica_.leftOutBefore(item.id);
+  if (!had) {
+    auto parent = store.byId(item.parent);
+    had = parent && *parent && !(*parent)->listed;
   }
+  return had;
+}
+
+// Creations refused because this folder was not on the host go now.
+void ChangeCourier::releaseRefusedChildren(const ReplicaItem& folder) {
+  auto& store = replica_.store();
+  if (auto children = store.allChildren(folder.id))
+    for (const auto& child : *children)
+      if (auto queued = store.pendingFor(child.ino))
+        for (auto q : *queued)
+          if (q.refused && q.kind == ChangeKind::kCreate) {
+            q.refused = false;
+            store.carried(store.updatePending(q));
+          }
+}
+
+Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
+                              const FileProviderItemRef& answer) {
+  auto& store = replica_.store();
+  if (creationLostItsFolder(change, sent, item, answer)) return Outcome::accepted();
+  const bool contents = sent.contents || sent.hostHasContents;
+  dropSettledChanges(change, sent, contents);
+  if (change.kind == ChangeKind::kCreate && answer && answer == sent.twin) queueMoveFromTwin(change, item, *answer);
   auto later = store.pendingFor(change.ino);
   bool more = !later || !later->empty();
   if (change.kind == ChangeKind::kDelete) {
@@ -392,26 +444,9 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
   // Deleted here while its creation was on its way: it stays deleted, and
   // the deletion queued behind goes to the host's item.
   if (change.kind == ChangeKind::kCreate && item.state == ItemState::kCreatedLocally) item.state = ItemState::kSynced;
-  // A folder the host had already is listed on its next look, for what
-  // else is in it. A host takes the creation of a folder under a name it
-  // has one of as that folder, so the answer alone does not tell: it is
-  // the twin found after a collision, a folder a report named (and left
-  // out for this one) before the answer did, a folder the replica knew
-  // already under another row (one whose deletion the host refused, say,
-  // and that came back beside the user's new folder of its name), or any
-  // folder made in one not listed here yet, whose names nothing here knows.
-  // What the host's changes said was in such a folder was passed over, its
-  // folder unknown here then, and no later change names it again.
-  if (item.folder && change.kind == ChangeKind::kCreate && item.listed) {
-    bool had = answer == sent.twin || knownBefore || replica_.leftOutBefore(remote.id);
-    if (!had) {
-      auto parent = store.byId(item.parent);
-      had = parent && *parent && !(*parent)->listed;
-    }
-    if (had) {
-      item.listed = false;
-      replica_.frontierStale = true;
-    }
+  if (item.folder && change.kind == ChangeKind::kCreate && item.listed && hostHadFolder(sent, item, answer, knownBefore)) {
+    item.listed = false;
+    replica_.frontierStale = true;
   }
   // The cache holds what was sent, unless the item was deleted here since:
   // the deletion dropped whatever was written after, so that should the
@@ -440,20 +475,10 @@ Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaIt
     // first: its identifier is asked for again, and the host's item shows
     // where the host has it now.
     replica_.lookAgainLater(item.id);
-    (void)reconciler_.dropRemote(item);
+    replica_.store().carried(reconciler_.dropRemote(item));
     return Outcome::accepted();
   }
-  if (change.kind == ChangeKind::kCreate && item.folder) {
-    // Creations refused because this folder was not on the host go now.
-    if (auto children = store.allChildren(item.id))
-      for (const auto& child : *children)
-        if (auto queued = store.pendingFor(child.ino))
-          for (auto q : *queued)
-            if (q.refused && q.kind == ChangeKind::kCreate) {
-              q.refused = false;
-              store.carried(store.updatePending(q));
-            }
-  }
+  if (change.kind == ChangeKind::kCreate && item.folder) releaseRefusedChildren(item);
   // The host put it under another name (a collision it resolved).
   if (item.name != shown.name || item.parent != shown.parent) {
     replica_.tell(shown);

@@ -81,6 +81,13 @@ class ChangeCourier final : public Outbox::Courier {
   // back of the queue with the item's later changes; whether it did.
   bool requeueRenamedCreation(const PendingChange& change, const Sent& sent);
   Outbox::Outcome accept(const PendingChange& change, Sent& sent, ReplicaItem item, const FileProviderItemRef& answer);
+  // The parts of accept().
+  bool creationLostItsFolder(const PendingChange& change, const Sent& sent, const ReplicaItem& item,
+                             const FileProviderItemRef& answer);
+  void dropSettledChanges(const PendingChange& change, const Sent& sent, bool contents);
+  void queueMoveFromTwin(const PendingChange& change, const ReplicaItem& item, const FileProviderItem& twin);
+  bool hostHadFolder(const Sent& sent, const ReplicaItem& item, const FileProviderItemRef& answer, bool knownBefore);
+  void releaseRefusedChildren(const ReplicaItem& folder);
   // New contents the host put beside its own newer version of the item.
   Outbox::Outcome acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,
                                  const FileProviderItemRef& answer, bool more);
