@@ -723,25 +723,29 @@ Status Reconciler::requeueCreation(const ReplicaItem& item) {
   auto& store = replica_.store();
   auto changes = store.pendingFor(item.ino);
   if (!changes) return std::unexpected(changes.error());
-  bool creating = false;
+  // Its creation on its way goes where the item was when it was sent, and
+  // its answer puts the item there: what the user did to it since (moved
+  // it, wrote to it) is in the changes queued behind, which go after that
+  // answer as they would have. Folded into nothing, they would leave the
+  // item where the creation went, its cache passing for what it sent.
+  // Refused, the creation is queued again behind its folder (when it is
+  // settled).
+  for (const auto& change : *changes)
+    if (change.kind == ChangeKind::kCreate && outbox_.sending(change.seq)) return {};
   // What the changes it replaces sent: an upload whose answer was lost may
   // have landed beside the host's version as a copy before the host's item
   // went, and that copy is then the user's file, not one to make again.
   std::string sent;
   std::int64_t sentAfter = 0;
   for (const auto& change : *changes) {
-    if (outbox_.sending(change.seq)) {
-      // Refused, it is queued again behind its folder (when it is settled).
-      creating = creating || change.kind == ChangeKind::kCreate;
-      continue;
-    }
+    // A change on its way settles against the replica when it comes back.
+    if (outbox_.sending(change.seq)) continue;
     sent = withDigests(sent, change.sent);
     sentAfter = firstSentAfter(sentAfter, change.sentAfter);
     if (auto s = store.removePending(change.seq); !s) return s;
     // Whoever waits for it hears that it is kept: the creation carries it.
     outbox_.release(change.seq);
   }
-  if (creating) return {};
   PendingChange create;
   create.kind = ChangeKind::kCreate;
   create.ino = item.ino;

@@ -634,6 +634,52 @@ TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayGoesW
   }
 }
 
+// A file whose creation is on its way is moved here into a folder that
+// another client then deletes on the host, and written to again. The
+// replica keeps the folder, with the file in it, to be made again; the
+// creation's answer names where the creation went, and the move and the
+// new contents go after it, as they would have: folded into nothing, they
+// left the file where the creation went, its cache holding bytes the host
+// never got and passing for the host's (seed 1077).
+TEST(SyncEngineOrphansTest, AFileMovedIntoAFolderTheHostLostWhileItsCreationWasOnItsWayKeepsTheMoveAndItsContents) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  ASSERT_TRUE(engine.list(docsIno));
+  auto made = engine.createFile(engine.rootIno(), "draft");
+  ASSERT_TRUE(made);
+  spill(engine.cachePath(made->ino), "first");
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine.commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
+  bool moved = reached && engine.rename(made->ino, docsIno, "final", SyncEngine::Sending::kBackground).has_value();
+  if (moved) {
+    spill(engine.cachePath(made->ino), "second");
+    moved = engine.commitContents(made->ino, SyncEngine::Sending::kBackground).has_value();
+    host->removeItem(docs);
+  }
+  bool heard = moved && engine.syncChanges().has_value();
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(heard);
+  EXPECT_TRUE(closed.get());
+  for (int i = 0; i < 4 && !engine.pending()->empty(); ++i) engine.pushPending();
+  EXPECT_TRUE(engine.pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"docs"}));
+  ASSERT_TRUE(host->at("docs/final"));
+  EXPECT_EQ(host->at("docs/final")->contents, "second");
+  ASSERT_TRUE(engine.syncChanges());
+  auto file = engine.lookup(docsIno, "final");
+  ASSERT_TRUE(file) << "the file stays where the user moved it";
+  EXPECT_EQ(file->ino, made->ino);
+  EXPECT_EQ(slurp(engine.cachePath(made->ino)), "second");
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
