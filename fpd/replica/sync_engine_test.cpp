@@ -1590,6 +1590,41 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
   EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
 }
 
+// A creation that went while the host was away, moved here before it goes
+// again, looks for what its attempt may have made where that attempt went.
+// A file the user made there since, holding the same bytes by chance (two
+// files cut to the same first bytes) and already on the host, is not that:
+// its host item is its own creation's, and taking it handed the user's
+// other file to this one (seed 1433).
+TEST_F(SyncEngineTest, AnUncertainCreationTakesNoFileMadeHereSinceForWhatItsAttemptMade) {
+  auto box = host->addFolder(kRoot, "box");
+  ASSERT_TRUE(engine().syncChanges());
+  auto boxIno = at(root(), "box").ino;
+  ASSERT_TRUE(engine().list(boxIno));
+  host->setReachable(false);
+  auto first = engine().createFile(root(), "first");
+  ASSERT_TRUE(first);
+  spill(engine().cachePath(first->ino), "same");
+  ASSERT_TRUE(engine().commitContents(first->ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  ASSERT_EQ(host->count("create"), 1u) << "the attempt went, with no answer";
+  auto second = engine().createFile(root(), "second");
+  ASSERT_TRUE(second);
+  spill(engine().cachePath(second->ino), "same");
+  ASSERT_TRUE(engine().commitContents(second->ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().rename(first->ino, boxIno, "first", SyncEngine::Sending::kBackground));
+  host->setReachable(true);
+  for (int i = 0; i < 4 && !engine().pending()->empty(); ++i) engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "second"}));
+  EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"first"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"box", "second"}));
+  EXPECT_EQ(at(root(), "second").ino, second->ino) << "the user's other file stays itself";
+  EXPECT_EQ(at(boxIno, "first").ino, first->ino);
+  EXPECT_NE(at(root(), "second").id, at(boxIno, "first").id);
+}
+
 // A creation whose answer was lost, renamed or moved here before it goes
 // again: the host has the file where the first attempt went, and the
 // creation that goes instead finds it there. It is renamed on the host
