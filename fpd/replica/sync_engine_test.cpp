@@ -634,6 +634,39 @@ TEST(SyncEngineOrphansTest, AFileWhoseFolderWentWhileItsCreationWasOnItsWayGoesW
   }
 }
 
+// A file moved here into a folder and then removed, while the move is on
+// its way and another client deletes the folder on the host: the move is
+// refused for the folder, which the replica has forgotten by then. The
+// deletion behind it is the user's last word on the file and goes; held
+// for a folder that never comes back, the move kept it from going for
+// ever (seed 2247).
+TEST_F(SyncEngineTest, AMoveOfARemovedFileIntoAFolderTheHostLostLetsTheDeletionGo) {
+  auto folder = host->addFolder(kRoot, "A");
+  host->addFile(kRoot, "g.txt", "x");
+  ASSERT_TRUE(engine().syncChanges());
+  auto folderIno = at(root(), "A").ino;
+  ASSERT_TRUE(engine().list(folderIno));
+  auto file = at(root(), "g.txt");
+  host->hold(true);
+  ASSERT_TRUE(engine().rename(file.ino, folderIno, "g.txt", SyncEngine::Sending::kBackground));
+  auto pushed = std::async(std::launch::async, [&] { engine().pushPending(); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("modify") == 1; }, 10);
+  bool removed = reached && engine().remove(file.ino, SyncEngine::Sending::kBackground).has_value();
+  host->removeItem(folder);
+  bool heard = removed && engine().syncChanges().has_value();
+  host->refuseChanges(fileProviderError(NSFileProviderErrorNoSuchItem), 1);
+  host->hold(false);
+  pushed.get();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(heard);
+  for (int i = 0; i < 4 && !engine().pending()->empty(); ++i) engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(root()).empty());
+}
+
 // A file whose creation is on its way is moved here into a folder that
 // another client then deletes on the host, and written to again. The
 // replica keeps the folder, with the file in it, to be made again; the
