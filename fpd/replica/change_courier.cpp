@@ -329,12 +329,15 @@ bool ChangeCourier::recordSent(const PendingChange& change, Sent& sent) {
 // its own that holds the same bytes by chance (two files emptied, or cut
 // to the same first bytes), and taking it for the copy would hand the
 // user's other file to this one, whose contents then replace its own.
+// So is a file the user made here since, whatever its ino: its host item
+// is the one its own creation made.
 std::function<bool(const FileProviderItem&)> ChangeCourier::madeAfter(const PendingChange& change, std::int64_t inos) {
   return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
     std::lock_guard lock(replica_.mutex);
     auto row = replica_.store().byId(candidate.itemIdentifier());
     if (!row || !*row) return row.has_value();
-    return (*row)->ino > after && (*row)->state == ItemState::kSynced && !replica_.busy(**row);
+    return (*row)->ino > after && !(*row)->madeHere && (*row)->state == ItemState::kSynced &&
+           !replica_.busy(**row);
   };
 }
 

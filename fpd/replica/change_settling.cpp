@@ -287,6 +287,15 @@ Outcome ChangeCourier::settleGone(PendingChange change, Sent& sent, ReplicaItem 
     if (auto s = reconciler_.dropRemote(item); !s) return keepRefused(std::move(change), item);
     return Outcome::accepted();
   }
+  if (change.kind == ChangeKind::kModify && item.state == ItemState::kDeletedLocally) {
+    // Removed here since it went: the deletion queued behind it is the
+    // user's last word on the item, and a move or new contents of it have
+    // nothing left to carry. Held for the folder it went into, which the
+    // host lost and the replica forgot, it waited for a folder that never
+    // comes back, and kept the deletion from going for ever.
+    store.carried(store.removePending(change.seq));
+    return Outcome::accepted();
+  }
   if (change.kind == ChangeKind::kModify && !sent.itemGone) {
     // Nothing could be told of the item: looked at again later.
     store.carried(store.updatePending(change));

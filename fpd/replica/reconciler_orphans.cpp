@@ -149,6 +149,8 @@ Status Reconciler::makeLocalCreation(ReplicaItem& item) {
     ItemIdentifier old = item.id;
     item.id = "local-" + replica_.runtime().uniqueName();
     item.state = ItemState::kCreatedLocally;
+    // Its next host item is the one its creation makes.
+    item.madeHere = true;
     item.version = FileProviderItemVersion{};
     if (item.folder) item.listed = true;
     // The host may have put another item under that name meanwhile.

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kItemColumns =
     "ino, id, parent, name, folder, size, mtime, contentVersion, metadataVersion, capabilities, policy, listed, "
-    "local, localVersion, state, residency";
+    "local, localVersion, state, residency, madeHere";
 // A change refused for good is marked in the column "parked", its name since
 // the first replicas: renaming it would leave those unreadable.
 constexpr const char* kPendingColumns =
@@ -49,6 +49,7 @@ ReplicaItem readItem(const Statement& s) {
   item.localVersion = s.text(13);
   item.state = static_cast<ItemState>(s.integer(14));
   item.residency = static_cast<Residency>(s.integer(15));
+  item.madeHere = s.integer(16) != 0;
   return item;
 }
 
@@ -72,6 +73,7 @@ void bindItem(Statement& s, const ReplicaItem& item, int first) {
   s.bindBlob(first + 12, item.localVersion);
   s.bind(first + 13, static_cast<std::int64_t>(item.state));
   s.bind(first + 14, static_cast<std::int64_t>(item.residency));
+  s.bind(first + 15, std::int64_t{item.madeHere});
 }
 
 PendingChange readPending(const Statement& s) {
@@ -219,7 +221,8 @@ Result<std::int64_t> ReplicaStore::insert(const ReplicaItem& item) {
     Statement s(
         *db_,
         "INSERT INTO items(id, parent, name, folder, size, mtime, contentVersion, metadataVersion, "
-        "capabilities, policy, listed, local, localVersion, state, residency) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        "capabilities, policy, listed, local, localVersion, state, residency, madeHere) "
+        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     bindItem(s, row, 1);
     if (auto r = s.run("add an item"); !r) return std::unexpected(r.error());
     return db_->lastInsertRow();
@@ -231,7 +234,7 @@ Status ReplicaStore::update(const ReplicaItem& item) {
     Statement s(*db_,
                 "UPDATE items SET id=?2, parent=?3, name=?4, folder=?5, size=?6, mtime=?7, contentVersion=?8, "
                 "metadataVersion=?9, capabilities=?10, policy=?11, listed=?12, local=?13, localVersion=?14, state=?15, "
-                "residency=?16 WHERE ino=?1");
+                "residency=?16, madeHere=?17 WHERE ino=?1");
     s.bind(1, row.ino);
     bindItem(s, row, 2);
     return s.run("update an item");

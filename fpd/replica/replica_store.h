@@ -55,6 +55,10 @@ struct ReplicaItem {
   ByteString localVersion;  // ...of this content version
   ItemState state = ItemState::kSynced;
   Residency residency = Residency::kDefault;
+  // Made here by the user, not learnt from the host: the host item it has
+  // (once its creation is taken) is the one its own creation made, never a
+  // copy the host made of another change's upload.
+  bool madeHere = false;
 
   // The cache holds the contents the extension last described.
   [[nodiscard]] bool contentsCurrent() const { return local && localVersion == version.contentVersion; }

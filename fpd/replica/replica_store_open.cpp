@@ -36,7 +36,8 @@ CREATE TABLE IF NOT EXISTS items(
   local INTEGER NOT NULL,
   localVersion BLOB NOT NULL,
   state INTEGER NOT NULL,
-  residency INTEGER NOT NULL DEFAULT 0);
+  residency INTEGER NOT NULL DEFAULT 0,
+  madeHere INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS itemsByParent ON items(parent, name);
 CREATE INDEX IF NOT EXISTS itemsStale ON items(ino)
   WHERE folder = 0 AND state = 0 AND (local = 0 OR localVersion != contentVersion);
@@ -62,8 +63,9 @@ CREATE TABLE IF NOT EXISTS leftOut(seq INTEGER NOT NULL, id TEXT NOT NULL, PRIMA
 
 // The schema's version in the database's user_version: 0 for replicas made
 // before items had a residency, 1 before changes kept what they sent, 2
-// before they kept the replica's highest ino when they first went, 3 since.
-constexpr int kSchemaVersion = 3;
+// before they kept the replica's highest ino when they first went, 3 before
+// items kept whether they were made here, 4 since.
+constexpr int kSchemaVersion = 4;
 
 // The errno of SQLite's last I/O error: its own record when it kept one,
 // otherwise what the journal's file and then the database's say of their
@@ -186,6 +188,7 @@ Status ReplicaStore::migrate() {
   // migration cut short by a stop is finished the next time.
   bool hasItems = false;
   bool hasResidency = false;
+  bool hasMadeHere = false;
   bool hasPending = false;
   bool hasSent = false;
   bool hasSentAfter = false;
@@ -197,6 +200,7 @@ Status ReplicaStore::migrate() {
       if (!*column) break;
       hasItems = true;
       if (columns.text(0) == "residency") hasResidency = true;
+      if (columns.text(0) == "madeHere") hasMadeHere = true;
     }
   }
   {
@@ -214,6 +218,13 @@ Status ReplicaStore::migrate() {
   if (hasItems && !hasResidency)
     if (auto s = db_->execute("ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0",
                               "add the residency of items");
+        !s)
+      return s;
+  // ...and whether they were made here: not known of those made before,
+  // which count as learnt from the host, as they did.
+  if (hasItems && !hasMadeHere)
+    if (auto s = db_->execute("ALTER TABLE items ADD COLUMN madeHere INTEGER NOT NULL DEFAULT 0",
+                              "add whether items were made here");
         !s)
       return s;
   if (hasPending && !hasSent)

@@ -71,6 +71,9 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
   } cases[] = {
       {"as it was", ""},
       {"column added, version not written", "ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0;"},
+      {"both columns added, version not written",
+       "ALTER TABLE items ADD COLUMN residency INTEGER NOT NULL DEFAULT 0; "
+       "ALTER TABLE items ADD COLUMN madeHere INTEGER NOT NULL DEFAULT 0;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,16 +92,19 @@ TEST(ReplicaStoreTest, AReplicaOfAnEarlierServiceKeepsItsItemsAndGainsTheirResid
       EXPECT_EQ((*item)->name, "report.txt");
       EXPECT_TRUE((*item)->contentsCurrent());
       EXPECT_EQ((*item)->residency, Residency::kDefault);
+      EXPECT_FALSE((*item)->madeHere) << "an item of before counts as learnt from the host";
       (*item)->residency = Residency::kKept;
+      (*item)->madeHere = true;
       ASSERT_TRUE((*store)->update(**item));
       EXPECT_EQ(*(*store)->anyKept(), true);
     }
-    EXPECT_EQ(userVersion(path), 3);
+    EXPECT_EQ(userVersion(path), 4);
     auto again = ReplicaStore::open(path);
     ASSERT_TRUE(again) << again.error().localizedDescription();
     auto item = (*again)->byId("7");
     ASSERT_TRUE(item && *item);
     EXPECT_EQ((*item)->residency, Residency::kKept) << "the mark outlives the service";
+    EXPECT_TRUE((*item)->madeHere) << "so does whether it was made here";
     auto queued = (*again)->allPending();
     ASSERT_TRUE(queued);
     ASSERT_EQ(queued->size(), 1u);

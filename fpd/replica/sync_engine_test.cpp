@@ -758,6 +758,85 @@ TEST_F(SyncEngineTest, WhatTheHostDeletedInAFolderMovedHereIntoAnotherItDeletedG
   EXPECT_TRUE(names(docsIno).empty());
 }
 
+// A file moved here into a folder and then removed, while the move is on
+// its way and another client deletes the folder on the host: the move is
+// refused for the folder, which the replica has forgotten by then. The
+// deletion behind it is the user's last word on the file and goes; held
+// for a folder that never comes back, the move kept it from going for
+// ever (seed 2247).
+TEST_F(SyncEngineTest, AMoveOfARemovedFileIntoAFolderTheHostLostLetsTheDeletionGo) {
+  auto folder = host->addFolder(kRoot, "A");
+  host->addFile(kRoot, "g.txt", "x");
+  ASSERT_TRUE(engine().syncChanges());
+  auto folderIno = at(root(), "A").ino;
+  ASSERT_TRUE(engine().list(folderIno));
+  auto file = at(root(), "g.txt");
+  host->hold(true);
+  ASSERT_TRUE(engine().rename(file.ino, folderIno, "g.txt", SyncEngine::Sending::kBackground));
+  auto pushed = std::async(std::launch::async, [&] { engine().pushPending(); });
+  bool reached = orvik::testing::waitFor([&] { return host->count("modify") == 1; }, 10);
+  bool removed = reached && engine().remove(file.ino, SyncEngine::Sending::kBackground).has_value();
+  host->removeItem(folder);
+  bool heard = removed && engine().syncChanges().has_value();
+  host->refuseChanges(fileProviderError(NSFileProviderErrorNoSuchItem), 1);
+  host->hold(false);
+  pushed.get();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(heard);
+  for (int i = 0; i < 4 && !engine().pending()->empty(); ++i) engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_TRUE(host->namesIn(kRoot).empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_TRUE(names(root()).empty());
+}
+
+// A file whose creation is on its way is moved here into a folder that
+// another client then deletes on the host, and written to again. The
+// replica keeps the folder, with the file in it, to be made again; the
+// creation's answer names where the creation went, and the move and the
+// new contents go after it, as they would have: folded into nothing, they
+// left the file where the creation went, its cache holding bytes the host
+// never got and passing for the host's (seed 1077).
+TEST(SyncEngineOrphansTest, AFileMovedIntoAFolderTheHostLostWhileItsCreationWasOnItsWayKeepsTheMoveAndItsContents) {
+  FreshReplica fresh;
+  auto& host = fresh.host;
+  auto docs = host->addFolder(kRoot, "docs");
+  auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+  ASSERT_TRUE(opened);
+  SyncEngine& engine = **opened;
+  auto docsIno = engine.lookup(engine.rootIno(), "docs")->ino;
+  ASSERT_TRUE(engine.list(docsIno));
+  auto made = engine.createFile(engine.rootIno(), "draft");
+  ASSERT_TRUE(made);
+  spill(engine.cachePath(made->ino), "first");
+  host->holdCreationAnswers(true);
+  auto closed = std::async(std::launch::async, [&] { return engine.commitContents(made->ino); });
+  bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
+  bool moved = reached && engine.rename(made->ino, docsIno, "final", SyncEngine::Sending::kBackground).has_value();
+  if (moved) {
+    spill(engine.cachePath(made->ino), "second");
+    moved = engine.commitContents(made->ino, SyncEngine::Sending::kBackground).has_value();
+    host->removeItem(docs);
+  }
+  bool heard = moved && engine.syncChanges().has_value();
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(heard);
+  EXPECT_TRUE(closed.get());
+  for (int i = 0; i < 4 && !engine.pending()->empty(); ++i) engine.pushPending();
+  EXPECT_TRUE(engine.pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"docs"}));
+  ASSERT_TRUE(host->at("docs/final"));
+  EXPECT_EQ(host->at("docs/final")->contents, "second");
+  ASSERT_TRUE(engine.syncChanges());
+  auto file = engine.lookup(docsIno, "final");
+  ASSERT_TRUE(file) << "the file stays where the user moved it";
+  EXPECT_EQ(file->ino, made->ino);
+  EXPECT_EQ(slurp(engine.cachePath(made->ino)), "second");
+}
+
 // The host's changes name a file while it is being downloaded: its record
 // waits for the download, whose own record may be older, or fail to come.
 // Another client renamed it meanwhile; once the download is over the file
@@ -1839,6 +1918,41 @@ TEST_F(SyncEngineTest, ACreationRenamedElsewhereWhileItsAnswerWasLostIsNotMadeTw
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"final"}));
   EXPECT_EQ(slurp(engine().cachePath(at(root(), "final").ino)), "b");
+}
+
+// A creation that went while the host was away, moved here before it goes
+// again, looks for what its attempt may have made where that attempt went.
+// A file the user made there since, holding the same bytes by chance (two
+// files cut to the same first bytes) and already on the host, is not that:
+// its host item is its own creation's, and taking it handed the user's
+// other file to this one (seed 1433).
+TEST_F(SyncEngineTest, AnUncertainCreationTakesNoFileMadeHereSinceForWhatItsAttemptMade) {
+  auto box = host->addFolder(kRoot, "box");
+  ASSERT_TRUE(engine().syncChanges());
+  auto boxIno = at(root(), "box").ino;
+  ASSERT_TRUE(engine().list(boxIno));
+  host->setReachable(false);
+  auto first = engine().createFile(root(), "first");
+  ASSERT_TRUE(first);
+  spill(engine().cachePath(first->ino), "same");
+  ASSERT_TRUE(engine().commitContents(first->ino, SyncEngine::Sending::kBackground));
+  engine().pushPending();
+  ASSERT_EQ(host->count("create"), 1u) << "the attempt went, with no answer";
+  auto second = engine().createFile(root(), "second");
+  ASSERT_TRUE(second);
+  spill(engine().cachePath(second->ino), "same");
+  ASSERT_TRUE(engine().commitContents(second->ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().rename(first->ino, boxIno, "first", SyncEngine::Sending::kBackground));
+  host->setReachable(true);
+  for (int i = 0; i < 4 && !engine().pending()->empty(); ++i) engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"box", "second"}));
+  EXPECT_EQ(host->namesIn(box), (std::vector<std::string>{"first"}));
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"box", "second"}));
+  EXPECT_EQ(at(root(), "second").ino, second->ino) << "the user's other file stays itself";
+  EXPECT_EQ(at(boxIno, "first").ino, first->ino);
+  EXPECT_NE(at(root(), "second").id, at(boxIno, "first").id);
 }
 
 // A creation whose answer was lost, renamed or moved here before it goes

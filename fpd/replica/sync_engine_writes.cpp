@@ -53,6 +53,7 @@ Result<ReplicaItem> SyncEngine::insertLocal(const ReplicaItem& parent, std::stri
   item.local = !folder;  // its contents are the cache file
   item.capabilities = kAllCapabilities;
   item.state = ItemState::kCreatedLocally;
+  item.madeHere = true;
   auto ino = store.insert(item);
   if (!ino) return std::unexpected(ino.error());
   item.ino = *ino;

@@ -795,7 +795,7 @@ class Schedule {
     {
       NameLocks locked(*this, folder.ino, folder.ino);
       replaced = engine.lookup(folder.ino, name);
-      moved = fuse::renameItem(engine, Result<ReplicaItem>(item), replaced, folder.ino, name, 0);
+      moved = renameOver(engine, item, replaced, folder.ino, name);
     }
     note(life, "save " + where + "/" + name + " #" + std::to_string(item.ino) + " by rename: " + std::to_string(moved));
     if (replaced) mayHaveGone(life, replaced->ino);
@@ -857,6 +857,17 @@ class Schedule {
     if (removed == 0) acknowledgeDeletion(life, *target, where + "/" + target->name);
   }
 
+  // rename(2) as the kernel makes it: it looks the new name up first, and
+  // a lookup that fails other than for want of the name fails the rename
+  // there, so that the folder never gets it. Sent all the same, it would
+  // replace a file whose replacement this driver never heard of.
+  static int renameOver(SyncEngine& engine, const ReplicaItem& source, const Result<ReplicaItem>& replaced,
+                        std::int64_t to, const std::string& name) {
+    if (!replaced)
+      if (int error = errnoFor(replaced.error()); error != ENOENT) return error;
+    return fuse::renameItem(engine, Result<ReplicaItem>(source), replaced, to, name, 0);
+  }
+
   void rename(Incarnation& life, const ReplicaItem& folder, const std::string& where) {
     SyncEngine& engine = *life.engine;
     bool folders = scheduler_.chance(0.2);
@@ -871,7 +882,7 @@ class Schedule {
     {
       NameLocks locked(*this, folder.ino, to->ino);
       replaced = engine.lookup(to->ino, name);
-      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, to->ino, name, 0);
+      moved = renameOver(engine, *source, replaced, to->ino, name);
     }
     note(life, "mv " + where + "/" + source->name + " " + toWhere + "/" + name + ": " + std::to_string(moved));
     if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
@@ -900,7 +911,7 @@ class Schedule {
     {
       NameLocks locked(*this, folder.ino, made->ino);
       replaced = engine.lookup(made->ino, source->name);
-      moved = fuse::renameItem(engine, Result<ReplicaItem>(*source), replaced, made->ino, source->name, 0);
+      moved = renameOver(engine, *source, replaced, made->ino, source->name);
     }
     note(life, "mkdir " + where + "/" + name + " && mv " + source->name + " into it: " + std::to_string(moved));
     if (replaced && replaced->ino != source->ino) mayHaveGone(life, replaced->ino);
