@@ -527,8 +527,8 @@ def try_change(config, root, sdk, case, temp):
     # A copy of what the compile reads: the bridges and the declarations.
     # The repository's own files stay as they are.
     copy = pathlib.Path(temp) / "tree"
-    shutil.copytree(root / "platform", copy / "platform")
-    shutil.copytree(root / "protocol", copy / "protocol")
+    for folder in ("base", "json", "protocol", "platform"):
+        shutil.copytree(root / folder, copy / folder)
     if case["change"] is not None:
         target = copy / case["change"]
         text = target.read_text(encoding="utf-8")
