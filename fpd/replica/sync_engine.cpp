@@ -223,81 +223,94 @@ void SyncEngine::start(Settings settings) {
   }
   // A file whose download failed waits a round of changes at first.
   downloader_.setFirstRetry(settings.changesInterval);
-  thread_ = RuntimeThread(replica_.runtime(), "background", [this, settings, &runtime = replica_.runtime()] {
-    // Background work runs in slices, so that the queue, the changes and a
-    // signal are never kept waiting behind a long crawl or many downloads.
-    constexpr auto kSlice = std::chrono::milliseconds(200);
-    // The first look at the root needs no user: the eager policy's listings
-    // and downloads start from it.
-    (void)ensureListed(rootIno());
-    auto now = runtime.now();
-    auto nextChanges = now;
-    auto nextRetry = now;
-    auto lastPush = now;
-    int refusedRounds = 0;  // retries of refused changes in a row that found some still refused
-    auto nextRefusedRetry = now + kFirstRefusedRetry;
-    bool more = false;
-    for (;;) {
-      bool signalled = false;
-      bool kicked = false;
-      bool blocked;
-      std::optional<Clock::TimePoint> held;
-      {
-        std::lock_guard state(replica_.mutex);
-        blocked = outbox_.stopped();
-        held = outbox_.nextHeld();
-      }
-      // Idle until the next round: what large listings freed goes back.
-      if (!more) returnFreedMemory();
-      {
-        std::unique_lock wait(threadMutex_);
-        auto until = blocked ? std::min(nextChanges, nextRetry) : nextChanges;
-        // A change held for room goes again when its time comes, unless the
-        // host is away: then the retry timer sends the queue, held or not.
-        // One due already that the last round could not send (it waits for
-        // another change) goes with the queue's next round.
-        if (held && !blocked && *held > lastPush) until = std::min(until, std::max(*held, runtime.now()));
-        until = std::min(until, nextRefusedRetry);
-        if (more) until = runtime.now();
-        wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
-        if (stopping_) return;
-        signalled = std::exchange(signalled_, false);
-        kicked = std::exchange(kicked_, false);
-      }
-      now = runtime.now();
-      if (now >= nextRefusedRetry) {
-        // Still refusing after a retry: the next one waits twice as long.
-        bool retried = retryRefused();
-        refusedRounds = retried ? refusedRounds + 1 : 0;
-        nextRefusedRetry = now + backoff(kFirstRefusedRetry, refusedRounds, kLongestRefusedRetry);
-        if (retried) blocked = false;
-      }
-      if (signalled) {
-        refusedRounds = 0;
-        nextRefusedRetry = now + kFirstRefusedRetry;
-      }
-      if (!blocked || signalled || now >= nextRetry) {
-        lastPush = now;
-        pushPending();
-        nextRetry = runtime.now() + settings.retryInterval;
-      }
-      if (signalled || now >= nextChanges) {
-        (void)syncChanges();
-        nextChanges = runtime.now() + settings.changesInterval;
-        downloader_.newRound();
-      } else if (kicked) {
-        downloader_.newRound();
-      }
-      more = false;
-      auto sliceEnd = runtime.now() + kSlice;
-      while (!stopRequested() && backgroundStep()) {
-        if (runtime.now() >= sliceEnd) {
-          more = true;
-          break;
-        }
-      }
+  thread_ = RuntimeThread(replica_.runtime(), "background", [this, settings] { runBackground(settings); });
+}
+
+// When the background's next steps are due.
+struct SyncEngine::Timers {
+  Clock::TimePoint nextChanges;
+  Clock::TimePoint nextRetry;
+  Clock::TimePoint lastPush;
+  Clock::TimePoint nextRefusedRetry;
+  int refusedRounds = 0;  // retries of refused changes in a row that found some still refused
+  bool more = false;      // the last slice of background work was cut short
+};
+
+void SyncEngine::runBackground(const Settings& settings) {
+  auto& runtime = replica_.runtime();
+  // The first look at the root needs no user: the eager policy's listings
+  // and downloads start from it.
+  (void)ensureListed(rootIno());
+  auto now = runtime.now();
+  Timers timers{now, now, now, now + kFirstRefusedRetry};
+  for (;;) {
+    bool blocked;
+    std::optional<Clock::TimePoint> held;
+    {
+      std::lock_guard state(replica_.mutex);
+      blocked = outbox_.stopped();
+      held = outbox_.nextHeld();
     }
-  });
+    // Idle until the next round: what large listings freed goes back.
+    if (!timers.more) returnFreedMemory();
+    bool signalled = false;
+    bool kicked = false;
+    {
+      std::unique_lock wait(threadMutex_);
+      auto until = blocked ? std::min(timers.nextChanges, timers.nextRetry) : timers.nextChanges;
+      // A change held for room goes again when its time comes, unless the
+      // host is away: then the retry timer sends the queue, held or not.
+      // One due already that the last round could not send (it waits for
+      // another change) goes with the queue's next round.
+      if (held && !blocked && *held > timers.lastPush) until = std::min(until, std::max(*held, runtime.now()));
+      until = std::min(until, timers.nextRefusedRetry);
+      if (timers.more) until = runtime.now();
+      wake_.waitUntil(wait, until, [this] { return stopping_ || signalled_ || kicked_; });
+      if (stopping_) return;
+      signalled = std::exchange(signalled_, false);
+      kicked = std::exchange(kicked_, false);
+    }
+    backgroundRound(settings, timers, blocked, signalled, kicked);
+  }
+}
+
+void SyncEngine::backgroundRound(const Settings& settings, Timers& timers, bool blocked, bool signalled, bool kicked) {
+  // Background work runs in slices, so that the queue, the changes and a
+  // signal are never kept waiting behind a long crawl or many downloads.
+  constexpr auto kSlice = std::chrono::milliseconds(200);
+  auto& runtime = replica_.runtime();
+  auto now = runtime.now();
+  if (now >= timers.nextRefusedRetry) {
+    // Still refusing after a retry: the next one waits twice as long.
+    bool retried = retryRefused();
+    timers.refusedRounds = retried ? timers.refusedRounds + 1 : 0;
+    timers.nextRefusedRetry = now + backoff(kFirstRefusedRetry, timers.refusedRounds, kLongestRefusedRetry);
+    if (retried) blocked = false;
+  }
+  if (signalled) {
+    timers.refusedRounds = 0;
+    timers.nextRefusedRetry = now + kFirstRefusedRetry;
+  }
+  if (!blocked || signalled || now >= timers.nextRetry) {
+    timers.lastPush = now;
+    pushPending();
+    timers.nextRetry = runtime.now() + settings.retryInterval;
+  }
+  if (signalled || now >= timers.nextChanges) {
+    (void)syncChanges();
+    timers.nextChanges = runtime.now() + settings.changesInterval;
+    downloader_.newRound();
+  } else if (kicked) {
+    downloader_.newRound();
+  }
+  timers.more = false;
+  auto sliceEnd = runtime.now() + kSlice;
+  while (!stopRequested() && backgroundStep()) {
+    if (runtime.now() >= sliceEnd) {
+      timers.more = true;
+      break;
+    }
+  }
 }
 
 bool SyncEngine::stopRequested() {

@@ -270,6 +270,11 @@ class SyncEngine {
   void kickSenders();
   void runSender();
   void stopSenders();
+  // The background thread: it waits for the next step that is due (or a
+  // signal, a kick, a stop) and runs a round of them.
+  struct Timers;
+  void runBackground(const Settings& settings);
+  void backgroundRound(const Settings& settings, Timers& timers, bool blocked, bool signalled, bool kicked);
 
   // The parts, built in this order. The courier and the reconciler hold
   // references to each other's neighbours, used only once the engine runs.
