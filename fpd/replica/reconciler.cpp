@@ -36,34 +36,42 @@ Reconciler::Reconciler(SharedReplica& replica, Outbox& outbox) : replica_(replic
 
 // ---- asking the extension ----
 
+// Before the root is listed: whether the replica has its first anchor
+// yet, and if not the anchor, taken before the listing so that what
+// changes while the listing runs comes with the next changes rather than
+// never; and the root's record, which carries the domain's download
+// policy.
+Status Reconciler::prepareRootListing(ReplicatedExtension& ext, bool& first,
+                                      std::optional<FileProviderSyncAnchor>& anchor) {
+  auto& store = replica_.store();
+  {
+    std::lock_guard lock(replica_.mutex);
+    auto stored = store.meta(kAnchorKey);
+    if (!stored) return std::unexpected(stored.error());
+    first = !*stored;
+  }
+  if (first) anchor = extension_calls::currentAnchor(replica_.runtime(), ext);
+  auto root = extension_calls::lookUp(replica_.runtime(), ext, ItemIdentifier(NSFileProviderRootContainerItemIdentifier));
+  if (root.item) {
+    std::lock_guard lock(replica_.mutex);
+    auto row = store.byIno(replica_.rootIno());
+    if (row && *row) {
+      (*row)->policy =
+          root.item->contentPolicy().value_or(FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded);
+      (*row)->version = root.item->itemVersion().value_or(FileProviderItemVersion{});
+      if (auto s = store.update(**row); !s) return s;
+    }
+  }
+  return {};
+}
+
 Status Reconciler::listFolder(const ReplicaItem& folder) {
   auto ext = replica_.extension();
   auto& store = replica_.store();
   std::optional<FileProviderSyncAnchor> anchor;
   bool first = false;
-  if (isRoot(folder.id)) {
-    {
-      std::lock_guard lock(replica_.mutex);
-      auto stored = store.meta(kAnchorKey);
-      if (!stored) return std::unexpected(stored.error());
-      first = !*stored;
-    }
-    // The anchor is taken before the listing, so that what changes while
-    // the listing runs comes with the next changes rather than never.
-    if (first) anchor = extension_calls::currentAnchor(replica_.runtime(), *ext);
-    // The root's record carries the domain's download policy.
-    auto root = extension_calls::lookUp(replica_.runtime(), *ext, folder.id);
-    if (root.item) {
-      std::lock_guard lock(replica_.mutex);
-      auto row = store.byIno(replica_.rootIno());
-      if (row && *row) {
-        (*row)->policy =
-            root.item->contentPolicy().value_or(FileProviderContentPolicy::downloadEagerlyAndKeepDownloaded);
-        (*row)->version = root.item->itemVersion().value_or(FileProviderItemVersion{});
-        if (auto s = store.update(**row); !s) return s;
-      }
-    }
-  }
+  if (isRoot(folder.id))
+    if (auto s = prepareRootListing(*ext, first, anchor); !s) return s;
   // A folder the host no longer has is dropped; under the lock. Only while
   // its row still has the identifier that was listed: a folder made again
   // meanwhile (gone from the host with local changes in it) keeps its ino

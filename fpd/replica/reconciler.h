@@ -116,6 +116,9 @@ class Reconciler {
                            bool movedHereToo = false);
 
  private:
+  // Before the root's listing: whether the first anchor is still to take,
+  // that anchor, and the domain's policy from the root's record.
+  Status prepareRootListing(ReplicatedExtension& ext, bool& first, std::optional<FileProviderSyncAnchor>& anchor);
   // Under the lock: the anchor taken before the first listing of the root
   // is stored, and the folders listed before it are to be listed again.
   Status takeFirstAnchor(const FileProviderSyncAnchor& anchor);
