@@ -1,6 +1,7 @@
 #include "fpd/replica/outbox.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "fpd/replica/backoff.h"
@@ -80,6 +81,7 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
   // Changes that came back held in this drain: passed over until the next
   // one, whatever their delay.
   std::set<std::int64_t> heldHere;
+  std::map<std::int64_t, int> sendsHere;
   // A hold ends with its change (removed, or accepted with another).
   for (auto it = held_.begin(); it != held_.end();) {
     if (!courier_.queued(it->first))
@@ -108,6 +110,16 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
       continue;
     }
     PendingChange change = std::move(**next);
+    // A change that keeps coming back as due within one drain (settled
+    // without leaving the queue, or refused at once each time) would keep
+    // the drain, and whoever waits for it to end (a stop of the engine),
+    // going for ever: past a bound it is held like any other until the
+    // next drain.
+    if (++sendsHere[change.seq] > kMostSendsPerDrain) {
+      hold(change.seq);
+      heldHere.insert(change.seq);
+      continue;
+    }
     auto parcel = courier_.pack(change);
     if (!parcel) {
       // The item is gone or its change cannot be built: nothing to send.

@@ -139,6 +139,8 @@ class Outbox {
   Mutex& mutex_;
   Condition& changed_;
   Courier& courier_;
+  // How often one change may go in one drain before it is held.
+  static constexpr int kMostSendsPerDrain = 16;
   std::chrono::milliseconds firstHold_{5000};
   std::chrono::milliseconds longestHold_{300000};
   int senders_ = 1;

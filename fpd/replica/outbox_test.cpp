@@ -42,6 +42,9 @@ class ScriptedCourier final : public Outbox::Courier {
   // Under the outbox's mutex, as the engine would.
   void answer(std::int64_t seq, Answer answer) { answers_[seq] = std::move(answer); }
   void unpackable(std::int64_t seq) { unpackable_.insert(seq); }
+  // Settled as done, it stays queued all the same: a courier that sends it
+  // again at once, for ever.
+  void sticky(std::int64_t seq) { sticky_.insert(seq); }
   void holdSends(bool held) {
     {
       std::lock_guard lock(gateMutex_);
@@ -95,7 +98,7 @@ class ScriptedCourier final : public Outbox::Courier {
     Outcome outcome = it == answers_.end() ? Outcome::accepted() : it->second.outcome;
     if (it != answers_.end() && --it->second.times == 0) answers_.erase(it);
     // Kept and held changes stay queued and are sent again.
-    if (outcome.queue == Outcome::Queue::kDone)
+    if (outcome.queue == Outcome::Queue::kDone && !sticky_.contains(change.seq))
       std::erase_if(queue_, [&](const PendingChange& c) { return c.seq == change.seq; });
     return outcome;
   }
@@ -105,6 +108,7 @@ class ScriptedCourier final : public Outbox::Courier {
   std::int64_t lastSeq_ = 0;
   std::map<std::int64_t, Answer> answers_;
   std::set<std::int64_t> unpackable_;
+  std::set<std::int64_t> sticky_;
   std::mutex gateMutex_;
   std::condition_variable gate_;
   bool held_ = false;
@@ -197,6 +201,25 @@ TEST_F(OutboxTest, ASecondCallerWaitsForTheDrainUnlessItIsARetryAfterAnOutage) {
     EXPECT_EQ(sent[size], first);
     EXPECT_EQ(sent[size + 1], second) << "the change that joined went with the drain";
   }
+}
+
+// A change that comes back due each time it is settled would keep one
+// drain going for ever, and with it whoever waits for the drain to end (a
+// stop of the engine). It goes a bounded number of times, is then held like
+// any other, and the drain ends with the rest of the queue sent.
+TEST_F(OutboxTest, AChangeThatKeepsComingBackEndsTheDrainHeld) {
+  auto loops = queue();
+  auto other = queue();
+  {
+    std::lock_guard lock(mutex);
+    courier.sticky(loops);
+  }
+  EXPECT_EQ(outbox.run(std::nullopt, false), std::nullopt);
+  auto sent = courier.sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), loops), 16);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), other), 1) << "the rest of the queue went";
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(outbox.nextHeld().has_value()) << "held, to go again in a later drain";
 }
 
 TEST_F(OutboxTest, AChangeThatCannotBePackedIsSetAsideAndTheQueueGoesOn) {
