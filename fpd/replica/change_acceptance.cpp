@@ -125,101 +125,62 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
   return Outcome::accepted();
 }
 
-Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited) {
+// Another item has the name on the host where the item passes through:
+// it passes under a free name there, which its next move starts from, and
+// that move takes the user's name along. Nothing here is called by the
+// free name.
+Outcome ChangeCourier::settlePassingCollision(PendingChange change, Sent& sent, ReplicaItem item) {
   auto& store = replica_.store();
-  if (change.kind == ChangeKind::kCreate && sent.twin) {
-    // The host has this very item already (an earlier creation whose answer
-    // was lost, or the same bytes from elsewhere): it is taken as it is.
-    replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");
-    return accept(change, sent, std::move(item), sent.twin);
-  }
-  if (sent.passing) {
-    // Another item has the name on the host where the item passes through:
-    // it passes under a free name there, which its next move starts from,
-    // and that move takes the user's name along. Nothing here is called by
-    // the free name.
-    auto passing = passingPlace(store, change, item);
-    if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
-      store.carried(store.updatePending(change));
-      return Outcome::held(false);
-    }
-    if (++renamed_[change.seq] > kRenamesForCollisions) {
-      renamed_.erase(change.seq);
-      return keepRefused(std::move(change), item);
-    }
-    std::string free =
-        freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
-    store.carried(store.setOrigin(passing->next.seq, passing->parent, free));
-    passing->next.fields |= NSFileProviderItemFilename;
-    store.carried(store.updatePending(passing->next));
+  auto passing = passingPlace(store, change, item);
+  if (!passing || passing->name != sent.item.name || !sent.namesKnown || !sent.hostNames.contains(passing->name)) {
     store.carried(store.updatePending(change));
-    return {Outcome::Queue::kDone, false};
-  }
-  bool renameOnly = change.kind == ChangeKind::kModify &&
-                    (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
-                    (change.fields & NSFileProviderItemContents) == 0;
-  if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
-      (sent.fields & NSFileProviderItemFilename) == 0 && (!sent.namesKnown || !sent.hostNames.contains(item.name))) {
-    // A move sent without its name keeps the name the host has for the
-    // item, which another client may have changed: then it is that name
-    // that clashes where it goes, not the one here, and the move would
-    // clash for ever. It goes again at once with the name the user sees (a
-    // caller waiting for the rename hears of no clash: there is none here).
-    change.fields |= NSFileProviderItemFilename;
-    store.carried(store.updatePending(change));
-    return {Outcome::Queue::kDone, false};
-  }
-  auto siblings = store.children(item.parent);
-  if (!siblings) return keepRefused(std::move(change), item);
-  bool emptyFolder = false;
-  if (item.folder) {
-    auto inside = store.allChildren(item.id);
-    emptyFolder = inside && inside->empty();
-  }
-  if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder))) {
-    // rename() and mkdir() that a caller waits for fail with EEXIST, as on
-    // a disk where the name was taken: nothing the user wrote is in them.
-    store.carried(store.removePending(change.seq));
-    replica_.uncertain.erase(change.seq);
-    ReplicaItem shown = item;
-    if (change.kind == ChangeKind::kCreate) {
-      store.carried(store.remove(item.ino));
-    } else {
-      item.name = change.oldName;
-      item.parent = change.oldParent;
-      store.carried(store.update(item));
-    }
-    replica_.tell(shown);
-    if (change.kind != ChangeKind::kCreate) replica_.tell(item);
-    // The folder is listed again on its next look, so that the host's item
-    // of that name shows.
-    if (auto parent = store.byId(shown.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
-      (*parent)->listed = false;
-      store.carried(store.update(**parent));
-    }
-    return Outcome::refused();
-  }
-  // A change that names nothing cannot clash with a name; nor can a name
-  // the host does not show (a host that answers so for a while). The item
-  // keeps its name and goes again later, after a wait that doubles.
-  bool names = change.kind == ChangeKind::kCreate ||
-               (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
-  if (!names || !sent.namesKnown || !sent.hostNames.contains(item.name)) {
-    const bool first = change.attempts <= 1 || change.lastError != refusalText(*sent.error);
-    store.carried(store.updatePending(change));
-    if (first)
-      replica_.log("sync: the host does not take " + logName(replica_.pathOf(item)) + " for now (" + change.lastError +
-                   "); it is sent again later");
-    return Outcome::held(waited && sent.contents.has_value());
+    return Outcome::held(false);
   }
   if (++renamed_[change.seq] > kRenamesForCollisions) {
     renamed_.erase(change.seq);
     return keepRefused(std::move(change), item);
   }
+  std::string free =
+      freeName(passing->name, [&](std::string_view name) { return sent.hostNames.contains(std::string(name)); });
+  store.carried(store.setOrigin(passing->next.seq, passing->parent, free));
+  passing->next.fields |= NSFileProviderItemFilename;
+  store.carried(store.updatePending(passing->next));
+  store.carried(store.updatePending(change));
+  return {Outcome::Queue::kDone, false};
+}
+
+// rename() and mkdir() that a caller waits for fail with EEXIST, as on a
+// disk where the name was taken: nothing the user wrote is in them.
+Outcome ChangeCourier::refuseWaitedClash(const PendingChange& change, ReplicaItem item) {
+  auto& store = replica_.store();
+  store.carried(store.removePending(change.seq));
+  replica_.uncertain.erase(change.seq);
+  ReplicaItem shown = item;
+  if (change.kind == ChangeKind::kCreate) {
+    store.carried(store.remove(item.ino));
+  } else {
+    item.name = change.oldName;
+    item.parent = change.oldParent;
+    store.carried(store.update(item));
+  }
+  replica_.tell(shown);
+  if (change.kind != ChangeKind::kCreate) replica_.tell(item);
+  // The folder is listed again on its next look, so that the host's item
+  // of that name shows.
+  if (auto parent = store.byId(shown.parent); parent && *parent && (*parent)->state == ItemState::kSynced) {
+    (*parent)->listed = false;
+    store.carried(store.update(**parent));
+  }
+  return Outcome::refused();
+}
+
+Outcome ChangeCourier::keepUnderFreeName(PendingChange change, Sent& sent, ReplicaItem item,
+                                         const std::vector<ReplicaItem>& siblings, bool waited) {
+  auto& store = replica_.store();
   // Both are kept: the item made here goes under a free name.
   auto taken = [&](std::string_view name) {
     if (sent.hostNames.contains(std::string(name))) return true;
-    for (const auto& sibling : *siblings)
+    for (const auto& sibling : siblings)
       if (sibling.ino != item.ino && sibling.name == name) return true;
     return false;
   };
@@ -243,6 +204,58 @@ Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, Replica
                "; the one made here is kept as " + logName(replica_.pathOf(item)) + " and sent again");
   // A close that waits hears that its file is not where it was written.
   return {Outcome::Queue::kDone, waited && sent.contents.has_value()};
+}
+
+Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited) {
+  auto& store = replica_.store();
+  if (change.kind == ChangeKind::kCreate && sent.twin) {
+    // The host has this very item already (an earlier creation whose answer
+    // was lost, or the same bytes from elsewhere): it is taken as it is.
+    replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");
+    return accept(change, sent, std::move(item), sent.twin);
+  }
+  if (sent.passing) return settlePassingCollision(std::move(change), sent, std::move(item));
+  bool renameOnly = change.kind == ChangeKind::kModify &&
+                    (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0 &&
+                    (change.fields & NSFileProviderItemContents) == 0;
+  if (change.kind == ChangeKind::kModify && (sent.fields & NSFileProviderItemParentItemIdentifier) != 0 &&
+      (sent.fields & NSFileProviderItemFilename) == 0 && (!sent.namesKnown || !sent.hostNames.contains(item.name))) {
+    // A move sent without its name keeps the name the host has for the
+    // item, which another client may have changed: then it is that name
+    // that clashes where it goes, not the one here, and the move would
+    // clash for ever. It goes again at once with the name the user sees (a
+    // caller waiting for the rename hears of no clash: there is none here).
+    change.fields |= NSFileProviderItemFilename;
+    store.carried(store.updatePending(change));
+    return {Outcome::Queue::kDone, false};
+  }
+  auto siblings = store.children(item.parent);
+  if (!siblings) return keepRefused(std::move(change), item);
+  bool emptyFolder = false;
+  if (item.folder) {
+    auto inside = store.allChildren(item.id);
+    emptyFolder = inside && inside->empty();
+  }
+  if (waited && (renameOnly || (change.kind == ChangeKind::kCreate && emptyFolder)))
+    return refuseWaitedClash(change, std::move(item));
+  // A change that names nothing cannot clash with a name; nor can a name
+  // the host does not show (a host that answers so for a while). The item
+  // keeps its name and goes again later, after a wait that doubles.
+  bool names = change.kind == ChangeKind::kCreate ||
+               (change.fields & (NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier)) != 0;
+  if (!names || !sent.namesKnown || !sent.hostNames.contains(item.name)) {
+    const bool first = change.attempts <= 1 || change.lastError != refusalText(*sent.error);
+    store.carried(store.updatePending(change));
+    if (first)
+      replica_.log("sync: the host does not take " + logName(replica_.pathOf(item)) + " for now (" + change.lastError +
+                   "); it is sent again later");
+    return Outcome::held(waited && sent.contents.has_value());
+  }
+  if (++renamed_[change.seq] > kRenamesForCollisions) {
+    renamed_.erase(change.seq);
+    return keepRefused(std::move(change), item);
+  }
+  return keepUnderFreeName(std::move(change), sent, std::move(item), *siblings, waited);
 }
 
 Outcome ChangeCourier::settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "fpd/replica/outbox.h"
 #include "fpd/replica/reconciler.h"
@@ -92,6 +93,11 @@ class ChangeCourier final : public Outbox::Courier {
   Outbox::Outcome acceptConflict(const PendingChange& change, Sent& sent, ReplicaItem item,
                                  const FileProviderItemRef& answer, bool more);
   Outbox::Outcome settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited);
+  // The parts of settleCollision().
+  Outbox::Outcome settlePassingCollision(PendingChange change, Sent& sent, ReplicaItem item);
+  Outbox::Outcome refuseWaitedClash(const PendingChange& change, ReplicaItem item);
+  Outbox::Outcome keepUnderFreeName(PendingChange change, Sent& sent, ReplicaItem item,
+                                    const std::vector<ReplicaItem>& siblings, bool waited);
   Outbox::Outcome settleOwnCreation(const PendingChange& change, Sent& sent, ReplicaItem item);
   // noSuchItem: the item, or the folder it goes into, is gone from the host.
   Outbox::Outcome settleGone(PendingChange change, Sent& sent, ReplicaItem item);
