@@ -57,6 +57,37 @@ void Outbox::shutDown() {
   changed_.notifyAll();
 }
 
+// Sends one change without the lock and settles it with the lock again:
+// the caller hears its outcome, a held change waits, and false says the
+// queue stopped.
+bool Outbox::sendOne(std::unique_lock<Mutex>& lock, PendingChange change, std::unique_ptr<Parcel> parcel,
+                     std::set<std::int64_t>& heldHere) {
+  inFlight_.insert(change.seq);
+  lock.unlock();
+  courier_.send(change, *parcel);
+  lock.lock();
+  inFlight_.erase(change.seq);
+  bool waited = waiters_.contains(change.seq);
+  Outcome outcome = courier_.settle(change, *parcel, waited);
+  if (waited && (outcome.tell || outcome.queue == Outcome::Queue::kDone)) {
+    outcomes_[change.seq] = outcome.tell ? parcel->error : std::nullopt;
+    // Its caller has its answer: sending it again is nobody's wait.
+    waiters_.erase(change.seq);
+  }
+  changed_.notifyAll();
+  if (outcome.queue == Outcome::Queue::kStopped) {
+    stopped_ = true;
+    return false;
+  }
+  if (outcome.queue == Outcome::Queue::kHeld) {
+    hold(change.seq);
+    heldHere.insert(change.seq);
+  } else {
+    held_.erase(change.seq);
+  }
+  return true;
+}
+
 std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -128,29 +159,7 @@ std::optional<Error> Outbox::run(std::optional<std::int64_t> mine, bool retry) {
       if (!courier_.setAside(std::move(change), parcel.error())) break;
       continue;
     }
-    inFlight_.insert(change.seq);
-    lock.unlock();
-    courier_.send(change, **parcel);
-    lock.lock();
-    inFlight_.erase(change.seq);
-    bool waited = waiters_.contains(change.seq);
-    Outcome outcome = courier_.settle(change, **parcel, waited);
-    if (waited && (outcome.tell || outcome.queue == Outcome::Queue::kDone)) {
-      outcomes_[change.seq] = outcome.tell ? (*parcel)->error : std::nullopt;
-      // Its caller has its answer: sending it again is nobody's wait.
-      waiters_.erase(change.seq);
-    }
-    changed_.notifyAll();
-    if (outcome.queue == Outcome::Queue::kStopped) {
-      stopped_ = true;
-      break;
-    }
-    if (outcome.queue == Outcome::Queue::kHeld) {
-      hold(change.seq);
-      heldHere.insert(change.seq);
-    } else {
-      held_.erase(change.seq);
-    }
+    if (!sendOne(lock, std::move(change), std::move(*parcel), heldHere)) break;
   }
   drainers_ -= 1;
   if (drainers_ == 0) retrying_ = false;

@@ -127,6 +127,8 @@ class Outbox {
   std::optional<Error> run(std::optional<std::int64_t> mine, bool retry);
 
  private:
+  bool sendOne(std::unique_lock<Mutex>& lock, PendingChange change, std::unique_ptr<Parcel> parcel,
+               std::set<std::int64_t>& heldHere);
   std::optional<Error> resultFor(std::optional<std::int64_t> mine);
   void hold(std::int64_t seq);
 
