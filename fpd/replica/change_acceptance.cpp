@@ -405,6 +405,10 @@ void ChangeCourier::releaseRefusedChildren(const ReplicaItem& folder) {
           }
 }
 
+// The host took the change: the item gets the host's identifier, version
+// and place, and its cache the host's version when it holds what was sent.
+// Kept whole past its parts: the order of those steps matters, each reading
+// what the one before left in the row.
 Outcome ChangeCourier::accept(const PendingChange& change, Sent& sent, ReplicaItem item,
                               const FileProviderItemRef& answer) {
   auto& store = replica_.store();

@@ -81,6 +81,10 @@ constexpr std::int64_t kLookAhead = 512;
 
 }  // namespace
 
+// The next change that may go: the first in the queue whose item, folder
+// and the folders it leaves wait for nothing passed over before it. Kept
+// whole, at some length: it is the one rule of what waits for what, and
+// its parts only make sense read together in the order they are tried.
 Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int64_t>& passed) {
   auto& store = replica_.store();
   // A change waits behind an earlier one that is passed over when it is of
@@ -383,6 +387,9 @@ bool ChangeCourier::foundEarlierCreation(const PendingChange& change, Sent& sent
 // themselves when they are what the cache holds), or someone else's (the
 // upload then becomes the host's copy of the user's contents beside it).
 // True when nothing is to go now: the answer is known, or the upload waits.
+// Kept whole: each thing the look can find (ours as sent, ours as the cache
+// holds it, someone else's) sets the parcel for the call that follows, and
+// they are told apart in one pass over the host's version.
 bool ChangeCourier::checkedHostVersion(const PendingChange& change, Sent& sent, ReplicatedExtension& ext,
                                        const std::string& cache) {
   if (change.kind != ChangeKind::kModify || !sent.contents || sent.item.id.starts_with("local-")) return false;

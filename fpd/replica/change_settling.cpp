@@ -105,6 +105,9 @@ bool ChangeCourier::requeueRenamedCreation(const PendingChange& pending, const S
   return true;
 }
 
+// What an answer does to the change and the item: accepted, or what its
+// refusal comes to. Kept whole: it is the one table of the refusals, read in
+// the order they are decided.
 Outcome ChangeCourier::settleAnswer(const PendingChange& pending, Sent& sent, bool waited) {
   auto& store = replica_.store();
   PendingChange change = pending;
