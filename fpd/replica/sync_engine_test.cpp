@@ -1321,6 +1321,63 @@ TEST(SyncEngineSaveTest, ASaveWhoseTemporaryFileCameBackStoppedTakesTheNameOfThe
   }
 }
 
+// A file renamed (a -> c) while the host is away, then renamed again over
+// a name another item frees (c -> b, replacing b or after b was moved
+// away): the first rename goes to where the second starts from, c, not to
+// where the file is now. Sent as "b" before the deletion or move of the
+// other b, it found the name taken on the host, and the user's own rename
+// was kept as "b (2)" beside the host's b.
+TEST(SyncEngineRenameTest, ARenameQueuedBeforeAnotherOntoAFreedNameGoesToWhereTheNextStarts) {
+  const struct {
+    const char* what;
+    const char* movedAway;  // b goes there first; none: c replaces it
+    std::vector<std::string> names;
+  } cases[] = {
+      {"c replaces b", nullptr, {"b"}},
+      {"b moved away first", "d", {"b", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "a", "A");
+    host->addFile(kRoot, "b", "B");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto root = engine.rootIno();
+    auto a = engine.lookup(root, "a");
+    auto b = engine.lookup(root, "b");
+    ASSERT_TRUE(a && b);
+    host->setReachable(false);
+    ASSERT_TRUE(engine.rename(a->ino, root, "c", SyncEngine::Sending::kBackground, false));
+    if (c.movedAway) {
+      ASSERT_TRUE(engine.rename(b->ino, root, c.movedAway, SyncEngine::Sending::kBackground, false));
+    }
+    ASSERT_TRUE(engine.rename(a->ino, root, "b", SyncEngine::Sending::kBackground, true));
+    host->setReachable(true);
+    engine.pushPending();
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          engine.pushPending();
+          return engine.pending()->empty();
+        },
+        20));
+    EXPECT_EQ(host->namesIn(kRoot), c.names);
+    ASSERT_TRUE(host->at("b"));
+    EXPECT_EQ(host->at("b")->contents, "A");
+    if (c.movedAway) {
+      EXPECT_EQ(host->at(c.movedAway)->contents, "B");
+    }
+    EXPECT_FALSE(fresh.logHas("another item named")) << "no free name for the user's own rename";
+    ASSERT_TRUE(engine.syncChanges());
+    auto shown = engine.lookup(root, "b");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->ino, a->ino);
+    EXPECT_EQ(shown->id, *host->idAt("b"));
+  }
+}
+
 // A file moved out of a folder whose change is passed over (its new
 // contents held: the host has no room), then the folder removed: the
 // folder's deletion waits for the move. Sent before it, the host found the
