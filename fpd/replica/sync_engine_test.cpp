@@ -1500,6 +1500,49 @@ TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgai
   EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
 }
 
+// A move the host refuses for good, while another client wrote the file:
+// the host's report of that write came while the move was on its way and
+// was passed over for it (a local change wins until the host took it), and
+// the refusal brings no record of the host's. The item is asked for again,
+// or it said synced with the bytes the host had before (seed 235).
+TEST(SyncEngineRefusedMoveTest, AFileWrittenElsewhereWhileItsRefusedMoveWasOnItsWayTakesTheHostsNewBytes) {
+  for (auto sending : {SyncEngine::Sending::kBackground, SyncEngine::Sending::kWaited}) {
+    SCOPED_TRACE(sending == SyncEngine::Sending::kWaited ? "waited for" : "in the background");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "old");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto root = engine.rootIno();
+    auto doc = engine.lookup(root, "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->hold(true);
+    auto moved = std::async(std::launch::async,
+                            [&] { return engine.rename(doc->ino, root, "renamed", sending, false); });
+    bool reached = orvik::testing::waitFor([&] { return host->count("modify") == 1; }, 10);
+    host->setContents(id, "theirs");
+    EXPECT_TRUE(engine.syncChanges());
+    host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+    host->hold(false);
+    ASSERT_TRUE(reached);
+    auto result = moved.get();
+    EXPECT_EQ(result.has_value(), sending == SyncEngine::Sending::kBackground);
+    EXPECT_TRUE(orvik::testing::waitFor([&] { return engine.pending()->empty(); }, 10));
+    auto back = engine.lookup(root, "doc");
+    ASSERT_TRUE(back) << "the move is put back";
+    EXPECT_EQ(back->ino, doc->ino);
+
+    ASSERT_TRUE(engine.syncChanges());
+    auto contents = engine.openContents(doc->ino, false);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(slurp(contents->path), "theirs");
+    EXPECT_EQ(engine.status(doc->ino)->state, SyncState::kSynced);
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc"}));
+  }
+}
+
 // A file whose host item another client deleted goes again as a creation
 // that may have reached the host: an earlier upload of it, its answer lost,
 // may be beside the host's item as a copy. A file made here before that
