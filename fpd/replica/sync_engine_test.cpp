@@ -1543,6 +1543,44 @@ TEST(SyncEngineRefusedMoveTest, AFileWrittenElsewhereWhileItsRefusedMoveWasOnIts
   }
 }
 
+// An upload whose answer was lost landed beside another client's version
+// as a copy; written again and moved before it went again, the file is
+// that copy, and what the cache holds now goes to it after. Left to the
+// move, which carries no contents, the later write stayed here alone while
+// the file said synced (seed 1830).
+TEST_F(SyncEngineTest, AFileWhoseLostUploadLandedAsACopyAndWasWrittenAndMovedSinceSendsItsLaterBytes) {
+  auto id = host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  ASSERT_TRUE(engine().openContents(doc.ino, false));
+  host->setContents(id, "theirs");
+  spill(engine().cachePath(doc.ino), "mine");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(doc.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc", "doc (conflict)"}));
+  host->setReachable(false);
+  spill(engine().cachePath(doc.ino), "mine, later");
+  ASSERT_TRUE(engine().commitContents(doc.ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().rename(doc.ino, root(), "moved", SyncEngine::Sending::kBackground, false));
+  host->setReachable(true);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  auto mine = engine().item(doc.ino);
+  ASSERT_TRUE(mine);
+  EXPECT_NE(mine->id, id) << "the user's file is the copy";
+  ASSERT_TRUE(engine().syncChanges());
+  std::optional<std::string> onHost;
+  for (const auto& name : host->namesIn(kRoot))
+    if (host->idAt(name) == mine->id) onHost = host->at(name)->contents;
+  EXPECT_EQ(onHost, "mine, later");
+  EXPECT_EQ(host->at("doc")->contents, "theirs");
+  EXPECT_EQ(engine().status(doc.ino)->state, SyncState::kSynced);
+}
+
 // A file whose host item another client deleted goes again as a creation
 // that may have reached the host: an earlier upload of it, its answer lost,
 // may be beside the host's item as a copy. A file made here before that
