@@ -71,9 +71,15 @@ Outcome ChangeCourier::acceptConflict(const PendingChange& change, Sent& sent, R
     if (!more) item.local = true;
     store.carried(store.update(item));
     replica_.settled(item.id);
-    if (sent.copyOlder && !more) {
-      // The copy holds what an earlier attempt sent: what the cache holds
-      // now goes to it.
+    // The copy holds what an earlier attempt sent: what the cache holds now
+    // goes to it, unless a later change of the item carries the contents
+    // already. A later move or rename does not: the writes made while this
+    // change was queued were left to this one, and would stay here alone.
+    bool contentsLater = false;
+    if (auto later = store.pendingFor(item.ino))
+      for (const auto& q : *later)
+        contentsLater = contentsLater || (q.fields & NSFileProviderItemContents) != 0;
+    if (sent.copyOlder && !contentsLater) {
       PendingChange modify;
       modify.kind = ChangeKind::kModify;
       modify.ino = item.ino;

@@ -44,7 +44,7 @@ struct ChangeCourier::StagedCopy {
 
 std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
   if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
-      !item.parent.starts_with("local-") || item.id.starts_with("local-"))
+      item.id.starts_with("local-"))
     return std::nullopt;
   auto later = store.pendingFor(change.ino);
   if (!later) return std::nullopt;
@@ -143,7 +143,9 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
                         !change.oldParent.empty() && !change.oldParent.starts_with("local-");
       bool forFolder = change.kind != ChangeKind::kDelete && !lookForOwn && (*row)->parent.starts_with("local-");
       Ahead mine;
-      if (auto passing = forFolder ? passingPlace(store, change, **row) : std::nullopt) {
+      // A move that goes to the place its next move starts from is taken
+      // there (passingPlace): it frees and takes the names of that place.
+      if (auto passing = passingPlace(store, change, **row)) {
         ReplicaItem there = **row;
         there.parent = passing->parent;
         there.name = passing->name;

@@ -20,13 +20,16 @@ namespace orvik::replica {
 // The fields of a change that place an item: a rename or a move.
 inline constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NSFileProviderItemParentItemIdentifier;
 
-// Where a move or rename of an item that has since gone into a folder made
-// here (not on the host yet) takes the item: the place its next move starts
-// from, when another item's change lies between the two. It goes there
-// rather than to where the item is now, which would wait for that folder's
-// creation, and that creation may itself wait for the name this change
-// frees (mv A C; mkdir A; mv C A/B). With nothing between, it waits and
-// carries the next move along, in one call.
+// Where a move or rename of an item the host has takes the item when the
+// item was moved again since, with another item's change between the two:
+// the place its next move starts from, not where the item is now. That
+// change may be what frees the place the item is in now (mv a c; mv c b
+// over b queues the deletion of b between them), and sent there before it
+// the move finds the name taken on the host. Where the item is now may
+// also be a folder made here, not on the host yet, whose creation waits
+// for the name this change frees (mv A C; mkdir A; mv C A/B). With nothing
+// between, it carries the next move along, in one call (or, into a folder
+// made here, waits for that folder's creation).
 struct Passing {
   ItemIdentifier parent;
   std::string name;

@@ -251,6 +251,9 @@ Outcome ChangeCourier::settleRefusedForGood(PendingChange change, ReplicaItem it
     item.name = change.oldName;
     item.parent = change.oldParent;
     store.carried(store.update(item));
+    // What the host reported of the item while the rename was on its way
+    // was passed over for it, and no answer of the host's brings it now.
+    replica_.askAgain(item.id);
     replica_.tell(shown);
     replica_.tell(item);
     return Outcome::refused();
@@ -269,6 +272,11 @@ Outcome ChangeCourier::settleRefusedForGood(PendingChange change, ReplicaItem it
       item.parent = change.oldParent;
       store.carried(store.update(item));
       store.carried(store.removePending(change.seq));
+      // What the host reported of the item (another client's new contents)
+      // while the move was on its way was passed over for it, and the
+      // refusal brings no record of the host's: the item is asked for
+      // again, or it would pass for the host's version as it was.
+      replica_.askAgain(item.id);
       replica_.tell(shown);
       replica_.tell(item);
       replica_.log("sync: the host refused to move " + path + ", which is back at " + logName(replica_.pathOf(item)) +

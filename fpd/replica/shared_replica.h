@@ -142,6 +142,12 @@ class SharedReplica {
   // once the download is over.
   static constexpr std::int64_t kAfterDownload = -1;  // the note's seq (ReplicaStore::addLeftOut)
   void passedWhileDownloading(const ReplicaItem& item);
+  // The host refused a change of an item it has, and reports of the item
+  // may have been passed over while that change was on its way (a local
+  // change wins until the host took it), with no record of the host's
+  // coming with the refusal: the item is asked for at the next look, as
+  // after a download (once none is on its way).
+  void askAgain(const ItemIdentifier& hostItem) { noteLeftOut(kAfterDownload, hostItem); }
   // The host items whose look is due; each stays noted until lookedAgain
   // says the host told of it.
   [[nodiscard]] std::vector<ItemIdentifier> takeLookAgain();

@@ -1400,6 +1400,63 @@ TEST(SyncEngineSaveTest, ASaveWhoseTemporaryFileCameBackStoppedTakesTheNameOfThe
   }
 }
 
+// A file renamed (a -> c) while the host is away, then renamed again over
+// a name another item frees (c -> b, replacing b or after b was moved
+// away): the first rename goes to where the second starts from, c, not to
+// where the file is now. Sent as "b" before the deletion or move of the
+// other b, it found the name taken on the host, and the user's own rename
+// was kept as "b (2)" beside the host's b.
+TEST(SyncEngineRenameTest, ARenameQueuedBeforeAnotherOntoAFreedNameGoesToWhereTheNextStarts) {
+  const struct {
+    const char* what;
+    const char* movedAway;  // b goes there first; none: c replaces it
+    std::vector<std::string> names;
+  } cases[] = {
+      {"c replaces b", nullptr, {"b"}},
+      {"b moved away first", "d", {"b", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "a", "A");
+    host->addFile(kRoot, "b", "B");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto root = engine.rootIno();
+    auto a = engine.lookup(root, "a");
+    auto b = engine.lookup(root, "b");
+    ASSERT_TRUE(a && b);
+    host->setReachable(false);
+    ASSERT_TRUE(engine.rename(a->ino, root, "c", SyncEngine::Sending::kBackground, false));
+    if (c.movedAway) {
+      ASSERT_TRUE(engine.rename(b->ino, root, c.movedAway, SyncEngine::Sending::kBackground, false));
+    }
+    ASSERT_TRUE(engine.rename(a->ino, root, "b", SyncEngine::Sending::kBackground, true));
+    host->setReachable(true);
+    engine.pushPending();
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          engine.pushPending();
+          return engine.pending()->empty();
+        },
+        20));
+    EXPECT_EQ(host->namesIn(kRoot), c.names);
+    ASSERT_TRUE(host->at("b"));
+    EXPECT_EQ(host->at("b")->contents, "A");
+    if (c.movedAway) {
+      EXPECT_EQ(host->at(c.movedAway)->contents, "B");
+    }
+    EXPECT_FALSE(fresh.logHas("another item named")) << "no free name for the user's own rename";
+    ASSERT_TRUE(engine.syncChanges());
+    auto shown = engine.lookup(root, "b");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->ino, a->ino);
+    EXPECT_EQ(shown->id, *host->idAt("b"));
+  }
+}
+
 // A file moved out of a folder whose change is passed over (its new
 // contents held: the host has no room), then the folder removed: the
 // folder's deletion waits for the move. Sent before it, the host found the
@@ -1520,6 +1577,87 @@ TEST_F(SyncEngineTest, AnUploadThatLandedAsACopyOfAFileDeletedSinceIsNotMadeAgai
   EXPECT_EQ(mine->id, *host->idAt("doc (conflict)"));
   ASSERT_TRUE(engine().syncChanges());
   EXPECT_EQ(names(root()), (std::vector<std::string>{"doc (conflict)"}));
+}
+
+// A move the host refuses for good, while another client wrote the file:
+// the host's report of that write came while the move was on its way and
+// was passed over for it (a local change wins until the host took it), and
+// the refusal brings no record of the host's. The item is asked for again,
+// or it said synced with the bytes the host had before (seed 235).
+TEST(SyncEngineRefusedMoveTest, AFileWrittenElsewhereWhileItsRefusedMoveWasOnItsWayTakesTheHostsNewBytes) {
+  for (auto sending : {SyncEngine::Sending::kBackground, SyncEngine::Sending::kWaited}) {
+    SCOPED_TRACE(sending == SyncEngine::Sending::kWaited ? "waited for" : "in the background");
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    auto id = host->addFile(kRoot, "doc", "old");
+    auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    auto root = engine.rootIno();
+    auto doc = engine.lookup(root, "doc");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(engine.openContents(doc->ino, false));
+    host->hold(true);
+    auto moved = std::async(std::launch::async,
+                            [&] { return engine.rename(doc->ino, root, "renamed", sending, false); });
+    bool reached = orvik::testing::waitFor([&] { return host->count("modify") == 1; }, 10);
+    host->setContents(id, "theirs");
+    EXPECT_TRUE(engine.syncChanges());
+    host->refuseChanges(fileProviderError(NSFileProviderErrorCannotSynchronize), 1);
+    host->hold(false);
+    ASSERT_TRUE(reached);
+    auto result = moved.get();
+    EXPECT_EQ(result.has_value(), sending == SyncEngine::Sending::kBackground);
+    EXPECT_TRUE(orvik::testing::waitFor([&] { return engine.pending()->empty(); }, 10));
+    auto back = engine.lookup(root, "doc");
+    ASSERT_TRUE(back) << "the move is put back";
+    EXPECT_EQ(back->ino, doc->ino);
+
+    ASSERT_TRUE(engine.syncChanges());
+    auto contents = engine.openContents(doc->ino, false);
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(slurp(contents->path), "theirs");
+    EXPECT_EQ(engine.status(doc->ino)->state, SyncState::kSynced);
+    EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc"}));
+  }
+}
+
+// An upload whose answer was lost landed beside another client's version
+// as a copy; written again and moved before it went again, the file is
+// that copy, and what the cache holds now goes to it after. Left to the
+// move, which carries no contents, the later write stayed here alone while
+// the file said synced (seed 1830).
+TEST_F(SyncEngineTest, AFileWhoseLostUploadLandedAsACopyAndWasWrittenAndMovedSinceSendsItsLaterBytes) {
+  auto id = host->addFile(kRoot, "doc", "original");
+  EXPECT_EQ(names(root()).size(), 1u);
+  auto doc = at(root(), "doc");
+  ASSERT_TRUE(engine().openContents(doc.ino, false));
+  host->setContents(id, "theirs");
+  spill(engine().cachePath(doc.ino), "mine");
+  host->loseAnswers(1);
+  ASSERT_TRUE(engine().commitContents(doc.ino));  // kept queued: the host seems away
+  ASSERT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc", "doc (conflict)"}));
+  host->setReachable(false);
+  spill(engine().cachePath(doc.ino), "mine, later");
+  ASSERT_TRUE(engine().commitContents(doc.ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(engine().rename(doc.ino, root(), "moved", SyncEngine::Sending::kBackground, false));
+  host->setReachable(true);
+  EXPECT_TRUE(orvik::testing::waitFor(
+      [&] {
+        engine().pushPending();
+        return engine().pending()->empty();
+      },
+      20));
+  auto mine = engine().item(doc.ino);
+  ASSERT_TRUE(mine);
+  EXPECT_NE(mine->id, id) << "the user's file is the copy";
+  ASSERT_TRUE(engine().syncChanges());
+  std::optional<std::string> onHost;
+  for (const auto& name : host->namesIn(kRoot))
+    if (host->idAt(name) == mine->id) onHost = host->at(name)->contents;
+  EXPECT_EQ(onHost, "mine, later");
+  EXPECT_EQ(host->at("doc")->contents, "theirs");
+  EXPECT_EQ(engine().status(doc.ino)->state, SyncState::kSynced);
 }
 
 // A file whose host item another client deleted goes again as a creation
