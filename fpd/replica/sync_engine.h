@@ -270,6 +270,8 @@ class SyncEngine {
   void kickSenders();
   void runSender();
   void stopSenders();
+  // The part of rename() for an item whose creation is still queued.
+  Result<bool> renameCreation(const ReplicaItem& row, bool& queuedAny);
   // The background thread: it waits for the next step that is due (or a
   // signal, a kick, a stop) and runs a round of them.
   struct Timers;

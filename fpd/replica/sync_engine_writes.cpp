@@ -267,6 +267,62 @@ Status SyncEngine::remove(std::int64_t ino, Sending sending) {
   return awaitSent(*seq);
 }
 
+// A creation not sent yet goes with the new name and parent: a file's to
+// the back of the queue, one refused for good again. Whether nothing more
+// needs queueing for the rename (the creation carries it).
+Result<bool> SyncEngine::renameCreation(const ReplicaItem& row, bool& queuedAny) {
+  auto& store = replica_.store();
+  bool resend = false;
+  auto queued = store.pendingFor(row.ino);
+  if (!queued) return std::unexpected(queued.error());
+  bool requeued = false;
+  bool carried = false;
+  for (const auto& q : *queued) {
+    if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.refused) continue;
+    // A file's creation goes to the back of the queue, behind whatever
+    // freed its new name (the deletion of the file a save replaces):
+    // sent before that, it would find the name taken.
+    if (!row.folder) {
+      if (auto s = store.removePending(q.seq); !s) return std::unexpected(s.error());
+      outbox_.release(q.seq);
+      PendingChange again;
+      again.kind = ChangeKind::kCreate;
+      again.ino = row.ino;
+      // An earlier attempt may have reached the host without its answer
+      // coming back: the creation that goes instead knows what it sent
+      // and where, so that it looks for that item there first rather
+      // than make a second one under the new name.
+      again.sent = q.sent;
+      again.sentAfter = q.sentAfter;
+      again.oldParent = q.oldParent;
+      again.oldName = q.oldName;
+      auto added = store.addPending(again);
+      if (!added) return std::unexpected(added.error());
+      if (replica_.uncertain.erase(q.seq) > 0) replica_.uncertain.insert(*added);
+      requeued = true;
+      break;
+    }
+    carried = true;
+    break;
+  }
+  if (requeued) {
+    queuedAny = true;
+  } else if (!carried) {
+    // A creation the host refused for good goes again under the new
+    // name, which may be what it refused.
+    for (auto q : *queued)
+      if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.refused) {
+        q.refused = false;
+        if (auto s = store.updatePending(q); !s) return std::unexpected(s.error());
+        resend = true;
+      }
+  }
+  // Carried by a creation not sent yet, or not even queued: a file
+  // still being written is created on close.
+  if (requeued || carried || queued->empty()) resend = true;
+  return resend;
+}
+
 Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName, Sending sending,
                           bool replace) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
@@ -326,54 +382,9 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
         }
     }
     if (row->state == ItemState::kCreatedLocally) {
-      // A creation not sent yet goes with the new name and parent.
-      auto queued = store.pendingFor(ino);
-      if (!queued) return std::unexpected(queued.error());
-      bool requeued = false;
-      bool carried = false;
-      for (const auto& q : *queued) {
-        if (q.kind != ChangeKind::kCreate || outbox_.sending(q.seq) || q.refused) continue;
-        // A file's creation goes to the back of the queue, behind whatever
-        // freed its new name (the deletion of the file a save replaces):
-        // sent before that, it would find the name taken.
-        if (!row->folder) {
-          if (auto s = store.removePending(q.seq); !s) return s;
-          outbox_.release(q.seq);
-          PendingChange again;
-          again.kind = ChangeKind::kCreate;
-          again.ino = ino;
-          // An earlier attempt may have reached the host without its answer
-          // coming back: the creation that goes instead knows what it sent
-          // and where, so that it looks for that item there first rather
-          // than make a second one under the new name.
-          again.sent = q.sent;
-          again.sentAfter = q.sentAfter;
-          again.oldParent = q.oldParent;
-          again.oldName = q.oldName;
-          auto added = store.addPending(again);
-          if (!added) return std::unexpected(added.error());
-          if (replica_.uncertain.erase(q.seq) > 0) replica_.uncertain.insert(*added);
-          requeued = true;
-          break;
-        }
-        carried = true;
-        break;
-      }
-      if (requeued) {
-        queuedAny = true;
-      } else if (!carried) {
-        // A creation the host refused for good goes again under the new
-        // name, which may be what it refused.
-        for (auto q : *queued)
-          if (q.kind == ChangeKind::kCreate && !outbox_.sending(q.seq) && q.refused) {
-            q.refused = false;
-            if (auto s = store.updatePending(q); !s) return s;
-            resend = true;
-          }
-      }
-      // Carried by a creation not sent yet, or not even queued: a file
-      // still being written is created on close.
-      if (requeued || carried || queued->empty()) resend = true;
+      auto renamed = renameCreation(*row, queuedAny);
+      if (!renamed) return std::unexpected(renamed.error());
+      resend = *renamed;
     }
     if (!resend) {
       // Queued under the same lock as the new name: the answer to a
