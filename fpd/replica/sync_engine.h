@@ -272,6 +272,7 @@ class SyncEngine {
   void stopSenders();
   // The part of rename() for an item whose creation is still queued.
   Result<bool> renameCreation(const ReplicaItem& row, bool& queuedAny);
+  [[nodiscard]] Result<bool> within(const ReplicaItem& folder, std::int64_t ino);
   // The background thread: it waits for the next step that is due (or a
   // signal, a kick, a stop) and runs a round of them.
   struct Timers;

@@ -323,6 +323,20 @@ Result<bool> SyncEngine::renameCreation(const ReplicaItem& row, bool& queuedAny)
   return resend;
 }
 
+// Whether the folder is the item or lies below it: a folder cannot go
+// into itself or below.
+Result<bool> SyncEngine::within(const ReplicaItem& folder, std::int64_t ino) {
+  auto& store = replica_.store();
+  for (ReplicaItem at = folder; !isRoot(at.id);) {
+    if (at.ino == ino) return true;
+    auto up = store.byId(at.parent);
+    if (!up) return std::unexpected(up.error());
+    if (!*up) break;
+    at = std::move(**up);
+  }
+  return false;
+}
+
 Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::string_view newName, Sending sending,
                           bool replace) {
   if (auto listed = ensureListed(newParentIno); !listed) return listed;
@@ -340,14 +354,8 @@ Status SyncEngine::rename(std::int64_t ino, std::int64_t newParentIno, std::stri
     auto parent = replica_.existing(newParentIno);
     if (!parent) return std::unexpected(parent.error());
     if (!parent->folder) return failure(ENOTDIR, "not a folder");
-    // A folder cannot go into itself or below.
-    for (ReplicaItem at = *parent; !isRoot(at.id);) {
-      if (at.ino == ino) return failure(EINVAL, "into itself");
-      auto up = store.byId(at.parent);
-      if (!up) return std::unexpected(up.error());
-      if (!*up) break;
-      at = std::move(**up);
-    }
+    if (auto inside = within(*parent, ino); !inside) return std::unexpected(inside.error());
+    else if (*inside) return failure(EINVAL, "into itself");
     auto clash = store.child(parent->id, newName);
     if (!clash) return std::unexpected(clash.error());
     change.kind = ChangeKind::kModify;
