@@ -338,10 +338,14 @@ bool ChangeCourier::recordSent(const PendingChange& change, Sent& sent) {
 // So is a file the user made here since, whatever its ino: its host item
 // is the one its own creation made.
 std::function<bool(const FileProviderItem&)> ChangeCourier::madeAfter(const PendingChange& change, std::int64_t inos) {
-  return [this, after = std::max(inos, change.ino)](const FileProviderItem& candidate) {
+  return [this, after = std::max(inos, change.ino), seq = change.seq](const FileProviderItem& candidate) {
     std::lock_guard lock(replica_.mutex);
     auto row = replica_.store().byId(candidate.itemIdentifier());
-    if (!row || !*row) return row.has_value();
+    // Not known here yet, it may be what another creation on its way made
+    // (its answer still to come): that item is the other file's.
+    if (!row || !*row)
+      return row.has_value() &&
+             !replica_.anotherCreationSentTo(candidate.parentItemIdentifier(), candidate.filename(), seq);
     return (*row)->ino > after && !(*row)->madeHere && (*row)->state == ItemState::kSynced &&
            !replica_.busy(**row);
   };

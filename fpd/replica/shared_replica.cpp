@@ -119,6 +119,12 @@ bool stillToGo(ReplicaStore& store, std::int64_t seq) {
 
 }  // namespace
 
+bool SharedReplica::anotherCreationSentTo(const ItemIdentifier& parent, std::string_view name, std::int64_t except) {
+  for (const auto& [seq, place] : creationsSent_)
+    if (seq != except && place.first == parent && place.second == name && stillToGo(*store_, seq)) return true;
+  return false;
+}
+
 bool SharedReplica::creationOnItsWay(const ItemIdentifier& parent, std::string_view name,
                                      const ItemIdentifier& hostItem) {
   for (auto it = creationsSent_.begin(); it != creationsSent_.end();) {

@@ -117,6 +117,10 @@ class SharedReplica {
   // Under mutex.
   void creationSent(std::int64_t seq, const ItemIdentifier& parent, const std::string& name);
   void creationSettled(std::int64_t seq);
+  // Whether a creation other than `except`, sent and still queued, went to
+  // that name in that folder: the host's item there may be its answer, not
+  // yet come back.
+  [[nodiscard]] bool anotherCreationSentTo(const ItemIdentifier& parent, std::string_view name, std::int64_t except);
   // Whether a creation sent to this place is on its way; the host's item
   // `hostItem` that a report names there is then left out (passOver).
   // A creation no longer queued (sent again under another change, or gone
