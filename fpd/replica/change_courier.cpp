@@ -490,6 +490,18 @@ bool ChangeCourier::checkedHostVersion(const PendingChange& change, Sent& sent, 
   return false;
 }
 
+// The host's record of an item whose deletion it refused, where it brings
+// the item back; a deletion it finds gone meanwhile has happened, and one
+// whose item cannot be asked for is asked for again later.
+void ChangeCourier::lookUpRefusedDeletion(Sent& sent, ReplicatedExtension& ext) {
+  auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
+  sent.hostRecord = host.item;
+  if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
+    sent.error = host.error;
+  else if (!host.item)
+    sent.hostRecordUnknown = true;
+}
+
 // True when a folder's deletion does not go now: the host lists something
 // in it, or cannot list it.
 bool ChangeCourier::folderHoldsMore(const PendingChange& change, Sent& sent, ReplicatedExtension& ext) {
@@ -511,12 +523,7 @@ bool ChangeCourier::folderHoldsMore(const PendingChange& change, Sent& sent, Rep
     // client may have moved it too, and that report passed over it while
     // the deletion waited): when the host cannot say, the deletion is
     // asked for again later rather than the folder brought back here.
-    auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
-    sent.hostRecord = host.item;
-    if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
-      sent.error = host.error;  // gone meanwhile: the deletion has happened
-    else if (!host.item)
-      sent.hostRecordUnknown = true;
+    lookUpRefusedDeletion(sent, ext);
     return true;
   }
   return false;
@@ -592,12 +599,7 @@ void ChangeCourier::call(const PendingChange& change, Sent& sent, ReplicatedExte
     auto refusal = classify(*sent.error);
     if ((refusal == Refusal::kOther || refusal == Refusal::kCollision) &&
         !isFileProvider(*sent.error, NSFileProviderErrorNoSuchItem)) {
-      auto host = extension_calls::lookUp(replica_.runtime(), ext, sent.item.id);
-      sent.hostRecord = host.item;
-      if (!host.item && host.error && isFileProvider(*host.error, NSFileProviderErrorNoSuchItem))
-        sent.error = host.error;  // gone meanwhile: the deletion has happened
-      else if (!host.item)
-        sent.hostRecordUnknown = true;
+      lookUpRefusedDeletion(sent, ext);
     }
   }
   if (report) report->end(sent.error, bytes);

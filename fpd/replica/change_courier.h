@@ -73,6 +73,7 @@ class ChangeCourier final : public Outbox::Courier {
   bool recordSent(const PendingChange& change, Sent& sent);
   bool checkedHostVersion(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
   bool folderHoldsMore(const PendingChange& change, Sent& sent, ReplicatedExtension& ext);
+  void lookUpRefusedDeletion(Sent& sent, ReplicatedExtension& ext);
   bool deletesOwnVersion(Sent& sent, ReplicatedExtension& ext, const std::string& cache);
   void call(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
   void examineAnswer(const PendingChange& change, Sent& sent, ReplicatedExtension& ext, const std::string& cache);
