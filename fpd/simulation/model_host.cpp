@@ -66,15 +66,6 @@ std::optional<std::int64_t> rowOf(const ItemIdentifier& id) {
 
 ItemIdentifier idOf(std::int64_t row) { return row == ModelStore::kRoot ? kRootId : std::to_string(row); }
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  int failed = readToEnd(fd, bytes, std::size_t{1} << 30);
-  ::close(fd);
-  if (failed != 0) return std::nullopt;
-  return bytes;
-}
 
 }  // namespace
 
@@ -833,7 +824,7 @@ ProgressRef ModelExtension::createItem(FileProviderItemRef itemTemplate, FilePro
     // call is made: what goes is the file as it is now.
     if (!contents)
       call->failure = cannotSynchronize("no content");
-    else if (auto bytes = readFile(*contents))
+    else if (auto bytes = readWholeFile(*contents))
       call->bytes = std::move(*bytes);
     else
       call->failure = posixError(ENOENT, "stage " + *contents);
@@ -871,7 +862,7 @@ ProgressRef ModelExtension::modifyItem(FileProviderItemRef item, FileProviderIte
     changed += " parent " + item->parentItemIdentifier();
   }
   if ((changedFields & NSFileProviderItemContents) != 0 && contents) {
-    if (auto bytes = readFile(*contents))
+    if (auto bytes = readWholeFile(*contents))
       call->bytes = std::move(*bytes);
     else
       call->failure = posixError(ENOENT, "stage " + *contents);
@@ -908,6 +899,16 @@ Result<std::shared_ptr<FileProviderEnumerator>> ModelExtension::enumerator(const
                                                                            const FileProviderRequest&) {
   if (container != kWorkingSetId && !rowOf(container)) return std::unexpected(noSuchItem());
   return std::make_shared<ModelEnumerator>(shared_from_this(), container);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  int failed = readToEnd(fd, bytes, std::size_t{1} << 30);
+  ::close(fd);
+  if (failed != 0) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace orvik::replica::simulation

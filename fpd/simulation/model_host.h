@@ -241,4 +241,7 @@ class ModelExtension final : public ReplicatedExtension, public std::enable_shar
   std::vector<std::weak_ptr<ModelHost::Call>> calls_;
 };
 
+// A file's bytes, or none when it cannot be read.
+[[nodiscard]] std::optional<std::string> readWholeFile(const std::string& path);
+
 }  // namespace orvik::replica::simulation

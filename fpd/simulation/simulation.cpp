@@ -64,15 +64,6 @@ std::string readAll(int writer) {
   return bytes;
 }
 
-std::optional<std::string> readPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  int failed = readToEnd(fd, bytes, std::size_t{1} << 30);
-  ::close(fd);
-  if (failed != 0) return std::nullopt;
-  return bytes;
-}
 
 std::optional<std::int64_t> rowOfId(const ItemIdentifier& id) {
   if (id == NSFileProviderRootContainerItemIdentifier) return ModelStore::kRoot;
@@ -928,7 +919,7 @@ class Schedule {
     if (!target) return;
     off_t size = static_cast<off_t>(scheduler_.below(8));
     // A crash may leave the cut made and not acknowledged.
-    if (auto before = readPath(engine.cachePath(target->ino))) {
+    if (auto before = readWholeFile(engine.cachePath(target->ino))) {
       before->resize(static_cast<std::size_t>(size), '\0');
       mayBeLeft(life, target->ino, *before);
       if (alive(life)) cuts_[*before].insert(target->ino);
@@ -942,7 +933,7 @@ class Schedule {
     closedWriter(target->ino);
     note(life, "truncate " + where + "/" + target->name + " to " + std::to_string(size) + ": " + std::to_string(cut));
     if (cut != 0) return;
-    auto bytes = readPath(engine.cachePath(target->ino));
+    auto bytes = readWholeFile(engine.cachePath(target->ino));
     if (bytes && alive(life)) cuts_[*bytes].insert(target->ino);
     if (bytes) acknowledgeWrite(life, target->ino, where + "/" + target->name, *bytes);
   }
@@ -968,7 +959,7 @@ class Schedule {
     SyncEngine& engine = *life.engine;
     auto target = pickChild(engine, folder, false);
     if (!target) return;
-    auto before = readPath(engine.cachePath(target->ino));
+    auto before = readWholeFile(engine.cachePath(target->ino));
     auto evicted = engine.evict(target->ino);
     note(life, "evict " + where + "/" + target->name + ": " + (evicted ? std::to_string(evicted->files) : "refused"));
     // The item as the eviction found it: the listing may be older than the
@@ -999,7 +990,7 @@ class Schedule {
     for (auto ino : inos) {
       // The bytes first: whatever runs while the state is read can only
       // make them older than what the state describes.
-      auto bytes = readPath(engine.cachePath(ino));
+      auto bytes = readWholeFile(engine.cachePath(ino));
       if (!bytes || writing_.contains(ino)) continue;
       auto status = engine.status(ino);
       if (writing_.contains(ino)) continue;
@@ -1129,7 +1120,7 @@ class Schedule {
         violation(path + " is " + std::string(stateName(status->state)) + " once settled" +
                   (status->reason.empty() ? "" : ": " + status->reason));
       if (entry.item.local && entry.item.contentsCurrent()) {
-        auto bytes = readPath(engine.cachePath(entry.item.ino));
+        auto bytes = readWholeFile(engine.cachePath(entry.item.ino));
         if (bytes && *bytes != node.bytes)
           violation(path + " holds " + std::to_string(bytes->size()) + " bytes here that are not the host's " +
                     std::to_string(node.bytes.size()) + (status->state == SyncState::kSynced ? " (and says synced)" : ""));
@@ -1139,7 +1130,7 @@ class Schedule {
         violation(path + " cannot be opened: " + opened.error().localizedDescription());
         continue;
       }
-      auto bytes = readPath(opened->path);
+      auto bytes = readWholeFile(opened->path);
       if (!bytes || *bytes != node.bytes) violation(path + " reads other bytes than the host's");
     }
 
@@ -1226,7 +1217,7 @@ class Schedule {
         scheduler_.note("end: host " + path + " (" + std::to_string(node->row) + ")" +
                         (node->folder ? "/" : " " + std::to_string(node->bytes.size()) + " bytes " + node->bytes.substr(0, 12)));
       for (const auto& [path, entry] : shown) {
-        auto bytes = entry.item.folder ? std::nullopt : readPath(engine.cachePath(entry.item.ino));
+        auto bytes = entry.item.folder ? std::nullopt : readWholeFile(engine.cachePath(entry.item.ino));
         scheduler_.note("end: folder " + path + " #" + std::to_string(entry.item.ino) + " id " + entry.item.id +
                         (entry.item.folder ? "/" : " " + (bytes ? bytes->substr(0, 12) : std::string("(no cache)"))));
       }
