@@ -38,13 +38,9 @@ Status Downloader::downloadFor(std::unique_lock<Mutex>& lock, std::int64_t ino, 
   return forOpens_.run(
       lock, ino,
       [this, ino]() -> Status {
-        {
-          // An open that waited for another download of it, or a download
-          // that an interrupted open left behind, may have brought them.
-          std::lock_guard held(replica_.mutex);
-          auto row = replica_.store().byIno(ino);
-          if (row && *row && (*row)->contentsCurrent()) return {};
-        }
+        // An open that waited for another download of it, or a download
+        // that an interrupted open left behind, may have brought them:
+        // download() looks again.
         return download(ino);
       },
       interruption);
@@ -59,6 +55,14 @@ Status Downloader::download(std::int64_t ino) {
     auto found = replica_.existing(ino);
     if (!found) return std::unexpected(found.error());
     if (replica_.downloading.contains(ino)) return {};
+    // Whoever chose this download looked before this lock was taken, and
+    // the file may have been opened for writing since: its cache file then
+    // holds what the user writes, which the host's bytes moved over it
+    // would replace (and an open descriptor would go on writing into a file
+    // nobody sees). A writer that comes later waits for the download
+    // (openCache), so this one look under the lock is enough. Contents
+    // already current need no fetch either.
+    if (found->local && (found->contentsCurrent() || replica_.busy(*found) || replica_.written.contains(ino))) return {};
     row = std::move(*found);
     replica_.downloading.insert(ino);
     what = "download of " + logName(replica_.pathOf(row));

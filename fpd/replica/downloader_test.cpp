@@ -137,5 +137,63 @@ TEST_F(DownloaderTest, TheBackgroundTriesAFailedDownloadAgainAfterADelayThatDoub
   EXPECT_EQ(orvik::testing::readFile(replica->cachePath(ino)), "the host's bytes");
 }
 
+// A download is chosen before the lock it runs under is taken (by the
+// background round's look at the file, or by an open that found it
+// missing), and by then the user may have opened the file for writing or
+// written it. The user's bytes stay in the cache and the host is not asked
+// for its own; once nothing of the user's is in the way, the download
+// brings the host's bytes as before.
+TEST_F(DownloaderTest, ADownloadChosenBeforeTheUserWroteLeavesTheUsersBytes) {
+  open(scratch.path());
+  const struct {
+    const char* what;
+    const char* localVersion;  // of the cache file; the host's is "1"
+    bool writerOpen;
+    FileProviderItemFields queued;  // a change of these queued, when not 0
+  } cases[] = {
+      {"cut by an open for writing that is still open", "1", true, 0},
+      {"written and closed, its contents queued", "1", false, NSFileProviderItemContents},
+      {"a stale copy written in place while its rename is queued", "0", true, NSFileProviderItemFilename},
+  };
+  auto setUp = [&](const char* localVersion) {
+    std::lock_guard lock(replica->mutex);
+    auto row = replica->store().byIno(ino);
+    ASSERT_TRUE(row && *row);
+    (*row)->local = true;
+    (*row)->localVersion = localVersion;
+    ASSERT_TRUE(replica->store().update(**row));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setUp(c.localVersion);
+    orvik::testing::writeFile(replica->cachePath(ino), "the user's bytes");
+    std::int64_t seq = 0;
+    {
+      std::lock_guard lock(replica->mutex);
+      if (c.writerOpen) replica->writers[ino] = 1;
+      if (c.queued != 0) {
+        PendingChange change;
+        change.ino = ino;
+        change.fields = c.queued;
+        auto added = replica->store().addPending(change);
+        ASSERT_TRUE(added);
+        seq = *added;
+      }
+    }
+    std::size_t fetches = host->count("fetch");
+    EXPECT_TRUE(downloader->download(ino));
+    EXPECT_EQ(orvik::testing::readFile(replica->cachePath(ino)), "the user's bytes");
+    EXPECT_EQ(host->count("fetch"), fetches) << "nothing to fetch";
+    std::lock_guard lock(replica->mutex);
+    replica->writers.erase(ino);
+    if (seq != 0) {
+      ASSERT_TRUE(replica->store().removePending(seq));
+    }
+  }
+  setUp("0");
+  ASSERT_TRUE(downloader->download(ino));
+  EXPECT_EQ(orvik::testing::readFile(replica->cachePath(ino)), "the host's bytes");
+}
+
 }  // namespace
 }  // namespace orvik::replica

@@ -39,6 +39,9 @@ namespace {
 // started it at the same moment: try for about two seconds.
 constexpr int kConnectAttempts = 100;
 constexpr auto kConnectInterval = std::chrono::milliseconds(20);
+// Connections a request is tried on when the service drops each before the
+// request could be written (a flood of connections swamps it).
+constexpr int kWriteAttempts = 10;
 
 int connectOnce(const std::string& path) {
   // A service whose queue is full (stopped, or swamped) refuses at once, as
@@ -175,18 +178,32 @@ Result<wire::Message> call(const std::string& request, const CallOptions& option
   if (options.answerSeconds > 0) {
     deadline = orvik::realClock().now() + std::chrono::seconds(options.answerSeconds);
   }
-  auto connection = connect(options.startIfNeeded, deadline);
-  if (!connection) return std::unexpected(connection.error());
-  if (deadline) {
-    // A request is small enough for the socket's buffer; the limit only
-    // keeps a write from waiting past the deadline.
-    auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - orvik::realClock().now());
-    timeval limit{};
-    limit.tv_sec = std::max<std::int64_t>(1, left.count());
-    (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
   const std::string& sent = deadline ? withDeadline(request, *deadline) : request;
-  if (!wire::writeMessage(connection->fd(), sent)) return std::unexpected(serviceNotRunningError());
+  std::optional<Connection> connection;
+  for (int attempt = 1;; ++attempt) {
+    auto made = connect(options.startIfNeeded, deadline);
+    if (!made) return std::unexpected(made.error());
+    connection.emplace(std::move(*made));
+    if (deadline) {
+      // A request is small enough for the socket's buffer; the limit only
+      // keeps a write from waiting past the deadline.
+      auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - orvik::realClock().now());
+      timeval limit{};
+      limit.tv_sec = std::max<std::int64_t>(1, left.count());
+      (void)::setsockopt(connection->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    auto written = wire::writeMessage(connection->fd(), sent);
+    if (written) break;
+    // The service closed the connection before the request was written
+    // whole, so it never served it: while a flood of connections swamps
+    // the service, it drops those that have sent nothing to make room, and
+    // on a loaded machine this one may not have written by then. The
+    // request goes again on a new connection. One written whole is never
+    // sent twice: only its answer can tell whether it was served.
+    bool closed = written.error().domain == NSPOSIXErrorDomain &&
+                  (written.error().code == EPIPE || written.error().code == ECONNRESET);
+    if (!closed || attempt == kWriteAttempts || passed(deadline)) return std::unexpected(serviceNotRunningError());
+  }
   bool begun = false;
   Deadline next = deadline;  // by when the next message must be whole
   for (;;) {

@@ -1,5 +1,6 @@
 #include "fpd/wire/fpd_client.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -90,6 +91,52 @@ TEST_F(ServiceClientTest, AServiceWhoseQueueIsFullIsNotRunningForTheClient) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), serviceNotRunningError());
   for (int fd : queued) ::close(fd);
+}
+
+// A service swamped by a flood of connections drops those that have sent
+// nothing to make room, and on a loaded machine the client's may be one of
+// them: a request the service closed the connection on before it was
+// written whole was never served, and goes again on a new connection, a
+// bounded number of times. One written whole is never sent twice, answered
+// or not. The request is larger than a socket's buffers, so that its write
+// is still under way when the service drops the connection.
+TEST_F(ServiceClientTest, ARequestDroppedBeforeItWasWrittenGoesAgainAndOneWrittenWholeDoesNot) {
+  auto paths = servicePaths();
+  ASSERT_TRUE(paths && makeDirectories(paths->stateDir, 0700));
+  const std::string request = R"({"op":"ping","pad":")" + std::string(std::size_t{4} << 20, 'x') + R"("})";
+  const struct {
+    std::string name;
+    int unread;         // connections dropped before reading anything
+    bool answered;      // whether the one that reads the request answers it
+    bool ok;            // what the call returns
+    int connections;    // made by the client
+  } cases[] = {
+      {"dropped twice, then served", 2, true, true, 3},
+      {"read whole and never answered", 0, false, false, 1},
+      {"dropped every time", 1000, true, false, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> made{0};
+    std::atomic<int> served{0};
+    testing::ScriptedHost service(paths->socket, [&](testing::HostConnection& connection) {
+      if (++made <= c.unread) return;
+      auto got = wire::readMessage(connection.fd(), {wire::kMaxMessage, std::chrono::steady_clock::now() + std::chrono::seconds(5)});
+      if (!got || !*got) return;
+      ++served;
+      if (c.answered) (void)wire::writeMessage(connection.fd(), R"({"ok":true})");
+    });
+    service.readRequest = false;
+    service.start();
+    auto answer = call(request, false, 20);
+    EXPECT_EQ(answer.has_value(), c.ok);
+    if (!answer) {
+      EXPECT_EQ(answer.error(), serviceNotRunningError());
+    }
+    service.stop();
+    EXPECT_EQ(made.load(), c.connections);
+    EXPECT_EQ(served.load(), c.unread >= c.connections ? 0 : 1);
+  }
 }
 
 // A request with a limit carries the client's deadline on the monotonic

@@ -128,7 +128,7 @@ void UnixReceiver::takeIn(Clock::time_point now, const std::function<void(Receiv
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // The table is full: a waiting connection makes room, or the queue
         // waits a moment.
-        if (pushOutOne(now)) continue;
+        if (pushOutOne(now, handOn, round)) continue;
         acceptAgain_ = now + kOutOfDescriptorsPause;
       }
       return;  // EAGAIN: the queue is empty
@@ -141,7 +141,7 @@ void UnixReceiver::takeIn(Clock::time_point now, const std::function<void(Receiv
       case Outcome::kHandedOn: ++round.handedOn; break;
       case Outcome::kDropped: break;
     }
-    while (waiting_.size() > std::max<std::size_t>(1, limits_.maxWaiting) && pushOutOne(now)) {
+    while (waiting_.size() > std::max<std::size_t>(1, limits_.maxWaiting) && pushOutOne(now, handOn, round)) {
     }
   }
 }
@@ -183,7 +183,7 @@ UnixReceiver::Outcome UnixReceiver::receive(Waiting& connection, Clock::time_poi
   }
 }
 
-bool UnixReceiver::pushOutOne(Clock::time_point now) {
+bool UnixReceiver::pushOutOne(Clock::time_point now, const std::function<void(Received)>& handOn, Round& round) {
   if (waiting_.empty()) return false;
   // Who goes first: a connection past its settling time before one that has
   // just come (its request may be on its way); of those, one that has sent
@@ -195,8 +195,19 @@ bool UnixReceiver::pushOutOne(Clock::time_point now) {
   };
   auto victim = std::min_element(waiting_.begin(), waiting_.end(),
                                  [&](const Waiting& a, const Waiting& b) { return rank(a) < rank(b); });
+  Waiting going = std::move(*victim);
   waiting_.erase(victim);
-  ++pushedOut_;
+  // What it sent was last read before the connections taken in since (a
+  // round takes in many at once, and a client writes its request only once
+  // its connect has returned): a request that has come whole meanwhile is
+  // handed on, not dropped unread. A connection that is a real request
+  // would otherwise be pushed out by a flood that connects faster than it
+  // writes, as happens on a loaded machine.
+  switch (receive(going, now, handOn)) {
+    case Outcome::kHandedOn: ++round.handedOn; break;
+    case Outcome::kDropped: break;
+    case Outcome::kWaits: ++pushedOut_; break;
+  }
   return true;
 }
 

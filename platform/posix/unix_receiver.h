@@ -128,8 +128,10 @@ class UnixReceiver {
   void takeIn(std::chrono::steady_clock::time_point now, const std::function<void(Received)>& handOn, Round& round);
   Outcome receive(Waiting& connection, std::chrono::steady_clock::time_point now,
                   const std::function<void(Received)>& handOn);
-  // Drops the connection that most deserves to go; false when none waits.
-  bool pushOutOne(std::chrono::steady_clock::time_point now);
+  // Drops the connection that most deserves to go, unless its request has
+  // come whole since it was last read (then handed on); false when none
+  // waits.
+  bool pushOutOne(std::chrono::steady_clock::time_point now, const std::function<void(Received)>& handOn, Round& round);
 
   const int listener_;
   const Framing framing_;

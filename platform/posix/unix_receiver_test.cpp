@@ -204,6 +204,34 @@ TEST_F(UnixReceiverTest, ANewcomerIsNotPushedOutBeforeItsRequestCanCome) {
   EXPECT_EQ(handed[0].request, "{}");
 }
 
+// A round takes in many connections at once, and a client writes its
+// request only once its connect has returned: a request that came after
+// its connection was taken in is handed on, not pushed out unread by those
+// taken in after it in the same round (a flood that connects faster than a
+// client on a loaded machine writes).
+TEST_F(UnixReceiverTest, ARequestThatCameAfterItsConnectionWasTakenInIsHandedOnNotPushedOut) {
+  std::unique_ptr<Client> a;
+  int admitted = 0;
+  auto r = receiver({.maxWaiting = 3, .settling = 10s}, lineFraming(64), [&](int) {
+    // a is taken in first, with nothing sent yet; its request comes while
+    // the others are taken in.
+    if (++admitted == 2) {
+      EXPECT_TRUE(a->send("{}\n"));
+    }
+    return true;
+  });
+  a = client();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 3; ++i) flood.push_back(client());
+  Round round = r->round(1s, [this](Received received) { handed.push_back(std::move(received)); });
+  EXPECT_EQ(round.takenIn, 4u);
+  EXPECT_EQ(round.handedOn, 1u);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].request, "{}");
+  EXPECT_EQ(r->waiting(), 3u);
+  EXPECT_EQ(r->pushedOut(), 0u);
+}
+
 // A connection silent past its first-byte time goes, and so does one whose
 // request is not whole in time however it keeps sending.
 TEST_F(UnixReceiverTest, DeadlinesDropTheSilentAndTheSlow) {
