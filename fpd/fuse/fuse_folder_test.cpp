@@ -162,7 +162,11 @@ TEST_F(FuseFolderTest, CoreutilsChangesReachTheExtension) {
   EXPECT_TRUE(engine->pending()->empty());
   std::string calls;
   for (const auto& call : host->calls()) calls += call + "\n";
-  EXPECT_EQ(host->count("modify"), 4u) << calls;
+  // One upload each for >>, truncate and mv into x/y; the rename of fresh
+  // over copy is one more unless fresh's creation had not gone yet, which
+  // then carries the new name.
+  EXPECT_GE(host->count("modify"), 3u) << calls;
+  EXPECT_LE(host->count("modify"), 4u) << calls;
 }
 
 TEST_F(FuseFolderTest, ALazyDomainDownloadsOnlyWhatIsOpened) {
