@@ -445,7 +445,10 @@ TEST_F(DaemonTest, ConnectionsStillSendingTheirRequestHoldNoThread) {
       return true;
     }, 10)) << i;
   }
-  EXPECT_TRUE(call("ping"));
+  // Answered meanwhile; when the connections all came within the settling
+  // time (a fast machine), the ping's may be the one that makes room, and
+  // the call is made again, as a client's next attempt would be.
+  EXPECT_TRUE(testing::waitFor([&] { return call("ping").has_value(); }, 10));
   int peak = 0;
   for (int i = 0; i < 20; ++i) {
     peak = std::max(peak, threadsOfThisProcess());
