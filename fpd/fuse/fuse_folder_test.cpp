@@ -422,6 +422,39 @@ TEST_F(FuseFolderTest, AnUnlinkedFileStaysUsableThroughItsDescriptor) {
   EXPECT_FALSE(host->at("doomed").has_value());
 }
 
+// A file cut by another process while a writer still has it open holds
+// what the cut left once the writer closes it, and so does the host: the
+// cut came after the write, and the close sends the file as it is, not
+// what its writer wrote.
+TEST_F(FuseFolderTest, ACutWhileAWriterHasTheFileOpenReachesTheHostAsTheFileHoldsIt) {
+  host->addFile(kRoot, "log", "kept");
+  mountNow();
+  if (IsSkipped()) return;
+  const struct {
+    const char* name;
+    int flags;
+    off_t cut;
+    const char* held;  // by the file and by the host once closed
+  } cases[] = {
+      {"fresh", O_WRONLY | O_CREAT, 6, "writte"},  // an editor's new file, cut before it is closed
+      {"log", O_WRONLY | O_APPEND, 0, ""},          // an append, and the file emptied under it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = ::open(in(c.name).c_str(), c.flags, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = "written by its writer";
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::truncate(in(c.name).c_str(), c.cut), 0);
+    EXPECT_EQ(::close(fd), 0);
+    allSent();
+    EXPECT_EQ(slurp(in(c.name)), c.held);
+    auto entry = host->at(c.name);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->contents, c.held);
+  }
+}
+
 TEST_F(FuseFolderTest, RenameFlagsAndReplacement) {
   host->addFile(kRoot, "a", "A");
   host->addFile(kRoot, "b", "B");

@@ -572,9 +572,11 @@ class Schedule {
   // A change that takes effect before it is acknowledged (an open that
   // empties the file, a truncation) may be all a crash leaves of it: the
   // host may rightly end with that instead of what was written before.
+  // The file need not have been written by the user yet: a write that
+  // starts while the cut is under way is acknowledged before it, and the
+  // cut, its own acknowledgement lost to the crash, may still come last.
   void mayBeLeft(const Incarnation& life, std::int64_t ino, const std::string& bytes) {
-    if (!alive(life)) return;
-    if (auto it = written_.find(ino); it != written_.end()) it->second.later.push_back(bytes);
+    if (alive(life) && !gone_.contains(ino)) written_[ino].later.push_back(bytes);
   }
 
   // The user writes over a file it saw, from the start of the write (an
@@ -690,8 +692,11 @@ class Schedule {
   }
   int createIn(SyncEngine& engine, std::int64_t parent, const std::string& name, int flags,
                std::unique_ptr<OpenFile>& file, ReplicaItem& item) {
+    // The file can be looked up before the creation returns, and a
+    // truncation of it may start in between: that one counts as a writer
+    // already, and the two are then writing at once.
     int error = fuse::createFile(engine, parent, name, flags, file, item);
-    if (error == 0) ++writing_[item.ino];
+    if (error == 0 && ++writing_[item.ino] > 1) contended_.insert(item.ino);
     return error;
   }
   int closeOpen(SyncEngine& engine, std::unique_ptr<OpenFile> file) {
