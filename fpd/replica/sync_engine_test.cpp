@@ -1499,6 +1499,39 @@ TEST(SyncEngineSaveTest, ASaveWhoseCreationWasOnItsWayWhenTheServiceStoppedTakes
   }
 }
 
+// An editor's save whose temporary file's creation reached the host with
+// its answer lost (the extension's process killed under it): the creation
+// goes again behind the replaced file's deletion, and the host's changes
+// that name the temporary file made by the first attempt meanwhile are
+// that creation's, still to settle. Taken for another client's file, the
+// temporary file showed here again, and stayed when the creation went
+// again anew while it was being downloaded.
+TEST_F(SyncEngineTest, TheTemporaryFileOfASaveWhoseAnswerWasLostDoesNotShowAgain) {
+  host->addFile(kRoot, "doc.txt", "old");
+  ASSERT_TRUE(engine().lookup(root(), "doc.txt"));
+  auto temp = engine().createFile(root(), ".doc.txt.tmp");
+  ASSERT_TRUE(temp);
+  spill(engine().cachePath(temp->ino), "new");
+  host->holdCreationAnswers(true);
+  ASSERT_TRUE(engine().commitContents(temp->ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->at(".doc.txt.tmp").has_value(); }, 10));
+  ASSERT_TRUE(engine().rename(temp->ino, root(), "doc.txt", SyncEngine::Sending::kBackground, true));
+  host->setReachable(false);
+  host->loseAnswers(1);
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return engine().pending()->size() == 2; }, 10));
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc.txt"}));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc.txt"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc.txt"}));
+  EXPECT_EQ(host->at("doc.txt")->contents, "new");
+  EXPECT_EQ(at(root(), "doc.txt").ino, temp->ino);
+}
+
 // A file renamed (a -> c) while the host is away, then renamed again over
 // a name another item frees (c -> b, replacing b or after b was moved
 // away): the first rename goes to where the second starts from, c, not to
