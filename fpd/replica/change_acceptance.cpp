@@ -215,6 +215,19 @@ Outcome ChangeCourier::keepUnderFreeName(PendingChange change, Sent& sent, Repli
 Outcome ChangeCourier::settleCollision(PendingChange change, Sent& sent, ReplicaItem item, bool waited) {
   auto& store = replica_.store();
   if (change.kind == ChangeKind::kCreate && sent.twin) {
+    // A listing made while an earlier attempt's answer was lost may have
+    // shown that item under a row of its own, which the user then wrote
+    // to, moved or removed: the item is that file now, and dropped as a
+    // duplicate, what the user did to it would be lost. This one is
+    // another item, made beside it.
+    if (auto other = store.byId(sent.twin->itemIdentifier()); other && *other && (*other)->ino != item.ino) {
+      auto changes = store.pendingFor((*other)->ino);
+      if (replica_.writers.contains((*other)->ino) || replica_.written.contains((*other)->ino) || !changes ||
+          !changes->empty())
+        sent.twin.reset();
+    }
+  }
+  if (change.kind == ChangeKind::kCreate && sent.twin) {
     // The host has this very item already (an earlier creation whose answer
     // was lost, or the same bytes from elsewhere): it is taken as it is.
     replica_.log("sync: " + logName(replica_.pathOf(item)) + " was on the host already and is taken as it is there");

@@ -43,8 +43,20 @@ struct ChangeCourier::StagedCopy {
 };
 
 std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& change, const ReplicaItem& item) {
-  if (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 || (change.fields & ~kPlace) != 0 ||
-      item.id.starts_with("local-"))
+  // A creation the item was renamed after, with its rename queued behind
+  // another item's change, goes where that rename starts from too: an
+  // editor's save renames its temporary file over the file it replaces
+  // while the creation is on its way, and a creation that goes again
+  // before the replaced file's deletion (after a stop of the service,
+  // with the queue as it was) would find the name still taken on the host
+  // and be kept under a free one beside it. Only a creation that went
+  // before (a rename of one not sent yet takes it to the back of the
+  // queue), and only into a folder the replica still has there: one the
+  // host lost would refuse it for ever.
+  bool creation = change.kind == ChangeKind::kCreate && item.state == ItemState::kCreatedLocally &&
+                  !change.oldParent.empty();
+  if (!creation && (change.kind != ChangeKind::kModify || (change.fields & kPlace) == 0 ||
+                    (change.fields & ~kPlace) != 0 || item.id.starts_with("local-")))
     return std::nullopt;
   auto later = store.pendingFor(change.ino);
   if (!later) return std::nullopt;
@@ -53,6 +65,10 @@ std::optional<Passing> passingPlace(ReplicaStore& store, const PendingChange& ch
     auto others = store.othersBetween(change.seq, q.seq, change.ino);
     if (!others || *others == 0 || q.oldParent.empty() || q.oldParent.starts_with("local-") || q.oldName.empty())
       return std::nullopt;
+    if (creation && !isRoot(q.oldParent)) {
+      auto folder = store.byId(q.oldParent);
+      if (!folder || !*folder || !(*folder)->folder || (*folder)->state != ItemState::kSynced) return std::nullopt;
+    }
     return Passing{q.oldParent, q.oldName, q};
   }
   return std::nullopt;
@@ -145,7 +161,11 @@ Result<std::optional<PendingChange>> ChangeCourier::next(const std::set<std::int
       Ahead mine;
       // A move that goes to the place its next move starts from is taken
       // there (passingPlace): it frees and takes the names of that place.
-      if (auto passing = passingPlace(store, change, **row)) {
+      // Not a creation passed over: one on its way went where the item
+      // was then, which it still takes (renamed since, the rename waits
+      // for its answer), and one held is looked at where it is.
+      bool passable = change.kind != ChangeKind::kCreate || !passed.contains(change.seq);
+      if (auto passing = passable ? passingPlace(store, change, **row) : std::nullopt) {
         ReplicaItem there = **row;
         there.parent = passing->parent;
         there.name = passing->name;
@@ -201,7 +221,7 @@ Result<std::unique_ptr<Outbox::Parcel>> ChangeCourier::pack(const PendingChange&
     // next move starts from.
     sent->item.parent = passing->parent;
     sent->item.name = passing->name;
-    sent->fields = kPlace;
+    if (change.kind == ChangeKind::kModify) sent->fields = kPlace;
     sent->passing = true;
   } else if (change.kind == ChangeKind::kModify && (change.fields & kPlace) != 0)
     if (auto later = replica_.store().pendingFor(change.ino))

@@ -29,7 +29,8 @@ inline constexpr FileProviderItemFields kPlace = NSFileProviderItemFilename | NS
 // also be a folder made here, not on the host yet, whose creation waits
 // for the name this change frees (mv A C; mkdir A; mv C A/B). With nothing
 // between, it carries the next move along, in one call (or, into a folder
-// made here, waits for that folder's creation).
+// made here, waits for that folder's creation). So does the creation of
+// an item made here and renamed since, behind another item's change.
 struct Passing {
   ItemIdentifier parent;
   std::string name;

@@ -99,8 +99,15 @@ bool ChangeCourier::requeueRenamedCreation(const PendingChange& pending, const S
                  "); it goes as it is");
     return false;
   }
-  for (const auto& [was, now] : moved)
-    if (replica_.uncertain.erase(was) > 0) replica_.uncertain.insert(now);
+  for (const auto& [was, now] : moved) {
+    if (replica_.uncertain.erase(was) == 0) continue;
+    replica_.uncertain.insert(now);
+    // What the attempt may have made is still this creation's, where that
+    // attempt went: the host's changes that name it meanwhile leave it to
+    // the creation, rather than show it here as another client's file (the
+    // temporary file of a save back beside the file it replaced).
+    if (was == pending.seq) replica_.creationSent(now, sent.item.parent, sent.item.name);
+  }
   renamed_.erase(pending.seq);
   return true;
 }

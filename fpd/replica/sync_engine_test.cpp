@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1400,6 +1401,137 @@ TEST(SyncEngineSaveTest, ASaveWhoseTemporaryFileCameBackStoppedTakesTheNameOfThe
   }
 }
 
+// An editor's save whose temporary file's creation was on its way when the
+// service stopped: the queue it opens with holds that creation, the
+// deletion of the file the save replaced, and the rename over it. The
+// creation goes where the rename starts from, the temporary name, whether
+// the first attempt got there or not; sent under the file's name before the
+// deletion, it found the name taken on the host and the save was kept as
+// "doc (2).txt" beside the file it replaced. Where the first attempt made
+// the temporary file on the host, the host's changes show it here again
+// before the creation goes; a user who writes to it keeps it, with what
+// they wrote, rather than have it dropped as the creation's duplicate.
+TEST(SyncEngineSaveTest, ASaveWhoseCreationWasOnItsWayWhenTheServiceStoppedTakesTheNameOfTheFileItReplaces) {
+  const struct {
+    const char* what;
+    bool reached;        // the first attempt made the temporary file on the host
+    bool writtenAgain;   // ...which the user writes to once it shows here
+  } cases[] = {
+      {"the first attempt never got there", false, false},
+      {"the first attempt made it, its answer lost", true, false},
+      {"made, shown here again and written to", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool reached = c.reached;
+    FreshReplica fresh;
+    auto& host = fresh.host;
+    host->addFile(kRoot, "doc.txt", "old");
+    orvik::testing::TempDir stopped;  // the replica as the stop left it
+    std::int64_t temp = 0;
+    {
+      auto opened = SyncEngine::open(host, fresh.replicaDir.path(), fresh.feedback);
+      ASSERT_TRUE(opened);
+      SyncEngine& engine = **opened;
+      auto root = engine.rootIno();
+      ASSERT_TRUE(engine.lookup(root, "doc.txt"));
+      auto made = engine.createFile(root, ".doc.txt.tmp");
+      ASSERT_TRUE(made);
+      temp = made->ino;
+      spill(engine.cachePath(temp), "new");
+      // Made on the host with its answer still to come, or not taken yet.
+      if (reached)
+        host->holdCreationAnswers(true);
+      else
+        host->hold(true);
+      ASSERT_TRUE(engine.commitContents(temp, SyncEngine::Sending::kBackground));
+      ASSERT_TRUE(orvik::testing::waitFor(
+          [&] { return reached ? host->at(".doc.txt.tmp").has_value() : host->count("create") == 1; }, 10));
+      ASSERT_TRUE(engine.rename(temp, root, "doc.txt", SyncEngine::Sending::kBackground, true));
+      for (const auto& entry : std::filesystem::directory_iterator(fresh.replicaDir.path())) {
+        auto name = entry.path().filename().string();
+        if (!name.ends_with("-shm"))
+          std::filesystem::copy(entry.path(), stopped.path() + "/" + name, std::filesystem::copy_options::recursive);
+      }
+      // Nothing more of this life reaches the host.
+      host->setReachable(false);
+      host->loseAnswers(1);
+      host->holdCreationAnswers(false);
+      host->hold(false);
+      ASSERT_TRUE(orvik::testing::waitFor([&] { return engine.pending()->size() != 3; }, 10));
+    }
+    host->setReachable(true);
+    auto opened = SyncEngine::open(host, stopped.path(), fresh.feedback);
+    ASSERT_TRUE(opened);
+    SyncEngine& engine = **opened;
+    std::vector<std::string> names{"doc.txt"};
+    if (c.writtenAgain) {
+      ASSERT_TRUE(engine.syncChanges());
+      auto back = engine.lookup(engine.rootIno(), ".doc.txt.tmp");
+      ASSERT_TRUE(back) << "the host's temporary file shows";
+      auto contents = engine.openContents(back->ino, true);
+      ASSERT_TRUE(contents);
+      spill(contents->path, "kept");
+      ASSERT_TRUE(engine.commitContents(back->ino, SyncEngine::Sending::kBackground));
+      names = {".doc.txt.tmp", "doc.txt"};
+    }
+    EXPECT_TRUE(orvik::testing::waitFor(
+        [&] {
+          engine.pushPending();
+          return engine.pending()->empty();
+        },
+        20));
+    EXPECT_EQ(host->namesIn(kRoot), names);
+    ASSERT_TRUE(host->at("doc.txt"));
+    EXPECT_EQ(host->at("doc.txt")->contents, "new");
+    if (c.writtenAgain) {
+      ASSERT_TRUE(host->at(".doc.txt.tmp"));
+      EXPECT_EQ(host->at(".doc.txt.tmp")->contents, "kept");
+    }
+    EXPECT_FALSE(fresh.logHas("another item named")) << "no free name for the save";
+    ASSERT_TRUE(engine.syncChanges());
+    auto shown = engine.list(engine.rootIno());
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->size(), names.size());
+    EXPECT_EQ(shown->back().name, "doc.txt");
+    EXPECT_EQ(shown->back().ino, temp);
+    EXPECT_EQ(shown->back().id, *host->idAt("doc.txt"));
+  }
+}
+
+// An editor's save whose temporary file's creation reached the host with
+// its answer lost (the extension's process killed under it): the creation
+// goes again behind the replaced file's deletion, and the host's changes
+// that name the temporary file made by the first attempt meanwhile are
+// that creation's, still to settle. Taken for another client's file, the
+// temporary file showed here again, and stayed when the creation went
+// again anew while it was being downloaded.
+TEST_F(SyncEngineTest, TheTemporaryFileOfASaveWhoseAnswerWasLostDoesNotShowAgain) {
+  host->addFile(kRoot, "doc.txt", "old");
+  ASSERT_TRUE(engine().lookup(root(), "doc.txt"));
+  auto temp = engine().createFile(root(), ".doc.txt.tmp");
+  ASSERT_TRUE(temp);
+  spill(engine().cachePath(temp->ino), "new");
+  host->holdCreationAnswers(true);
+  ASSERT_TRUE(engine().commitContents(temp->ino, SyncEngine::Sending::kBackground));
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return host->at(".doc.txt.tmp").has_value(); }, 10));
+  ASSERT_TRUE(engine().rename(temp->ino, root(), "doc.txt", SyncEngine::Sending::kBackground, true));
+  host->setReachable(false);
+  host->loseAnswers(1);
+  host->holdCreationAnswers(false);
+  ASSERT_TRUE(orvik::testing::waitFor([&] { return engine().pending()->size() == 2; }, 10));
+  host->setReachable(true);
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc.txt"}));
+  engine().pushPending();
+  EXPECT_TRUE(engine().pending()->empty());
+  ASSERT_TRUE(engine().syncChanges());
+  EXPECT_EQ(names(root()), (std::vector<std::string>{"doc.txt"}));
+  EXPECT_EQ(host->namesIn(kRoot), (std::vector<std::string>{"doc.txt"}));
+  EXPECT_EQ(host->at("doc.txt")->contents, "new");
+  EXPECT_EQ(at(root(), "doc.txt").ino, temp->ino);
+}
+
 // A file renamed (a -> c) while the host is away, then renamed again over
 // a name another item frees (c -> b, replacing b or after b was moved
 // away): the first rename goes to where the second starts from, c, not to
@@ -2733,3 +2865,4 @@ TEST_F(SyncEngineTest, AFolderKeptForWhatTheHostHasInItComesBackWhereTheHostHasI
 
 }  // namespace
 }  // namespace orvik::replica
+
