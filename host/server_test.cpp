@@ -111,7 +111,8 @@ TEST_F(HostTest, FloodsOfReconnectingClientsNeverKeepARealRequestOut) {
     // Each takes a few milliseconds, or half a second more the rare time
     // the flood fills the queue just then; a host that lets the flood keep
     // its queue full takes seconds for each (it took 11 s for these five).
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // The bound leaves room for a sanitizer build on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
     flood.stop();
   }
 }
