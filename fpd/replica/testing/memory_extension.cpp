@@ -157,31 +157,20 @@ void MemoryExtension::rejectDeletes(bool reject, std::optional<Error> error) {
   rejectDeletes_ = reject;
   deleteRefusal_ = std::move(error);
 }
-void MemoryExtension::hold(bool held) {
+void MemoryExtension::setHold(bool& flag, bool held) {
   {
     std::lock_guard lock(mutex_);
-    held_ = held;
+    flag = held;
   }
   released_.notify_all();
 }
-void MemoryExtension::holdCreationAnswers(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    creationAnswersHeld_ = held;
-  }
-  released_.notify_all();
-}
+void MemoryExtension::hold(bool held) { setHold(held_, held); }
+void MemoryExtension::holdCreationAnswers(bool held) { setHold(creationAnswersHeld_, held); }
 void MemoryExtension::takeFolderCreationsByName(bool take) {
   std::lock_guard lock(mutex_);
   foldersTakenByName_ = take;
 }
-void MemoryExtension::holdFetches(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    fetchesHeld_ = held;
-  }
-  released_.notify_all();
-}
+void MemoryExtension::holdFetches(bool held) { setHold(fetchesHeld_, held); }
 void MemoryExtension::refuseName(const std::string& name, std::optional<Error> error) {
   std::lock_guard lock(mutex_);
   if (error)
@@ -220,20 +209,8 @@ bool MemoryExtension::answerLost() {
   --lostAnswers_;
   return true;
 }
-void MemoryExtension::holdListings(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    listingsHeld_ = held;
-  }
-  released_.notify_all();
-}
-void MemoryExtension::holdChanges(bool held) {
-  {
-    std::lock_guard lock(mutex_);
-    changesHeld_ = held;
-  }
-  released_.notify_all();
-}
+void MemoryExtension::holdListings(bool held) { setHold(listingsHeld_, held); }
+void MemoryExtension::holdChanges(bool held) { setHold(changesHeld_, held); }
 void MemoryExtension::waitWhileHeld(std::unique_lock<std::mutex>& lock) {
   released_.wait(lock, [this] { return !held_; });
 }

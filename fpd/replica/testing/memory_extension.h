@@ -125,6 +125,8 @@ class MemoryExtension final : public ReplicatedExtension, public std::enable_sha
   void anchorNow(SyncAnchorCompletion completion);
 
  private:
+  // Sets one of the holds and wakes whoever waits on the holds.
+  void setHold(bool& flag, bool held);
   // Under mutex_.
   FileProviderItemRef record(const ItemIdentifier& id) const;
   void logChange(const ItemIdentifier& id);
