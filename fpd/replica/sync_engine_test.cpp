@@ -2141,8 +2141,10 @@ TEST_F(SyncEngineTest, ACreationOnItsWayMovedIntoAFolderTheHostLosesKeepsWhatWas
   auto made = engine().createFile(root(), "draft");
   ASSERT_TRUE(made);
   spill(engine().cachePath(made->ino), "first");
-  ASSERT_TRUE(engine().commitContents(made->ino, SyncEngine::Sending::kBackground));
+  // Held before the creation is queued: a sender the close wakes could
+  // otherwise take it, and its answer come, first.
   host->holdCreationAnswers(true);
+  ASSERT_TRUE(engine().commitContents(made->ino, SyncEngine::Sending::kBackground));
   auto sending = std::async(std::launch::async, [&] { engine().pushPending(); });
   bool reached = orvik::testing::waitFor([&] { return host->idAt("draft").has_value(); }, 10);
   if (reached) {
